@@ -1,0 +1,71 @@
+#include "clock/clock.h"
+
+#include <chrono>
+
+#include "clock/ulid.h"
+
+namespace quorvel::clock {
+
+Result<uint64_t> wall_ms_of(std::chrono::system_clock::time_point now) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  if (now.time_since_epoch().count() < 0) return fail("系统时钟早于 1970,拒绝取号");
+  return static_cast<uint64_t>(ms);
+}
+
+Result<uint64_t> wall_now_ms() { return wall_ms_of(std::chrono::system_clock::now()); }
+
+Result<std::optional<std::string>> meta_get(db::Connection& conn, std::string_view key) {
+  return conn.query_text("SELECT value FROM sync_meta WHERE key = ?1", key);
+}
+
+Result<Clock> Clock::load(db::Connection& conn) {
+  QV_ASSIGN(std::optional<std::string> device, meta_get(conn, "device_id"));
+  if (!device) {
+    device = new_ulid();
+    QV_TRY(conn.execute("INSERT INTO sync_meta (key, value) VALUES (?1, ?2)", "device_id",
+                        *device));
+  }
+  QV_ASSIGN(std::optional<std::string> stored, meta_get(conn, "last_hlc"));
+  Watermark mark;
+  if (stored) {
+    QV_ASSIGN(mark, parse_watermark(*stored));
+  }
+  return Clock{*device, mark.wall_ms, mark.counter};
+}
+
+Result<Hlc> Clock::tick(db::Connection& conn) { return tick_at(conn, wall_now_ms()); }
+
+Result<Hlc> Clock::tick_at(db::Connection& conn, const Result<uint64_t>& now_ms) {
+  if (!now_ms) return now_ms.error();
+  uint64_t now = *now_ms;
+  if (wall_ms < now) {
+    wall_ms = now;
+    counter = 0;
+  } else {
+    // The wall clock stood still or went back: count on within our millisecond.
+    if (counter == MAX_COUNTER) {
+      return fail("HLC 计数器溢出——同一墙钟毫秒内取号超过 u32 上限,必是 bug");
+    }
+    ++counter;
+  }
+  QV_TRY(persist(wall_ms, counter, conn));
+  return Hlc{wall_ms, counter, device_id};
+}
+
+Status Clock::observe(db::Connection& conn, const Hlc& remote) {
+  bool greater = remote.wall_ms > wall_ms || (remote.wall_ms == wall_ms && remote.counter > counter);
+  if (!greater) return {};
+  wall_ms = remote.wall_ms;
+  counter = remote.counter;
+  return persist(wall_ms, counter, conn);
+}
+
+Status Clock::persist(uint64_t wall, uint32_t count, db::Connection& conn) {
+  QV_TRY(conn.execute(
+      "INSERT INTO sync_meta (key, value) VALUES ('last_hlc', ?1) "
+      "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+      encode_watermark(wall, count)));
+  return {};
+}
+
+}  // namespace quorvel::clock

@@ -1,0 +1,158 @@
+// A thin RAII layer over SQLite's C API: a connection, a prepared statement
+// and a transaction guard. It adds no policy; it turns result codes into
+// quorvel::Error at the edge, keeping SQLite's own message (so a trigger's
+// RAISE text reaches the caller unchanged).
+//
+// Thread safety: none. A Connection and its Statements are used by one thread
+// at a time; the application keeps each space's connection behind a mutex.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace quorvel::db {
+
+// The error of the last failed call on `handle`, with SQLite's message.
+Error error_from(sqlite3* handle, int rc);
+
+// The text that a read expecting a row shows when there is none.
+inline constexpr std::string_view kNoRowsText = "Query returned no rows";
+
+// A bindable SQL value. Texts are copied into the statement (SQLITE_TRANSIENT).
+struct Null {};
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(sqlite3_stmt* stmt, sqlite3* owner) : stmt_(stmt), owner_(owner) {}
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Parameters are numbered from 1 (?1, ?2, ...).
+  Status bind(int index, std::string_view text);
+  Status bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Status bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Status bind(int index, int64_t number);
+  Status bind(int index, int number) { return bind(index, static_cast<int64_t>(number)); }
+  Status bind(int index, Null);
+  Status bind(int index, const std::optional<std::string>& text);
+  Status bind_blob(int index, const void* data, size_t size);
+
+  // Binds the arguments to ?1, ?2, ... in order.
+  template <class... Args>
+  Status bind_all(const Args&... args) {
+    int index = 0;
+    Status status;
+    ((status.ok() ? (void)(status = bind(++index, args)) : (void)0), ...);
+    return status;
+  }
+
+  // Advances one row: true when a row is ready, false when done.
+  Result<bool> step();
+  // Steps to the end, ignoring rows: for writes.
+  Status run();
+  void reset();
+
+  int column_count() const;
+  bool column_is_null(int column) const;
+  int64_t column_int64(int column) const;
+  std::string column_text(int column) const;
+  std::optional<std::string> column_optional_text(int column) const;
+  std::vector<unsigned char> column_blob(int column) const;
+
+  sqlite3_stmt* raw() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3* owner_ = nullptr;
+};
+
+class Connection {
+ public:
+  Connection() = default;
+  explicit Connection(sqlite3* handle) : handle_(handle) {}
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Opens (and with SQLITE_OPEN_CREATE creates) the file; ":memory:" works.
+  static Result<Connection> open(const std::string& path,
+                                 int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+
+  // Runs one or more statements without parameters.
+  Status exec(std::string_view sql);
+  // Prepares exactly one statement; there is no statement cache.
+  Result<Statement> prepare(std::string_view sql);
+
+  // Prepares, binds and runs a write; returns the rows it changed.
+  template <class... Args>
+  Result<int64_t> execute(std::string_view sql, const Args&... args) {
+    QV_ASSIGN(Statement stmt, prepare(sql));
+    QV_TRY(stmt.bind_all(args...));
+    QV_TRY(stmt.run());
+    return changes();
+  }
+
+  // Reads the first column of the first row as text; nullopt when no row.
+  // A NULL in that column also reads as nullopt.
+  template <class... Args>
+  Result<std::optional<std::string>> query_text(std::string_view sql, const Args&... args) {
+    QV_ASSIGN(Statement stmt, prepare(sql));
+    QV_TRY(stmt.bind_all(args...));
+    QV_ASSIGN(bool has_row, stmt.step());
+    if (!has_row) return std::optional<std::string>{};
+    return stmt.column_optional_text(0);
+  }
+
+  // Reads the first column of the first row as an integer; nullopt when no row.
+  template <class... Args>
+  Result<std::optional<int64_t>> query_int(std::string_view sql, const Args&... args) {
+    QV_ASSIGN(Statement stmt, prepare(sql));
+    QV_TRY(stmt.bind_all(args...));
+    QV_ASSIGN(bool has_row, stmt.step());
+    if (!has_row || stmt.column_is_null(0)) return std::optional<int64_t>{};
+    return std::optional<int64_t>{stmt.column_int64(0)};
+  }
+
+  int64_t changes() const;
+  bool in_transaction() const;
+  sqlite3* raw() const { return handle_; }
+
+ private:
+  sqlite3* handle_ = nullptr;
+};
+
+// Opens a transaction and rolls it back on destruction unless committed.
+// Uses the connection's default ("BEGIN", which is deferred) unless told.
+class Transaction {
+ public:
+  enum class Mode { Deferred, Immediate };
+
+  static Result<Transaction> begin(Connection& conn, Mode mode = Mode::Deferred);
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+
+  Status commit();
+  // Rolls back now; harmless when already finished.
+  void rollback();
+
+ private:
+  explicit Transaction(Connection& conn) : conn_(&conn) {}
+  Connection* conn_ = nullptr;
+};
+
+}  // namespace quorvel::db
