@@ -101,6 +101,47 @@ std::vector<unsigned char> Statement::column_blob(int column) const {
   return std::vector<unsigned char>(data, data + size);
 }
 
+namespace {
+
+const char* storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_NULL: return "Null";
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    default: return "Blob";
+  }
+}
+
+}  // namespace
+
+Error Statement::type_error(int column) const {
+  const char* name = sqlite3_column_name(stmt_, column);
+  return Error{std::string("Invalid column type ") +
+                   storage_class_name(sqlite3_column_type(stmt_, column)) +
+                   " at index: " + std::to_string(column) + ", name: " + (name ? name : ""),
+               SQLITE_MISMATCH};
+}
+
+Result<std::string> Statement::text_at(int column) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return type_error(column);
+  return column_text(column);
+}
+
+Result<std::optional<std::string>> Statement::optional_text_at(int column) const {
+  int type = sqlite3_column_type(stmt_, column);
+  if (type == SQLITE_NULL) return std::optional<std::string>{};
+  if (type != SQLITE_TEXT) return type_error(column);
+  return std::optional<std::string>{column_text(column)};
+}
+
+Result<std::optional<int64_t>> Statement::optional_int_at(int column) const {
+  int type = sqlite3_column_type(stmt_, column);
+  if (type == SQLITE_NULL) return std::optional<int64_t>{};
+  if (type != SQLITE_INTEGER) return type_error(column);
+  return std::optional<int64_t>{column_int64(column)};
+}
+
 // --- Connection ------------------------------------------------------------
 
 Connection::Connection(Connection&& other) noexcept

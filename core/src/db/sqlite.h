@@ -70,9 +70,17 @@ class Statement {
   std::optional<std::string> column_optional_text(int column) const;
   std::vector<unsigned char> column_blob(int column) const;
 
+  // Typed reads that refuse a value of another storage class, with the text
+  // "Invalid column type {Null|Integer|Real|Text|Blob} at index: {i}, name: {name}".
+  Result<std::string> text_at(int column) const;
+  Result<std::optional<std::string>> optional_text_at(int column) const;
+  Result<std::optional<int64_t>> optional_int_at(int column) const;
+
   sqlite3_stmt* raw() const { return stmt_; }
 
  private:
+  Error type_error(int column) const;
+
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* owner_ = nullptr;
 };
@@ -103,6 +111,17 @@ class Connection {
     QV_TRY(stmt.bind_all(args...));
     QV_TRY(stmt.run());
     return changes();
+  }
+
+  // Prepares and binds a read and steps to its first row; a read that finds
+  // no row fails with kNoRowsText.
+  template <class... Args>
+  Result<Statement> query_row(std::string_view sql, const Args&... args) {
+    QV_ASSIGN(Statement stmt, prepare(sql));
+    QV_TRY(stmt.bind_all(args...));
+    QV_ASSIGN(bool has_row, stmt.step());
+    if (!has_row) return Error{std::string(kNoRowsText), SQLITE_NOTFOUND};
+    return stmt;
   }
 
   // Reads the first column of the first row as text; nullopt when no row.
