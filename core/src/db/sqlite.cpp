@@ -142,6 +142,13 @@ Result<std::optional<int64_t>> Statement::optional_int_at(int column) const {
   return std::optional<int64_t>{column_int64(column)};
 }
 
+std::span<const unsigned char> Statement::column_blob_view(int column) const {
+  const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(stmt_, column));
+  int size = sqlite3_column_bytes(stmt_, column);
+  if (data == nullptr || size <= 0) return {};
+  return {data, static_cast<size_t>(size)};
+}
+
 // --- Connection ------------------------------------------------------------
 
 Connection::Connection(Connection&& other) noexcept
@@ -182,6 +189,14 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   int rc = sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
   if (rc != SQLITE_OK) return error_from(handle_, rc);
   return Statement(stmt, handle_);
+}
+
+Status Connection::close() {
+  if (handle_ == nullptr) return {};
+  int rc = sqlite3_close(handle_);
+  if (rc != SQLITE_OK) return error_from(handle_, rc);
+  handle_ = nullptr;
+  return {};
 }
 
 int64_t Connection::changes() const { return sqlite3_changes64(handle_); }

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,9 @@ class Statement {
   std::string column_text(int column) const;
   std::optional<std::string> column_optional_text(int column) const;
   std::vector<unsigned char> column_blob(int column) const;
+  // The column's bytes in SQLite's own buffer, without a copy; valid until
+  // the statement steps, resets or is finalised.
+  std::span<const unsigned char> column_blob_view(int column) const;
 
   // Typed reads that refuse a value of another storage class, with the text
   // "Invalid column type {Null|Integer|Real|Text|Blob} at index: {i}, name: {name}".
@@ -144,6 +148,11 @@ class Connection {
     if (!has_row || stmt.column_is_null(0)) return std::optional<int64_t>{};
     return std::optional<int64_t>{stmt.column_int64(0)};
   }
+
+  // Closes now and reports a failure (for instance statements still open);
+  // on failure the connection stays open and usable. Closing an empty
+  // connection succeeds.
+  Status close();
 
   int64_t changes() const;
   bool in_transaction() const;

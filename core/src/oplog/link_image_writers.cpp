@@ -14,7 +14,7 @@ std::string link_id(std::string_view item_id, std::string_view topic_id) {
   return fmt::format("{}:{}", item_id, topic_id);
 }
 
-std::string sha256_hex(const std::vector<unsigned char>& bytes) {
+std::string sha256_hex(std::span<const unsigned char> bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
@@ -89,7 +89,8 @@ Status image_add(db::Connection& conn, clock::Clock& clock, std::string_view ima
     QV_ASSIGN(auto seq, row.optional_int_at(1));
     QV_ASSIGN(std::string mime, row.text_at(2));
     if (!seq) return Error{"Invalid column type Null at index: 1, name: seq", SQLITE_MISMATCH};
-    std::vector<unsigned char> data = row.column_blob(3);
+    // Hashed in SQLite's own buffer: an image of up to 32 MiB is held once.
+    std::span<const unsigned char> data = row.column_blob_view(3);
     return json{{"bytes", static_cast<int64_t>(data.size())},
                 {"item_id", item_id},
                 {"mime", mime},

@@ -59,7 +59,7 @@ Status build(const std::filesystem::path& path, const StagingInit& init) {
   }
   QV_ASSIGN(clock::Clock clock, clock::Clock::load(conn));
   QV_TRY(init(conn, clock));
-  if (Status closed = files::close_connection(conn); !closed) {
+  if (Status closed = conn.close(); !closed) {
     return fail(fmt::format("关空间暂存库失败:{}", closed.error().message));
   }
   return {};

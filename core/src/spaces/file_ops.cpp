@@ -84,17 +84,4 @@ DirListing list_dir(const std::filesystem::path& dir) {
   return listing;
 }
 
-Status close_connection(db::Connection& conn) {
-  sqlite3* handle = conn.raw();
-  if (handle == nullptr) return {};
-  int rc = sqlite3_close(handle);
-  if (rc != SQLITE_OK) return db::error_from(handle, rc);
-  // The handle is gone, but db::Connection has no way to let go of it
-  // without closing it again: move it into storage whose destructor never
-  // runs, which leaves `conn` empty.
-  alignas(db::Connection) unsigned char spent[sizeof(db::Connection)];
-  ::new (static_cast<void*>(spent)) db::Connection(std::move(conn));
-  return {};
-}
-
 }  // namespace quorvel::spaces::files

@@ -57,9 +57,4 @@ struct DirListing {
 };
 DirListing list_dir(const std::filesystem::path& dir);
 
-// Closes the connection and reports SQLite's refusal (a statement still
-// open). On success the connection is left empty; on failure it stays open
-// and usable.
-Status close_connection(db::Connection& conn);
-
 }  // namespace quorvel::spaces::files

@@ -128,7 +128,7 @@ std::variant<ClosedJoiningSlot, CloseFailure> JoiningSlot::close() && {
     Status closed;
     {
       std::lock_guard<std::mutex> lock(db_handle_->mutex);
-      closed = files::close_connection(db_handle_->value);
+      closed = db_handle_->value.close();
     }
     if (!closed) return refuse(fmt::format("关闭槽库连接失败:{}", closed.error().message));
     db_handle_.reset();
@@ -153,7 +153,7 @@ Status JoiningSlot::abort() && {
   Status closed;
   {
     std::lock_guard<std::mutex> lock(handle->mutex);
-    closed = files::close_connection(handle->value);
+    closed = handle->value.close();
   }
   if (!closed) {
     return fail(fmt::format("放弃槽时关连接失败(文件未删,启动清扫兜底):{}", closed.error().message));
