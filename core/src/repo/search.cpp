@@ -1,0 +1,115 @@
+#include "repo/search.h"
+
+#include <nlohmann/json.hpp>
+
+#include <unordered_map>
+
+#include "repo/stages.h"
+#include "repo/topic_order.h"
+
+namespace quorvel::repo {
+namespace {
+
+// The status word of a hit, from the row's seal, recycle-bin mark and stage.
+std::string status_of(bool sealed, bool archived, const std::string& stage) {
+  if (sealed) return "sealed";
+  if (archived) return "archived";
+  if (stage == "inbox") return "inbox";
+  if (stage == "filed") return "processed";
+  return "task";
+}
+
+}  // namespace
+
+std::string escape_like(std::string_view query) {
+  std::string out;
+  out.reserve(query.size());
+  for (char c : query) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+Result<std::vector<SearchHit>> search_items(db::Connection& conn, std::string_view query) {
+  std::string pattern = "%";
+  pattern += escape_like(query);
+  pattern += '%';
+  QV_ASSIGN(db::Statement hits_stmt,
+            conn.prepare(R"sql(SELECT i.id, i.content, i.created_at, i.stage,
+       i.archived_at IS NOT NULL, i.sealed_at IS NOT NULL
+FROM items i
+WHERE i.content LIKE ?1 ESCAPE '\'
+   OR EXISTS (SELECT 1 FROM item_revisions r
+              WHERE r.item_id = i.id AND r.content LIKE ?1 ESCAPE '\')
+ORDER BY i.created_at DESC)sql"));
+  QV_TRY(hits_stmt.bind_all(pattern));
+  std::vector<SearchHit> hits;
+  for (;;) {
+    QV_ASSIGN(bool has_row, hits_stmt.step());
+    if (!has_row) break;
+    SearchHit hit;
+    QV_ASSIGN(hit.id, hits_stmt.text_at(0));
+    QV_ASSIGN(hit.content, hits_stmt.text_at(1));
+    QV_ASSIGN(hit.created_at, hits_stmt.text_at(2));
+    QV_ASSIGN(std::string stage, hits_stmt.text_at(3));
+    hit.status = status_of(hits_stmt.column_int64(5) != 0, hits_stmt.column_int64(4) != 0, stage);
+    hits.push_back(std::move(hit));
+  }
+  if (hits.empty()) return hits;
+
+  // One pass over the links of the hits: their ids travel as one bound JSON
+  // array, so the pass costs what the hits need, not what the notebook holds.
+  nlohmann::json ids = nlohmann::json::array();
+  for (const SearchHit& hit : hits) ids.push_back(hit.id);
+  QV_ASSIGN(db::Statement topics_stmt,
+            conn.prepare(std::string("SELECT it.item_id, t.title FROM item_topic it "
+                                     "JOIN topics t ON t.id = it.topic_id "
+                                     "WHERE it.item_id IN (SELECT value FROM json_each(?1)) "
+                                     "ORDER BY ") +
+                         TOPIC_ORDER_T));
+  // Ids are ASCII ULIDs; the replacing handler only keeps a damaged id from
+  // throwing (such an id would then simply show no topics).
+  QV_TRY(topics_stmt.bind_all(ids.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+  std::unordered_map<std::string, std::vector<std::string>> titles;
+  for (;;) {
+    QV_ASSIGN(bool has_row, topics_stmt.step());
+    if (!has_row) break;
+    QV_ASSIGN(std::string item_id, topics_stmt.text_at(0));
+    QV_ASSIGN(std::string title, topics_stmt.text_at(1));
+    titles[std::move(item_id)].push_back(std::move(title));
+  }
+  for (SearchHit& hit : hits) {
+    auto found = titles.find(hit.id);
+    if (found != titles.end()) hit.topics = std::move(found->second);
+  }
+  return hits;
+}
+
+Result<std::vector<RevisionRow>> item_revisions(db::Connection& conn, std::string_view item_id) {
+  QV_ASSIGN(db::Statement stmt,
+            conn.prepare("SELECT content, archived_at FROM item_revisions WHERE item_id = ?1 "
+                         "ORDER BY revision_id DESC"));
+  QV_TRY(stmt.bind_all(item_id));
+  std::vector<RevisionRow> rows;
+  for (;;) {
+    QV_ASSIGN(bool has_row, stmt.step());
+    if (!has_row) break;
+    RevisionRow row;
+    QV_ASSIGN(row.content, stmt.text_at(0));
+    QV_ASSIGN(row.archived_at, stmt.text_at(1));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Result<IdeaStats> idea_stats(db::Connection& conn, std::string_view since) {
+  static const std::string sql =
+      std::string("SELECT COUNT(*) FILTER (WHERE created_at >= ?1), COUNT(*), "
+                  "COUNT(*) FILTER (WHERE stage IN ") +
+      TASK_STAGES + ") FROM items WHERE born_stage = 'inbox'";
+  QV_ASSIGN(db::Statement row, conn.query_row(sql, since));
+  return IdeaStats{row.column_int64(0), row.column_int64(1), row.column_int64(2)};
+}
+
+}  // namespace quorvel::repo
