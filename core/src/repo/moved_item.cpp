@@ -2,39 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "base/bug.h"
 #include "board/seed_columns.h"
-#include "frindex/frindex.h"
+#include "repo/due_day.h"
+#include "repo/tasks.h"
 #include "repo/time_text.h"
 
 namespace quorvel::repo {
-namespace {
-
-// The key in front of every live card of the column except `skip`: "a0" for
-// an empty column.
-Result<std::string> front_of_column(db::Connection& conn, std::string_view column,
-                                    std::string_view skip) {
-  QV_ASSIGN(db::Statement stmt,
-            conn.prepare("SELECT position FROM items WHERE stage = ?1 AND archived_at IS NULL "
-                         "AND sealed_at IS NULL AND id <> ?2 ORDER BY position ASC LIMIT 1"));
-  QV_TRY(stmt.bind_all(column, skip));
-  QV_ASSIGN(bool has_row, stmt.step());
-  std::optional<std::string> first;
-  if (has_row) {
-    QV_ASSIGN(std::string key, stmt.text_at(0));
-    first = std::move(key);
-  }
-  std::optional<std::string_view> after;
-  if (first) after = *first;
-  Result<std::string> key = frindex::key_between(std::nullopt, after);
-  // Stored keys are canonical; a refusal here means the column's data is damaged.
-  if (!key) {
-    raise_bug(fmt::format("列内排序键损坏(stage={}):{}(必是 bug)", column, key.error().message));
-  }
-  return key;
-}
-
-}  // namespace
 
 Result<int64_t> insert_moved_item(db::Connection& conn, std::string_view item_id,
                                   std::string_view content, std::string_view target_stage,
@@ -49,9 +22,11 @@ Result<int64_t> insert_moved_item(db::Connection& conn, std::string_view item_id
   if (!column) {
     return fail(fmt::format("目标空间没有内置列「{}」,库结构残缺,拒绝落行", target_stage));
   }
+  // A day from another space passes through the same check as a local one.
+  QV_TRY(ensure_due_day(due_on));
   std::optional<std::string> position;
   if (column->kind == "task") {
-    QV_ASSIGN(std::string key, front_of_column(conn, target_stage, item_id));
+    QV_ASSIGN(std::string key, front_key(conn, target_stage, item_id));
     position = std::move(key);
   }
   std::string now = now_iso();

@@ -99,6 +99,9 @@ TEST(MovedItemTest, RefusalsWriteNothing) {
        "跨空间移动的目标列只能是内置列,收到「Todo」——列身份不跨空间(§8.3)"},
       {"id already present", existing, "inbox", std::nullopt, "UNIQUE constraint failed: items.id"},
       {"due date in an idea column", clock::new_ulid(), "inbox", std::string("2026-10-01"), ""},
+      {"impossible day that SQLite 3.40 would store", clock::new_ulid(), "todo",
+       std::string("2026-02-30"),
+       "CHECK constraint failed: due_on IS NULL OR (date(due_on) IS NOT NULL AND date(due_on) = due_on)"},
   };
   auto before = testing::snapshot(space.conn);
   for (const Case& c : cases) {
