@@ -1,8 +1,7 @@
 // Tombstones, topic links and image ops.
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
-#include "base/bug.h"
+#include "base/sha256.h"
 #include "oplog/writers.h"
 
 namespace quorvel::oplog {
@@ -12,18 +11,6 @@ using nlohmann::json;
 
 std::string link_id(std::string_view item_id, std::string_view topic_id) {
   return fmt::format("{}:{}", item_id, topic_id);
-}
-
-std::string sha256_hex(std::span<const unsigned char> bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    raise_bug("SHA-256 计算失败,必是 bug");
-  }
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return hex;
 }
 
 Status append_tombstone(db::Connection& conn, clock::Clock& clock, std::string_view entity,
