@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "move_item/readers.h"
-#include "move_item/seed_audit.h"
+#include "board/audits.h"
 #include "notes/topics.h"
 #include "oplog/writers.h"
 #include "repo/content_limit.h"
@@ -131,7 +131,7 @@ Result<std::string> import(db::Connection& conn, clock::Clock& clock, const Move
   QV_ASSIGN(db::Transaction tx, db::Transaction::begin(conn));
 
   QV_TRY(check_target_stage(package));
-  if (Status audited = audit_seed_columns(conn); !audited) {
+  if (Status audited = board::audit_seed_columns(conn); !audited) {
     return fail(fmt::format("目标空间不可用:{}", audited.error().message));
   }
 

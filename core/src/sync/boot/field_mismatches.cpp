@@ -1,0 +1,61 @@
+#include "sync/boot/field_mismatches.h"
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "text/debug_form.h"
+
+namespace quorvel::sync::boot {
+namespace {
+
+bool is_identifier(std::string_view name) {
+  if (name.empty()) return false;
+  auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!letter(name.front())) return false;
+  for (char c : name) {
+    if (!letter(c) && !digit(c)) return false;
+  }
+  return true;
+}
+
+// Empty, or an identifier followed by one dot.
+bool is_schema_prefix(std::string_view prefix) {
+  if (prefix.empty()) return true;
+  return prefix.back() == '.' && is_identifier(prefix.substr(0, prefix.size() - 1));
+}
+
+}  // namespace
+
+Result<int64_t> count_field_mismatches(db::Connection& conn, std::string_view schema_prefix,
+                                       std::string_view entity, std::string_view table,
+                                       std::string_view field, std::string_view create_key) {
+  // These four are spliced into the statement, so only plain names may pass.
+  if (!is_schema_prefix(schema_prefix) || !is_identifier(table) || !is_identifier(field) ||
+      !is_identifier(create_key)) {
+    return fail(fmt::format(
+        "内部错:字段核对的库前缀/表名/字段名不合法(prefix={} table={} field={} key={})",
+        text::debug_str(schema_prefix), text::debug_str(table), text::debug_str(field),
+        text::debug_str(create_key)));
+  }
+  // The winner is the newest op among the create ops (their payload member)
+  // and the set_field ops of this field (their value); HLCs are unique and
+  // their text order is their logical order.
+  const std::string sql = fmt::format(
+      "SELECT COUNT(*) FROM {0}{1} AS r "
+      "WHERE EXISTS (SELECT 1 FROM {0}oplog AS c "
+      "WHERE c.entity = ?1 AND c.entity_id = r.id AND c.kind = 'create') "
+      "AND r.{2} IS NOT ("
+      "SELECT json_extract(o.payload, CASE o.kind WHEN 'create' THEN ?3 ELSE '$.value' END) "
+      "FROM {0}oplog AS o "
+      "WHERE o.entity = ?1 AND o.entity_id = r.id AND (o.kind = 'create' OR "
+      "(o.kind = 'set_field' AND json_extract(o.payload, '$.field') = ?2)) "
+      "ORDER BY o.hlc DESC LIMIT 1)",
+      schema_prefix, table, field);
+  const std::string create_path = fmt::format("$.{}", create_key);
+  QV_ASSIGN(db::Statement stmt, conn.query_row(sql, entity, field, create_path));
+  return stmt.column_int64(0);
+}
+
+}  // namespace quorvel::sync::boot

@@ -1,0 +1,133 @@
+#include "sync/boot/field_mismatches.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "oplog/append.h"
+#include "support/test_space.h"
+
+namespace quorvel::sync::boot {
+namespace {
+
+using testing::TestSpace;
+
+int64_t titles_off(TestSpace& space, std::string_view prefix = "") {
+  auto counted =
+      count_field_mismatches(space.conn, prefix, "board_column", "board_column", "title", "title");
+  EXPECT_TRUE(counted.ok()) << counted.error().message;
+  return counted.ok() ? *counted : -1;
+}
+
+std::string hlc(int n) {
+  char head[14];
+  std::snprintf(head, sizeof head, "%013x", n);
+  return std::string(head) + "-00000000-01HZZZZZZZZZZZZZZZZZZZZZZA";
+}
+
+// Ops stored as received, so each case fixes its own HLC order.
+void remote(TestSpace& space, int n, const std::string& id, const std::string& kind,
+            const nlohmann::json& payload) {
+  const Status stored = oplog::append_remote(space.conn, "OP" + std::to_string(n), hlc(n),
+                                             "board_column", id, kind, payload, n);
+  ASSERT_TRUE(stored.ok()) << stored.error().message;
+}
+
+void column_row(TestSpace& space, const std::string& id, const std::string& title) {
+  testing::must_exec(space.conn,
+                     "INSERT INTO board_column (id, title, kind, system, position, created_at) "
+                     "VALUES ('" + id + "', '" + title + "', 'task', 0, 'a9', "
+                     "'2026-09-01T00:00:00.000Z')");
+}
+
+nlohmann::json title_set(const nlohmann::json& value) {
+  return {{"field", "title"}, {"value", value}};
+}
+
+TEST(FieldMismatchesTest, TheNewestOfCreateAndSetFieldWins) {
+  const struct {
+    const char* what;
+    std::function<void(TestSpace&)> log;
+    const char* stored;
+    int64_t off;
+  } cases[] = {
+      {"create only, equal", [](TestSpace& s) { remote(s, 1, "C", "create", {{"title", "甲"}}); },
+       "甲", 0},
+      {"create only, differs", [](TestSpace& s) { remote(s, 1, "C", "create", {{"title", "甲"}}); },
+       "乙", 1},
+      {"a later set_field wins",
+       [](TestSpace& s) {
+         remote(s, 1, "C", "create", {{"title", "甲"}});
+         remote(s, 2, "C", "set_field", title_set("乙"));
+       },
+       "乙", 0},
+      {"an earlier set_field loses to the create",
+       [](TestSpace& s) {
+         remote(s, 1, "C", "set_field", title_set("乙"));
+         remote(s, 2, "C", "create", {{"title", "甲"}});
+       },
+       "乙", 1},
+      {"set_field of another field plays no part",
+       [](TestSpace& s) {
+         remote(s, 1, "C", "create", {{"title", "甲"}});
+         remote(s, 2, "C", "set_field", {{"field", "position"}, {"value", "乙"}});
+       },
+       "甲", 0},
+      {"a null winner never equals a stored title",
+       [](TestSpace& s) {
+         remote(s, 1, "C", "create", {{"title", "甲"}});
+         remote(s, 2, "C", "set_field", title_set(nullptr));
+       },
+       "甲", 1},
+      {"ops of another column play no part",
+       [](TestSpace& s) {
+         remote(s, 1, "C", "create", {{"title", "甲"}});
+         remote(s, 2, "D", "set_field", title_set("乙"));
+       },
+       "甲", 0},
+      {"rows without a create op are not counted",
+       [](TestSpace& s) { remote(s, 1, "C", "set_field", title_set("乙")); }, "甲", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestSpace space;
+    column_row(space, "C", c.stored);
+    c.log(space);
+    EXPECT_EQ(titles_off(space), c.off);
+  }
+}
+
+TEST(FieldMismatchesTest, CountsUnderTheAttachedPrefix) {
+  TestSpace main;
+  TestSpace other;
+  column_row(other, "C", "乙");
+  remote(other, 1, "C", "create", {{"title", "甲"}});
+  ASSERT_TRUE(other.conn.close().ok());
+  ASSERT_TRUE(main.conn.execute("ATTACH DATABASE ?1 AS boot", other.path).ok());
+  EXPECT_EQ(titles_off(main), 0);
+  EXPECT_EQ(titles_off(main, "boot."), 1);
+}
+
+TEST(FieldMismatchesTest, NamesThatAreNotIdentifiersAreRefused) {
+  TestSpace space;
+  const struct {
+    std::string_view prefix, table, field, key;
+  } cases[] = {
+      {"boot", "board_column", "title", "title"},
+      {"", "board_column; DROP TABLE items", "title", "title"},
+      {"", "board_column", "title OR 1", "title"},
+      {"", "board_column", "title", "a.b"},
+      {"", "", "title", "title"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.table) + "/" + std::string(c.field));
+    auto counted = count_field_mismatches(space.conn, c.prefix, "board_column", c.table, c.field, c.key);
+    ASSERT_FALSE(counted.ok());
+    EXPECT_EQ(counted.error().message.rfind("内部错:", 0), 0u) << counted.error().message;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::sync::boot
