@@ -12,13 +12,9 @@ namespace {
 
 using testing::TestSpace;
 
-template <class T>
-T must(Result<T> result) {
-  EXPECT_TRUE(result.ok()) << result.error().message;
-  return std::move(result).value();
-}
+using testing::must;
 
-void must_ok(const Status& status) { ASSERT_TRUE(status.ok()) << status.error().message; }
+using testing::must_ok;
 
 std::string limit_message(size_t bytes) {
   return "内容太长(" + std::to_string(bytes) + " 字节,上限 204800 字节、约 6 万字)——超长文本请拆条或存文件";

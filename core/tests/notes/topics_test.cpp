@@ -13,13 +13,9 @@ namespace {
 
 using testing::TestSpace;
 
-template <class T>
-T must(Result<T> result) {
-  EXPECT_TRUE(result.ok()) << result.error().message;
-  return std::move(result).value();
-}
+using testing::must;
 
-void must_ok(const Status& status) { ASSERT_TRUE(status.ok()) << status.error().message; }
+using testing::must_ok;
 
 std::string column_of(TestSpace& space, const std::string& column, const std::string& id) {
   return testing::scalar(space.conn, "SELECT " + column + " FROM topics WHERE id = '" + id + "'");

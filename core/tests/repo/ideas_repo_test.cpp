@@ -14,11 +14,7 @@ using testing::ItemSeed;
 using testing::TestSpace;
 using testing::TopicSeed;
 
-template <class T>
-T must(Result<T> result) {
-  EXPECT_TRUE(result.ok()) << result.error().message;
-  return std::move(result).value();
-}
+using testing::must;
 
 std::vector<std::string> ids_of(const std::vector<OrganizedRow>& rows) {
   std::vector<std::string> ids;

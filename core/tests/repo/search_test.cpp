@@ -16,11 +16,7 @@ namespace {
 using testing::ItemSeed;
 using testing::TestSpace;
 
-template <class T>
-T must(Result<T> result) {
-  EXPECT_TRUE(result.ok()) << result.error().message;
-  return std::move(result).value();
-}
+using testing::must;
 
 std::vector<std::string> hit_ids(const std::vector<SearchHit>& hits) {
   std::vector<std::string> ids;

@@ -9,11 +9,7 @@ namespace {
 
 using testing::TestSpace;
 
-template <class T>
-T must(Result<T> result) {
-  EXPECT_TRUE(result.ok()) << result.error().message;
-  return std::move(result).value();
-}
+using testing::must;
 
 std::vector<std::string> tree_ids(const std::vector<TopicTree>& trees) {
   std::vector<std::string> ids;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,17 @@ std::vector<OpRow> ops(db::Connection& conn);
 // Ops as compact "entity entity_id kind payload" lines, for comparing with
 // an expected list.
 std::vector<std::string> op_lines(db::Connection& conn);
+
+// The value of a step that must succeed. A failure throws, which gtest
+// reports with the error's text as a failure of the running test.
+template <class T>
+T must(Result<T> result) {
+  if (!result.ok()) throw std::runtime_error(result.error().message);
+  return std::move(result).value();
+}
+inline void must_ok(const Status& status) {
+  if (!status.ok()) throw std::runtime_error(status.error().message);
+}
 
 // Runs a statement that must succeed; fails the test otherwise.
 void must_exec(db::Connection& conn, const std::string& sql);

@@ -54,15 +54,8 @@ std::string error_of(const Result<T>& result) {
   return result.ok() ? std::string("<succeeded>") : result.error().message;
 }
 
-template <class T>
-T must(Result<T> result) {
-  if (!result.ok()) ADD_FAILURE() << result.error().message;
-  return std::move(result).value();
-}
-
-inline void must_ok(const Status& status) {
-  ASSERT_TRUE(status.ok()) << status.error().message;
-}
+using testing::must;
+using testing::must_ok;
 
 }  // namespace quorvel::task_testing
 
