@@ -1,4 +1,4 @@
-#include "task/promotion.h"
+#include "notes/promotion.h"
 
 #include <gtest/gtest.h>
 
