@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_space.h"
 #include "clock/clock.h"
 #include "clock/ulid.h"
 #include "db/open.h"
@@ -32,15 +33,8 @@ using namespace quorvel;
 
 constexpr double MIB = 1024.0 * 1024.0;
 
-template <class T>
-T must(Result<T> result) {
-  if (!result.ok()) throw std::runtime_error(result.error().message);
-  return std::move(result).value();
-}
-
-void must(const Status& status) {
-  if (!status.ok()) throw std::runtime_error(status.error().message);
-}
+using bench_support::BenchSpace;
+using bench_support::must;
 
 // One line of /proc/self/status in KiB ("VmRSS", "VmHWM").
 double status_kib(const std::string& key) {
@@ -80,22 +74,6 @@ struct PeakMemory {
   }
 };
 
-struct BenchSpace {
-  std::filesystem::path path;
-  db::Connection conn;
-  clock::Clock clock;
-
-  BenchSpace() {
-    path = std::filesystem::temp_directory_path() /
-           ("quorvel-bench-image-" + clock::new_ulid() + ".sqlite3");
-    conn = must(db::open(path.string()));
-    clock = must(clock::Clock::load(conn));
-  }
-  ~BenchSpace() {
-    conn = db::Connection();
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
-  }
-};
 
 // Incompressible bytes, touched so they are resident before measuring.
 std::vector<unsigned char> image_bytes() {
@@ -110,7 +88,7 @@ std::vector<unsigned char> image_bytes() {
 }
 
 void BM_AttachImage32MiB(benchmark::State& state) {
-  BenchSpace space;
+  BenchSpace space("image");
   std::string item = must(space.conn.query_text(
                               "INSERT INTO items (id, content, stage, created_at, updated_at, "
                               "born_stage, born_device) VALUES (?1, '配图', 'inbox', "
@@ -139,7 +117,7 @@ void BM_AttachImage32MiB(benchmark::State& state) {
 BENCHMARK(BM_AttachImage32MiB)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 void BM_BareBlobInsert32MiB(benchmark::State& state) {
-  BenchSpace space;
+  BenchSpace space("image");
   must(space.conn.exec("CREATE TABLE bare (id INTEGER PRIMARY KEY, data BLOB NOT NULL)"));
   std::vector<unsigned char> data = image_bytes();
   PeakMemory peak;

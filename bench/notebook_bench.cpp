@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench_space.h"
 #include "clock/clock.h"
 #include "clock/ulid.h"
 #include "db/open.h"
@@ -23,75 +24,48 @@ namespace {
 
 using namespace quorvel;
 
-void must(const Status& status) {
-  if (!status.ok()) throw std::runtime_error(status.error().message);
+using bench_support::BenchSpace;
+using bench_support::must;
+
+// `count` live ideas in `stage`, ids I0000001..., about 100 bytes of text
+// each; every 97th carries the word "needle".
+void add_ideas(BenchSpace* s, int64_t count, const char* stage) {
+  must(s->conn.execute(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+      "INSERT INTO items (id, content, stage, created_at, updated_at, born_stage, born_device) "
+      "SELECT printf('I%07d', i), "
+      "       printf('idea %d about something worth keeping, written down quickly %s', i, "
+      "              CASE WHEN i % 97 = 0 THEN 'needle' ELSE 'hay' END), "
+      "       ?2, printf('2026-%02d-%02dT%02d:%02d:%02dZ', 1 + i % 12, 1 + i % 28, i % 24, "
+      "                   i % 60, (i / 60) % 60), "
+      "       '2026-09-01T00:00:00Z', ?2, (SELECT value FROM sync_meta WHERE key = 'device_id') "
+      "FROM n",
+      count, stage));
 }
 
-template <class T>
-T must(Result<T> result) {
-  if (!result.ok()) throw std::runtime_error(result.error().message);
-  return std::move(result).value();
+// `count` topics T0001... with positions, and links from every idea to
+// `per_item` of them.
+void add_topics_and_links(BenchSpace* s, int64_t count, int64_t per_item) {
+  must(s->conn.execute(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+      "INSERT INTO topics (id, title, created_at, updated_at, position) "
+      "SELECT printf('T%04d', i), printf('topic %d', i), '2026-01-01T00:00:00Z', "
+      "       '2026-01-01T00:00:00Z', printf('a%d', i % 10) || printf('%04dV', i) FROM n",
+      count));
+  for (int64_t k = 0; k < per_item; ++k) {
+    must(s->conn.execute(
+        "INSERT INTO item_topic (item_id, topic_id) "
+        "SELECT id, printf('T%04d', 1 + (CAST(substr(id, 2) AS INTEGER) * 7 + ?2 * 131) % ?1) "
+        "FROM items",
+        count, k));
+  }
 }
-
-// A space file in the temporary directory, removed with its WAL files.
-struct BenchSpace {
-  std::filesystem::path path;
-  db::Connection conn;
-  clock::Clock clock;
-
-  explicit BenchSpace(const char* name) {
-    path = std::filesystem::temp_directory_path() /
-           (std::string("quorvel-bench-") + name + "-" + clock::new_ulid() + ".sqlite3");
-    conn = must(db::open(path.string()));
-    clock = must(clock::Clock::load(conn));
-  }
-  ~BenchSpace() {
-    conn = db::Connection();
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
-  }
-  BenchSpace(const BenchSpace&) = delete;
-  BenchSpace& operator=(const BenchSpace&) = delete;
-
-  // `count` live ideas in `stage`, ids I0000001..., about 100 bytes of text
-  // each; every 97th carries the word "needle".
-  void add_ideas(int64_t count, const char* stage) {
-    must(conn.execute(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
-        "INSERT INTO items (id, content, stage, created_at, updated_at, born_stage, born_device) "
-        "SELECT printf('I%07d', i), "
-        "       printf('idea %d about something worth keeping, written down quickly %s', i, "
-        "              CASE WHEN i % 97 = 0 THEN 'needle' ELSE 'hay' END), "
-        "       ?2, printf('2026-%02d-%02dT%02d:%02d:%02dZ', 1 + i % 12, 1 + i % 28, i % 24, "
-        "                   i % 60, (i / 60) % 60), "
-        "       '2026-09-01T00:00:00Z', ?2, (SELECT value FROM sync_meta WHERE key = 'device_id') "
-        "FROM n",
-        count, stage));
-  }
-
-  // `count` topics T0001... with positions, and links from every idea to
-  // `per_item` of them.
-  void add_topics_and_links(int64_t count, int64_t per_item) {
-    must(conn.execute(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
-        "INSERT INTO topics (id, title, created_at, updated_at, position) "
-        "SELECT printf('T%04d', i), printf('topic %d', i), '2026-01-01T00:00:00Z', "
-        "       '2026-01-01T00:00:00Z', printf('a%d', i % 10) || printf('%04dV', i) FROM n",
-        count));
-    for (int64_t k = 0; k < per_item; ++k) {
-      must(conn.execute(
-          "INSERT INTO item_topic (item_id, topic_id) "
-          "SELECT id, printf('T%04d', 1 + (CAST(substr(id, 2) AS INTEGER) * 7 + ?2 * 131) % ?1) "
-          "FROM items",
-          count, k));
-    }
-  }
-};
 
 // --- capture on a large space ------------------------------------------------
 
 void fill_large_space(BenchSpace* s) {
   must(s->conn.exec("BEGIN"));
-  s->add_ideas(100'000, "inbox");
+  add_ideas(s, 100'000, "inbox");
   // One create op per item from this device, then 900,000 ops of another
   // device, all older than any HLC the clock will issue.
   must(s->conn.execute(
@@ -117,10 +91,10 @@ BenchSpace& large_space() {
 
 void BM_CaptureOnLargeSpace(benchmark::State& state) {
   BenchSpace& s = large_space();
-  state.counters["items"] = static_cast<double>(
-      must(s.conn.query_int("SELECT COUNT(*) FROM items")).value_or(0));
-  state.counters["ops"] = static_cast<double>(
-      must(s.conn.query_int("SELECT COUNT(*) FROM oplog")).value_or(0));
+  state.counters["items"] =
+      static_cast<double>(must(s.conn.query_int("SELECT COUNT(*) FROM items")).value_or(0));
+  state.counters["ops"] =
+      static_cast<double>(must(s.conn.query_int("SELECT COUNT(*) FROM oplog")).value_or(0));
   for (auto _ : state) {
     auto id = notes::capture(s.conn, s.clock, "a quick thought typed into the capture window");
     if (!id) state.SkipWithError(id.error().message.c_str());
@@ -132,8 +106,8 @@ BENCHMARK(BM_CaptureOnLargeSpace)->Unit(benchmark::kMicrosecond);
 
 void fill_search_space(BenchSpace* s) {
   must(s->conn.exec("BEGIN"));
-  s->add_ideas(20'000, "filed");
-  s->add_topics_and_links(50, 1);
+  add_ideas(s, 20'000, "filed");
+  add_topics_and_links(s, 50, 1);
   // Three edits each: the schema keeps three earlier versions per item.
   // The needle stays only in the first version.
   must(s->conn.exec("UPDATE items SET content = replace(content, 'needle', 'hay') || ' v2'"));
@@ -195,8 +169,8 @@ BENCHMARK_CAPTURE(BM_BareLikeScan, no_match, "50%_off")->Unit(benchmark::kMillis
 
 void fill_organized_space(BenchSpace* s) {
   must(s->conn.exec("BEGIN"));
-  s->add_ideas(10'000, "filed");
-  s->add_topics_and_links(500, 2);
+  add_ideas(s, 10'000, "filed");
+  add_topics_and_links(s, 500, 2);
   must(s->conn.exec("COMMIT"));
 }
 
@@ -216,8 +190,8 @@ void BM_LiveIdeasUnder500Topics(benchmark::State& state) {
     benchmark::DoNotOptimize(list);
   }
   state.counters["rows"] = static_cast<double>(rows);
-  state.counters["links"] = static_cast<double>(
-      must(s.conn.query_int("SELECT COUNT(*) FROM item_topic")).value_or(0));
+  state.counters["links"] =
+      static_cast<double>(must(s.conn.query_int("SELECT COUNT(*) FROM item_topic")).value_or(0));
 }
 BENCHMARK(BM_LiveIdeasUnder500Topics)->Unit(benchmark::kMillisecond);
 

@@ -3,8 +3,8 @@
 // file: the op's numbering lookup and clock write must stay O(log n).
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 
+#include "bench_space.h"
 #include "clock/clock.h"
 #include "clock/ulid.h"
 #include "db/open.h"
@@ -16,15 +16,13 @@ using namespace quorvel;
 
 constexpr int64_t kExistingOps = 1'000'000;
 
+// The space and its bulk-filled log, built once for both benchmarks.
 struct BigLog {
-  std::filesystem::path path;
-  db::Connection conn;
-  clock::Clock clock;
+  bench_support::BenchSpace space{"oplog"};
+  db::Connection& conn = space.conn;
+  clock::Clock& clock = space.clock;
 
   BigLog() {
-    path = std::filesystem::temp_directory_path() / ("quorvel-bench-oplog-" + clock::new_ulid() + ".sqlite3");
-    conn = std::move(db::open(path.string())).value();
-    clock = std::move(clock::Clock::load(conn)).value();
     // Fill the log with remote ops from one other device and local ops, in bulk.
     (void)conn.exec("BEGIN");
     auto stmt = std::move(conn.prepare(
@@ -41,10 +39,6 @@ struct BigLog {
     (void)conn.exec("CREATE TABLE bare (id TEXT PRIMARY KEY, payload TEXT NOT NULL)");
   }
 
-  ~BigLog() {
-    conn = db::Connection();
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
-  }
 };
 
 BigLog& big_log() {

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench_space.h"
 #include "clock/clock.h"
 #include "clock/ulid.h"
 #include "db/open.h"
@@ -23,73 +24,53 @@ namespace {
 
 using namespace quorvel;
 
-void must(const Status& status) {
-  if (!status.ok()) throw std::runtime_error(status.error().message);
+using bench_support::BenchSpace;
+using bench_support::must;
+
+// Cards, topics and links in bulk, in one transaction.
+void fill_board(BenchSpace* s, int64_t cards, int64_t topics, int64_t links_per_card) {
+  must(s->conn.exec("BEGIN"));
+  // Cards C000001... spread over the four task columns, with canonical
+  // keys that interleave the columns in the one list.
+  must(s->conn.execute(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+      "INSERT INTO items (id, content, stage, created_at, updated_at, due_on, priority, "
+      "                   position, born_stage, born_device) "
+      "SELECT printf('C%06d', i), printf('task %d: something to get done this week', i), "
+      "       CASE i % 4 WHEN 0 THEN 'todo' WHEN 1 THEN 'doing' WHEN 2 THEN 'confirming' "
+      "                  ELSE 'done' END, "
+      "       '2026-09-01T08:00:00Z', '2026-09-01T08:00:00Z', "
+      "       CASE WHEN i % 3 = 0 THEN printf('2026-10-%02d', 1 + i % 28) END, "
+      "       CASE WHEN i % 5 = 0 THEN 1 + i % 3 END, "
+      "       printf('a0%05dV', i), "
+      "       CASE i % 4 WHEN 0 THEN 'todo' WHEN 1 THEN 'doing' WHEN 2 THEN 'confirming' "
+      "                  ELSE 'done' END, "
+      "       (SELECT value FROM sync_meta WHERE key = 'device_id') FROM n",
+      cards));
+  must(s->conn.execute(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+      "INSERT INTO topics (id, title, created_at, updated_at, color, position) "
+      "SELECT printf('T%04d', i), printf('topic %d', i), '2026-01-01T00:00:00Z', "
+      "       '2026-01-01T00:00:00Z', CASE WHEN i % 2 = 0 THEN '#3366CC' END, "
+      "       printf('a0%04dV', i) FROM n",
+      topics));
+  for (int64_t k = 0; k < links_per_card; ++k) {
+    must(s->conn.execute(
+        "INSERT INTO item_topic (item_id, topic_id) "
+        "SELECT id, printf('T%04d', 1 + (CAST(substr(id, 2) AS INTEGER) * 7 + ?2 * 131) % ?1) "
+        "FROM items",
+        topics, k));
+  }
+  must(s->conn.exec("COMMIT"));
 }
 
-template <class T>
-T must(Result<T> result) {
-  if (!result.ok()) throw std::runtime_error(result.error().message);
-  return std::move(result).value();
-}
-
-// A space file in the temporary directory, removed with its WAL files.
-struct BoardSpace {
-  std::filesystem::path path;
-  db::Connection conn;
-  clock::Clock clock;
-
-  BoardSpace(int64_t cards, int64_t topics, int64_t links_per_card) {
-    path = std::filesystem::temp_directory_path() /
-           ("quorvel-bench-board-" + clock::new_ulid() + ".sqlite3");
-    conn = must(db::open(path.string()));
-    clock = must(clock::Clock::load(conn));
-    must(conn.exec("BEGIN"));
-    // Cards C000001... spread over the four task columns, with canonical
-    // keys that interleave the columns in the one list.
-    must(conn.execute(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
-        "INSERT INTO items (id, content, stage, created_at, updated_at, due_on, priority, "
-        "                   position, born_stage, born_device) "
-        "SELECT printf('C%06d', i), printf('task %d: something to get done this week', i), "
-        "       CASE i % 4 WHEN 0 THEN 'todo' WHEN 1 THEN 'doing' WHEN 2 THEN 'confirming' "
-        "                  ELSE 'done' END, "
-        "       '2026-09-01T08:00:00Z', '2026-09-01T08:00:00Z', "
-        "       CASE WHEN i % 3 = 0 THEN printf('2026-10-%02d', 1 + i % 28) END, "
-        "       CASE WHEN i % 5 = 0 THEN 1 + i % 3 END, "
-        "       printf('a0%05dV', i), "
-        "       CASE i % 4 WHEN 0 THEN 'todo' WHEN 1 THEN 'doing' WHEN 2 THEN 'confirming' "
-        "                  ELSE 'done' END, "
-        "       (SELECT value FROM sync_meta WHERE key = 'device_id') FROM n",
-        cards));
-    must(conn.execute(
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
-        "INSERT INTO topics (id, title, created_at, updated_at, color, position) "
-        "SELECT printf('T%04d', i), printf('topic %d', i), '2026-01-01T00:00:00Z', "
-        "       '2026-01-01T00:00:00Z', CASE WHEN i % 2 = 0 THEN '#3366CC' END, "
-        "       printf('a0%04dV', i) FROM n",
-        topics));
-    for (int64_t k = 0; k < links_per_card; ++k) {
-      must(conn.execute(
-          "INSERT INTO item_topic (item_id, topic_id) "
-          "SELECT id, printf('T%04d', 1 + (CAST(substr(id, 2) AS INTEGER) * 7 + ?2 * 131) % ?1) "
-          "FROM items",
-          topics, k));
-    }
-    must(conn.exec("COMMIT"));
-  }
-  ~BoardSpace() {
-    conn = db::Connection();
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + suffix);
-  }
-  BoardSpace(const BoardSpace&) = delete;
-  BoardSpace& operator=(const BoardSpace&) = delete;
-};
-
-BoardSpace& board(int64_t cards) {
-  static std::map<int64_t, std::unique_ptr<BoardSpace>> spaces;
+BenchSpace& board(int64_t cards) {
+  static std::map<int64_t, std::unique_ptr<BenchSpace>> spaces;
   auto& space = spaces[cards];
-  if (!space) space = std::make_unique<BoardSpace>(cards, 1'000, 2);
+  if (!space) {
+    space = std::make_unique<BenchSpace>("board");
+    fill_board(space.get(), cards, 1'000, 2);
+  }
   return *space;
 }
 
@@ -102,7 +83,7 @@ int trace_statement(unsigned, void* counter, void*, void* text) {
 }
 
 void BM_ListTasks(benchmark::State& state) {
-  BoardSpace& s = board(state.range(0));
+  BenchSpace& s = board(state.range(0));
   size_t cards = 0;
   size_t tags = 0;
   int statements = 0;
