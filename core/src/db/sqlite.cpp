@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/bug.h"
+
 namespace quorvel::db {
 
 Error error_from(sqlite3* handle, int rc) {
@@ -152,17 +154,36 @@ std::span<const unsigned char> Statement::column_blob_view(int column) const {
 // --- Connection ------------------------------------------------------------
 
 Connection::Connection(Connection&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)) {}
+    : handle_(std::exchange(other.handle_, nullptr)),
+      update_hook_context_(std::move(other.update_hook_context_)) {}
+
+namespace {
+// Closes a handle whose update hook may hold `context`: the hook goes first,
+// because a handle that closes as a zombie (statements still open) would
+// otherwise keep calling it with a context about to be released.
+void close_handle(sqlite3* handle, const std::shared_ptr<void>& context) {
+  if (handle != nullptr && context) sqlite3_update_hook(handle, nullptr, nullptr);
+  sqlite3_close_v2(handle);
+}
+}  // namespace
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    sqlite3_close_v2(handle_);
+    close_handle(handle_, update_hook_context_);
     handle_ = std::exchange(other.handle_, nullptr);
+    update_hook_context_ = std::move(other.update_hook_context_);
   }
   return *this;
 }
 
-Connection::~Connection() { sqlite3_close_v2(handle_); }
+Connection::~Connection() { close_handle(handle_, update_hook_context_); }
+
+void Connection::set_update_hook(UpdateHook hook, std::shared_ptr<void> context) {
+  if (handle_ == nullptr) raise_bug("在已关闭的连接上装更新钩子(必是 bug)");
+  sqlite3_update_hook(handle_, hook, hook != nullptr ? context.get() : nullptr);
+  // Released only now: the old hook can no longer be called with it.
+  update_hook_context_ = hook != nullptr ? std::move(context) : nullptr;
+}
 
 Result<Connection> Connection::open(const std::string& path, int flags) {
   sqlite3* handle = nullptr;
@@ -196,6 +217,7 @@ Status Connection::close() {
   int rc = sqlite3_close(handle_);
   if (rc != SQLITE_OK) return error_from(handle_, rc);
   handle_ = nullptr;
+  update_hook_context_.reset();
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -158,8 +159,21 @@ class Connection {
   bool in_transaction() const;
   sqlite3* raw() const { return handle_; }
 
+  // SQLite's update hook: called on the writing thread, inside the write,
+  // for every row inserted, updated or deleted (op is SQLITE_INSERT,
+  // SQLITE_UPDATE or SQLITE_DELETE; db_name "main" or an attached name).
+  using UpdateHook = void (*)(void* context, int op, const char* db_name, const char* table,
+                              sqlite3_int64 rowid);
+  // Installs `hook` with `context` as its first argument, replacing any
+  // hook installed before (whose context is released). The connection keeps
+  // `context` alive for as long as the hook is installed, so the hook never
+  // sees a freed context; the hook is removed before the connection closes.
+  void set_update_hook(UpdateHook hook, std::shared_ptr<void> context);
+
  private:
   sqlite3* handle_ = nullptr;
+  // The argument of the installed update hook; empty when none is installed.
+  std::shared_ptr<void> update_hook_context_;
 };
 
 // Opens a transaction and rolls it back on destruction unless committed.

@@ -62,26 +62,58 @@ void sync_dir_best_effort(const std::filesystem::path& dir) {
   (void)sync_path(dir.empty() ? std::filesystem::path(".") : dir);
 }
 
-DirListing list_dir(const std::filesystem::path& dir) {
-  DirListing listing;
+namespace {
+
+// One visit of the directory; with `fail_after`, the read of the entry after
+// that many names fails with its error number instead of reading.
+DirVisit visit_names(const std::filesystem::path& dir, std::optional<std::pair<size_t, int>> fail_after,
+                     const NameVisitor& visit) {
+  DirVisit outcome;
   DIR* handle = ::opendir(dir.c_str());
   if (handle == nullptr) {
-    listing.open_error = last_error();
-    return listing;
+    outcome.open_error = last_error();
+    return outcome;
   }
+  size_t visited = 0;
   for (;;) {
+    if (fail_after && visited == fail_after->first) {
+      outcome.entry_error = system_error_text(fail_after->second);
+      break;
+    }
     errno = 0;
     const dirent* entry = ::readdir(handle);
     if (entry == nullptr) {
-      if (errno != 0) listing.entry_error = last_error();
+      // A failed read is not retried: the stream's position after it is
+      // unspecified, and retrying could loop for ever on a bad block.
+      if (errno != 0) outcome.entry_error = last_error();
       break;
     }
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    listing.names.emplace_back(name);
+    ++visited;
+    visit(name);
   }
   ::closedir(handle);
+  return outcome;
+}
+
+}  // namespace
+
+DirListing list_dir(const std::filesystem::path& dir) {
+  DirListing listing;
+  DirVisit outcome = visit_dir(dir, [&](std::string_view name) { listing.names.emplace_back(name); });
+  listing.open_error = std::move(outcome.open_error);
+  listing.entry_error = std::move(outcome.entry_error);
   return listing;
+}
+
+DirVisit visit_dir(const std::filesystem::path& dir, const NameVisitor& visit) {
+  return visit_names(dir, std::nullopt, visit);
+}
+
+DirVisit visit_dir_failing_after_for_testing(const std::filesystem::path& dir, size_t readable,
+                                             int errnum, const NameVisitor& visit) {
+  return visit_names(dir, std::pair{readable, errnum}, visit);
 }
 
 }  // namespace quorvel::spaces::files

@@ -4,9 +4,12 @@
 // thread (each call is one or a few system calls).
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -56,5 +59,30 @@ struct DirListing {
   SysStatus entry_error;
 };
 DirListing list_dir(const std::filesystem::path& dir);
+
+// How a visit of a directory ended.
+struct DirVisit {
+  // Set when opening the directory failed: no name was visited.
+  SysStatus open_error;
+  // Set when reading an entry failed: the names before it were visited, and
+  // the visit stopped there.
+  SysStatus entry_error;
+};
+
+// Receives one name of a directory ("." and ".." never), as stored bytes.
+using NameVisitor = std::function<void(std::string_view name)>;
+
+// Hands each name of the directory to `visit` in the order the system reads
+// them, each one before the next entry is read. So the work done for the
+// names read so far is already done when a later entry turns out unreadable.
+// The visitor may remove the name it was given; names created meanwhile may
+// or may not be visited.
+DirVisit visit_dir(const std::filesystem::path& dir, const NameVisitor& visit);
+
+// Test hook: visit_dir, except that reading the entry after the first
+// `readable` names fails with the system error `errnum`, the way an entry
+// that the system cannot read ends a visit.
+DirVisit visit_dir_failing_after_for_testing(const std::filesystem::path& dir, size_t readable,
+                                             int errnum, const NameVisitor& visit);
 
 }  // namespace quorvel::spaces::files

@@ -1,6 +1,8 @@
 #include "spaces/joining_files.h"
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,6 +28,24 @@ Status removal_outcome(const std::vector<std::string>& failures) {
                           fmt::join(failures, ";")));
 }
 
+// Removes each ".joining-…" name as the visit hands it over; see the
+// header for the order in which failures are reported.
+Status sweep_joining_names(const std::filesystem::path& data_dir,
+                           const std::function<files::DirVisit(const files::NameVisitor&)>& visit_dir) {
+  std::vector<std::string> failures;
+  files::DirVisit visit = visit_dir([&](std::string_view name) {
+    if (text::is_valid_utf8(name) && name.starts_with(JOINING_PREFIX)) {
+      remove_recording(data_dir / name, failures);
+    }
+  });
+  if (visit.open_error) {
+    return fail(fmt::format("读空间目录失败 {}:{}", data_dir.string(), *visit.open_error));
+  }
+  if (!failures.empty()) return removal_outcome(failures);
+  if (visit.entry_error) return fail(fmt::format("读空间目录项失败:{}", *visit.entry_error));
+  return {};
+}
+
 }  // namespace
 
 Status remove_joining_files(const std::filesystem::path& staging_path) {
@@ -38,18 +58,16 @@ Status remove_joining_files(const std::filesystem::path& staging_path) {
 }
 
 Status sweep_stale_joining(const std::filesystem::path& data_dir) {
-  files::DirListing listing = files::list_dir(data_dir);
-  if (listing.open_error) {
-    return fail(fmt::format("读空间目录失败 {}:{}", data_dir.string(), *listing.open_error));
-  }
-  if (listing.entry_error) return fail(fmt::format("读空间目录项失败:{}", *listing.entry_error));
-  std::vector<std::string> failures;
-  for (const std::string& name : listing.names) {
-    if (text::is_valid_utf8(name) && std::string_view(name).starts_with(JOINING_PREFIX)) {
-      remove_recording(data_dir / name, failures);
-    }
-  }
-  return removal_outcome(failures);
+  return sweep_joining_names(data_dir, [&](const files::NameVisitor& visit) {
+    return files::visit_dir(data_dir, visit);
+  });
+}
+
+Status sweep_stale_joining_failing_after_for_testing(const std::filesystem::path& data_dir,
+                                                     size_t readable, int errnum) {
+  return sweep_joining_names(data_dir, [&](const files::NameVisitor& visit) {
+    return files::visit_dir_failing_after_for_testing(data_dir, readable, errnum, visit);
+  });
 }
 
 }  // namespace quorvel::spaces

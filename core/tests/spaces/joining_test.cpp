@@ -4,8 +4,11 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "base/bug.h"
 #include "spaces/descriptor.h"
+#include "spaces/file_ops.h"
 #include "spaces/joining_files.h"
 #include "spaces/space_files.h"
 #include "spaces/spaces_fixture.h"
@@ -261,6 +264,73 @@ TEST(SweepStaleJoiningTest, RemovesJoiningNamesAndNothingElse) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message,
             "读空间目录失败 " + dir.file("none").string() + ":No such file or directory");
+}
+
+
+// Regression: the sweep used to read the whole listing first, so an entry
+// that could not be read ended it before any staging database was removed,
+// leaving every account key of an interrupted join on disk.
+TEST(SweepStaleJoiningTest, AnUnreadableEntryNoLongerKeepsTheKeysReadBeforeIt) {
+  TempDir dir;
+  for (const char* name : {".joining-A.sqlite3", ".joining-A.sqlite3-wal", "notebook.sqlite3"}) {
+    testing::write_file(dir.file(name));
+  }
+  Status all_read_then_failed = sweep_stale_joining_failing_after_for_testing(dir.path(), 3, EIO);
+  ASSERT_FALSE(all_read_then_failed.ok());
+  EXPECT_EQ(all_read_then_failed.error().message, "读空间目录项失败:Input/output error");
+  EXPECT_EQ(testing::names_in(dir.path()), std::set<std::string>{"notebook.sqlite3"});
+
+  // Nothing read: nothing removed, the same failure.
+  testing::write_file(dir.file(".joining-B.sqlite3"));
+  Status none_read = sweep_stale_joining_failing_after_for_testing(dir.path(), 0, EIO);
+  ASSERT_FALSE(none_read.ok());
+  EXPECT_EQ(none_read.error().message, "读空间目录项失败:Input/output error");
+  EXPECT_EQ(testing::names_in(dir.path()),
+            (std::set<std::string>{".joining-B.sqlite3", "notebook.sqlite3"}));
+}
+
+TEST(SweepStaleJoiningTest, KeysLeftBehindAreReportedBeforeAnUnreadableEntry) {
+  TempDir dir;
+  fs::create_directory(dir.file(".joining-A.sqlite3"));  // unlink refuses a directory
+  testing::write_file(dir.file(".joining-B.sqlite3"));
+  Status refused = sweep_stale_joining_failing_after_for_testing(dir.path(), 2, EIO);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "加入空间的暂存库删除失败(含账户密钥材料,不可残留):" +
+                                         dir.file(".joining-A.sqlite3").string() + ":Is a directory");
+  EXPECT_EQ(testing::names_in(dir.path()), std::set<std::string>{".joining-A.sqlite3"});
+}
+
+// The contract the sweep relies on: every name is handed over once, before
+// the next entry is read, and the visitor may remove the name it holds.
+TEST(VisitDirTest, HandsOverEachNameBeforeReadingTheNext) {
+  TempDir dir;
+  const std::set<std::string> names{"a", "b", "c", "d"};
+  for (const std::string& name : names) testing::write_file(dir.file(name));
+
+  std::vector<std::string> visited;
+  files::DirVisit all = files::visit_dir(dir.path(), [&](std::string_view name) {
+    visited.emplace_back(name);
+    fs::remove(dir.file(std::string(name)));
+  });
+  EXPECT_FALSE(all.open_error);
+  EXPECT_FALSE(all.entry_error);
+  EXPECT_EQ(std::set<std::string>(visited.begin(), visited.end()), names);
+  EXPECT_EQ(visited.size(), names.size());
+  EXPECT_TRUE(testing::names_in(dir.path()).empty());
+
+  for (const std::string& name : names) testing::write_file(dir.file(name));
+  visited.clear();
+  files::DirVisit stopped = files::visit_dir_failing_after_for_testing(
+      dir.path(), 2, EIO, [&](std::string_view name) { visited.emplace_back(name); });
+  EXPECT_EQ(visited.size(), 2u);
+  EXPECT_EQ(stopped.entry_error, std::optional<std::string>("Input/output error"));
+
+  visited.clear();
+  files::DirVisit missing = files::visit_dir(dir.file("none"), [&](std::string_view name) {
+    visited.emplace_back(name);
+  });
+  EXPECT_EQ(missing.open_error, std::optional<std::string>("No such file or directory"));
+  EXPECT_TRUE(visited.empty());
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "board/gate/runtime_facts.h"
 
 #include <algorithm>
+#include <memory>
+
+#include "sync/supervisor/space_supervisor.h"
 
 namespace quorvel::board::gate {
 
@@ -40,6 +43,17 @@ RuntimeFacts RuntimeFacts::observe(const sync::supervisor::ConfigTransitionFlag&
   }
   facts.config_transition = config_transition.is_set();
   return facts;
+}
+
+RuntimeFacts RuntimeFacts::observe(const sync::supervisor::SpaceSupervisor& supervisor,
+                                   std::string_view space_id) {
+  if (supervisor.is_stopped(space_id)) return observe(supervisor.config_transition(), NoSlot{});
+  auto runtime = supervisor.get(space_id);
+  if (!runtime.ok()) return observe(supervisor.config_transition(), SlotUnavailable{});
+  // The reference keeps the runtime's parts alive while they are read.
+  const std::shared_ptr<sync::supervisor::ActiveRuntime>& held = *runtime;
+  return observe(supervisor.config_transition(),
+                 RuntimeView{*held->gate_flag, held->status->mutex, held->status->value, *held->caps});
 }
 
 }  // namespace quorvel::board::gate

@@ -8,7 +8,8 @@
 // supervisor holds for the space. The caller looks the space up in the
 // supervisor (no slot: its runtime has fully exited or never ran; a slot
 // whose runtime can't be had: starting, stopping, resetting or unknown; or
-// the running runtime) and passes the answer as a SpaceSlot.
+// the running runtime) and passes the answer as a SpaceSlot, or hands the
+// supervisor itself to the overload that does the lookup.
 //
 // Thread safety: observe takes the runtime's status mutex for the time of a
 // copy, releases it, and only then asks the peer-capability table (which has
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -26,6 +28,10 @@
 #include "sync/supervisor/flags.h"
 #include "sync/transport/sync_status.h"
 #include "sync_proto/roster_entry.h"
+
+namespace quorvel::sync::supervisor {
+class SpaceSupervisor;
+}
 
 namespace quorvel::board::gate {
 
@@ -58,6 +64,10 @@ struct RuntimeFacts {
   // Never fails.
   static RuntimeFacts observe(const sync::supervisor::ConfigTransitionFlag& config_transition,
                               const SpaceSlot& slot);
+  // The same, asking the supervisor: a space it reports stopped has no
+  // slot; one whose runtime it won't give out is unavailable; otherwise the
+  // runtime's engine flag, status and peer capabilities are read.
+  static RuntimeFacts observe(const sync::supervisor::SpaceSupervisor& supervisor, std::string_view space_id);
 
   friend bool operator==(const RuntimeFacts&, const RuntimeFacts&) = default;
 };

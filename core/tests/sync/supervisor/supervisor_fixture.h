@@ -1,0 +1,62 @@
+// A supervisor over a real executor and real space databases, for the
+// supervisor tests: each space is a TestSpace whose connection and clock are
+// handed to activate.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/test_space.h"
+#include "sync/lan_net/lan_admission.h"
+#include "sync/supervisor/space_supervisor.h"
+#include "sync/transport/event_queue.h"
+
+namespace quorvel::sync::supervisor::testing {
+
+using quorvel::testing::must;
+using quorvel::testing::TestSpace;
+
+// Short waits for resets that are meant to time out.
+inline const ResetTiming kShortReset{std::chrono::milliseconds(100), std::chrono::milliseconds(5)};
+
+struct SupervisorFixture {
+  explicit SupervisorFixture(size_t max_live = 8)
+      : lan(lan_net::LanAdmission::create()), supervisor(io.get_executor(), max_live, lan) {}
+
+  // A new space database; lives as long as the fixture.
+  TestSpace& new_space() { return spaces.emplace_back(); }
+
+  ActivateSpec spec(const std::string& id, std::optional<std::string> veto = std::nullopt,
+                    transport::EventSender events = {}) {
+    ActivateSpec spec;
+    spec.id = id;
+    spec.db_path = "/spaces/" + id + ".sqlite3";
+    spec.boot_dir = "/spaces/.boot";
+    spec.veto = std::move(veto);
+    spec.events = std::move(events);
+    spec.serves_snapshots = true;
+    return spec;
+  }
+
+  Result<std::shared_ptr<ActiveRuntime>> activate(TestSpace& space, ActivateSpec request) {
+    return supervisor.activate(std::move(request), std::move(space.conn), std::move(space.clock));
+  }
+
+  std::shared_ptr<ActiveRuntime> activate_ok(const std::string& id) {
+    return must(activate(new_space(), spec(id)));
+  }
+
+  // Declared first: destroyed after every runtime that holds their files.
+  std::deque<TestSpace> spaces;
+  boost::asio::io_context io;
+  std::shared_ptr<lan_net::LanAdmission> lan;
+  SpaceSupervisor supervisor;
+};
+
+inline std::string error_of(const auto& result) { return result.ok() ? std::string("(ok)") : result.error().message; }
+
+}  // namespace quorvel::sync::supervisor::testing

@@ -1,0 +1,39 @@
+// The shared state the set-up puts in place once, before the first command
+// is served, and that lives until the process ends: the writer lease (held,
+// never read), the backup service, the registry of spaces, the foreground
+// space and the pending deep link.
+//
+// Thread safety: the members never change after the set-up; each value
+// that commands change guards itself.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "backup/coordinator/backup_coordinator.h"
+#include "guarded.h"
+#include "spaces/space_registry.h"
+#include "spaces/writer_lock.h"
+
+namespace quorvel::app_lib {
+
+struct ManagedState {
+  ManagedState(quorvel::spaces::WriterLease lease,
+               std::shared_ptr<backup::coordinator::BackupCoordinator> backup_service,
+               std::shared_ptr<spaces::Spaces> registry)
+      : writer_lease(std::move(lease)),
+        backup(std::move(backup_service)),
+        spaces(std::move(registry)) {}
+
+  // Kept for its lock on "writer.lock": one program per data directory.
+  quorvel::spaces::WriterLease writer_lease;
+  std::shared_ptr<backup::coordinator::BackupCoordinator> backup;
+  std::shared_ptr<spaces::Spaces> spaces;
+  // The space the capture window writes into; "main" until a page sets another.
+  Guarded<std::string> foreground{std::string("main")};
+  // A "quorvel://" link waiting for the notebook page to take it.
+  Guarded<std::optional<std::string>> pending_deep_link{};
+};
+
+}  // namespace quorvel::app_lib

@@ -1,0 +1,13 @@
+#include "shell_port.h"
+
+namespace quorvel::app_lib {
+
+ShellPort silent_shell_port() {
+  return ShellPort{
+      .show_window = [](std::string_view) {},
+      .send_event = [](std::optional<std::string_view>, std::string_view, std::string) {},
+      .wm_composited = [] { return false; },
+  };
+}
+
+}  // namespace quorvel::app_lib

@@ -1,0 +1,35 @@
+// What the commands and the background tasks need of the desktop shell,
+// as plain functions the Qt layer fills in: bring a window forward, send an
+// event to the pages, and the few questions only the windowing system can
+// answer. Keeps every rule of the command layer free of Qt, so it is tested
+// without a display.
+//
+// Every function may be called from any thread; the Qt layer hands the work
+// to its main thread when it needs to.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvel::app_lib {
+
+struct ShellPort {
+  // Shows, unminimizes and focuses the window of that label.
+  std::function<void(std::string_view label)> show_window;
+  // Sends the event with its payload (a JSON text) to the page of one
+  // window, or to both when no label is given. A window that doesn't exist
+  // is skipped without a word.
+  std::function<void(std::optional<std::string_view> label, std::string_view event,
+                     std::string payload_json)>
+      send_event;
+  // Whether a compositing manager runs (translucent windows are drawn as such).
+  std::function<bool()> wm_composited;
+};
+
+// A port that does nothing: for tests and for the start-up before the
+// windows exist.
+ShellPort silent_shell_port();
+
+}  // namespace quorvel::app_lib

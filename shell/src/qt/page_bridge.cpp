@@ -1,0 +1,37 @@
+#include "page_bridge.h"
+
+#include <QMetaObject>
+#include <QPointer>
+
+namespace quorvel::shell {
+
+PageBridge::PageBridge(QString label, BridgeHost host, QObject* parent)
+    : QObject(parent), label_(std::move(label)), host_(std::move(host)) {}
+
+std::function<void(bool, QString)> PageBridge::answer_for(int call_id) {
+  QPointer<PageBridge> self(this);
+  return [self, call_id](bool ok, QString payload) {
+    // Queued to the bridge's thread (the main thread); dropped when the
+    // bridge is gone, which happens only at exit.
+    QMetaObject::invokeMethod(
+        self.data(),
+        [self, call_id, ok, payload = std::move(payload)] {
+          if (self) emit self->replied(call_id, ok, payload);
+        },
+        Qt::QueuedConnection);
+  };
+}
+
+void PageBridge::invoke(int call_id, const QString& name, const QString& args_json) {
+  host_.invoke(name, args_json, answer_for(call_id));
+}
+
+void PageBridge::emitEvent(const QString& target, const QString& name, const QString& payload_json) {
+  host_.emit_event(target, name, payload_json);
+}
+
+void PageBridge::windowCall(int call_id, const QString& op, const QString& args_json) {
+  host_.window_call(op, args_json, answer_for(call_id));
+}
+
+}  // namespace quorvel::shell

@@ -1,0 +1,83 @@
+// The process-wide registry of spaces that the shell keeps for the life of
+// the process: the space supervisor (which knows every running space), the
+// data directory (none in test mode), the ".boot" directory handed to every
+// runtime, and the spaces found at start but not opened, with the reason.
+//
+// Activation brings one open space into the running application: the
+// supervisor registers it, and a forwarding loop turns each of the space's
+// sync events into an event for the windows.
+//
+// Thread safety: shared by every command without a lock of its own; the
+// supervisor guards its table itself and the other members never change.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app.h"
+#include "base/result.h"
+#include "clock/clock.h"
+#include "db/sqlite.h"
+#include "spaces/identity.h"
+#include "sync/supervisor/space_supervisor.h"
+
+namespace quorvel::app_lib::spaces {
+
+// A space found at start-up but not opened, listed with its reason.
+struct DeadSpace {
+  std::string id;
+  std::string reason;
+  friend bool operator==(const DeadSpace&, const DeadSpace&) = default;
+};
+
+struct Spaces {
+  std::shared_ptr<sync::supervisor::SpaceSupervisor> supervisor;
+  std::optional<std::filesystem::path> data_dir;  // absent in test mode
+  std::filesystem::path boot_dir;
+  std::vector<DeadSpace> dead;
+
+  Spaces() = default;
+  Spaces(const Spaces&) = delete;
+  Spaces& operator=(const Spaces&) = delete;
+  // Drops the supervisor (and with it every runtime's event sender), then
+  // waits for the forwarding loops, which then run out of events.
+  ~Spaces();
+
+  // The running space for commands that write through the sync layer:
+  // refused, with the reason, while the space waits for a restart.
+  Result<std::shared_ptr<sync::supervisor::ActiveRuntime>> get_writable(std::string_view id) const;
+
+  // The event forwarding loop of one activation; kept so that the registry
+  // outlives none of them.
+  void keep_forwarder(std::thread forwarder);
+
+ private:
+  std::mutex forwarders_mutex_;
+  std::vector<std::thread> forwarders_;  // guarded by forwarders_mutex_
+};
+
+// The restart refusal of get_writable, reason appended.
+inline constexpr std::string_view RESTART_AFTER_BOOT_PREFIX =
+    "此空间的初始同步已完成,但需要重启青札完成装配:";
+
+// Registers the open space with the supervisor and starts forwarding its
+// sync events to the windows; a space given a veto works locally with its
+// sync off and the veto text as its status error.
+Result<std::shared_ptr<sync::supervisor::ActiveRuntime>> activate_space(
+    App& app, Spaces& spaces, const std::string& id, const std::filesystem::path& db_path,
+    db::Connection conn, clock::Clock clock, std::optional<std::string> veto);
+
+// Whether the space holds any item at all, whatever its state.
+Result<bool> space_has_item(db::Connection& conn);
+
+// The identity of every running space, each read under its own locks; the
+// first failure is the answer.
+Result<std::vector<quorvel::spaces::SpaceIdentity>> live_identities(const Spaces& spaces);
+
+}  // namespace quorvel::app_lib::spaces

@@ -1,0 +1,174 @@
+// The set-up of spaces: paths and the writer lock, which spaces open, which
+// are left closed or lose their sync, the first-show decision, sweeps of
+// what earlier runs left, and the pending deep link.
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "clock/clock.h"
+#include "clock/ulid.h"
+#include "db/open.h"
+#include "fatal.h"
+#include "notes/ideas.h"
+#include "setup/managed_state.h"
+#include "shell_fixture.h"
+#include "support/test_space.h"
+
+namespace quorvel::testing {
+namespace {
+
+using app_lib::dispatch::Json;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+// A space database with `items` ideas, created at `path`.
+void make_space(const fs::path& path, int items = 0) {
+  db::Connection conn = must(db::open(path.string()));
+  clock::Clock clock = must(clock::Clock::load(conn));
+  for (int i = 0; i < items; ++i) must(notes::capture(conn, clock, "idea " + std::to_string(i)));
+}
+
+std::string fatal_text(ShellApp& app, const app_lib::setup::SetupPaths& paths) {
+  try {
+    app.start(paths);
+  } catch (const app_lib::Fatal& failure) {
+    return failure.what();
+  }
+  return "(no failure)";
+}
+
+TEST(Setup, FirstStartInTestModeCreatesTheMainSpaceBesideTheTestDatabase) {
+  ShellApp app;
+  EXPECT_TRUE(app.start(app.test_mode_paths()));
+  EXPECT_TRUE(fs::exists(app.dir.file("test.sqlite3")));
+  EXPECT_TRUE(fs::exists(app.dir.file("test.sqlite3.writer.lock")));
+  EXPECT_TRUE(fs::is_directory(app.dir.file(".boot")));
+  Json spaces = app.call_ok("list_spaces");
+  ASSERT_EQ(spaces.size(), 1u);
+  EXPECT_EQ(spaces[0]["id"], "main");
+  EXPECT_EQ(spaces[0]["alive"], true);
+  EXPECT_EQ(spaces[0]["status"]["state"], "off");
+}
+
+TEST(Setup, FirstStartInNormalModeCreatesTheDataDirectory) {
+  ShellApp app;
+  EXPECT_TRUE(app.start(app.normal_paths()));
+  EXPECT_TRUE(fs::exists(app.data_dir() / "notebook.sqlite3"));
+  EXPECT_TRUE(fs::exists(app.data_dir() / "writer.lock"));
+  EXPECT_TRUE(fs::is_directory(app.data_dir() / ".boot"));
+  EXPECT_EQ(fs::status(app.data_dir()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST(Setup, SecondProcessOnTheSameDatabaseStopsAtTheWriterLock) {
+  ShellApp first;
+  first.start(first.test_mode_paths());
+  ShellApp second;
+  EXPECT_THAT(fatal_text(second, first.test_mode_paths()),
+              HasSubstr("另一个青札进程正在使用此数据目录"));
+}
+
+TEST(Setup, UnreadableMainDatabaseStopsTheStartNamingTheSpace) {
+  ShellApp app;
+  std::ofstream(app.dir.file("test.sqlite3")) << "this is not a database, only some text to read";
+  EXPECT_THAT(fatal_text(app, app.test_mode_paths()), HasSubstr("打开空间 main 库失败:"));
+}
+
+TEST(Setup, HardLinkedSpaceIsListedDeadWithItsReason) {
+  ShellApp app;
+  fs::create_directories(app.data_dir());
+  make_space(app.data_dir() / "notebook.sqlite3");
+  std::string other = clock::new_ulid();
+  fs::create_hard_link(app.data_dir() / "notebook.sqlite3", app.data_dir() / (other + ".sqlite3"));
+  app.start(app.normal_paths());
+
+  Json spaces = app.call_ok("list_spaces");
+  ASSERT_EQ(spaces.size(), 2u);
+  EXPECT_EQ(spaces[0]["id"], "main");
+  EXPECT_EQ(spaces[1]["id"], other);
+  EXPECT_EQ(spaces[1]["alive"], false);
+  EXPECT_EQ(spaces[1]["name"], nullptr);
+  EXPECT_THAT(spaces[1]["status"]["error"].get<std::string>(),
+              EndsWith(",此空间未装载;请把该文件移出数据目录"));
+  EXPECT_EQ(app.call("sync_status", {{"spaceId", other}}), "error: 未知空间:" + other);
+}
+
+TEST(Setup, CopiedSpaceWorksLocallyWithItsSyncOff) {
+  ShellApp app;
+  fs::create_directories(app.data_dir());
+  make_space(app.data_dir() / "notebook.sqlite3");
+  std::string copy = clock::new_ulid();
+  fs::copy_file(app.data_dir() / "notebook.sqlite3", app.data_dir() / (copy + ".sqlite3"));
+  app.start(app.normal_paths());
+
+  Json main_status = app.call_ok("sync_status", {{"spaceId", "main"}});
+  EXPECT_EQ(main_status["error"], nullptr);
+  Json copy_status = app.call_ok("sync_status", {{"spaceId", copy}});
+  EXPECT_EQ(copy_status["state"], "off");
+  EXPECT_THAT(copy_status["error"].get<std::string>(),
+              EndsWith(";已停用此空间的同步(本地照常可用)"));
+  EXPECT_THAT(copy_status["error"].get<std::string>(), HasSubstr("「main」"));
+
+  // Each activation's status reaches the notebook window, members sorted.
+  std::vector<SentEvent> status_events;
+  for (int wait = 0; wait < 100 && status_events.size() < 2; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    status_events = app.shell.events_named("sync-status");
+  }
+  ASSERT_EQ(status_events.size(), 2u);
+  for (const SentEvent& event : status_events) EXPECT_EQ(event.target, "notebook");
+  Json vetoed = Json::parse(status_events[0].payload).contains("status") &&
+                        Json::parse(status_events[0].payload)["space"] == copy
+                    ? Json::parse(status_events[0].payload)
+                    : Json::parse(status_events[1].payload);
+  EXPECT_EQ(vetoed["space"], copy);
+  EXPECT_EQ(vetoed["status"]["error"], copy_status["error"]);
+  EXPECT_EQ(vetoed["status"].begin().key(), "account_id");
+}
+
+TEST(Setup, NotebookFirstOnlyWhileNoLiveSpaceHoldsAnItem) {
+  struct Case {
+    int main_items;
+    int other_items;
+    bool all_empty;
+  };
+  for (Case c : {Case{0, 0, true}, Case{1, 0, false}, Case{0, 2, false}}) {
+    ShellApp app;
+    fs::create_directories(app.data_dir());
+    make_space(app.data_dir() / "notebook.sqlite3", c.main_items);
+    make_space(app.data_dir() / (clock::new_ulid() + ".sqlite3"), c.other_items);
+    EXPECT_EQ(app.start(app.normal_paths()), c.all_empty) << c.main_items << "/" << c.other_items;
+  }
+}
+
+TEST(Setup, LeftoversOfEarlierRunsAreSwept) {
+  ShellApp app;
+  fs::create_directories(app.data_dir() / ".boot");
+  std::string joining = ".joining-" + clock::new_ulid() + ".sqlite3";
+  std::ofstream(app.data_dir() / joining) << "keys";
+  std::ofstream(app.data_dir() / ".boot" / "boot-recv-1") << "plain";
+  std::ofstream(app.data_dir() / ".boot" / "keep-me") << "other";
+  app.start(app.normal_paths());
+  EXPECT_FALSE(fs::exists(app.data_dir() / joining));
+  EXPECT_FALSE(fs::exists(app.data_dir() / ".boot" / "boot-recv-1"));
+  EXPECT_TRUE(fs::exists(app.data_dir() / ".boot" / "keep-me"));
+}
+
+TEST(Setup, PendingDeepLinkIsTheFirstArgumentWithTheExactScheme) {
+  using app_lib::setup::first_deep_link;
+  EXPECT_EQ(first_deep_link({"quorvel", "--x", "quorvel://open?space=main&item=A",
+                             "quorvel://open?space=main&item=B"}),
+            "quorvel://open?space=main&item=A");
+  EXPECT_EQ(first_deep_link({"quorvel", "QUORVEL://open?item=A", "quorvel:/open"}), std::nullopt);
+
+  ShellApp app;
+  app.start(app.test_mode_paths(), {"quorvel", "quorvel://open?space=main&item=X"});
+  EXPECT_EQ(app.call("consume_deep_link"), "\"quorvel://open?space=main&item=X\"");
+  EXPECT_EQ(app.call("consume_deep_link"), "null");
+}
+
+}  // namespace
+}  // namespace quorvel::testing

@@ -1,0 +1,66 @@
+// An application without windows for the shell's tests: a run time, a
+// shell port that records every event and window request, and the set-up
+// run on a temporary directory, in test mode (one main database) or in
+// normal mode (a data and a config directory of the test's own).
+#pragma once
+
+#include <mutex>
+#include <ostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app.h"
+#include "dispatch/dispatcher.h"
+#include "setup/open_spaces.h"
+#include "support/temp_dir.h"
+
+namespace quorvel::testing {
+
+struct SentEvent {
+  std::string target;  // a window label, or "*" for both
+  std::string name;
+  std::string payload;
+  friend bool operator==(const SentEvent&, const SentEvent&) = default;
+  friend void PrintTo(const SentEvent& e, std::ostream* os) {
+    *os << e.target << " " << e.name << " " << e.payload;
+  }
+};
+
+class RecordingShell {
+ public:
+  app_lib::ShellPort port();
+  std::vector<SentEvent> events() const;
+  // The events of that name only, in the order sent.
+  std::vector<SentEvent> events_named(std::string_view name) const;
+  std::vector<std::string> shown() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<SentEvent> events_;
+  std::vector<std::string> shown_;
+};
+
+struct ShellApp {
+  TempDir dir;
+  RecordingShell shell;
+  app_lib::Runtime runtime;
+  app_lib::App app{shell.port(), runtime};
+
+  // Paths for the test-mode set-up: the main database "test.sqlite3".
+  app_lib::setup::SetupPaths test_mode_paths() const;
+  // Paths for the normal set-up: "data" and "config" under the directory.
+  app_lib::setup::SetupPaths normal_paths() const;
+  std::filesystem::path data_dir() const { return dir.file("data"); }
+
+  // Runs the set-up and keeps its state in the application; true when no
+  // live space holds an item.
+  bool start(const app_lib::setup::SetupPaths& paths, std::vector<std::string> args = {"quorvel"});
+
+  // Runs a command to its answer (task commands too): the JSON text of the
+  // result, or the error text prefixed "error: ".
+  std::string call(std::string_view name, const app_lib::dispatch::Json& args = {});
+  app_lib::dispatch::Json call_ok(std::string_view name, const app_lib::dispatch::Json& args = {});
+};
+
+}  // namespace quorvel::testing

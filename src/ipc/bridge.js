@@ -1,0 +1,135 @@
+// The page's side of the shell bridge: the only way a page reaches the back
+// end. Commands go out with invoke(name, args) and come back as a promise of
+// the JSON result, rejected with the back end's error sentence (a string).
+// Events arrive through listen(name, handler); emit / emitTo send events to
+// both windows or to one. currentWindow() controls this page's own window.
+//
+// One connection per page, made on first use over the web channel that the
+// shell sets up for each window.
+
+let connection = null;
+let nextCallId = 1;
+const pendingCalls = new Map();
+const listeners = new Map();
+
+function connect() {
+  if (connection) return connection;
+  connection = new Promise((resolve, reject) => {
+    const transport = window.qt && window.qt.webChannelTransport;
+    if (!transport || typeof window.QWebChannel !== 'function') {
+      reject('青札的页面只能在青札窗口里运行');
+      return;
+    }
+    new window.QWebChannel(transport, (channel) => {
+      const bridge = channel.objects.bridge;
+      bridge.replied.connect(settle);
+      bridge.event.connect(dispatchEvent);
+      resolve(bridge);
+    });
+  });
+  return connection;
+}
+
+function settle(callId, ok, payloadJson) {
+  const call = pendingCalls.get(callId);
+  if (!call) return;
+  pendingCalls.delete(callId);
+  let value;
+  try {
+    value = JSON.parse(payloadJson);
+  } catch (e) {
+    call.reject('返回内容无法解析');
+    return;
+  }
+  if (ok) call.resolve(value);
+  else call.reject(value);
+}
+
+function dispatchEvent(name, payloadJson) {
+  const handlers = listeners.get(name);
+  if (!handlers || handlers.size === 0) return;
+  let payload = null;
+  try {
+    payload = JSON.parse(payloadJson);
+  } catch (e) {
+    payload = null;
+  }
+  for (const handler of Array.from(handlers)) {
+    try {
+      handler({ event: name, payload });
+    } catch (e) {
+      console.error('event handler failed', name, e);
+    }
+  }
+}
+
+function call(method, name, args) {
+  return connect().then((bridge) => new Promise((resolve, reject) => {
+    const callId = nextCallId++;
+    pendingCalls.set(callId, { resolve, reject });
+    bridge[method](callId, name, JSON.stringify(args === undefined ? {} : args));
+  }));
+}
+
+// Runs a back-end command; resolves with its result, rejects with its error text.
+export function invoke(name, args) {
+  return call('invoke', name, args);
+}
+
+// Calls handler({ event, payload }) for every event of that name; returns
+// the function that stops it.
+export function listen(name, handler) {
+  if (!listeners.has(name)) listeners.set(name, new Set());
+  listeners.get(name).add(handler);
+  connect().catch(() => {});
+  return () => {
+    const handlers = listeners.get(name);
+    if (handlers) handlers.delete(handler);
+  };
+}
+
+// Sends an event to both windows (this one included).
+export function emit(name, payload) {
+  return connect().then((bridge) => {
+    bridge.emitEvent('', name, JSON.stringify(payload === undefined ? null : payload));
+  });
+}
+
+// Sends an event to the window of that label only.
+export function emitTo(label, name, payload) {
+  return connect().then((bridge) => {
+    bridge.emitEvent(label, name, JSON.stringify(payload === undefined ? null : payload));
+  });
+}
+
+function windowCall(op, args) {
+  return call('windowCall', op, args);
+}
+
+// This page's window.
+export function currentWindow() {
+  return {
+    label: () => connect().then((bridge) => bridge.label),
+    show: () => windowCall('show'),
+    hide: () => windowCall('hide'),
+    minimize: () => windowCall('minimize'),
+    toggleMaximize: () => windowCall('toggleMaximize'),
+    isMaximized: () => windowCall('isMaximized'),
+    setSize: (width, height) => windowCall('setSize', { width, height }),
+    center: () => windowCall('center'),
+    setFocus: () => windowCall('setFocus'),
+    startDragging: () => windowCall('startDragging'),
+    scaleFactor: () => windowCall('scaleFactor'),
+    innerSize: () => windowCall('innerSize'),
+  };
+}
+
+// Opens a mailto:, tel:, http:// or https:// address with the system's handler.
+export function openUrl(url) {
+  return windowCall('openUrl', { url });
+}
+
+// Ends the application.
+export function exitApp(code) {
+  return windowCall('exit', { code: code || 0 });
+}
