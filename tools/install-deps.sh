@@ -7,6 +7,11 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev nlohmann-json3-dev libsodium-dev libssl-dev libfmt-dev
+  libboost1.81-dev ccache
+  # the desktop shell
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libx11-dev libgl-dev fonts-noto-cjk
+  # running the pages' tests: a virtual display, a window manager, X tools, node
+  xvfb xauth openbox x11-utils xdotool imagemagick nodejs
 )
 
 missing=()

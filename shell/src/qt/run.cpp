@@ -15,6 +15,7 @@
 #include <openssl/ssl.h>
 
 #include "app.h"
+#include "app_icon.h"
 #include "app_context.h"
 #include "app_dirs.h"
 #include "dispatch/dispatcher.h"
@@ -174,6 +175,7 @@ int run(int argc, char** argv) {
   QApplication qt_app(argc, argv);
   // Windows are hidden, never closed; only "quit" ends the program.
   QApplication::setQuitOnLastWindowClosed(false);
+  QApplication::setWindowIcon(app_icon());
 
   app_lib::Runtime runtime;
   ShellWindows windows;

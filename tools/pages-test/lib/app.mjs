@@ -1,0 +1,193 @@
+// Starts the real application under a virtual X display and attaches to its
+// own pages over the DevTools port. Only the application's two windows can
+// be driven: no new pages or contexts.
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+export const repoRoot = path.resolve(here, '../../..');
+export const appBinary = process.env.QUORVEL_BIN || path.join(repoRoot, 'build/shell/quorvel');
+export const screenshotDir = process.env.QUORVEL_SCREENSHOTS || path.join(repoRoot, 'build/pages-screenshots');
+
+export function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+export async function waitFor(what, check, timeoutMs = 20000, everyMs = 100) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(everyMs);
+  }
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+    server.on('error', reject);
+  });
+}
+
+// One X server (with a window manager, so windows get close buttons and
+// move like a user's) for the whole test file.
+export async function startDisplay() {
+  for (let n = 90 + Math.floor(Math.random() * 100); n < 400; n++) {
+    if (fs.existsSync(`/tmp/.X11-unix/X${n}`) || fs.existsSync(`/tmp/.X${n}-lock`)) continue;
+    const display = `:${n}`;
+    const xvfb = spawn('Xvfb', [display, '-screen', '0', '1400x900x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
+    try {
+      await waitFor('Xvfb', () => fs.existsSync(`/tmp/.X11-unix/X${n}`), 10000);
+    } catch (e) {
+      xvfb.kill('SIGKILL');
+      continue;
+    }
+    const wm = spawn('openbox', ['--sm-disable'], { stdio: 'ignore', env: { ...process.env, DISPLAY: display } });
+    await sleep(300);
+    return {
+      display,
+      stop() {
+        wm.kill('SIGTERM');
+        xvfb.kill('SIGTERM');
+      },
+    };
+  }
+  throw new Error('no free X display');
+}
+
+export function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// The environment of one application run: test mode on `dbPath` unless
+// `normalHome` is given (then the data and config directories live there).
+export function appEnv(display, { dbPath, home, port }) {
+  const env = {
+    ...process.env,
+    DISPLAY: display,
+    QTWEBENGINE_DISABLE_SANDBOX: '1',
+    QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu --disable-background-networking --disable-component-update',
+    XDG_CONFIG_HOME: path.join(home, 'config'),
+    XDG_DATA_HOME: path.join(home, 'data'),
+    XDG_RUNTIME_DIR: home,
+  };
+  delete env.VD_DB_PATH;
+  if (dbPath) env.VD_DB_PATH = dbPath;
+  if (port) env.QTWEBENGINE_REMOTE_DEBUGGING = `127.0.0.1:${port}`;
+  return env;
+}
+
+// Runs the application to its end (for runs that must fail at start-up).
+export function runToExit(env, timeoutMs = 30000) {
+  const result = spawnSync(appBinary, [], { env, encoding: 'utf8', timeout: timeoutMs });
+  return { status: result.status, stderr: result.stderr || '' };
+}
+
+// Chrome 102 lacks Element.checkVisibility, which the driver's actions ask.
+const CHECK_VISIBILITY_STANDIN = `
+if (!Element.prototype.checkVisibility) {
+  Element.prototype.checkVisibility = function () {
+    const style = getComputedStyle(this);
+    if (style.display === 'none' || style.visibility === 'hidden') return false;
+    const rect = this.getBoundingClientRect();
+    return rect.width > 0 || rect.height > 0;
+  };
+}`;
+
+// Starts the application and attaches; returns { process, browser, page(label), stop }.
+export async function launchApp(display, { dbPath, home, args = [] }) {
+  const port = await freePort();
+  const env = appEnv(display, { dbPath, home, port });
+  const child = spawn(appBinary, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  child.stdout.on('data', () => {});
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+
+  await waitFor('the DevTools port', async () => {
+    if (child.exitCode !== null) throw new Error(`application exited (${child.exitCode}): ${stderr}`);
+    try {
+      const response = await fetch(`http://127.0.0.1:${port}/json/version`);
+      return response.ok;
+    } catch (e) {
+      return false;
+    }
+  }, 60000, 200);
+
+  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true });
+  const context = browser.contexts()[0];
+  const pageOf = async (label) => {
+    const file = label === 'capture' ? '/index.html' : '/notebook.html';
+    const page = await waitFor(`the ${label} page`, () =>
+      context.pages().find((p) => new URL(p.url()).pathname === file));
+    if (!page.__standin) {
+      const session = await context.newCDPSession(page);
+      await session.send('Page.addScriptToEvaluateOnNewDocument', { source: CHECK_VISIBILITY_STANDIN });
+      await session.send('Runtime.evaluate', { expression: CHECK_VISIBILITY_STANDIN });
+      page.__standin = true;
+    }
+    await page.waitForFunction(() => document.readyState === 'complete');
+    // The page's own bridge module, where test code can reach it.
+    await page.evaluate(() => import('/ipc/bridge.js').then((api) => { window.__qv = api; }));
+    return page;
+  };
+
+  return {
+    process: child,
+    stderr: () => stderr,
+    exited,
+    browser,
+    page: pageOf,
+    async stop() {
+      try {
+        await browser.close();
+      } catch (e) {
+        // the connection may already be gone
+      }
+      if (child.exitCode === null) child.kill('SIGTERM');
+      const code = await Promise.race([exited, sleep(5000).then(() => 'timeout')]);
+      if (code === 'timeout') child.kill('SIGKILL');
+    },
+  };
+}
+
+// Runs fn in the page with its bridge module (the one the page itself
+// imported) as window.__qv; the page's CSP forbids building code from text.
+export function bridge(page, fn, arg) {
+  return page.evaluate(fn, arg);
+}
+
+// The answer of one command from that page: { ok, value } or { ok: false, error }.
+export function invoke(page, name, args) {
+  return page.evaluate(([n, a]) => window.__qv.invoke(n, a).then(
+    (value) => ({ ok: true, value }),
+    (error) => ({ ok: false, error })), [name, args]);
+}
+
+// The X window id of a top-level window by its title.
+export function windowId(display, title) {
+  const result = spawnSync('xdotool', ['search', '--name', `^${title}$`], {
+    env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
+  const ids = (result.stdout || '').trim().split('\n').filter(Boolean);
+  return ids[0] || null;
+}
+
+export function xdo(display, ...args) {
+  return spawnSync('xdotool', args, { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
+}
+
+export function screenshotRoot(display, name) {
+  fs.mkdirSync(screenshotDir, { recursive: true });
+  const file = path.join(screenshotDir, name);
+  spawnSync('import', ['-window', 'root', file], { env: { ...process.env, DISPLAY: display } });
+  return file;
+}

@@ -1,0 +1,222 @@
+// The application as its user meets it: start-up, the two windows and
+// their pages, commands and events through the bridge, remembered window
+// geometry, and the refusals of start-up.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import {
+  appEnv, bridge, invoke, launchApp, runToExit, screenshotDir, screenshotRoot, sleep,
+  startDisplay, tempDir, waitFor, windowId, xdo,
+} from '../lib/app.mjs';
+
+let display;
+before(async () => { display = await startDisplay(); });
+after(() => display.stop());
+
+describe('a first start in test mode', () => {
+  let home;
+  let app;
+  let notebook;
+  let capture;
+
+  before(async () => {
+    home = tempDir('qv-pages-');
+    app = await launchApp(display.display, { dbPath: path.join(home, 'test.sqlite3'), home });
+    notebook = await app.page('notebook');
+    capture = await app.page('capture');
+  });
+  after(async () => { await app.stop(); });
+
+  test('both windows are shown, notebook first, at their sizes', async () => {
+    const notebookId = await waitFor('the notebook window', () => windowId(display.display, '青札'));
+    const captureId = await waitFor('the capture window', () => windowId(display.display, '青札 · 捕获'));
+    const geometry = (id) => xdo(display.display, 'getwindowgeometry', id).stdout;
+    assert.match(geometry(notebookId), /Geometry: 1040x680/);
+    assert.match(geometry(captureId), /Geometry: 560x140/);
+    // The capture window is the one on top: it was shown last and stays on top.
+    assert.equal(xdo(display.display, 'getactivewindow').stdout.trim(), captureId);
+  });
+
+  test('a page calls a command and the other page receives its event', async () => {
+    const spaces = await invoke(notebook, 'list_spaces', {});
+    assert.equal(spaces.ok, true);
+    assert.deepEqual(spaces.value.map((s) => [s.id, s.alive]), [['main', true]]);
+
+    await bridge(capture, () => {
+      window.__seen = [];
+      window.__stop = window.__qv.listen('space-foreground', (e) => window.__seen.push(e.payload));
+    });
+    assert.deepEqual(await invoke(notebook, 'set_foreground_space', { spaceId: 'main' }), { ok: true, value: null });
+    const seen = await waitFor('the event in the capture page', () =>
+      capture.evaluate(() => (window.__seen.length ? window.__seen : null)));
+    assert.deepEqual(seen, ['main']);
+
+    // A listener that was stopped hears nothing more.
+    await capture.evaluate(() => window.__stop());
+    await invoke(notebook, 'set_foreground_space', { spaceId: 'main' });
+    await sleep(300);
+    assert.equal(await capture.evaluate(() => window.__seen.length), 1);
+  });
+
+  test('page events reach one window or both', async () => {
+    for (const page of [notebook, capture]) {
+      await bridge(page, () => {
+        window.__got = [];
+        window.__qv.listen('lang-changed', (e) => window.__got.push(e.payload));
+      });
+    }
+    await bridge(notebook, () => window.__qv.emitTo('capture', 'lang-changed', { lang: 'en' }));
+    await bridge(capture, () => window.__qv.emit('lang-changed', { lang: 'zh' }));
+    await waitFor('both events', () => capture.evaluate(() => window.__got.length === 2));
+    assert.deepEqual(await capture.evaluate(() => window.__got), [{ lang: 'en' }, { lang: 'zh' }]);
+    await waitFor('the broadcast', () => notebook.evaluate(() => window.__got.length === 1));
+    assert.deepEqual(await notebook.evaluate(() => window.__got), [{ lang: 'zh' }]);
+  });
+
+  test('unknown commands and bad arguments are refused with their texts', async () => {
+    assert.deepEqual(await invoke(notebook, 'List_spaces', {}),
+      { ok: false, error: 'Command List_spaces not found' });
+    assert.deepEqual(await invoke(notebook, 'set_foreground_space', { spaceId: null }), {
+      ok: false,
+      error: 'invalid args `spaceId` for command `set_foreground_space`: invalid type: null, expected a string',
+    });
+    assert.deepEqual(await invoke(notebook, 'set_foreground_space', { spaceId: 'nope' }),
+      { ok: false, error: '未知空间:nope' });
+    // A task command answers through the same promise.
+    const created = await invoke(notebook, 'create_space', { name: '家庭' });
+    assert.equal(created.ok, false);
+    assert.match(created.error, /此版本的青札还没有这项功能\(create_space\)/);
+  });
+
+  test('the compositor question has a real answer', async () => {
+    assert.deepEqual(await invoke(capture, 'wm_composited', { any: 1 }), { ok: true, value: false });
+  });
+
+  test('pages reach only their own scheme', async () => {
+    const outcome = await notebook.evaluate(async () => {
+      try {
+        await fetch('http://127.0.0.1:9/');
+        return 'fetched';
+      } catch (e) {
+        return 'blocked';
+      }
+    });
+    assert.equal(outcome, 'blocked');
+    const opened = await bridge(notebook, () => window.__qv.openUrl('file:///etc/passwd').then(() => 'opened', (e) => e));
+    assert.equal(opened, '只能打开 mailto:、tel:、http:// 或 https:// 地址');
+  });
+
+  test('screenshots of both windows', async () => {
+    fs.mkdirSync(screenshotDir, { recursive: true });
+    await notebook.screenshot({ path: path.join(screenshotDir, 'notebook.png') });
+    await capture.screenshot({ path: path.join(screenshotDir, 'capture.png') });
+    screenshotRoot(display.display, 'desktop-first-start.png');
+    assert.ok(fs.statSync(path.join(screenshotDir, 'notebook.png')).size > 1000);
+  });
+
+  test('closing the notebook window hides it and keeps its page', async () => {
+    await notebook.evaluate(() => { window.__kept = 'still here'; });
+    const id = windowId(display.display, '青札');
+    xdo(display.display, 'windowmove', id, '120', '80');
+    spawnWmctrlClose(display.display, '青札');
+    await waitFor('the notebook window to hide', () =>
+      xdo(display.display, 'search', '--onlyvisible', '--name', '^青札$').stdout.trim() === '');
+    const stateFile = path.join(home, 'config', 'app.quorvel.notebook', '.window-state.e2e.json');
+    const state = JSON.parse(fs.readFileSync(stateFile, 'utf8'));
+    assert.equal(state.notebook.width, 1040);
+    assert.equal(state.capture, undefined);
+    await bridge(capture, () => window.__qv.invoke('open_settings'));
+    await waitFor('the notebook window to come back', () =>
+      xdo(display.display, 'search', '--onlyvisible', '--name', '^青札$').stdout.trim() !== '');
+    assert.equal(await notebook.evaluate(() => window.__kept), 'still here');
+  });
+});
+
+function spawnWmctrlClose(displayName, title) {
+  // wmctrl asks the window manager to close the window, as its close button does.
+  return xdo(displayName, 'search', '--name', `^${title}$`, 'windowactivate', '--sync', '%1', 'key', '--clearmodifiers', 'alt+F4');
+}
+
+describe('window geometry across runs', () => {
+  test('moves are saved after the quiet period and restored at the next start', async () => {
+    const home = tempDir('qv-geometry-');
+    const dbPath = path.join(home, 'test.sqlite3');
+    const stateFile = path.join(home, 'config', 'app.quorvel.notebook', '.window-state.e2e.json');
+    let app = await launchApp(display.display, { dbPath, home });
+    await app.page('notebook');
+    const id = await waitFor('the notebook window', () => windowId(display.display, '青札'));
+    for (const [x, y] of [[50, 40], [60, 50], [70, 60]]) {
+      xdo(display.display, 'windowmove', id, String(x), String(y));
+      await sleep(100);
+    }
+    await waitFor('the saved state', () => fs.existsSync(stateFile), 5000);
+    const saved = JSON.parse(fs.readFileSync(stateFile, 'utf8')).notebook;
+    await app.stop();
+
+    app = await launchApp(display.display, { dbPath, home });
+    await app.page('notebook');
+    const again = await waitFor('the notebook window', () => windowId(display.display, '青札'));
+    const out = xdo(display.display, 'getwindowgeometry', again).stdout;
+    assert.match(out, new RegExp(`Geometry: ${saved.width}x${saved.height}`));
+    await app.stop();
+  });
+
+  test('a damaged state file is ignored', async () => {
+    const home = tempDir('qv-damaged-');
+    const stateDir = path.join(home, 'config', 'app.quorvel.notebook');
+    fs.mkdirSync(stateDir, { recursive: true });
+    fs.writeFileSync(path.join(stateDir, '.window-state.e2e.json'), '{"notebook": {"x": "left"');
+    const app = await launchApp(display.display, { dbPath: path.join(home, 'test.sqlite3'), home });
+    const notebook = await app.page('notebook');
+    assert.equal((await invoke(notebook, 'get_foreground_space', {})).value, 'main');
+    await app.stop();
+  });
+});
+
+describe('start-up refusals', () => {
+  test('a second process on the same database stops at the writer lock', async () => {
+    const home = tempDir('qv-lock-');
+    const dbPath = path.join(home, 'test.sqlite3');
+    const app = await launchApp(display.display, { dbPath, home });
+    await app.page('notebook');
+    const second = runToExit(appEnv(display.display, { dbPath, home }));
+    await app.stop();
+    assert.equal(second.status, 101);
+    assert.match(second.stderr, /另一个青札进程正在使用此数据目录/);
+    assert.match(second.stderr, /\(位置:.*open_spaces\.cpp:\d+\)/);
+  });
+
+  test('without a display it says so in one line and exits non-zero', () => {
+    const env = appEnv('', { dbPath: '/nonexistent/x.sqlite3', home: tempDir('qv-nodisplay-') });
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    const result = runToExit(env);
+    assert.notEqual(result.status, 0);
+    assert.equal(result.stderr.trim().split('\n').length, 1);
+    assert.match(result.stderr, /没有可用的显示/);
+  });
+
+  test('a hard-linked space in the data directory is listed dead with its reason', async () => {
+    const home = tempDir('qv-normal-');
+    const dataDir = path.join(home, 'data', 'app.quorvel.notebook');
+    // A first run creates the main space; a second sees its hard link.
+    let app = await launchApp(display.display, { home });
+    await app.page('notebook');
+    await app.stop();
+    fs.linkSync(path.join(dataDir, 'notebook.sqlite3'), path.join(dataDir, '01JAAAAAAAAAAAAAAAAAAAAAAA.sqlite3'));
+    app = await launchApp(display.display, { home });
+    const notebook = await app.page('notebook');
+    const spaces = (await invoke(notebook, 'list_spaces', {})).value;
+    assert.deepEqual(spaces.map((s) => [s.id, s.alive]), [['main', true], ['01JAAAAAAAAAAAAAAAAAAAAAAA', false]]);
+    assert.match(spaces[1].status.error, /,此空间未装载;请把该文件移出数据目录$/);
+    await waitFor('the dead space on the page', () =>
+      notebook.evaluate(() => document.querySelectorAll('#space-list li').length === 2), 5000).catch(() => {});
+    await notebook.reload();
+    await waitFor('the dead space on the page', () =>
+      notebook.evaluate(() => document.querySelectorAll('#space-list li.dead').length === 1));
+    await notebook.screenshot({ path: path.join(screenshotDir, 'notebook-dead-space.png') });
+    await app.stop();
+  });
+});
