@@ -21,7 +21,7 @@ TEST_F(ShellCommands, SettingsRequestIsTakenOnce) {
   EXPECT_EQ(app.call("take_open_settings"), "true");
   EXPECT_EQ(app.call("take_open_settings"), "false");
   EXPECT_EQ(app.shell.shown(), (std::vector<std::string>{"notebook", "notebook"}));
-  EXPECT_EQ(app.shell.events(), (std::vector<SentEvent>{{"*", "open-settings", "null"},
+  EXPECT_EQ(app.shell.events_named("open-settings"), (std::vector<SentEvent>{{"*", "open-settings", "null"},
                                                         {"*", "open-settings", "null"}}));
 }
 

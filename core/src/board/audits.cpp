@@ -10,6 +10,7 @@
 #include "board/seed_columns.h"
 #include "sync/boot/field_mismatches.h"
 #include "text/debug_form.h"
+#include "text/unicode.h"
 
 namespace quorvel::board {
 namespace {
@@ -116,27 +117,99 @@ struct CountCheck {
   const char* message;
 };
 
+// The text of a JSON string literal as SQLite renders it ("..." with its
+// escapes). Unlike json_extract it keeps an escaped U+0000, and unlike a
+// JSON parser it passes bytes that are not UTF-8 through, as a payload
+// stored by an older build may hold them. A surrogate pair makes one
+// character, a lone surrogate stands for itself. Absent for anything else.
+std::optional<std::string> json_string_text(std::string_view literal) {
+  if (literal.size() < 2 || literal.front() != '"' || literal.back() != '"') return std::nullopt;
+  const std::string_view body = literal.substr(1, literal.size() - 2);
+  auto hex4 = [&](size_t at) -> std::optional<char32_t> {
+    if (at + 4 > body.size()) return std::nullopt;
+    char32_t value = 0;
+    for (size_t i = at; i < at + 4; ++i) {
+      const char c = body[i];
+      int digit = -1;
+      if (c >= '0' && c <= '9') digit = c - '0';
+      if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+      if (digit < 0) return std::nullopt;
+      value = value * 16 + static_cast<char32_t>(digit);
+    }
+    return value;
+  };
+  std::string out;
+  out.reserve(body.size());
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != '\\') {
+      out += body[i];
+      continue;
+    }
+    if (++i == body.size()) return std::nullopt;
+    switch (body[i]) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '/': out += '/'; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        std::optional<char32_t> unit = hex4(i + 1);
+        if (!unit) return std::nullopt;
+        i += 4;
+        char32_t code = *unit;
+        if (code >= 0xD800 && code <= 0xDBFF && i + 2 < body.size() && body[i + 1] == '\\' &&
+            body[i + 2] == 'u') {
+          std::optional<char32_t> low = hex4(i + 3);
+          if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (*low - 0xDC00);
+            i += 6;
+          }
+        }
+        text::append_utf8(out, code);
+        break;
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+  return out;
+}
+
 // The log's winner for one field of a task seed, or the seed's canonical
 // value when the log has no set_field op for it.
+//
+// A text value is decoded here from its JSON text, and the field is matched
+// as a JSON text: SQLite's json_extract cuts a text at an escaped U+0000, so
+// a seed renamed to "a\u0000b" would seem to contradict its own log. Other
+// values (numbers) keep SQLite's text form of them.
 Result<std::string> expected_seed_value(db::Connection& conn, std::string_view prefix,
                                         std::string_view label, const SeedColumn& seed,
                                         std::string_view field) {
   QV_ASSIGN(db::Statement stmt,
             conn.prepare(fmt::format(
-                "SELECT json_extract(payload, '$.value') FROM {}oplog WHERE entity = "
+                "SELECT json_type(payload, '$.value'), payload -> '$.value', "
+                "json_extract(payload, '$.value') FROM {}oplog WHERE entity = "
                 "'board_column' AND entity_id = ?1 AND kind = 'set_field' AND "
-                "json_extract(payload, '$.field') = ?2 ORDER BY hlc DESC LIMIT 1",
+                "(payload -> '$.field') = json_quote(?2) ORDER BY hlc DESC LIMIT 1",
                 prefix)));
   QV_TRY(stmt.bind_all(seed.id, field));
   QV_ASSIGN(bool has_op, stmt.step());
   if (!has_op) return std::string(field == "title" ? seed.title : seed.position);
-  if (stmt.column_is_null(0)) {
+  if (stmt.column_is_null(2)) {
     return fail(fmt::format(
         "看板列语义审计({}):内置列「{}」的 {} 赢家是 null——协议不接受(排序键永不清、标题不可为空),"
         "整体回滚",
         label, seed.id, field));
   }
-  return stmt.column_text(0);
+  if (stmt.column_text(0) != "text") return stmt.column_text(2);
+  std::optional<std::string> text = json_string_text(stmt.column_text(1));
+  // SQLite rendered a string node of a payload it parsed: always a literal.
+  if (!text) raise_bug("看板列语义审计:SQLite 给出的 JSON 字符串解不开(必是 bug)");
+  return *std::move(text);
 }
 
 Status audit_task_seed_field(db::Connection& conn, std::string_view prefix,
@@ -180,11 +253,13 @@ Status audit_board_column_semantics(db::Connection& conn, std::string_view schem
   require_schema_prefix(schema_prefix);
   const std::string_view p = schema_prefix;
 
+  // The field name is matched as a JSON text, so that "title\u0000x", which
+  // json_extract would cut to "title", counts as the stranger it is.
   const CountCheck before_fields[] = {
       {fmt::format("SELECT COUNT(*) FROM {}oplog WHERE entity = 'board_column' AND ( "
                    "COALESCE(kind, '') NOT IN ('create', 'set_field', 'tombstone') OR "
                    "(COALESCE(kind, '') = 'set_field' AND "
-                   "COALESCE(json_extract(payload, '$.field'), '') NOT IN ('title', 'position')))",
+                   "COALESCE(payload -> '$.field', '') NOT IN ('\"title\"', '\"position\"')))",
                    p),
        "看板列语义审计({}):{} 条 board_column op 词汇非法(只认 create/set_field/tombstone,且 "
        "set_field 只改 title|position),整体回滚"},

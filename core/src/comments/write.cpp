@@ -8,11 +8,13 @@
 #include "repo/content_limit.h"
 #include "repo/time_text.h"
 #include "text/unicode.h"
+#include "text/utf8_field.h"
 
 namespace quorvel::comments {
 
 Result<std::string> add(db::Connection& conn, clock::Clock& clock, std::string_view item_id,
                         std::string_view content) {
+  QV_TRY(text::ensure_utf8("content", content));
   std::string_view trimmed = text::trim(content);
   if (trimmed.empty()) return fail("留言不能为空");
   QV_TRY(repo::ensure_content_fits(trimmed));

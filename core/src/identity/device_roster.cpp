@@ -6,6 +6,7 @@
 #include "oplog/writers.h"
 #include "replay/value_checks.h"
 #include "text/unicode.h"
+#include "text/utf8_field.h"
 
 namespace quorvel::identity {
 
@@ -27,6 +28,7 @@ Status set_device_alias(db::Connection& conn, clock::Clock& clock, std::string_v
   }
   std::optional<std::string> value;
   if (alias) {
+    QV_TRY(text::ensure_utf8("alias", *alias));
     std::string_view trimmed = text::trim(*alias);
     if (!trimmed.empty()) value = std::string(trimmed);
   }

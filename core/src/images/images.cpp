@@ -7,6 +7,7 @@
 #include "clock/ulid.h"
 #include "oplog/writers.h"
 #include "repo/images.h"
+#include "text/utf8_field.h"
 
 namespace quorvel::images {
 namespace {
@@ -21,6 +22,7 @@ bool is_accepted_type(std::string_view mime) {
 
 Result<AttachedImage> attach(db::Connection& conn, clock::Clock& clock, std::string_view item_id,
                              std::span<const unsigned char> data, std::string_view mime) {
+  QV_TRY(text::ensure_utf8("mime", mime));
   if (data.empty()) return fail("图片为空,无法保存");
   if (data.size() > MAX_IMAGE_BYTES) {
     return fail(fmt::format("图片过大({} MB,上限 {} MB)", data.size() / MIB,

@@ -8,10 +8,12 @@
 #include "repo/content_limit.h"
 #include "repo/ideas.h"
 #include "text/unicode.h"
+#include "text/utf8_field.h"
 
 namespace quorvel::notes {
 
 Result<std::string> capture(db::Connection& conn, clock::Clock& clock, std::string_view content) {
+  QV_TRY(text::ensure_utf8("content", content));
   QV_TRY(repo::ensure_content_fits(content));
   QV_ASSIGN(db::Transaction tx, db::Transaction::begin(conn));
   QV_ASSIGN(std::string id, repo::add_item(conn, content));
@@ -22,6 +24,7 @@ Result<std::string> capture(db::Connection& conn, clock::Clock& clock, std::stri
 
 Status edit(db::Connection& conn, clock::Clock& clock, std::string_view id,
             std::string_view content) {
+  QV_TRY(text::ensure_utf8("content", content));
   if (text::trim(content).empty()) return fail("灵感内容不能为空");
   QV_TRY(repo::ensure_content_fits(content));
   QV_ASSIGN(db::Transaction tx, db::Transaction::begin(conn));

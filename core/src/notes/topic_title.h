@@ -1,7 +1,7 @@
-// The checks of a topic title typed by the user that need no database: white
-// space removed at both ends, an empty result refused with the caller's
-// sentence, the byte limit of content applied to what is left. Pure; safe on
-// any thread.
+// The checks of a topic title typed by the user that need no database: text
+// that is not UTF-8 refused, white space removed at both ends, an empty
+// result refused with the caller's sentence, the byte limit of content
+// applied to what is left. Pure; safe on any thread.
 #pragma once
 
 #include <string>

@@ -10,6 +10,7 @@
 #include "replay/value_checks.h"
 #include "repo/topics.h"
 #include "text/unicode.h"
+#include "text/utf8_field.h"
 
 namespace quorvel::notes {
 namespace {
@@ -83,6 +84,7 @@ Status rename_topic(db::Connection& conn, clock::Clock& clock, std::string_view 
 
 Status set_topic_color(db::Connection& conn, clock::Clock& clock, std::string_view id,
                        std::optional<std::string_view> color) {
+  QV_TRY(text::ensure_optional_utf8("color", color));
   if (color && !is_rrggbb(*color)) {
     return fail(fmt::format("颜色格式非法(应为 #RRGGBB):{}", *color));
   }
@@ -97,6 +99,7 @@ Status set_topic_color(db::Connection& conn, clock::Clock& clock, std::string_vi
 
 Status set_topic_kind(db::Connection& conn, clock::Clock& clock, std::string_view id,
                       std::optional<std::string_view> kind) {
+  QV_TRY(text::ensure_optional_utf8("kind", kind));
   std::optional<std::string> normalised;
   if (kind && !text::trim(*kind).empty()) normalised = std::string(text::trim(*kind));
   QV_TRY(replay::validate_topic_kind_value(normalised ? nlohmann::json(*normalised)

@@ -15,6 +15,8 @@ constexpr std::string_view kInsertOp =
 Result<Appended> append_returning(db::Connection& conn, clock::Clock& clock,
                                   std::string_view entity, std::string_view entity_id,
                                   std::string_view kind, const nlohmann::json& payload) {
+  // Refused before the clock ticks, so a refused op leaves no trace at all.
+  QV_ASSIGN(std::string payload_text, checked_canonical_json(payload));
   QV_ASSIGN(clock::Hlc hlc, clock.tick(conn));
   // The unique (origin, origin_seq) index serves this lookup, and makes any
   // second writer that took the same number fail loudly at the insert.
@@ -23,7 +25,7 @@ Result<Appended> append_returning(db::Connection& conn, clock::Clock& clock,
                            hlc.device_id));
   Appended appended{clock::new_ulid(), hlc.encode()};
   QV_TRY(conn.execute(kInsertOp, appended.op_id, appended.hlc, entity, entity_id, kind,
-                      canonical_json(payload), next.value_or(1)));
+                      payload_text, next.value_or(1)));
   return appended;
 }
 

@@ -21,7 +21,8 @@ struct Appended {
 
 // Stamps an op made on this device with the next HLC (persisting the clock's
 // watermark), numbers it as this device's highest origin_seq plus one, gives
-// it a new ULID and inserts it with the payload in canonical form.
+// it a new ULID and inserts it with the payload in canonical form. A payload
+// holding text that is not UTF-8 is refused before the clock ticks.
 Result<Appended> append_returning(db::Connection& conn, clock::Clock& clock,
                                   std::string_view entity, std::string_view entity_id,
                                   std::string_view kind, const nlohmann::json& payload);

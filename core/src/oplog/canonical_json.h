@@ -9,9 +9,20 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/result.h"
+
 namespace quorvel::oplog {
 
+// The canonical text of any value. Strings are written byte for byte, so a
+// value holding bytes that are not UTF-8 gives a text that is not JSON: use
+// this form for values known to be well-formed (parsed ones, messages).
 std::string canonical_json(const nlohmann::json& value);
 std::string canonical_json(const nlohmann::ordered_json& value);
+
+// The canonical text of a payload that is about to be stored, or the refusal
+// naming the first member whose key or string value is not well-formed UTF-8
+// (members visited in the canonical order). The op writers' backstop behind
+// the checks of the operations.
+Result<std::string> checked_canonical_json(const nlohmann::json& value);
 
 }  // namespace quorvel::oplog

@@ -1,6 +1,8 @@
 #include "repo/search.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <unordered_map>
 
@@ -19,6 +21,34 @@ std::string status_of(bool sealed, bool archived, const std::string& stage) {
   return "task";
 }
 
+// How one text column of the hits statement is matched against ?1. The
+// escaped LIKE pattern is the rule; SQLite refuses a pattern longer than the
+// connection's limit ("LIKE or GLOB pattern too complex": 50,000 bytes by
+// default, every escaped character counting twice), yet a pasted passage
+// can be a longer query than that. Such a query is matched by instr() over
+// both texts folded by SQLite's lower(): as literal as the escaped pattern,
+// and folding the letters that LIKE folds (the ASCII ones). The two agree
+// except on a text holding U+0000, which LIKE reads only up to that
+// character.
+std::string like_match(std::string_view column) {
+  return fmt::format("{} LIKE ?1 ESCAPE '\\'", column);
+}
+std::string instr_match(std::string_view column) {
+  return fmt::format("instr(lower({}), lower(?1)) > 0", column);
+}
+
+// Fixed texts of the code: nothing from outside is spliced in.
+std::string hits_sql(std::string (*match)(std::string_view)) {
+  return fmt::format(R"sql(SELECT i.id, i.content, i.created_at, i.stage,
+       i.archived_at IS NOT NULL, i.sealed_at IS NOT NULL
+FROM items i
+WHERE {}
+   OR EXISTS (SELECT 1 FROM item_revisions r
+              WHERE r.item_id = i.id AND {})
+ORDER BY i.created_at DESC)sql",
+                     match("i.content"), match("r.content"));
+}
+
 }  // namespace
 
 std::string escape_like(std::string_view query) {
@@ -35,15 +65,10 @@ Result<std::vector<SearchHit>> search_items(db::Connection& conn, std::string_vi
   std::string pattern = "%";
   pattern += escape_like(query);
   pattern += '%';
-  QV_ASSIGN(db::Statement hits_stmt,
-            conn.prepare(R"sql(SELECT i.id, i.content, i.created_at, i.stage,
-       i.archived_at IS NOT NULL, i.sealed_at IS NOT NULL
-FROM items i
-WHERE i.content LIKE ?1 ESCAPE '\'
-   OR EXISTS (SELECT 1 FROM item_revisions r
-              WHERE r.item_id = i.id AND r.content LIKE ?1 ESCAPE '\')
-ORDER BY i.created_at DESC)sql"));
-  QV_TRY(hits_stmt.bind_all(pattern));
+  const int limit = sqlite3_limit(conn.raw(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
+  const bool like_fits = pattern.size() <= static_cast<size_t>(limit);
+  QV_ASSIGN(db::Statement hits_stmt, conn.prepare(hits_sql(like_fits ? like_match : instr_match)));
+  QV_TRY(hits_stmt.bind_all(like_fits ? std::string_view(pattern) : query));
   std::vector<SearchHit> hits;
   for (;;) {
     QV_ASSIGN(bool has_row, hits_stmt.step());

@@ -46,7 +46,8 @@ std::string escape_like(std::string_view query);
 
 // Every item (ideas and tasks, live, archived and sealed) whose current text
 // or any earlier text contains the query, ASCII letters matched without
-// regard to case; newest item first. An empty query matches every item.
+// regard to case; newest item first. An empty query matches every item; a
+// query longer than SQLite's LIKE pattern limit is matched by the same rule.
 Result<std::vector<SearchHit>> search_items(db::Connection& conn, std::string_view query);
 
 // The item's superseded texts, the most recently superseded first.

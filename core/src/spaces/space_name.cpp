@@ -6,6 +6,7 @@
 #include "replay/value_checks.h"
 #include "sync/transport/config.h"
 #include "text/unicode.h"
+#include "text/utf8_field.h"
 
 namespace quorvel::spaces {
 namespace {
@@ -31,6 +32,7 @@ Result<std::optional<std::string>> space_name(db::Connection& conn) {
 }
 
 Status set_space_name(db::Connection& conn, clock::Clock& clock, std::string_view name) {
+  QV_TRY(text::ensure_utf8("name", name));
   std::string trimmed(text::trim(name));
   if (trimmed.empty()) return fail("空间名不能为空");
   QV_TRY(replay::validate_space_name_value(nlohmann::json(trimmed)));
@@ -47,7 +49,8 @@ Status heal_legacy_space_name(db::Connection& conn, clock::Clock& clock) {
     QV_TRY(conn.execute(kDeleteLegacy));
     return {};
   }
-  Status valid = replay::validate_space_name_value(nlohmann::json(*legacy));
+  Status valid = text::ensure_utf8("name", *legacy);
+  if (valid) valid = replay::validate_space_name_value(nlohmann::json(*legacy));
   if (!valid) {
     return fail(fmt::format("遗留空间名不符线上规范,拒绝开库(手工处理后重试):{}",
                             valid.error().message));

@@ -6,6 +6,7 @@
 #include "repo/tasks.h"
 #include "repo/topics.h"
 #include "task/tasks.h"
+#include "text/utf8_field.h"
 
 namespace quorvel::task {
 namespace {
@@ -36,6 +37,7 @@ Result<std::string> create(db::Connection& conn, clock::Clock& clock, std::strin
                            std::optional<int64_t> priority,
                            std::optional<std::string_view> topic_id) {
   QV_ASSIGN(std::string trimmed, checked_title(title));
+  QV_TRY(text::ensure_optional_utf8("due_on", due_on));
   QV_TRY(check_priority(priority));
   QV_ASSIGN(db::Transaction tx, db::Transaction::begin(conn));
 
@@ -72,6 +74,7 @@ Status rename(db::Connection& conn, clock::Clock& clock, std::string_view id,
 
 Status set_due(db::Connection& conn, clock::Clock& clock, std::string_view id,
                std::optional<std::string_view> due_on) {
+  QV_TRY(text::ensure_optional_utf8("due_on", due_on));
   QV_ASSIGN(db::Transaction tx, db::Transaction::begin(conn));
   QV_ASSIGN(int64_t changed, repo::set_task_due(conn, id, owned(due_on)));
   if (changed != 1) {

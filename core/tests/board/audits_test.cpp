@@ -127,6 +127,12 @@ TEST(SemanticsAuditTest, NamesTheFirstFailingCheck) {
        [](TestSpace& s, const std::string&) { set_field_op(s, "todo", "kind", "idea"); },
        "看板列语义审计(本库):1 条 board_column op 词汇非法(只认 create/set_field/tombstone,且 "
        "set_field 只改 title|position),整体回滚"},
+      {"a field name that only starts with title",
+       [](TestSpace& s, const std::string&) {
+         set_field_op(s, "todo", std::string("title\0x", 7), "要做");
+       },
+       "看板列语义审计(本库):1 条 board_column op 词汇非法(只认 create/set_field/tombstone,且 "
+       "set_field 只改 title|position),整体回滚"},
       {"an op on a system column, row unchanged",
        [](TestSpace& s, const std::string&) { set_field_op(s, "filed", "title", "已归类"); },
        "看板列语义审计(本库):1 条 op 打在系统列(灵感两列)身上——它们不可改名、不可删、不可改 "
@@ -186,6 +192,76 @@ TEST(SemanticsAuditTest, NamesTheFirstFailingCheck) {
     const std::string id = with_history(space);
     ASSERT_EQ(all_audits(space), kPassed);
     c.damage(space, id);
+    EXPECT_EQ(error_of(audit_board_column_semantics(space.conn, "", "本库")), c.message);
+  }
+}
+
+// The log holds U+0000 escaped, and SQLite's json_extract cuts a text at
+// that escape: the audits must compare whole texts.
+const std::string kNulTitle("笔记\0z", 8);
+const std::string kNulSeedTitle("a\0b", 3);
+
+TEST(SemanticsAuditTest, TitlesHoldingANulAgreeWithTheirLog) {
+  const struct {
+    const char* what;
+    std::function<void(TestSpace&)> history;
+  } cases[] = {
+      {"a custom column created with it",
+       [](TestSpace& s) { must(create_column(s.conn, s.clock, kNulTitle, idle_facts())); }},
+      {"a custom column created with it, then deleted",
+       [](TestSpace& s) {
+         const std::string id = must(create_column(s.conn, s.clock, kNulTitle, idle_facts()));
+         must_ok(delete_column(s.conn, s.clock, id, idle_facts()));
+       }},
+      {"a custom column renamed to it",
+       [](TestSpace& s) {
+         const std::string id = must(create_column(s.conn, s.clock, "评审", idle_facts()));
+         must_ok(rename_column(s.conn, s.clock, id, kNulTitle, idle_facts()));
+       }},
+      {"a task seed renamed to it",
+       [](TestSpace& s) {
+         must_ok(rename_column(s.conn, s.clock, "todo", kNulSeedTitle, idle_facts()));
+       }},
+      {"a task seed renamed to it, then deleted",
+       [](TestSpace& s) {
+         must_ok(rename_column(s.conn, s.clock, "doing", kNulSeedTitle, idle_facts()));
+         must_ok(delete_column(s.conn, s.clock, "doing", idle_facts()));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestSpace space;
+    c.history(space);
+    EXPECT_EQ(all_audits(space), kPassed);
+  }
+}
+
+TEST(SemanticsAuditTest, TitlesThatDifferOnlyAfterANulAreStillOffTheirLog) {
+  const struct {
+    const char* what;
+    std::function<std::string(TestSpace&)> history;  // the column to damage
+    std::string damaged;
+    std::string message;
+  } cases[] = {
+      {"a custom column",
+       [](TestSpace& s) { return must(create_column(s.conn, s.clock, kNulTitle, idle_facts())); },
+       std::string("笔记\0y", 8),
+       "看板列语义审计(本库):1 个用户列的 title 与自身日志的 LWW 赢家不符(状态与日志矛盾),整体回滚"},
+      {"a task seed",
+       [](TestSpace& s) {
+         must_ok(rename_column(s.conn, s.clock, "todo", kNulSeedTitle, idle_facts()));
+         return std::string("todo");
+       },
+       std::string("a\0c", 3),
+       std::string("看板列语义审计(本库):内置列「todo」的 title 是 Some(\"a\\0c\"),按自身日志应为「a") +
+           '\0' + "b」(状态与日志矛盾),整体回滚"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestSpace space;
+    const std::string id = c.history(space);
+    ASSERT_EQ(all_audits(space), kPassed);
+    must(space.conn.execute("UPDATE board_column SET title = ?2 WHERE id = ?1", id, c.damaged));
     EXPECT_EQ(error_of(audit_board_column_semantics(space.conn, "", "本库")), c.message);
   }
 }

@@ -1,6 +1,7 @@
 #include "repo/search.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <map>
 #include <set>
@@ -131,6 +132,155 @@ TEST(SearchTest, HitsListTheirTopicTitlesInTopicOrder) {
   for (const auto& hit : must(search_items(space.conn, "note"))) topics[hit.id] = hit.topics;
   EXPECT_EQ(topics, (std::map<std::string, std::vector<std::string>>{
                         {"TAGGED", {"first", "second", "unplaced"}}, {"BARE", {}}}));
+}
+
+// The connection's LIKE pattern limit, lowered for one test so that every
+// query takes the path of the queries that are too long for LIKE.
+void set_like_pattern_limit(db::Connection& conn, int bytes) {
+  sqlite3_limit(conn.raw(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, bytes);
+}
+
+std::string ascii_upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+// A pasted passage longer than SQLite's LIKE pattern limit (50,000 bytes,
+// escaped wildcards counting twice) still finds the items that hold it, by
+// the same rules: literal wildcards, ASCII-only case folding, earlier texts
+// included, newest first.
+TEST(SearchTest, QueriesLongerThanTheLikePatternLimitFindTheirItems) {
+  const std::string line = R"(Line 50%_off \ 文Ａ; )";
+  std::string passage;
+  while (passage.size() + line.size() <= 60'000) passage += line;
+  passage.append(60'000 - passage.size(), 'z');
+  ASSERT_GT(escape_like(passage).size() + 2, 50'000u);
+
+  std::string no_wildcards = passage;
+  for (char& c : no_wildcards) {
+    if (c == '%' || c == '_' || c == '\\') c = 'x';
+  }
+  std::string last_changed = passage;
+  last_changed.back() = last_changed.back() == 'q' ? 'r' : 'q';
+  std::string fullwidth_folded = passage;
+  size_t wide = fullwidth_folded.find("Ａ");
+  fullwidth_folded.replace(wide, std::string("Ａ").size(), "ａ");
+
+  TestSpace space;
+  testing::seed_item(space, {.id = "HOLDS", .content = "before " + passage + " after",
+                             .created_at = "2026-09-01T08:01:00Z"});
+  testing::seed_item(space, {.id = "UPPER", .content = ascii_upper(passage),
+                             .created_at = "2026-09-01T08:02:00Z"});
+  testing::seed_item(space, {.id = "EDITED", .content = passage, .stage = "filed",
+                             .created_at = "2026-09-01T08:03:00Z"});
+  ASSERT_EQ(must(update_item_content(space.conn, "EDITED", "short now")), 1);
+  testing::seed_item(space, {.id = "LITERAL", .content = no_wildcards,
+                             .created_at = "2026-09-01T08:04:00Z"});
+  testing::seed_item(space, {.id = "NEAR", .content = last_changed,
+                             .created_at = "2026-09-01T08:05:00Z"});
+  testing::seed_item(space, {.id = "HALF", .content = passage.substr(0, 1000 * line.size()),
+                             .created_at = "2026-09-01T08:06:00Z"});
+  testing::seed_item(space, {.id = "WIDE", .content = fullwidth_folded,
+                             .created_at = "2026-09-01T08:07:00Z"});
+
+  auto hits = must(search_items(space.conn, passage));
+  EXPECT_EQ(hit_ids(hits), (std::vector<std::string>{"EDITED", "UPPER", "HOLDS"}));
+  ASSERT_FALSE(hits.empty());
+  EXPECT_EQ(hits[0].content, "short now");
+  EXPECT_EQ(hits[0].status, "processed");
+  EXPECT_EQ(hit_ids(must(search_items(space.conn, ascii_upper(passage)))),
+            (std::vector<std::string>{"EDITED", "UPPER", "HOLDS"}));
+}
+
+// Either side of the limit: a query whose pattern just fits goes to LIKE, one
+// byte more does not; both find exactly the item that holds them.
+TEST(SearchTest, QueriesAroundTheLikePatternLimit) {
+  TestSpace space;
+  testing::seed_item(space, {.id = "LETTERS", .content = "<" + std::string(60'000, 'a') + ">",
+                             .created_at = "2026-09-01T08:01:00Z"});
+  testing::seed_item(space, {.id = "PERCENT", .content = "<" + std::string(60'000, '%') + ">",
+                             .created_at = "2026-09-01T08:02:00Z"});
+  struct Case {
+    std::string query;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {std::string(49'998, 'A'), {"LETTERS"}},
+      {std::string(49'999, 'A'), {"LETTERS"}},
+      {"<" + std::string(60'000, 'a'), {"LETTERS"}},
+      {std::string(24'999, '%'), {"PERCENT"}},
+      {std::string(25'000, '%'), {"PERCENT"}},
+      {std::string(60'001, '%'), {}},
+      {std::string(60'000, 'a') + "<", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query.substr(0, 1) + " x" + std::to_string(c.query.size()));
+    EXPECT_EQ(hit_ids(must(search_items(space.conn, c.query))), c.expected);
+  }
+}
+
+// The long-query rule and LIKE give the same hits, records and order: one
+// table run through LIKE, then again with the pattern limit lowered so that
+// no query fits it (LIKE itself would then fail).
+TEST(SearchTest, ShortAndLongQueryRulesAgree) {
+  TestSpace space;
+  const std::pair<const char*, const char*> items[] = {
+      {"PCT", "50% off"},       {"FIFTY", "500 items"},  {"UNDER", "a_b"},
+      {"AXB", "axb"},           {"BACK", R"(c:\dir)"},   {"NOBACK", "c:dir"},
+      {"LOWER", "hello world"}, {"FULL", "ＡＢＣ全角"}, {"ACCENT", "café"},
+      {"MIXED", "HeLLo 文字 World"},
+  };
+  int minute = 0;
+  for (const auto& [id, content] : items) {
+    testing::seed_item(space, {.id = id, .content = content,
+                               .created_at = "2026-09-01T08:0" + std::to_string(minute++) + ":00Z"});
+  }
+  ASSERT_EQ(must(update_item_content(space.conn, "AXB", "renamed")), 1);
+  testing::seed_topic(space, {.id = "T2", .title = "second", .position = "a2"});
+  testing::seed_topic(space, {.id = "T1", .title = "first", .position = "a1"});
+  testing::seed_link(space, "LOWER", "T2");
+  testing::seed_link(space, "LOWER", "T1");
+
+  struct Case {
+    std::string query;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"", {"MIXED", "ACCENT", "FULL", "LOWER", "NOBACK", "BACK", "AXB", "UNDER", "FIFTY", "PCT"}},
+      {"50%", {"PCT"}},
+      {"a_b", {"UNDER"}},
+      {R"(\)", {"BACK"}},
+      {R"(c:\d)", {"BACK"}},
+      {R"(\\)", {}},
+      {"%", {"PCT"}},
+      {"%%", {}},
+      {"_", {"UNDER"}},
+      {"HELLO", {"MIXED", "LOWER"}},
+      {"hello WORLD", {"LOWER"}},
+      {"文字 w", {"MIXED"}},
+      {"ＡＢＣ", {"FULL"}},
+      {"ａｂｃ", {}},
+      {"CAFÉ", {}},
+      {"CAF", {"ACCENT"}},
+      {"AXB", {"AXB"}},
+      {"renamed", {"AXB"}},
+      {"zzz", {}},
+  };
+  std::vector<std::vector<SearchHit>> by_like;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    by_like.push_back(must(search_items(space.conn, c.query)));
+    EXPECT_EQ(hit_ids(by_like.back()), c.expected);
+  }
+  set_like_pattern_limit(space.conn, 1);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].query);
+    EXPECT_EQ(must(search_items(space.conn, cases[i].query)), by_like[i]);
+  }
+  // The hit of "hello WORLD" carries its topic titles in topic order.
+  EXPECT_EQ(by_like[10].at(0).topics, (std::vector<std::string>{"first", "second"}));
 }
 
 TEST(RevisionsTest, NewestSupersededTextFirst) {

@@ -2,6 +2,7 @@
 // their pages, commands and events through the bridge, remembered window
 // geometry, and the refusals of start-up.
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -37,6 +38,12 @@ describe('a first start in test mode', () => {
     assert.match(geometry(captureId), /Geometry: 560x140/);
     // The capture window is the one on top: it was shown last and stays on top.
     assert.equal(xdo(display.display, 'getactivewindow').stdout.trim(), captureId);
+    const captureProps = xprop(display.display, captureId);
+    assert.match(captureProps, /_NET_WM_STATE\(ATOM\) = .*_NET_WM_STATE_ABOVE/);
+    assert.match(captureProps, /program specified maximum size: 560 by 140/);
+    const notebookProps = xprop(display.display, notebookId);
+    assert.match(notebookProps, /program specified minimum size: 900 by 600/);
+    assert.doesNotMatch(notebookProps, /_NET_WM_STATE_ABOVE/);
   });
 
   test('a page calls a command and the other page receives its event', async () => {
@@ -120,7 +127,7 @@ describe('a first start in test mode', () => {
     await notebook.evaluate(() => { window.__kept = 'still here'; });
     const id = windowId(display.display, '青札');
     xdo(display.display, 'windowmove', id, '120', '80');
-    spawnWmctrlClose(display.display, '青札');
+    closeLikeAUser(display.display, '青札');
     await waitFor('the notebook window to hide', () =>
       xdo(display.display, 'search', '--onlyvisible', '--name', '^青札$').stdout.trim() === '');
     const stateFile = path.join(home, 'config', 'app.quorvel.notebook', '.window-state.e2e.json');
@@ -134,8 +141,13 @@ describe('a first start in test mode', () => {
   });
 });
 
-function spawnWmctrlClose(displayName, title) {
-  // wmctrl asks the window manager to close the window, as its close button does.
+function xprop(displayName, id) {
+  return spawnSync('xprop', ['-id', id], { env: { ...process.env, DISPLAY: displayName }, encoding: 'utf8' }).stdout;
+}
+
+// Alt+F4 to the window manager, which asks the window to close as its
+// close button does.
+function closeLikeAUser(displayName, title) {
   return xdo(displayName, 'search', '--name', `^${title}$`, 'windowactivate', '--sync', '%1', 'key', '--clearmodifiers', 'alt+F4');
 }
 

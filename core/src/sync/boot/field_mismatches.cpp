@@ -42,17 +42,29 @@ Result<int64_t> count_field_mismatches(db::Connection& conn, std::string_view sc
   // The winner is the newest op among the create ops (their payload member)
   // and the set_field ops of this field (their value); HLCs are unique and
   // their text order is their logical order.
+  //
+  // Texts are compared as JSON texts, never through json_extract: SQLite
+  // 3.40 cuts an extracted text at an escaped U+0000 ("ab\u0000cd" comes out
+  // as "ab"), which would make a title holding one differ from its own log,
+  // or make "title\u0000x" pass for the field "title". Payloads are stored in
+  // the canonical form, whose string escapes are exactly those of
+  // json_quote, so equal texts give equal JSON texts (a stored value that is
+  // no text, NULL or a blob, never equals a text winner). Other JSON values
+  // (null, numbers) hold no text to cut and keep the SQL comparison.
+  const std::string winner_path = "CASE o.kind WHEN 'create' THEN ?3 ELSE '$.value' END";
   const std::string sql = fmt::format(
       "SELECT COUNT(*) FROM {0}{1} AS r "
       "WHERE EXISTS (SELECT 1 FROM {0}oplog AS c "
       "WHERE c.entity = ?1 AND c.entity_id = r.id AND c.kind = 'create') "
-      "AND r.{2} IS NOT ("
-      "SELECT json_extract(o.payload, CASE o.kind WHEN 'create' THEN ?3 ELSE '$.value' END) "
+      "AND ("
+      "SELECT CASE json_type(o.payload, {3}) WHEN 'text' "
+      "THEN typeof(r.{2}) <> 'text' OR json_quote(r.{2}) IS NOT (o.payload -> {3}) "
+      "ELSE r.{2} IS NOT json_extract(o.payload, {3}) END "
       "FROM {0}oplog AS o "
       "WHERE o.entity = ?1 AND o.entity_id = r.id AND (o.kind = 'create' OR "
-      "(o.kind = 'set_field' AND json_extract(o.payload, '$.field') = ?2)) "
+      "(o.kind = 'set_field' AND (o.payload -> '$.field') = json_quote(?2))) "
       "ORDER BY o.hlc DESC LIMIT 1)",
-      schema_prefix, table, field);
+      schema_prefix, table, field, winner_path);
   const std::string create_path = fmt::format("$.{}", create_key);
   QV_ASSIGN(db::Statement stmt, conn.query_row(sql, entity, field, create_path));
   return stmt.column_int64(0);

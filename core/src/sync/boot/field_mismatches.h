@@ -19,7 +19,9 @@ namespace quorvel::sync::boot {
 // Counts the rows of `table` whose `id` has an op of kind create for
 // `entity` in the op log and whose column `field` IS NOT the field's winner:
 // of the create op's payload member `create_key` and the `value` of every
-// set_field op naming `field`, the one with the greatest HLC.
+// set_field op naming `field`, the one with the greatest HLC. Texts count
+// whole: one holding U+0000 is compared past it, and a field name that only
+// starts with `field` does not name it.
 //
 // `schema_prefix` goes in front of both tables: empty for the main database,
 // or an attached database's name followed by a dot ("boot."). The prefix,

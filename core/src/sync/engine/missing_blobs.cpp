@@ -5,16 +5,20 @@ namespace quorvel::sync::engine {
 Result<std::set<std::string>> missing_blobs_where(db::Connection& conn,
                                                   const std::optional<std::string>& item_id) {
   // The tombstone probes go through the op log's (entity, entity_id) index;
-  // an image_tombstone op only ever belongs to entity "image".
+  // an image_tombstone op only ever belongs to entity "image". The item id
+  // is matched as a JSON text: json_extract cuts a text at an escaped
+  // U+0000, and "X\u0000Y" must not pass for item X. The item probe keeps
+  // the extracted id for the index and checks the whole text besides.
   QV_ASSIGN(db::Statement stmt,
             conn.prepare(
                 "SELECT a.entity_id FROM oplog a "
                 "WHERE a.entity = 'image' AND a.kind = 'image_add' "
-                "AND (?1 IS NULL OR json_extract(a.payload, '$.item_id') = ?1) "
+                "AND (?1 IS NULL OR (a.payload -> '$.item_id') = json_quote(?1)) "
                 "AND NOT EXISTS (SELECT 1 FROM oplog t WHERE t.entity = 'image' "
                 "AND t.entity_id = a.entity_id AND t.kind = 'image_tombstone') "
                 "AND NOT EXISTS (SELECT 1 FROM oplog d WHERE d.entity = 'item' "
-                "AND d.entity_id = json_extract(a.payload, '$.item_id') AND d.kind = 'tombstone') "
+                "AND d.entity_id = json_extract(a.payload, '$.item_id') "
+                "AND json_quote(d.entity_id) = (a.payload -> '$.item_id') AND d.kind = 'tombstone') "
                 "AND NOT EXISTS (SELECT 1 FROM item_image i WHERE i.id = a.entity_id)"));
   QV_TRY(stmt.bind_all(item_id));
   std::set<std::string> missing;

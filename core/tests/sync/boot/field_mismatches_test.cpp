@@ -35,11 +35,13 @@ void remote(TestSpace& space, int n, const std::string& id, const std::string& k
   ASSERT_TRUE(stored.ok()) << stored.error().message;
 }
 
+// Bound, so that a title may hold U+0000.
 void column_row(TestSpace& space, const std::string& id, const std::string& title) {
-  testing::must_exec(space.conn,
-                     "INSERT INTO board_column (id, title, kind, system, position, created_at) "
-                     "VALUES ('" + id + "', '" + title + "', 'task', 0, 'a9', "
-                     "'2026-09-01T00:00:00.000Z')");
+  const auto inserted =
+      space.conn.execute("INSERT INTO board_column (id, title, kind, system, position, created_at) "
+                         "VALUES (?1, ?2, 'task', 0, 'a9', '2026-09-01T00:00:00.000Z')",
+                         id, title);
+  ASSERT_TRUE(inserted.ok()) << inserted.error().message;
 }
 
 nlohmann::json title_set(const nlohmann::json& value) {
@@ -89,6 +91,45 @@ TEST(FieldMismatchesTest, TheNewestOfCreateAndSetFieldWins) {
        "甲", 0},
       {"rows without a create op are not counted",
        [](TestSpace& s) { remote(s, 1, "C", "set_field", title_set("乙")); }, "甲", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestSpace space;
+    column_row(space, "C", c.stored);
+    c.log(space);
+    EXPECT_EQ(titles_off(space), c.off);
+  }
+}
+
+// The log holds U+0000 escaped; SQLite's json_extract would cut the text
+// there, so the texts must be compared whole.
+TEST(FieldMismatchesTest, TextsHoldingANulAreComparedWhole) {
+  const std::string nul_title("甲\0乙", 7);
+  const struct {
+    const char* what;
+    std::function<void(TestSpace&)> log;
+    std::string stored;
+    int64_t off;
+  } cases[] = {
+      {"created with it, stored with it",
+       [&](TestSpace& s) { remote(s, 1, "C", "create", {{"title", nul_title}}); }, nul_title, 0},
+      {"set to it, stored with it",
+       [&](TestSpace& s) {
+         remote(s, 1, "C", "create", {{"title", "甲"}});
+         remote(s, 2, "C", "set_field", title_set(nul_title));
+       },
+       nul_title, 0},
+      {"created with it, stored cut short",
+       [&](TestSpace& s) { remote(s, 1, "C", "create", {{"title", nul_title}}); }, "甲", 1},
+      {"created with it, stored with another tail",
+       [&](TestSpace& s) { remote(s, 1, "C", "create", {{"title", nul_title}}); },
+       std::string("甲\0丙", 7), 1},
+      {"a later op of a field that only starts with title plays no part",
+       [&](TestSpace& s) {
+         remote(s, 1, "C", "create", {{"title", "甲"}});
+         remote(s, 2, "C", "set_field", {{"field", std::string("title\0x", 7)}, {"value", "乙"}});
+       },
+       "甲", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

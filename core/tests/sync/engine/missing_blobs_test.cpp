@@ -62,6 +62,19 @@ TEST(MissingBlobsTest, CountsAnnouncedImagesWhoseBytesHaveNotArrived) {
   EXPECT_EQ(missing_blob_count_for_item(space.conn, clock::new_ulid()).value(), 0);
 }
 
+// json_extract cuts a text at an escaped U+0000; the item id of an image
+// must match whole.
+TEST(MissingBlobsTest, AnItemIdHoldingANulIsNoOtherItemsId) {
+  TestSpace space;
+  std::string item = insert_item_row(space);
+  PeerLog peer{space};
+  peer.image_add("STRAY", item + std::string(1, '\0') + "Z");
+  peer.op("item", item, "tombstone", nlohmann::json::object());
+
+  EXPECT_EQ(missing_blobs_where(space.conn, std::nullopt).value(), (std::set<std::string>{"STRAY"}));
+  EXPECT_EQ(missing_blob_count_for_item(space.conn, item).value(), 0);
+}
+
 TEST(MissingBlobsTest, ReadsInsideTheCallersTransaction) {
   TestSpace space;
   std::string item = insert_item_row(space);

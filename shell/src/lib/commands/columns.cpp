@@ -1,14 +1,115 @@
-// Placeholder bodies until the columns commands are written.
 #include "commands/columns.h"
-#include "commands/unavailable.h"
+
+#include "board/columns.h"
+#include "board/gate/gate.h"
+#include "commands/gated_frame.h"
 
 namespace quorvel::app_lib::column_cmd {
+namespace {
 
-CommandResult list_board_columns(App& , const std::string& ) { return not_in_this_version("list_board_columns"); }
-CommandResult create_board_column(App& , const std::string& , const std::string& ) { return not_in_this_version("create_board_column"); }
-CommandResult rename_board_column(App& , const std::string& , const std::string& , const std::string& ) { return not_in_this_version("rename_board_column"); }
-CommandResult reorder_board_column(App& , const std::string& , const std::string& , const std::optional<std::string>& , const std::optional<std::string>& ) { return not_in_this_version("reorder_board_column"); }
-CommandResult delete_board_column(App& , const std::string& , const std::string& ) { return not_in_this_version("delete_board_column"); }
-CommandResult board_column_gate(App& , const std::string& ) { return not_in_this_version("board_column_gate"); }
+std::optional<std::string_view> view_of(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  return std::string_view(*value);
+}
+
+// The position stays behind: the list's order carries it.
+Json to_json(board::BoardColumnRow&& row) {
+  Json item;
+  item["id"] = std::move(row.id);
+  item["title"] = std::move(row.title);
+  item["kind"] = std::move(row.kind);
+  item["system"] = row.system;
+  item["title_overridden"] = row.title_overridden;
+  item["deleted"] = row.tombstoned;
+  item["live_items"] = row.live_items;
+  item["deletable"] = row.deletable;
+  return item;
+}
+
+Json to_json(board::gate::Explanation explanation) {
+  Json gate;
+  switch (explanation) {
+    case board::gate::Explanation::allowed:
+      gate["can_manage"] = true;
+      gate["reason"] = nullptr;
+      gate["blocked_by"] = nullptr;
+      break;
+    case board::gate::Explanation::config_transition:
+      gate["can_manage"] = false;
+      gate["reason"] = board::gate::CONFIG_TRANSITION_TEXT;
+      gate["blocked_by"] = "config_transition";
+      break;
+    case board::gate::Explanation::peers:
+      gate["can_manage"] = false;
+      gate["reason"] = board::gate::PEERS_NOT_READY_TEXT;
+      gate["blocked_by"] = "peers";
+      break;
+  }
+  return gate;
+}
+
+// A column change whose answer is `null`: `op(conn, clock, facts)` returns
+// a Status.
+template <class Op>
+CommandResult change_without_value(App& app, const std::string& space_id, Op op) {
+  return in_gated_write_frame(
+      app, space_id,
+      [&](db::Connection& conn, clock::Clock& clock,
+          const board::gate::RuntimeFacts& facts) -> CommandResult {
+        QV_TRY(op(conn, clock, facts));
+        return Json(nullptr);
+      });
+}
+
+}  // namespace
+
+CommandResult list_board_columns(App& app, const std::string& space_id) {
+  return in_read_frame(app, space_id, [](db::Connection& conn) -> CommandResult {
+    QV_ASSIGN(std::vector<board::BoardColumnRow> rows, board::list_columns(conn));
+    Json list = Json::array();
+    for (board::BoardColumnRow& row : rows) list.push_back(to_json(std::move(row)));
+    return list;
+  });
+}
+
+CommandResult create_board_column(App& app, const std::string& space_id, const std::string& title) {
+  return in_gated_write_frame(
+      app, space_id,
+      [&](db::Connection& conn, clock::Clock& clock,
+          const board::gate::RuntimeFacts& facts) -> CommandResult {
+        QV_ASSIGN(std::string id, board::create_column(conn, clock, title, facts));
+        return Json(std::move(id));
+      });
+}
+
+CommandResult rename_board_column(App& app, const std::string& space_id, const std::string& id,
+                                  const std::string& title) {
+  return change_without_value(app, space_id, [&](auto& conn, auto& clock, const auto& facts) {
+    return board::rename_column(conn, clock, id, title, facts);
+  });
+}
+
+CommandResult reorder_board_column(App& app, const std::string& space_id, const std::string& id,
+                                   const std::optional<std::string>& prev_id,
+                                   const std::optional<std::string>& next_id) {
+  return change_without_value(app, space_id, [&](auto& conn, auto& clock, const auto& facts) {
+    return board::reorder_column(conn, clock, id, view_of(prev_id), view_of(next_id), facts);
+  });
+}
+
+CommandResult delete_board_column(App& app, const std::string& space_id, const std::string& id) {
+  return change_without_value(app, space_id, [&](auto& conn, auto& clock, const auto& facts) {
+    return board::delete_column(conn, clock, id, facts);
+  });
+}
+
+CommandResult board_column_gate(App& app, const std::string& space_id) {
+  return in_gate_read_frame(
+      app, space_id,
+      [](db::Connection& conn, const board::gate::RuntimeFacts& facts) -> CommandResult {
+        QV_ASSIGN(board::gate::Explanation explanation, board::gate::explain(conn, facts));
+        return to_json(explanation);
+      });
+}
 
 }  // namespace quorvel::app_lib::column_cmd

@@ -1,25 +1,185 @@
-// Placeholder bodies until the ideas commands are written.
 #include "commands/ideas.h"
-#include "commands/unavailable.h"
+
+#include <algorithm>
+
+#include "commands/idea_records.h"
+#include "commands/space_frame.h"
+#include "notes/ideas.h"
+#include "notes/promotion.h"
+#include "repo/ideas.h"
+#include "repo/search.h"
+#include "text/unicode.h"
 
 namespace quorvel::app_lib::idea_cmd {
+namespace {
 
-CommandResult capture_note(App& , const std::string& , const std::string& ) { return not_in_this_version("capture_note"); }
-CommandResult list_inbox(App& , const std::string& ) { return not_in_this_version("list_inbox"); }
-CommandResult list_processed(App& , const std::string& ) { return not_in_this_version("list_processed"); }
-CommandResult list_ideas(App& , const std::string& ) { return not_in_this_version("list_ideas"); }
-CommandResult idea_stats(App& , const std::string& , const std::string& ) { return not_in_this_version("idea_stats"); }
-CommandResult locate_item(App& , const std::string& , const std::string& ) { return not_in_this_version("locate_item"); }
-CommandResult list_archived(App& , const std::string& ) { return not_in_this_version("list_archived"); }
-CommandResult search_notes(App& , const std::string& , const std::string& ) { return not_in_this_version("search_notes"); }
-CommandResult delete_note(App& , const std::string& , const std::string& ) { return not_in_this_version("delete_note"); }
-CommandResult archive_note(App& , const std::string& , const std::string& ) { return not_in_this_version("archive_note"); }
-CommandResult restore_note(App& , const std::string& , const std::string& ) { return not_in_this_version("restore_note"); }
-CommandResult purge_note(App& , const std::string& , const std::string& ) { return not_in_this_version("purge_note"); }
-CommandResult purge_archived(App& , const std::string& ) { return not_in_this_version("purge_archived"); }
-CommandResult edit_note(App& , const std::string& , const std::string& , const std::string& ) { return not_in_this_version("edit_note"); }
-CommandResult list_note_history(App& , const std::string& , const std::string& ) { return not_in_this_version("list_note_history"); }
-CommandResult promote_note_to_task(App& , const std::string& , const std::string& , const std::string& ) { return not_in_this_version("promote_note_to_task"); }
-CommandResult revert_task_to_inbox(App& , const std::string& , const std::string& ) { return not_in_this_version("revert_task_to_inbox"); }
+using idea_records::inbox_item;
+using idea_records::list_of;
+using idea_records::processed_item;
+
+// A write whose core operation answers nothing.
+template <class Op>
+CommandResult write_null(App& app, const std::string& space_id, Op&& op) {
+  return in_write_frame(app, space_id, [&](db::Connection& conn, clock::Clock& clock) -> CommandResult {
+    QV_TRY(op(conn, clock));
+    return Json(nullptr);
+  });
+}
+
+// One of the idea lists: a read of organized rows, in the read's order.
+CommandResult organized_list(App& app, const std::string& space_id,
+                             Result<std::vector<repo::OrganizedRow>> (*read)(db::Connection&)) {
+  return in_read_frame(app, space_id, [&](db::Connection& conn) -> CommandResult {
+    QV_ASSIGN(auto rows, read(conn));
+    return list_of(rows, processed_item);
+  });
+}
+
+Json search_hit(repo::SearchHit hit) {
+  Json item;
+  item["id"] = std::move(hit.id);
+  item["content"] = std::move(hit.content);
+  item["created_at"] = std::move(hit.created_at);
+  item["status"] = std::move(hit.status);
+  Json topics = Json::array();
+  for (std::string& title : hit.topics) topics.push_back(std::move(title));
+  item["topics"] = std::move(topics);
+  return item;
+}
+
+Json revision_item(repo::RevisionRow row) {
+  Json item;
+  item["content"] = std::move(row.content);
+  item["archived_at"] = std::move(row.archived_at);
+  return item;
+}
+
+// Which view holds the item; the stage is compared with the two idea
+// columns literally.
+Json location_of(const std::optional<repo::ItemAxes>& axes) {
+  if (!axes) return nullptr;
+  bool idea = axes->stage == "inbox" || axes->stage == "filed";
+  if (axes->sealed) return "sealed";
+  if (axes->archived) return idea ? "trash-idea" : "trash-task";
+  return idea ? "inbox" : "task";
+}
+
+}  // namespace
+
+CommandResult capture_note(App& app, const std::string& space_id, const std::string& content) {
+  QV_TRY(check_foreground(app, space_id));
+  return in_write_frame(app, space_id, [&](db::Connection& conn, clock::Clock& clock) -> CommandResult {
+    QV_ASSIGN(std::string id, notes::capture(conn, clock, content));
+    return Json(std::move(id));
+  });
+}
+
+// The read gives the oldest first; the page shows the newest first.
+CommandResult list_inbox(App& app, const std::string& space_id) {
+  return in_read_frame(app, space_id, [&](db::Connection& conn) -> CommandResult {
+    QV_ASSIGN(auto rows, repo::inbox_items(conn));
+    std::reverse(rows.begin(), rows.end());
+    return list_of(rows, inbox_item);
+  });
+}
+
+CommandResult list_processed(App& app, const std::string& space_id) {
+  return organized_list(app, space_id, repo::filed_items);
+}
+
+CommandResult list_ideas(App& app, const std::string& space_id) {
+  return organized_list(app, space_id, repo::live_ideas);
+}
+
+CommandResult idea_stats(App& app, const std::string& space_id, const std::string& week_start) {
+  return in_read_frame(app, space_id, [&](db::Connection& conn) -> CommandResult {
+    QV_ASSIGN(repo::IdeaStats stats, repo::idea_stats(conn, week_start));
+    Json item;
+    item["captured_week"] = stats.captured_week;
+    item["born_inbox"] = stats.born_inbox;
+    item["converted"] = stats.converted;
+    return item;
+  });
+}
+
+CommandResult locate_item(App& app, const std::string& space_id, const std::string& item_id) {
+  return in_read_frame(app, space_id, [&](db::Connection& conn) -> CommandResult {
+    QV_ASSIGN(auto axes, repo::item_axes(conn, item_id));
+    return location_of(axes);
+  });
+}
+
+CommandResult list_archived(App& app, const std::string& space_id) {
+  return organized_list(app, space_id, repo::idea_trash);
+}
+
+// A blank query is refused before the space is looked up.
+CommandResult search_notes(App& app, const std::string& space_id, const std::string& query) {
+  std::string_view trimmed = text::trim(query);
+  if (trimmed.empty()) return fail("搜索词不能为空");
+  return in_read_frame(app, space_id, [&](db::Connection& conn) -> CommandResult {
+    QV_ASSIGN(auto hits, repo::search_items(conn, trimmed));
+    return list_of(hits, search_hit);
+  });
+}
+
+CommandResult delete_note(App& app, const std::string& space_id, const std::string& id) {
+  return write_null(app, space_id, [&](db::Connection& conn, clock::Clock& clock) {
+    return notes::delete_inbox(conn, clock, id);
+  });
+}
+
+CommandResult archive_note(App& app, const std::string& space_id, const std::string& id) {
+  return write_null(app, space_id, [&](db::Connection& conn, clock::Clock& clock) {
+    return notes::archive(conn, clock, id);
+  });
+}
+
+CommandResult restore_note(App& app, const std::string& space_id, const std::string& id) {
+  return write_null(app, space_id, [&](db::Connection& conn, clock::Clock& clock) {
+    return notes::restore(conn, clock, id);
+  });
+}
+
+CommandResult purge_note(App& app, const std::string& space_id, const std::string& id) {
+  return write_null(app, space_id, [&](db::Connection& conn, clock::Clock& clock) {
+    return notes::purge(conn, clock, id);
+  });
+}
+
+CommandResult purge_archived(App& app, const std::string& space_id) {
+  return in_write_frame(app, space_id, [&](db::Connection& conn, clock::Clock& clock) -> CommandResult {
+    QV_ASSIGN(uint64_t removed, notes::purge_all_archived(conn, clock));
+    return Json(removed);
+  });
+}
+
+CommandResult edit_note(App& app, const std::string& space_id, const std::string& id,
+                        const std::string& content) {
+  return write_null(app, space_id, [&](db::Connection& conn, clock::Clock& clock) {
+    return notes::edit(conn, clock, id, content);
+  });
+}
+
+CommandResult list_note_history(App& app, const std::string& space_id, const std::string& id) {
+  return in_read_frame(app, space_id, [&](db::Connection& conn) -> CommandResult {
+    QV_ASSIGN(auto rows, repo::item_revisions(conn, id));
+    return list_of(rows, revision_item);
+  });
+}
+
+CommandResult promote_note_to_task(App& app, const std::string& space_id, const std::string& id,
+                                   const std::string& title) {
+  return in_write_frame(app, space_id, [&](db::Connection& conn, clock::Clock& clock) -> CommandResult {
+    QV_ASSIGN(std::string task_id, notes::promote_to_task(conn, clock, id, title));
+    return Json(std::move(task_id));
+  });
+}
+
+CommandResult revert_task_to_inbox(App& app, const std::string& space_id, const std::string& id) {
+  return write_null(app, space_id, [&](db::Connection& conn, clock::Clock& clock) {
+    return notes::revert_task_to_inbox(conn, clock, id);
+  });
+}
 
 }  // namespace quorvel::app_lib::idea_cmd

@@ -1,28 +1,224 @@
-// Placeholder bodies until the tasks commands are written.
 #include "commands/tasks.h"
-#include "commands/unavailable.h"
+
+#include "commands/gated_frame.h"
+#include "commands/space_frame.h"
+#include "repo/tasks.h"
+#include "task/lifecycle.h"
+#include "task/moves.h"
+#include "task/tasks.h"
 
 namespace quorvel::app_lib::task_cmd {
+namespace {
 
-CommandResult list_tasks(App& , const std::string& ) { return not_in_this_version("list_tasks"); }
-CommandResult list_archived_tasks(App& , const std::string& ) { return not_in_this_version("list_archived_tasks"); }
-CommandResult update_task_status(App& , const std::string& , const std::string& , const std::string& ) { return not_in_this_version("update_task_status"); }
-CommandResult reorder_task(App& , const std::string& , const std::string& , const std::string& , const std::string& , const std::vector<std::string>& , const std::vector<std::string>& ) { return not_in_this_version("reorder_task"); }
-CommandResult reorder_task_visible(App& , const std::string& , const std::string& , const std::string& , const std::string& , const std::vector<std::string>& , const std::vector<std::string>& ) { return not_in_this_version("reorder_task_visible"); }
-CommandResult archive_task(App& , const std::string& , const std::string& ) { return not_in_this_version("archive_task"); }
-CommandResult restore_task(App& , const std::string& , const std::string& ) { return not_in_this_version("restore_task"); }
-CommandResult purge_task(App& , const std::string& , const std::string& ) { return not_in_this_version("purge_task"); }
-CommandResult purge_archived_tasks(App& , const std::string& ) { return not_in_this_version("purge_archived_tasks"); }
-CommandResult seal_task(App& , const std::string& , const std::string& ) { return not_in_this_version("seal_task"); }
-CommandResult seal_done_tasks(App& , const std::string& ) { return not_in_this_version("seal_done_tasks"); }
-CommandResult unseal_task(App& , const std::string& , const std::string& ) { return not_in_this_version("unseal_task"); }
-CommandResult list_sealed_tasks(App& , const std::string& ) { return not_in_this_version("list_sealed_tasks"); }
-CommandResult create_task(App& , const std::string& , const std::string& , const std::optional<std::string>& , std::optional<int64_t> , const std::optional<std::string>& ) { return not_in_this_version("create_task"); }
-CommandResult rename_task(App& , const std::string& , const std::string& , const std::string& ) { return not_in_this_version("rename_task"); }
-CommandResult set_task_due(App& , const std::string& , const std::string& , const std::optional<std::string>& ) { return not_in_this_version("set_task_due"); }
-CommandResult set_task_priority(App& , const std::string& , const std::string& , std::optional<int64_t> ) { return not_in_this_version("set_task_priority"); }
-CommandResult add_task_topic(App& , const std::string& , const std::string& , const std::string& ) { return not_in_this_version("add_task_topic"); }
-CommandResult add_task_topic_by_title(App& , const std::string& , const std::string& , const std::string& ) { return not_in_this_version("add_task_topic_by_title"); }
-CommandResult remove_task_topic(App& , const std::string& , const std::string& , const std::string& ) { return not_in_this_version("remove_task_topic"); }
+Json optional_text(std::optional<std::string>&& value) {
+  return value ? Json(std::move(*value)) : Json(nullptr);
+}
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  return std::string_view(*value);
+}
+
+// A topic on a card; cards never say what kind of topic it is.
+Json to_json(repo::TagRef&& topic) {
+  Json item;
+  item["id"] = std::move(topic.id);
+  item["title"] = std::move(topic.title);
+  item["color"] = optional_text(std::move(topic.color));
+  item["kind"] = nullptr;
+  return item;
+}
+
+Json to_json(repo::TaskRow&& row) {
+  Json topics = Json::array();
+  for (repo::TagRef& topic : row.topics) topics.push_back(to_json(std::move(topic)));
+  Json item;
+  item["id"] = std::move(row.id);
+  item["title"] = std::move(row.content);
+  item["status"] = std::move(row.stage);
+  item["created_at"] = std::move(row.created_at);
+  item["due_on"] = optional_text(std::move(row.due_on));
+  item["priority"] = row.priority ? Json(*row.priority) : Json(nullptr);
+  item["sealed_at"] = optional_text(std::move(row.sealed_at));
+  item["done_at"] = optional_text(std::move(row.done_at));
+  item["born_device"] = optional_text(std::move(row.born_device));
+  item["topics"] = std::move(topics);
+  return item;
+}
+
+// The read's rows as records, in the read's order.
+template <class Read>
+CommandResult task_list(App& app, const std::string& space_id, Read read) {
+  return in_read_frame(app, space_id, [&](db::Connection& conn) -> CommandResult {
+    QV_ASSIGN(std::vector<repo::TaskRow> rows, read(conn));
+    Json list = Json::array();
+    for (repo::TaskRow& row : rows) list.push_back(to_json(std::move(row)));
+    return list;
+  });
+}
+
+// A write whose answer is `null`: `op(conn, clock)` returns a Status.
+template <class Op>
+CommandResult write_without_value(App& app, const std::string& space_id, Op op) {
+  return in_write_frame(app, space_id, [&](db::Connection& conn, clock::Clock& clock) -> CommandResult {
+    QV_TRY(op(conn, clock));
+    return Json(nullptr);
+  });
+}
+
+// A card move: `op(conn, clock, facts)` returns a Status.
+template <class Op>
+CommandResult move_without_value(App& app, const std::string& space_id, Op op) {
+  return in_gated_write_frame(
+      app, space_id,
+      [&](db::Connection& conn, clock::Clock& clock,
+          const board::gate::RuntimeFacts& facts) -> CommandResult {
+        QV_TRY(op(conn, clock, facts));
+        return Json(nullptr);
+      });
+}
+
+}  // namespace
+
+// --- The three lists. ---
+
+CommandResult list_tasks(App& app, const std::string& space_id) {
+  return task_list(app, space_id, [](db::Connection& conn) { return repo::list_tasks(conn); });
+}
+
+CommandResult list_archived_tasks(App& app, const std::string& space_id) {
+  return task_list(app, space_id, [](db::Connection& conn) { return repo::archived_tasks(conn); });
+}
+
+CommandResult list_sealed_tasks(App& app, const std::string& space_id) {
+  return task_list(app, space_id, [](db::Connection& conn) { return repo::sealed_tasks(conn); });
+}
+
+// --- Moves on the board (gated). ---
+
+CommandResult update_task_status(App& app, const std::string& space_id, const std::string& id,
+                                 const std::string& to) {
+  return move_without_value(app, space_id, [&](auto& conn, auto& clock, const auto& facts) {
+    return task::transition(conn, clock, id, to, facts);
+  });
+}
+
+CommandResult reorder_task(App& app, const std::string& space_id, const std::string& id,
+                           const std::string& from_status, const std::string& to_status,
+                           const std::vector<std::string>& base_target_ids,
+                           const std::vector<std::string>& ordered_ids) {
+  return move_without_value(app, space_id, [&](auto& conn, auto& clock, const auto& facts) {
+    return task::reorder(conn, clock, id, from_status, to_status, base_target_ids, ordered_ids,
+                         facts);
+  });
+}
+
+CommandResult reorder_task_visible(App& app, const std::string& space_id, const std::string& id,
+                                   const std::string& from_status, const std::string& to_status,
+                                   const std::vector<std::string>& base_visible_ids,
+                                   const std::vector<std::string>& visible_after) {
+  return move_without_value(app, space_id, [&](auto& conn, auto& clock, const auto& facts) {
+    return task::reorder_visible(conn, clock, id, from_status, to_status, base_visible_ids,
+                                 visible_after, facts);
+  });
+}
+
+// --- Recycle bin and sealed book. ---
+
+CommandResult archive_task(App& app, const std::string& space_id, const std::string& id) {
+  return write_without_value(app, space_id,
+                             [&](auto& conn, auto& clock) { return task::archive(conn, clock, id); });
+}
+
+CommandResult restore_task(App& app, const std::string& space_id, const std::string& id) {
+  return write_without_value(app, space_id,
+                             [&](auto& conn, auto& clock) { return task::restore(conn, clock, id); });
+}
+
+CommandResult purge_task(App& app, const std::string& space_id, const std::string& id) {
+  return write_without_value(app, space_id,
+                             [&](auto& conn, auto& clock) { return task::purge(conn, clock, id); });
+}
+
+CommandResult purge_archived_tasks(App& app, const std::string& space_id) {
+  return in_write_frame(app, space_id, [](db::Connection& conn, clock::Clock& clock) -> CommandResult {
+    QV_ASSIGN(uint64_t removed, task::purge_all(conn, clock));
+    return Json(removed);
+  });
+}
+
+CommandResult seal_task(App& app, const std::string& space_id, const std::string& id) {
+  return write_without_value(app, space_id,
+                             [&](auto& conn, auto& clock) { return task::seal(conn, clock, id); });
+}
+
+CommandResult seal_done_tasks(App& app, const std::string& space_id) {
+  return in_write_frame(app, space_id, [](db::Connection& conn, clock::Clock& clock) -> CommandResult {
+    QV_ASSIGN(uint64_t sealed, task::seal_all(conn, clock));
+    return Json(sealed);
+  });
+}
+
+CommandResult unseal_task(App& app, const std::string& space_id, const std::string& id) {
+  return write_without_value(app, space_id,
+                             [&](auto& conn, auto& clock) { return task::unseal(conn, clock, id); });
+}
+
+// --- One card and its fields. ---
+
+CommandResult create_task(App& app, const std::string& space_id, const std::string& title,
+                          const std::optional<std::string>& due_on, std::optional<int64_t> priority,
+                          const std::optional<std::string>& topic_id) {
+  // A card composed for one space is not saved into another the user
+  // switched to meanwhile; nothing is looked up before this check.
+  QV_TRY(check_foreground(app, space_id));
+  return in_write_frame(app, space_id, [&](db::Connection& conn, clock::Clock& clock) -> CommandResult {
+    QV_ASSIGN(std::string id,
+              task::create(conn, clock, title, view_of(due_on), priority, view_of(topic_id)));
+    return Json(std::move(id));
+  });
+}
+
+CommandResult rename_task(App& app, const std::string& space_id, const std::string& id,
+                          const std::string& title) {
+  return write_without_value(
+      app, space_id, [&](auto& conn, auto& clock) { return task::rename(conn, clock, id, title); });
+}
+
+CommandResult set_task_due(App& app, const std::string& space_id, const std::string& id,
+                           const std::optional<std::string>& due_on) {
+  return write_without_value(app, space_id, [&](auto& conn, auto& clock) {
+    return task::set_due(conn, clock, id, view_of(due_on));
+  });
+}
+
+CommandResult set_task_priority(App& app, const std::string& space_id, const std::string& id,
+                                std::optional<int64_t> priority) {
+  return write_without_value(app, space_id, [&](auto& conn, auto& clock) {
+    return task::set_priority(conn, clock, id, priority);
+  });
+}
+
+CommandResult add_task_topic(App& app, const std::string& space_id, const std::string& id,
+                             const std::string& topic_id) {
+  return write_without_value(app, space_id, [&](auto& conn, auto& clock) {
+    return task::add_topic(conn, clock, id, topic_id);
+  });
+}
+
+CommandResult add_task_topic_by_title(App& app, const std::string& space_id, const std::string& id,
+                                      const std::string& title) {
+  return in_write_frame(app, space_id, [&](db::Connection& conn, clock::Clock& clock) -> CommandResult {
+    QV_ASSIGN(std::string topic_id, task::add_topic_by_title(conn, clock, id, title));
+    return Json(std::move(topic_id));
+  });
+}
+
+CommandResult remove_task_topic(App& app, const std::string& space_id, const std::string& id,
+                                const std::string& topic_id) {
+  return write_without_value(app, space_id, [&](auto& conn, auto& clock) {
+    return task::remove_topic(conn, clock, id, topic_id);
+  });
+}
 
 }  // namespace quorvel::app_lib::task_cmd

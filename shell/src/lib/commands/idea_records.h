@@ -1,0 +1,43 @@
+// The JSON records that the idea and topic commands build from repository
+// rows: an inbox idea, an idea with its stage and topics, and a topic
+// reference. Members stand in the order the pages read them; a missing value
+// is `null`, never a left-out key. Each function takes its row by value to
+// move the texts into the record.
+//
+// Pure functions; safe on any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dispatch/args.h"
+#include "repo/records.h"
+#include "repo/topics.h"
+
+namespace quorvel::app_lib::idea_records {
+
+using dispatch::Json;
+
+Json optional_text(std::optional<std::string> value);
+
+// {"id", "content", "created_at"}: an idea of the inbox, or a note under a
+// topic.
+Json inbox_item(repo::ItemRow row);
+// {"id", "title", "color", "kind"} of one of an item's topics: the link
+// carries no kind, so "kind" is always null.
+Json topic_ref(repo::TagRef ref);
+// {"id", "title", "color", "kind"} of a topic as listed.
+Json topic_item(repo::TopicRow row);
+// {"id", "content", "created_at", "stage", "born_device", "topics"}.
+Json processed_item(repo::OrganizedRow row);
+
+// A list of records, one per row in the rows' order.
+template <class Row>
+Json list_of(std::vector<Row>& rows, Json (*record)(Row)) {
+  Json list = Json::array();
+  for (Row& row : rows) list.push_back(record(std::move(row)));
+  return list;
+}
+
+}  // namespace quorvel::app_lib::idea_records

@@ -1,0 +1,55 @@
+#include "item_extras_fixture.h"
+
+#include <stdexcept>
+
+#include "setup/managed_state.h"
+
+namespace quorvel::testing::item_extras {
+
+void ItemExtrasTest::SetUp() {
+  app.start(app.test_mode_paths());
+  // Under the replay flag, so that the rows can carry fixed ids and times.
+  exec(std::string(R"sql(
+INSERT INTO sync_replay_active (flag) VALUES (1);
+INSERT INTO items (id, content, stage, created_at, updated_at, position, born_stage, born_device)
+VALUES
+  ('01J9ZZ00000000000000000001', '带图的想法', 'inbox', '2026-09-01T08:00:00.000Z',
+   '2026-09-01T08:00:00.000Z', NULL, 'inbox', '01HAAAAAAAAAAAAAAAAAAAAAAA'),
+  ('01J9ZZ00000000000000000002', '带留言的任务', 'todo', '2026-09-02T08:00:00.000Z',
+   '2026-09-02T08:00:00.000Z', 'a0', 'todo', '01HAAAAAAAAAAAAAAAAAAAAAAA'),
+  ('01J9ZZ00000000000000000003', '空着的', 'inbox', '2026-09-03T08:00:00.000Z',
+   '2026-09-03T08:00:00.000Z', NULL, 'inbox', '01HAAAAAAAAAAAAAAAAAAAAAAA');
+DELETE FROM sync_replay_active;
+)sql"));
+}
+
+std::shared_ptr<sync::supervisor::ActiveRuntime> ItemExtrasTest::main_space() {
+  auto runtime = app.app.state->spaces->supervisor->get("main");
+  if (!runtime.ok()) throw std::runtime_error(runtime.error().message);
+  return *runtime;
+}
+
+Snapshot ItemExtrasTest::main_snapshot() {
+  auto lock = main_space()->read_lock();
+  return snapshot(lock.conn);
+}
+
+void ItemExtrasTest::set_restart_reason(std::optional<std::string> reason) {
+  auto slot = main_space()->restart;
+  std::lock_guard lock(slot->mutex);
+  slot->value = std::move(reason);
+}
+
+void ItemExtrasTest::exec(const std::string& sql) {
+  auto lock = main_space()->read_lock();
+  must_ok(lock.conn.exec(sql));
+}
+
+void ItemExtrasTest::expect_refused(std::string_view command, const app_lib::dispatch::Json& args,
+                                    const std::string& message) {
+  const Snapshot before = main_snapshot();
+  EXPECT_EQ(app.call(command, args), "error: " + message) << command << " " << args.dump();
+  EXPECT_EQ(main_snapshot(), before) << command << " changed the space";
+}
+
+}  // namespace quorvel::testing::item_extras
