@@ -1,6 +1,17 @@
 // Appending one local op in its own transaction on a space whose log already
 // holds a million ops, beside a bare single-row INSERT + COMMIT on the same
 // file: the op's numbering lookup and clock write must stay O(log n).
+//
+// Where the time went (perf, Release, 1,000,000 ops): preparing the three
+// statements of every append (the op insert with its checks and four
+// indexes, the numbering lookup, the watermark upsert) cost more CPU than
+// running them; the rest is the write-ahead log: the op dirties five b-tree
+// pages and the watermark one more, against two for the bare insert, each
+// one pwrite before the commit's fdatasync. The three statements now come
+// from the connection's statement cache. Measured on this machine: before
+// 538 µs wall / 343 µs CPU against 190 / 81 µs (2.8x); after 380-450 µs /
+// 185-223 µs against 200-300 / 88-128 µs (1.5x-1.9x, the spread being the
+// disk). The remaining gap is the extra pages the op log's indexes write.
 #include <benchmark/benchmark.h>
 
 

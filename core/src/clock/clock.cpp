@@ -61,7 +61,7 @@ Status Clock::observe(db::Connection& conn, const Hlc& remote) {
 }
 
 Status Clock::persist(uint64_t wall, uint32_t count, db::Connection& conn) {
-  QV_TRY(conn.execute(
+  QV_TRY(conn.execute_cached(
       "INSERT INTO sync_meta (key, value) VALUES ('last_hlc', ?1) "
       "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
       encode_watermark(wall, count)));

@@ -15,18 +15,31 @@ Error error_from(sqlite3* handle, int rc) {
 // --- Statement -------------------------------------------------------------
 
 Statement::Statement(Statement&& other) noexcept
-    : stmt_(std::exchange(other.stmt_, nullptr)), owner_(other.owner_) {}
+    : stmt_(std::exchange(other.stmt_, nullptr)), owner_(other.owner_), lent_(std::move(other.lent_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     stmt_ = std::exchange(other.stmt_, nullptr);
     owner_ = other.owner_;
+    lent_ = std::move(other.lent_);
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (!lent_ || lent_->orphaned) {
+    sqlite3_finalize(stmt_);
+  } else if (stmt_ != nullptr) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    lent_->lent = false;
+  }
+  stmt_ = nullptr;
+  lent_.reset();
+}
 
 namespace {
 Status bound(sqlite3* owner, int rc) {
@@ -155,7 +168,8 @@ std::span<const unsigned char> Statement::column_blob_view(int column) const {
 
 Connection::Connection(Connection&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)),
-      update_hook_context_(std::move(other.update_hook_context_)) {}
+      update_hook_context_(std::move(other.update_hook_context_)),
+      statement_cache_(std::move(other.statement_cache_)) {}
 
 namespace {
 // Closes a handle whose update hook may hold `context`: the hook goes first,
@@ -169,14 +183,30 @@ void close_handle(sqlite3* handle, const std::shared_ptr<void>& context) {
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
+    drop_statement_cache();
     close_handle(handle_, update_hook_context_);
     handle_ = std::exchange(other.handle_, nullptr);
     update_hook_context_ = std::move(other.update_hook_context_);
+    statement_cache_ = std::move(other.statement_cache_);
   }
   return *this;
 }
 
-Connection::~Connection() { close_handle(handle_, update_hook_context_); }
+Connection::~Connection() {
+  drop_statement_cache();
+  close_handle(handle_, update_hook_context_);
+}
+
+void Connection::drop_statement_cache() {
+  for (auto& [sql, slot] : statement_cache_) {
+    if (slot->lent) {
+      slot->orphaned = true;
+    } else {
+      sqlite3_finalize(slot->stmt);
+    }
+  }
+  statement_cache_.clear();
+}
 
 void Connection::set_update_hook(UpdateHook hook, std::shared_ptr<void> context) {
   if (handle_ == nullptr) raise_bug("在已关闭的连接上装更新钩子(必是 bug)");
@@ -212,8 +242,29 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   return Statement(stmt, handle_);
 }
 
+Result<Statement> Connection::prepare_cached(std::string_view sql) {
+  auto found = statement_cache_.find(std::string(sql));
+  if (found == statement_cache_.end()) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v3(handle_, sql.data(), static_cast<int>(sql.size()),
+                                SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+    if (rc != SQLITE_OK) return error_from(handle_, rc);
+    auto slot = std::make_shared<CachedStatementSlot>();
+    slot->stmt = stmt;
+    found = statement_cache_.emplace(std::string(sql), std::move(slot)).first;
+  }
+  if (found->second->lent) return prepare(sql);
+  found->second->lent = true;
+  return Statement(found->second, handle_);
+}
+
 Status Connection::close() {
   if (handle_ == nullptr) return {};
+  // Cached statements would keep the handle from closing; a lent one
+  // makes the close fail like any other open statement.
+  bool any_lent = false;
+  for (const auto& [sql, slot] : statement_cache_) any_lent = any_lent || slot->lent;
+  if (!any_lent) drop_statement_cache();
   int rc = sqlite3_close(handle_);
   if (rc != SQLITE_OK) return error_from(handle_, rc);
   handle_ = nullptr;

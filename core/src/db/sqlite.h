@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
@@ -30,10 +31,22 @@ inline constexpr std::string_view kNoRowsText = "Query returned no rows";
 // A bindable SQL value. Texts are copied into the statement (SQLITE_TRANSIENT).
 struct Null {};
 
+// One statement of a connection's cache, shared by the cache and the
+// Statement it is lent to.
+struct CachedStatementSlot {
+  sqlite3_stmt* stmt = nullptr;
+  bool lent = false;      // a Statement holds it right now
+  bool orphaned = false;  // the cache is gone: the borrower finalises it
+};
+
 class Statement {
  public:
   Statement() = default;
   Statement(sqlite3_stmt* stmt, sqlite3* owner) : stmt_(stmt), owner_(owner) {}
+  // A statement lent out by its connection's cache: dropping it resets it
+  // and clears its bindings instead of finalising it, and gives it back.
+  Statement(std::shared_ptr<CachedStatementSlot> slot, sqlite3* owner)
+      : stmt_(slot->stmt), owner_(owner), lent_(std::move(slot)) {}
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
@@ -86,8 +99,12 @@ class Statement {
  private:
   Error type_error(int column) const;
 
+  // Finalises an owned statement, or gives a lent one back to its cache.
+  void release();
+
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* owner_ = nullptr;
+  std::shared_ptr<CachedStatementSlot> lent_;  // set for a cached statement
 };
 
 class Connection {
@@ -106,8 +123,31 @@ class Connection {
 
   // Runs one or more statements without parameters.
   Status exec(std::string_view sql);
-  // Prepares exactly one statement; there is no statement cache.
+  // Prepares exactly one statement.
   Result<Statement> prepare(std::string_view sql);
+  // The same, from the connection's cache of prepared statements: for the
+  // few constant texts that run on every write (the op insert, the clock
+  // watermark), where preparing costs more than running. `sql` must be a
+  // fixed text, never one built from values. When the cached statement is
+  // in use already, a fresh one is prepared.
+  Result<Statement> prepare_cached(std::string_view sql);
+
+  // execute and query_int through the statement cache.
+  template <class... Args>
+  Result<int64_t> execute_cached(std::string_view sql, const Args&... args) {
+    QV_ASSIGN(Statement stmt, prepare_cached(sql));
+    QV_TRY(stmt.bind_all(args...));
+    QV_TRY(stmt.run());
+    return changes();
+  }
+  template <class... Args>
+  Result<std::optional<int64_t>> query_int_cached(std::string_view sql, const Args&... args) {
+    QV_ASSIGN(Statement stmt, prepare_cached(sql));
+    QV_TRY(stmt.bind_all(args...));
+    QV_ASSIGN(bool has_row, stmt.step());
+    if (!has_row || stmt.column_is_null(0)) return std::optional<int64_t>{};
+    return std::optional<int64_t>{stmt.column_int64(0)};
+  }
 
   // Prepares, binds and runs a write; returns the rows it changed.
   template <class... Args>
@@ -171,9 +211,17 @@ class Connection {
   void set_update_hook(UpdateHook hook, std::shared_ptr<void> context);
 
  private:
+  // Keyed by SQL text.
+  using StatementCache = std::unordered_map<std::string, std::shared_ptr<CachedStatementSlot>>;
+
+  // Finalises every cached statement that is not lent out (a lent one is
+  // finalised by its borrower); before the handle closes.
+  void drop_statement_cache();
+
   sqlite3* handle_ = nullptr;
   // The argument of the installed update hook; empty when none is installed.
   std::shared_ptr<void> update_hook_context_;
+  StatementCache statement_cache_;
 };
 
 // Opens a transaction and rolls it back on destruction unless committed.

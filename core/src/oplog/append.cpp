@@ -21,19 +21,19 @@ Result<Appended> append_returning(db::Connection& conn, clock::Clock& clock,
   // The unique (origin, origin_seq) index serves this lookup, and makes any
   // second writer that took the same number fail loudly at the insert.
   QV_ASSIGN(std::optional<int64_t> next,
-            conn.query_int("SELECT COALESCE(MAX(origin_seq), 0) + 1 FROM oplog WHERE origin = ?1",
-                           hlc.device_id));
+            conn.query_int_cached("SELECT COALESCE(MAX(origin_seq), 0) + 1 FROM oplog WHERE origin = ?1",
+                                  hlc.device_id));
   Appended appended{clock::new_ulid(), hlc.encode()};
-  QV_TRY(conn.execute(kInsertOp, appended.op_id, appended.hlc, entity, entity_id, kind,
-                      payload_text, next.value_or(1)));
+  QV_TRY(conn.execute_cached(kInsertOp, appended.op_id, appended.hlc, entity, entity_id, kind,
+                             payload_text, next.value_or(1)));
   return appended;
 }
 
 Status append_remote(db::Connection& conn, std::string_view op_id, std::string_view hlc,
                      std::string_view entity, std::string_view entity_id, std::string_view kind,
                      const nlohmann::json& payload, int64_t origin_seq) {
-  QV_TRY(conn.execute(kInsertOp, op_id, hlc, entity, entity_id, kind, canonical_json(payload),
-                      origin_seq));
+  QV_TRY(conn.execute_cached(kInsertOp, op_id, hlc, entity, entity_id, kind, canonical_json(payload),
+                             origin_seq));
   return {};
 }
 

@@ -65,5 +65,48 @@ TEST(SqliteTest, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(**c.query_int("SELECT count(*) FROM t"), 1);
 }
 
+TEST(StatementCacheTest, ReusesOneStatementAndLendsAFreshOneWhileItIsInUse) {
+  Connection c = memory_db();
+  constexpr std::string_view kInsert = "INSERT INTO t (k, n) VALUES (?1, ?2)";
+  sqlite3_stmt* first = nullptr;
+  {
+    auto stmt = c.prepare_cached(kInsert);
+    ASSERT_TRUE(stmt.ok());
+    first = stmt->raw();
+    // While it is lent, the same text gets a statement of its own.
+    auto nested = c.prepare_cached(kInsert);
+    ASSERT_TRUE(nested.ok());
+    EXPECT_NE(nested->raw(), first);
+  }
+  EXPECT_TRUE(c.execute_cached(kInsert, "a", int64_t{7}).ok());
+  // Given back reset and unbound: the next user starts clean.
+  {
+    auto again = c.prepare_cached(kInsert);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->raw(), first);
+    ASSERT_TRUE(again->bind(1, "b").ok());
+    ASSERT_TRUE(again->run().ok());
+  }
+  EXPECT_FALSE(c.query_int_cached("SELECT n FROM t WHERE k = ?1", "b")->has_value());
+  EXPECT_EQ(**c.query_int_cached("SELECT n FROM t WHERE k = ?1", "a"), 7);
+  // A failed run gives the statement back too.
+  EXPECT_FALSE(c.execute_cached(kInsert, "a", int64_t{3}).ok());
+  EXPECT_TRUE(c.execute_cached(kInsert, "c", int64_t{3}).ok());
+}
+
+TEST(StatementCacheTest, MovesWithItsConnectionAndOutlivesNoOne) {
+  Connection c = memory_db();
+  ASSERT_TRUE(c.execute_cached("INSERT INTO t (k) VALUES (?1)", "x").ok());
+  Connection moved = std::move(c);
+  EXPECT_EQ(**moved.query_int_cached("SELECT count(*) FROM t WHERE k = ?1", "x"), 1);
+  // A statement still lent out when its connection closes finalises itself.
+  auto lent = moved.prepare_cached("SELECT k FROM t");
+  ASSERT_TRUE(lent.ok());
+  EXPECT_FALSE(moved.close().ok());
+  Statement held = std::move(lent).value();
+  moved = Connection();
+  EXPECT_NE(held.raw(), nullptr);
+}
+
 }  // namespace
 }  // namespace quorvel::db
