@@ -30,6 +30,7 @@ using namespace quorvel;
 namespace fs = std::filesystem;
 using bench_support::must;
 using app_lib::dispatch::Json;
+using bench_support::insert_ideas;
 using bench_support::prepared_data_dir;
 
 app_lib::setup::SetupPaths paths_in(const fs::path& data_dir) {
@@ -112,17 +113,6 @@ struct BenchApp {
     return answer;
   }
 };
-
-void insert_ideas(db::Connection& conn, int64_t count) {
-  must(conn.execute(
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
-      "INSERT INTO items (id, content, stage, created_at, updated_at, born_stage, born_device) "
-      "SELECT printf('I%07d', i), printf('idea %d written down quickly', i), 'inbox', "
-      "       printf('2026-%02d-%02dT00:00:00Z', 1 + i % 12, 1 + i % 28), "
-      "       '2026-09-01T00:00:00Z', 'inbox', (SELECT value FROM sync_meta WHERE key = 'device_id') "
-      "FROM n",
-      count));
-}
 
 void BM_CaptureNoteDispatched(benchmark::State& state) {
   BenchApp bench([](db::Connection& conn) { insert_ideas(conn, 100'000); });

@@ -20,9 +20,10 @@ struct Overloaded : Fs... {
 template <class... Fs>
 Overloaded(Fs...) -> Overloaded<Fs...>;
 
-// One sync event as the windows receive it. Payload members are sorted by
-// name (the default of the unordered JSON type), the status record too.
-void forward(const ShellPort& shell, const std::string& space_id, const SyncEvent& event) {
+}  // namespace
+
+// Members are sorted by name because the unordered JSON type keeps them so.
+void forward_sync_event(const ShellPort& shell, const std::string& space_id, const SyncEvent& event) {
   nlohmann::json payload{{"space", space_id}};
   auto to_notebook = [&](std::string_view name) {
     shell.send_event(NOTEBOOK_LABEL, name, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -55,8 +56,6 @@ void forward(const ShellPort& shell, const std::string& space_id, const SyncEven
              },
              event.kind);
 }
-
-}  // namespace
 
 Spaces::~Spaces() {
   supervisor.reset();
@@ -96,7 +95,7 @@ Result<std::shared_ptr<sync::supervisor::ActiveRuntime>> activate_space(
   // rather than holding a worker of the shared run time; it ends once the
   // runtime and every other sender are gone.
   spaces.keep_forwarder(std::thread([shell = app.shell, id, receiver = std::move(queue.receiver)]() mutable {
-    while (std::optional<SyncEvent> event = receiver.next()) forward(shell, id, *event);
+    while (std::optional<SyncEvent> event = receiver.next()) forward_sync_event(shell, id, *event);
   }));
   return runtime;
 }

@@ -73,6 +73,13 @@ Result<std::shared_ptr<sync::supervisor::ActiveRuntime>> activate_space(
     App& app, Spaces& spaces, const std::string& id, const std::filesystem::path& db_path,
     db::Connection conn, clock::Clock clock, std::optional<std::string> veto);
 
+// One sync event of a space as the windows receive it: "sync-status",
+// "sync-changed", "sync-toast", "sync-pair", "sync-boot" to the notebook
+// window, "space-name-changed" to the capture window, then the notebook.
+// Payload members are sorted by name, those of the status record too.
+void forward_sync_event(const ShellPort& shell, const std::string& space_id,
+                        const sync::transport::SyncEvent& event);
+
 // Whether the space holds any item at all, whatever its state.
 Result<bool> space_has_item(db::Connection& conn);
 

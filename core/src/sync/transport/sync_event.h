@@ -41,10 +41,11 @@ struct SyncEvent {
     std::string detail;
     friend bool operator==(const Pair&, const Pair&) = default;
   };
-  // Initial-sync progress: bytes received so far of the snapshot's total.
+  // Initial-sync progress: bytes received so far of the snapshot's total
+  // (signed, as the pages receive them).
   struct Boot {
-    uint64_t received = 0;
-    uint64_t total = 0;
+    int64_t received = 0;
+    int64_t total = 0;
     friend bool operator==(const Boot&, const Boot&) = default;
   };
 

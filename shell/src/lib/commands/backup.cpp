@@ -1,6 +1,7 @@
 #include "commands/backup.h"
 
 #include "backup/coordinator/job_kind.h"
+#include "commands/records.h"
 #include "commands/unavailable.h"
 #include "setup/managed_state.h"
 
@@ -9,9 +10,7 @@ namespace {
 
 namespace coordinator = backup::coordinator;
 
-Json optional_text(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
+using records::optional_text;
 
 Result<coordinator::BackupCoordinator*> service(App& app, std::string_view command) {
   QV_ASSIGN(ManagedState * state, managed(app, command, "backup"));

@@ -50,17 +50,6 @@ Json to_json(board::gate::Explanation explanation) {
 
 // A column change whose answer is `null`: `op(conn, clock, facts)` returns
 // a Status.
-template <class Op>
-CommandResult change_without_value(App& app, const std::string& space_id, Op op) {
-  return in_gated_write_frame(
-      app, space_id,
-      [&](db::Connection& conn, clock::Clock& clock,
-          const board::gate::RuntimeFacts& facts) -> CommandResult {
-        QV_TRY(op(conn, clock, facts));
-        return Json(nullptr);
-      });
-}
-
 }  // namespace
 
 CommandResult list_board_columns(App& app, const std::string& space_id) {
@@ -84,7 +73,7 @@ CommandResult create_board_column(App& app, const std::string& space_id, const s
 
 CommandResult rename_board_column(App& app, const std::string& space_id, const std::string& id,
                                   const std::string& title) {
-  return change_without_value(app, space_id, [&](auto& conn, auto& clock, const auto& facts) {
+  return in_gated_change(app, space_id, [&](auto& conn, auto& clock, const auto& facts) {
     return board::rename_column(conn, clock, id, title, facts);
   });
 }
@@ -92,13 +81,13 @@ CommandResult rename_board_column(App& app, const std::string& space_id, const s
 CommandResult reorder_board_column(App& app, const std::string& space_id, const std::string& id,
                                    const std::optional<std::string>& prev_id,
                                    const std::optional<std::string>& next_id) {
-  return change_without_value(app, space_id, [&](auto& conn, auto& clock, const auto& facts) {
+  return in_gated_change(app, space_id, [&](auto& conn, auto& clock, const auto& facts) {
     return board::reorder_column(conn, clock, id, view_of(prev_id), view_of(next_id), facts);
   });
 }
 
 CommandResult delete_board_column(App& app, const std::string& space_id, const std::string& id) {
-  return change_without_value(app, space_id, [&](auto& conn, auto& clock, const auto& facts) {
+  return in_gated_change(app, space_id, [&](auto& conn, auto& clock, const auto& facts) {
     return board::delete_column(conn, clock, id, facts);
   });
 }

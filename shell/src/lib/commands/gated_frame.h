@@ -47,4 +47,17 @@ dispatch::CommandResult in_gate_read_frame(App& app, std::string_view space_id, 
   });
 }
 
+// The gated write frame around an operation that answers nothing: the
+// command's result is null.
+template <class Op>
+dispatch::CommandResult in_gated_change(App& app, std::string_view space_id, Op op) {
+  return in_gated_write_frame(
+      app, space_id,
+      [&](db::Connection& conn, clock::Clock& clock,
+          const board::gate::RuntimeFacts& facts) -> dispatch::CommandResult {
+        QV_TRY(op(conn, clock, facts));
+        return dispatch::Json(nullptr);
+      });
+}
+
 }  // namespace quorvel::app_lib

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "commands/idea_records.h"
+#include "commands/records.h"
 #include "commands/space_frame.h"
 #include "notes/ideas.h"
 #include "notes/promotion.h"
@@ -13,9 +13,9 @@
 namespace quorvel::app_lib::idea_cmd {
 namespace {
 
-using idea_records::inbox_item;
-using idea_records::list_of;
-using idea_records::processed_item;
+using records::inbox_item;
+using records::list_of;
+using records::processed_item;
 
 // A write whose core operation answers nothing.
 template <class Op>

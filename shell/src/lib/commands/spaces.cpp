@@ -4,6 +4,7 @@
 
 #include "app_context.h"
 #include "commands/space_frame.h"
+#include "commands/records.h"
 #include "commands/unavailable.h"
 #include "identity/device_roster.h"
 #include "spaces/space_name.h"
@@ -13,9 +14,7 @@ namespace {
 
 using sync::supervisor::ActiveRuntime;
 
-Json optional_text(const std::optional<std::string>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
+using records::optional_text;
 
 // The description of one running space: its stored name (read under the
 // database lock) and a copy of its status (under the status lock), never

@@ -1,6 +1,7 @@
 #include "commands/tasks.h"
 
 #include "commands/gated_frame.h"
+#include "commands/records.h"
 #include "commands/space_frame.h"
 #include "repo/tasks.h"
 #include "task/lifecycle.h"
@@ -10,28 +11,16 @@
 namespace quorvel::app_lib::task_cmd {
 namespace {
 
-Json optional_text(std::optional<std::string>&& value) {
-  return value ? Json(std::move(*value)) : Json(nullptr);
-}
+using records::optional_text;
 
 std::optional<std::string_view> view_of(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
   return std::string_view(*value);
 }
 
-// A topic on a card; cards never say what kind of topic it is.
-Json to_json(repo::TagRef&& topic) {
-  Json item;
-  item["id"] = std::move(topic.id);
-  item["title"] = std::move(topic.title);
-  item["color"] = optional_text(std::move(topic.color));
-  item["kind"] = nullptr;
-  return item;
-}
-
 Json to_json(repo::TaskRow&& row) {
   Json topics = Json::array();
-  for (repo::TagRef& topic : row.topics) topics.push_back(to_json(std::move(topic)));
+  for (repo::TagRef& topic : row.topics) topics.push_back(records::topic_ref(std::move(topic)));
   Json item;
   item["id"] = std::move(row.id);
   item["title"] = std::move(row.content);
@@ -67,17 +56,6 @@ CommandResult write_without_value(App& app, const std::string& space_id, Op op) 
 }
 
 // A card move: `op(conn, clock, facts)` returns a Status.
-template <class Op>
-CommandResult move_without_value(App& app, const std::string& space_id, Op op) {
-  return in_gated_write_frame(
-      app, space_id,
-      [&](db::Connection& conn, clock::Clock& clock,
-          const board::gate::RuntimeFacts& facts) -> CommandResult {
-        QV_TRY(op(conn, clock, facts));
-        return Json(nullptr);
-      });
-}
-
 }  // namespace
 
 // --- The three lists. ---
@@ -98,7 +76,7 @@ CommandResult list_sealed_tasks(App& app, const std::string& space_id) {
 
 CommandResult update_task_status(App& app, const std::string& space_id, const std::string& id,
                                  const std::string& to) {
-  return move_without_value(app, space_id, [&](auto& conn, auto& clock, const auto& facts) {
+  return in_gated_change(app, space_id, [&](auto& conn, auto& clock, const auto& facts) {
     return task::transition(conn, clock, id, to, facts);
   });
 }
@@ -107,7 +85,7 @@ CommandResult reorder_task(App& app, const std::string& space_id, const std::str
                            const std::string& from_status, const std::string& to_status,
                            const std::vector<std::string>& base_target_ids,
                            const std::vector<std::string>& ordered_ids) {
-  return move_without_value(app, space_id, [&](auto& conn, auto& clock, const auto& facts) {
+  return in_gated_change(app, space_id, [&](auto& conn, auto& clock, const auto& facts) {
     return task::reorder(conn, clock, id, from_status, to_status, base_target_ids, ordered_ids,
                          facts);
   });
@@ -117,7 +95,7 @@ CommandResult reorder_task_visible(App& app, const std::string& space_id, const 
                                    const std::string& from_status, const std::string& to_status,
                                    const std::vector<std::string>& base_visible_ids,
                                    const std::vector<std::string>& visible_after) {
-  return move_without_value(app, space_id, [&](auto& conn, auto& clock, const auto& facts) {
+  return in_gated_change(app, space_id, [&](auto& conn, auto& clock, const auto& facts) {
     return task::reorder_visible(conn, clock, id, from_status, to_status, base_visible_ids,
                                  visible_after, facts);
   });

@@ -1,6 +1,6 @@
 #include "commands/topics.h"
 
-#include "commands/idea_records.h"
+#include "commands/records.h"
 #include "commands/space_frame.h"
 #include "notes/filing.h"
 #include "notes/merging.h"
@@ -10,10 +10,10 @@
 namespace quorvel::app_lib::topic_cmd {
 namespace {
 
-using idea_records::inbox_item;
-using idea_records::list_of;
-using idea_records::optional_text;
-using idea_records::topic_item;
+using records::inbox_item;
+using records::list_of;
+using records::optional_text;
+using records::topic_item;
 
 std::optional<std::string_view> view_of(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;

@@ -1,6 +1,6 @@
-#include "commands/idea_records.h"
+#include "commands/records.h"
 
-namespace quorvel::app_lib::idea_records {
+namespace quorvel::app_lib::records {
 
 Json optional_text(std::optional<std::string> value) {
   return value ? Json(std::move(*value)) : Json(nullptr);
@@ -43,4 +43,4 @@ Json processed_item(repo::OrganizedRow row) {
   return item;
 }
 
-}  // namespace quorvel::app_lib::idea_records
+}  // namespace quorvel::app_lib::records

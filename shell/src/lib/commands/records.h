@@ -1,6 +1,6 @@
-// The JSON records that the idea and topic commands build from repository
-// rows: an inbox idea, an idea with its stage and topics, and a topic
-// reference. Members stand in the order the pages read them; a missing value
+// The JSON records that the commands build from repository rows and share
+// between families: an inbox idea, an idea with its stage and topics, a
+// topic reference (ideas and cards alike), and the optional text. Members stand in the order the pages read them; a missing value
 // is `null`, never a left-out key. Each function takes its row by value to
 // move the texts into the record.
 //
@@ -15,7 +15,7 @@
 #include "repo/records.h"
 #include "repo/topics.h"
 
-namespace quorvel::app_lib::idea_records {
+namespace quorvel::app_lib::records {
 
 using dispatch::Json;
 
@@ -40,4 +40,4 @@ Json list_of(std::vector<Row>& rows, Json (*record)(Row)) {
   return list;
 }
 
-}  // namespace quorvel::app_lib::idea_records
+}  // namespace quorvel::app_lib::records
