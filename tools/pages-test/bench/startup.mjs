@@ -13,7 +13,7 @@ import path from 'node:path';
 import { launchApp, repoRoot, startDisplay, tempDir, waitFor } from '../lib/app.mjs';
 
 const rounds = Number(process.argv[2] || 5);
-const makeSpaces = path.join(repoRoot, 'build/bench/make_bench_spaces');
+const makeSpaces = process.env.QUORVEL_MAKE_SPACES || path.join(repoRoot, 'build/bench/make_bench_spaces');
 
 function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
