@@ -2,6 +2,7 @@
 
 #include <QMetaObject>
 #include <QPointer>
+#include <QThread>
 
 namespace quorvel::shell {
 
@@ -11,8 +12,13 @@ PageBridge::PageBridge(QString label, BridgeHost host, QObject* parent)
 std::function<void(bool, QString)> PageBridge::answer_for(int call_id) {
   QPointer<PageBridge> self(this);
   return [self, call_id](bool ok, QString payload) {
-    // Queued to the bridge's thread (the main thread); dropped when the
-    // bridge is gone, which happens only at exit.
+    // Main-thread commands answer at once; task commands answer on a
+    // run-time thread and are queued to the bridge's (main) thread. An
+    // answer for a bridge that is gone (only at exit) is dropped.
+    if (self && QThread::currentThread() == self->thread()) {
+      emit self->replied(call_id, ok, payload);
+      return;
+    }
     QMetaObject::invokeMethod(
         self.data(),
         [self, call_id, ok, payload = std::move(payload)] {
