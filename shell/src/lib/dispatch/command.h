@@ -40,3 +40,10 @@ std::span<const CommandRow> backup_rows();
 std::span<const CommandRow> shell_rows();
 
 }  // namespace quorvel::app_lib::dispatch
+
+// QV_ASSIGN for the entries of task commands, which are coroutines.
+#define QV_CO_ASSIGN_IMPL(tmp, decl, expr) \
+  auto tmp = (expr);                       \
+  if (!tmp.ok()) co_return tmp.error();    \
+  decl = std::move(tmp).value()
+#define QV_CO_ASSIGN(decl, expr) QV_CO_ASSIGN_IMPL(QV_CONCAT(qv_co_assign_, __LINE__), decl, expr)

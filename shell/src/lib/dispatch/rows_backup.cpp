@@ -42,18 +42,12 @@ std::span<const CommandRow> backup_rows() {
       return backup_cmd::backup_list(app);
     }},
     {"backup_verify", Runs::Pool, nullptr, [](App& app, const Args& a) -> boost::asio::awaitable<CommandResult> {
-      auto path_read = a.text("path");
-      if (!path_read.ok()) co_return path_read.error();
-      auto path = std::move(path_read).value();
+      QV_CO_ASSIGN(auto path, a.text("path"));
       co_return co_await backup_cmd::backup_verify(app, path);
     }},
     {"backup_restore", Runs::Pool, nullptr, [](App& app, const Args& a) -> boost::asio::awaitable<CommandResult> {
-      auto file_read = a.text("file");
-      if (!file_read.ok()) co_return file_read.error();
-      auto file = std::move(file_read).value();
-      auto code_read = a.text("code");
-      if (!code_read.ok()) co_return code_read.error();
-      auto code = std::move(code_read).value();
+      QV_CO_ASSIGN(auto file, a.text("file"));
+      QV_CO_ASSIGN(auto code, a.text("code"));
       co_return co_await backup_cmd::backup_restore(app, file, code);
     }},
     {"backup_auto_status", Runs::Main, [](App& app, const Args& ) -> CommandResult {

@@ -23,15 +23,11 @@ std::span<const CommandRow> space_and_sync_rows() {
       return space_cmd::list_spaces(app);
     }},
     {"create_space", Runs::Task, nullptr, [](App& app, const Args& a) -> boost::asio::awaitable<CommandResult> {
-      auto name_read = a.text("name");
-      if (!name_read.ok()) co_return name_read.error();
-      auto name = std::move(name_read).value();
+      QV_CO_ASSIGN(auto name, a.text("name"));
       co_return co_await space_cmd::create_space(app, name);
     }},
     {"reset_space", Runs::Task, nullptr, [](App& app, const Args& a) -> boost::asio::awaitable<CommandResult> {
-      auto space_id_read = a.text("spaceId");
-      if (!space_id_read.ok()) co_return space_id_read.error();
-      auto space_id = std::move(space_id_read).value();
+      QV_CO_ASSIGN(auto space_id, a.text("spaceId"));
       co_return co_await space_cmd::reset_space(app, space_id);
     }},
     {"rename_space", Runs::Main, [](App& app, const Args& a) -> CommandResult {
@@ -50,27 +46,15 @@ std::span<const CommandRow> space_and_sync_rows() {
       return space_cmd::set_device_alias(app, space_id, device_id, alias);
     }},
     {"move_item_to_space", Runs::Task, nullptr, [](App& app, const Args& a) -> boost::asio::awaitable<CommandResult> {
-      auto space_id_read = a.text("spaceId");
-      if (!space_id_read.ok()) co_return space_id_read.error();
-      auto space_id = std::move(space_id_read).value();
-      auto target_space_id_read = a.text("targetSpaceId");
-      if (!target_space_id_read.ok()) co_return target_space_id_read.error();
-      auto target_space_id = std::move(target_space_id_read).value();
-      auto item_id_read = a.text("itemId");
-      if (!item_id_read.ok()) co_return item_id_read.error();
-      auto item_id = std::move(item_id_read).value();
+      QV_CO_ASSIGN(auto space_id, a.text("spaceId"));
+      QV_CO_ASSIGN(auto target_space_id, a.text("targetSpaceId"));
+      QV_CO_ASSIGN(auto item_id, a.text("itemId"));
       co_return co_await space_cmd::move_item_to_space(app, space_id, target_space_id, item_id);
     }},
     {"join_space", Runs::Task, nullptr, [](App& app, const Args& a) -> boost::asio::awaitable<CommandResult> {
-      auto server_url_read = a.text("serverUrl");
-      if (!server_url_read.ok()) co_return server_url_read.error();
-      auto server_url = std::move(server_url_read).value();
-      auto code_read = a.text("code");
-      if (!code_read.ok()) co_return code_read.error();
-      auto code = std::move(code_read).value();
-      auto attempt_id_read = a.text("attemptId");
-      if (!attempt_id_read.ok()) co_return attempt_id_read.error();
-      auto attempt_id = std::move(attempt_id_read).value();
+      QV_CO_ASSIGN(auto server_url, a.text("serverUrl"));
+      QV_CO_ASSIGN(auto code, a.text("code"));
+      QV_CO_ASSIGN(auto attempt_id, a.text("attemptId"));
       co_return co_await space_cmd::join_space(app, server_url, code, attempt_id);
     }},
     {"join_space_cancel", Runs::Main, [](App& app, const Args& ) -> CommandResult {
@@ -82,57 +66,33 @@ std::span<const CommandRow> space_and_sync_rows() {
       return sync_cmd::sync_status(app, space_id);
     }},
     {"sync_create_account", Runs::Task, nullptr, [](App& app, const Args& a) -> boost::asio::awaitable<CommandResult> {
-      auto space_id_read = a.text("spaceId");
-      if (!space_id_read.ok()) co_return space_id_read.error();
-      auto space_id = std::move(space_id_read).value();
-      auto server_url_read = a.text("serverUrl");
-      if (!server_url_read.ok()) co_return server_url_read.error();
-      auto server_url = std::move(server_url_read).value();
+      QV_CO_ASSIGN(auto space_id, a.text("spaceId"));
+      QV_CO_ASSIGN(auto server_url, a.text("serverUrl"));
       co_return co_await sync_cmd::sync_create_account(app, space_id, server_url);
     }},
     {"sync_pair_start", Runs::Task, nullptr, [](App& app, const Args& a) -> boost::asio::awaitable<CommandResult> {
-      auto space_id_read = a.text("spaceId");
-      if (!space_id_read.ok()) co_return space_id_read.error();
-      auto space_id = std::move(space_id_read).value();
+      QV_CO_ASSIGN(auto space_id, a.text("spaceId"));
       co_return co_await sync_cmd::sync_pair_start(app, space_id);
     }},
     {"sync_device_admin", Runs::Task, nullptr, [](App& app, const Args& a) -> boost::asio::awaitable<CommandResult> {
-      auto space_id_read = a.text("spaceId");
-      if (!space_id_read.ok()) co_return space_id_read.error();
-      auto space_id = std::move(space_id_read).value();
-      auto device_id_read = a.text("deviceId");
-      if (!device_id_read.ok()) co_return device_id_read.error();
-      auto device_id = std::move(device_id_read).value();
-      auto action_read = a.device_action("action");
-      if (!action_read.ok()) co_return action_read.error();
-      auto action = std::move(action_read).value();
+      QV_CO_ASSIGN(auto space_id, a.text("spaceId"));
+      QV_CO_ASSIGN(auto device_id, a.text("deviceId"));
+      QV_CO_ASSIGN(auto action, a.device_action("action"));
       co_return co_await sync_cmd::sync_device_admin(app, space_id, device_id, action);
     }},
     {"sync_roster_refresh", Runs::Task, nullptr, [](App& app, const Args& a) -> boost::asio::awaitable<CommandResult> {
-      auto space_id_read = a.text("spaceId");
-      if (!space_id_read.ok()) co_return space_id_read.error();
-      auto space_id = std::move(space_id_read).value();
+      QV_CO_ASSIGN(auto space_id, a.text("spaceId"));
       co_return co_await sync_cmd::sync_roster_refresh(app, space_id);
     }},
     {"sync_pair_join", Runs::Task, nullptr, [](App& app, const Args& a) -> boost::asio::awaitable<CommandResult> {
-      auto space_id_read = a.text("spaceId");
-      if (!space_id_read.ok()) co_return space_id_read.error();
-      auto space_id = std::move(space_id_read).value();
-      auto server_url_read = a.text("serverUrl");
-      if (!server_url_read.ok()) co_return server_url_read.error();
-      auto server_url = std::move(server_url_read).value();
-      auto code_read = a.text("code");
-      if (!code_read.ok()) co_return code_read.error();
-      auto code = std::move(code_read).value();
+      QV_CO_ASSIGN(auto space_id, a.text("spaceId"));
+      QV_CO_ASSIGN(auto server_url, a.text("serverUrl"));
+      QV_CO_ASSIGN(auto code, a.text("code"));
       co_return co_await sync_cmd::sync_pair_join(app, space_id, server_url, code);
     }},
     {"sync_set_server", Runs::Task, nullptr, [](App& app, const Args& a) -> boost::asio::awaitable<CommandResult> {
-      auto space_id_read = a.text("spaceId");
-      if (!space_id_read.ok()) co_return space_id_read.error();
-      auto space_id = std::move(space_id_read).value();
-      auto server_url_read = a.text("serverUrl");
-      if (!server_url_read.ok()) co_return server_url_read.error();
-      auto server_url = std::move(server_url_read).value();
+      QV_CO_ASSIGN(auto space_id, a.text("spaceId"));
+      QV_CO_ASSIGN(auto server_url, a.text("serverUrl"));
       co_return co_await sync_cmd::sync_set_server(app, space_id, server_url);
     }},
     {"sync_recovery_code", Runs::Main, [](App& app, const Args& a) -> CommandResult {
