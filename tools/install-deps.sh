@@ -21,6 +21,11 @@ for pkg in "${packages[@]}"; do
   fi
 done
 
+# Debian's own nodejs comes without npm (the NodeSource build bundles it).
+if ! command -v npm >/dev/null 2>&1 && ! printf '%s\n' "${missing[@]}" | grep -qx npm; then
+  missing+=(npm)
+fi
+
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
