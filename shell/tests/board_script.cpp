@@ -10,17 +10,7 @@ namespace quorvel::testing {
 
 using app_lib::dispatch::Json;
 
-std::shared_ptr<sync::supervisor::ActiveRuntime> main_space(ShellApp& app) {
-  auto runtime = app.app.state->spaces->supervisor->get("main");
-  if (!runtime.ok()) throw std::runtime_error(runtime.error().message);
-  return *runtime;
-}
-
-Snapshot BoardScript::rows() {
-  auto runtime = main_space(app_);
-  auto lock = runtime->read_lock();
-  return snapshot(lock.conn);
-}
+Snapshot BoardScript::rows() { return app_.main_snapshot(); }
 
 Json BoardScript::resolve(const Json& value) const {
   if (value.is_string()) {

@@ -53,7 +53,5 @@ class BoardScript {
   std::map<std::string, std::string> ids_;  // name -> id
 };
 
-// The running main space, for the steps a test takes beside the commands.
-std::shared_ptr<sync::supervisor::ActiveRuntime> main_space(ShellApp& app);
 
 }  // namespace quorvel::testing

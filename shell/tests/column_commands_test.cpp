@@ -49,7 +49,7 @@ class ColumnCommands : public ::testing::Test {
 
   // The four rows of a complete sync configuration, as a join leaves them.
   void join_account() {
-    auto runtime = main_space(app);
+    auto runtime = app.main_runtime();
     auto locks = runtime->write_locks();
     const std::string key(64, 'a');
     for (const auto& [name, value] :
@@ -62,7 +62,7 @@ class ColumnCommands : public ::testing::Test {
   // The runtime learns the account's roster (this device and one peer) and
   // the peer's hello, with or without board columns.
   void peer_says_hello(bool with_columns) {
-    auto runtime = main_space(app);
+    auto runtime = app.main_runtime();
     std::string me;
     {
       auto lock = runtime->read_lock();
@@ -80,7 +80,7 @@ class ColumnCommands : public ::testing::Test {
   }
 
   std::optional<std::string> latch() {
-    auto runtime = main_space(app);
+    auto runtime = app.main_runtime();
     auto lock = runtime->read_lock();
     return must(sync::transport::meta_get(lock.conn, board::gate::LATCH_KEY));
   }
@@ -175,7 +175,7 @@ TEST_F(ColumnCommands, ATitleHoldingANulKeepsTheBoardAuditsPassing) {
   Json listed = app.call_ok("list_board_columns", {{"spaceId", "main"}});
   EXPECT_EQ(listed.back()["title"], title);
   auto audit = [&] {
-    auto runtime = main_space(app);
+    auto runtime = app.main_runtime();
     auto lock = runtime->read_lock();
     Status audited = board::audit_board_column_semantics(lock.conn, "", "本库");
     return audited.ok() ? std::string("passed") : audited.error().message;
@@ -246,7 +246,7 @@ TEST_F(ColumnCommands, AnAccountOpensColumnsOnceEveryPeerIsReadyAndStaysOpen) {
   EXPECT_EQ(latch(), std::string("board_columns_v1 ") + kAccount);
 
   // The peer's hello is forgotten (its engine went away): the latch holds.
-  main_space(app)->caps->clear();
+  app.main_runtime()->caps->clear();
   const ScriptStep latched[] = {
       {"board_column_gate", {}, kAllowed},
       {"create_board_column", {{"title", "新列"}}, R"("$new")", "new"},
@@ -257,7 +257,7 @@ TEST_F(ColumnCommands, AnAccountOpensColumnsOnceEveryPeerIsReadyAndStaysOpen) {
 
 TEST_F(ColumnCommands, APartialSyncConfigurationFailsTheGateWithItsText) {
   {
-    auto runtime = main_space(app);
+    auto runtime = app.main_runtime();
     auto locks = runtime->write_locks();
     must_ok(sync::transport::meta_put(locks.conn, "account_id", kAccount));
   }
@@ -278,11 +278,7 @@ TEST_F(ColumnCommands, ChangesWaitForTheRestartAndTheListAndGateStillAnswer) {
       {"create_board_column", {{"title", "评审"}}, R"("$review")", "review"},
   };
   script.run(before);
-  {
-    auto runtime = main_space(app);
-    std::lock_guard lock(runtime->restart->mutex);
-    runtime->restart->value = "初始同步装配未完成";
-  }
+  app.set_restart_reason("初始同步装配未完成");
   const std::string refused = "error: 此空间需要重启青札完成初始同步装配:初始同步装配未完成";
   const ScriptStep steps[] = {
       {"create_board_column", {{"title", "x"}}, refused},

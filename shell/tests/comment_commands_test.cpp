@@ -93,11 +93,11 @@ TEST_F(CommentCommands, AddingTrimsAndDeletingTwiceSucceedsWithOneTombstone) {
 
   Json remove = {{"spaceId", "main"}, {"id", id}};
   EXPECT_EQ(app.call("delete_item_comment", remove), "null");
-  const Snapshot after_first = main_snapshot();
+  const Snapshot after_first = app.main_snapshot();
   EXPECT_EQ(app.call("delete_item_comment", remove), "null");
-  EXPECT_EQ(main_snapshot(), after_first);
+  EXPECT_EQ(app.main_snapshot(), after_first);
   EXPECT_EQ(app.call("item_comment_counts", {{"spaceId", "main"}}), "{}");
-  auto lock = main_space()->read_lock();
+  auto lock = app.main_runtime()->read_lock();
   std::vector<std::string> tombstones;
   for (const OpRow& op : ops(lock.conn)) {
     if (op.entity == "comment" && op.kind == "tombstone") tombstones.push_back(op.entity_id);
@@ -202,7 +202,7 @@ TEST_F(CommentCommands, TheFiveHundredAndFirstCommentIsRefused) {
 
 TEST_F(CommentCommands, WritesWaitForTheRestartWhileReadsGoOn) {
   std::string id = add(kIdea, "重启前");
-  set_restart_reason("初始同步已装配");
+  app.set_restart_reason("初始同步已装配");
   const std::string refusal = "此空间需要重启青札完成初始同步装配:初始同步已装配";
   expect_refused("add_item_comment", {{"spaceId", "main"}, {"itemId", kIdea}, {"content", "重启中"}},
                  refusal);

@@ -160,10 +160,10 @@ TEST_F(IdeaCommands, CaptureTakesTheContentAsItArrives) {
 
   std::string largest(204'800, 'x');
   EXPECT_TRUE(clock::is_canonical_ulid(app.call_ok("capture_note", in_main({{"content", largest}})).get<std::string>()));
-  Snapshot before = main_snapshot(app);
+  Snapshot before = app.main_snapshot();
   EXPECT_EQ(app.call("capture_note", in_main({{"content", largest + "x"}})),
             "error: 内容太长(204801 字节,上限 204800 字节、约 6 万字)——超长文本请拆条或存文件");
-  EXPECT_EQ(main_snapshot(app), before);
+  EXPECT_EQ(app.main_snapshot(), before);
 }
 
 // A pasted passage longer than the database's pattern limit is a query like
@@ -247,7 +247,7 @@ const std::vector<std::pair<std::string, Json>> kReads = {
 };
 
 TEST_F(IdeaCommands, EveryCommandAnswersTheSupervisorsTextForAnUnknownSpace) {
-  Snapshot before = main_snapshot(app);
+  Snapshot before = app.main_snapshot();
   for (const auto& group : {kWrites, kReads}) {
     for (auto [command, args] : group) {
       args["spaceId"] = "0NOPE";
@@ -256,7 +256,7 @@ TEST_F(IdeaCommands, EveryCommandAnswersTheSupervisorsTextForAnUnknownSpace) {
       EXPECT_EQ(app.call(command, args), expected) << command;
     }
   }
-  EXPECT_EQ(main_snapshot(app), before);
+  EXPECT_EQ(app.main_snapshot(), before);
 }
 
 // While the space waits for a restart every write is refused with the
@@ -264,20 +264,20 @@ TEST_F(IdeaCommands, EveryCommandAnswersTheSupervisorsTextForAnUnknownSpace) {
 TEST_F(IdeaCommands, WaitingForARestartRefusesWritesAndKeepsReads) {
   std::vector<std::string> answers_before;
   for (const auto& [command, args] : kReads) answers_before.push_back(app.call(command, in_main(args)));
-  set_restart_reason(app, "快照待装配");
-  Snapshot before = main_snapshot(app);
+  app.set_restart_reason("快照待装配");
+  Snapshot before = app.main_snapshot();
   for (const auto& [command, args] : kWrites) {
     EXPECT_EQ(app.call(command, in_main(args)), "error: 此空间需要重启青札完成初始同步装配:快照待装配")
         << command;
   }
-  EXPECT_EQ(main_snapshot(app), before);
+  EXPECT_EQ(app.main_snapshot(), before);
   for (size_t i = 0; i < kReads.size(); ++i) {
     EXPECT_EQ(app.call(kReads[i].first, in_main(kReads[i].second)), answers_before[i]) << kReads[i].first;
   }
   for (const std::string& answer : answers_before) EXPECT_THAT(answer, ::testing::Not(::testing::StartsWith("error")));
 
   // With the mark gone, every one of the writes goes through.
-  set_restart_reason(app, std::nullopt);
+  app.set_restart_reason(std::nullopt);
   for (const auto& [command, args] : kWrites) {
     EXPECT_THAT(app.call(command, in_main(args)), ::testing::Not(::testing::StartsWith("error"))) << command;
   }

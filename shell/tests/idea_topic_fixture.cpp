@@ -42,20 +42,9 @@ DELETE FROM sync_replay_active;
 
 }  // namespace
 
-std::shared_ptr<sync::supervisor::ActiveRuntime> main_runtime(ShellApp& app) {
-  auto runtime = app.app.state->spaces->supervisor->get("main");
-  if (!runtime.ok()) throw std::runtime_error(runtime.error().message);
-  return *runtime;
-}
-
 void seed_notebook(ShellApp& app) {
-  auto lock = main_runtime(app)->read_lock();
+  auto lock = app.main_runtime()->read_lock();
   must_ok(lock.conn.exec(kSeed));
-}
-
-Snapshot main_snapshot(ShellApp& app) {
-  auto lock = main_runtime(app)->read_lock();
-  return snapshot(lock.conn);
 }
 
 app_lib::dispatch::Json in_main(app_lib::dispatch::Json args) {
@@ -66,18 +55,12 @@ app_lib::dispatch::Json in_main(app_lib::dispatch::Json args) {
 void expect_calls(ShellApp& app, const std::vector<Call>& calls) {
   for (const Call& call : calls) {
     SCOPED_TRACE(call.command + " " + call.args.dump().substr(0, 120));
-    Snapshot before = main_snapshot(app);
+    Snapshot before = app.main_snapshot();
     EXPECT_EQ(app.call(call.command, call.args), call.answer);
     if (call.answer.starts_with("error: ")) {
-      EXPECT_EQ(main_snapshot(app), before);
+      EXPECT_EQ(app.main_snapshot(), before);
     }
   }
-}
-
-void set_restart_reason(ShellApp& app, std::optional<std::string> reason) {
-  auto slot = main_runtime(app)->restart;
-  std::lock_guard lock(slot->mutex);
-  slot->value = std::move(reason);
 }
 
 }  // namespace quorvel::testing

@@ -38,10 +38,6 @@ namespace quorvel::testing {
 // TBOARD "看板" (#00ff00), then without position TLOOSE "散", TLATE "后来".
 void seed_notebook(ShellApp& app);
 
-std::shared_ptr<sync::supervisor::ActiveRuntime> main_runtime(ShellApp& app);
-// Every row of the main space, op log included.
-Snapshot main_snapshot(ShellApp& app);
-void set_restart_reason(ShellApp& app, std::optional<std::string> reason);
 
 // One command call and its expected answer: the JSON text, or "error: " and
 // the sentence.

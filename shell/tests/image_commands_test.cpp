@@ -170,7 +170,7 @@ TEST_F(ImageCommands, ImagesUpToTheStorageLimitTravelWhole) {
 
 TEST_F(ImageCommands, WritesWaitForTheRestartWhileReadsGoOn) {
   std::string image = add(kIdea, "image/png", kPngBytes);
-  set_restart_reason("初始同步已装配");
+  app.set_restart_reason("初始同步已装配");
   const std::string refusal = "此空间需要重启青札完成初始同步装配:初始同步已装配";
   expect_refused("add_item_image", add_args(kIdea, "image/png", b64(kPngBytes)), refusal);
   expect_refused("put_item_thumb", thumb_args(image, b64(kJpegBytes)), refusal);

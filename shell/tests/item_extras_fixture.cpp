@@ -23,33 +23,16 @@ DELETE FROM sync_replay_active;
 )sql"));
 }
 
-std::shared_ptr<sync::supervisor::ActiveRuntime> ItemExtrasTest::main_space() {
-  auto runtime = app.app.state->spaces->supervisor->get("main");
-  if (!runtime.ok()) throw std::runtime_error(runtime.error().message);
-  return *runtime;
-}
-
-Snapshot ItemExtrasTest::main_snapshot() {
-  auto lock = main_space()->read_lock();
-  return snapshot(lock.conn);
-}
-
-void ItemExtrasTest::set_restart_reason(std::optional<std::string> reason) {
-  auto slot = main_space()->restart;
-  std::lock_guard lock(slot->mutex);
-  slot->value = std::move(reason);
-}
-
 void ItemExtrasTest::exec(const std::string& sql) {
-  auto lock = main_space()->read_lock();
+  auto lock = app.main_runtime()->read_lock();
   must_ok(lock.conn.exec(sql));
 }
 
 void ItemExtrasTest::expect_refused(std::string_view command, const app_lib::dispatch::Json& args,
                                     const std::string& message) {
-  const Snapshot before = main_snapshot();
+  const Snapshot before = app.main_snapshot();
   EXPECT_EQ(app.call(command, args), "error: " + message) << command << " " << args.dump();
-  EXPECT_EQ(main_snapshot(), before) << command << " changed the space";
+  EXPECT_EQ(app.main_snapshot(), before) << command << " changed the space";
 }
 
 }  // namespace quorvel::testing::item_extras

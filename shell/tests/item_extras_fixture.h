@@ -30,10 +30,6 @@ class ItemExtrasTest : public ::testing::Test {
  protected:
   void SetUp() override;
 
-  std::shared_ptr<sync::supervisor::ActiveRuntime> main_space();
-  // Every row of the main space, op log and clock watermark included.
-  Snapshot main_snapshot();
-  void set_restart_reason(std::optional<std::string> reason);
   // Runs SQL on the main space under its database lock.
   void exec(const std::string& sql);
 

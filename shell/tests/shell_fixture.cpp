@@ -82,4 +82,21 @@ Json ShellApp::call_ok(std::string_view name, const Json& args) {
   return Json::parse(answer);
 }
 
+std::shared_ptr<sync::supervisor::ActiveRuntime> ShellApp::main_runtime() {
+  auto found = app.state->spaces->supervisor->get("main");
+  if (!found.ok()) throw std::runtime_error(found.error().message);
+  return *found;
+}
+
+Snapshot ShellApp::main_snapshot() {
+  auto lock = main_runtime()->read_lock();
+  return snapshot(lock.conn);
+}
+
+void ShellApp::set_restart_reason(std::optional<std::string> reason) {
+  auto slot = main_runtime()->restart;
+  std::lock_guard lock(slot->mutex);
+  slot->value = std::move(reason);
+}
+
 }  // namespace quorvel::testing

@@ -14,6 +14,8 @@
 #include "dispatch/dispatcher.h"
 #include "setup/open_spaces.h"
 #include "support/temp_dir.h"
+#include "support/test_space.h"
+#include "sync/supervisor/active_runtime.h"
 
 namespace quorvel::testing {
 
@@ -61,6 +63,13 @@ struct ShellApp {
   // result, or the error text prefixed "error: ".
   std::string call(std::string_view name, const app_lib::dispatch::Json& args = {});
   app_lib::dispatch::Json call_ok(std::string_view name, const app_lib::dispatch::Json& args = {});
+
+  // The running main space; throws when it isn't running.
+  std::shared_ptr<sync::supervisor::ActiveRuntime> main_runtime();
+  // Every row of the main space, op log and clock watermark included.
+  Snapshot main_snapshot();
+  // Makes the main space wait for a restart (or no longer, with nullopt).
+  void set_restart_reason(std::optional<std::string> reason);
 };
 
 }  // namespace quorvel::testing

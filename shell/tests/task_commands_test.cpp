@@ -22,7 +22,7 @@ class TaskCommands : public ::testing::Test {
   // and a kind (cards never show the kind).
   void SetUp() override {
     app.start(app.test_mode_paths());
-    auto runtime = main_space(app);
+    auto runtime = app.main_runtime();
     auto locks = runtime->write_locks();
     std::string work = must(notes::create_topic(locks.conn, locks.clock, "工作"));
     must_ok(notes::set_topic_color(locks.conn, locks.clock, work, "#FF8800"));
@@ -209,11 +209,7 @@ TEST_F(TaskCommands, WritesWaitForTheRestartAndListsStillAnswer) {
       {"create_task", {{"title", "卡"}}, R"("$t1")", "t1"},
   };
   script.run(before);
-  {
-    auto runtime = main_space(app);
-    std::lock_guard lock(runtime->restart->mutex);
-    runtime->restart->value = kRestartReason;
-  }
+  app.set_restart_reason(kRestartReason);
   const std::string refused = std::string("error: 此空间需要重启青札完成初始同步装配:") + kRestartReason;
   const ScriptStep steps[] = {
       {"create_task", {{"title", "x"}}, refused},
