@@ -9,9 +9,11 @@ packages=(
   libsqlite3-dev nlohmann-json3-dev libsodium-dev libssl-dev libfmt-dev
   libboost1.81-dev ccache
   # the desktop shell
-  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libx11-dev libgl-dev fonts-noto-cjk
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libx11-dev libxcb1-dev libgl-dev fonts-noto-cjk
   # running the pages' tests: a virtual display, a window manager, X tools, node
   xvfb xauth openbox x11-utils xdotool imagemagick nodejs
+  # a small tray host, for the tray's tests
+  trayer
 )
 
 missing=()

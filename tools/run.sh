@@ -12,6 +12,9 @@ cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DQUORVEL_TESTS=OFF -DQUORVEL_BENCH=OFF >/dev/null
 cmake --build build-release -j "$(nproc)" --target quorvel
 
+# Links of the "quorvel" scheme open in this build.
+bash tools/register-desktop-entry.sh build-release/shell/quorvel
+
 # The web engine refuses its sandbox when run as root.
 if [ "$(id -u)" -eq 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
 exec build-release/shell/quorvel "$@"

@@ -1,5 +1,6 @@
 #include "shell_fixture.h"
 
+#include <algorithm>
 #include <future>
 #include <stdexcept>
 
@@ -22,7 +23,45 @@ app_lib::ShellPort RecordingShell::port() {
             events_.push_back({label ? std::string(*label) : "*", std::string(name), std::move(payload)});
           },
       .wm_composited = [] { return false; },
+      .register_hotkey =
+          [this](const app_lib::hotkeys::Hotkey& hotkey) {
+            std::lock_guard lock(mutex_);
+            if (std::ranges::find(taken_, hotkey) != taken_.end()) return false;
+            if (std::ranges::find(registered_, hotkey) == registered_.end()) registered_.push_back(hotkey);
+            return true;
+          },
+      .unregister_all_hotkeys =
+          [this] {
+            std::lock_guard lock(mutex_);
+            registered_.clear();
+            ++unregister_all_calls_;
+          },
+      .set_tray_hotkey_labels =
+          [this](std::string_view capture, std::string_view notebook) {
+            std::lock_guard lock(mutex_);
+            tray_labels_.emplace_back(capture, notebook);
+          },
   };
+}
+
+std::vector<app_lib::hotkeys::Hotkey> RecordingShell::registered() const {
+  std::lock_guard lock(mutex_);
+  return registered_;
+}
+
+void RecordingShell::set_taken(std::vector<app_lib::hotkeys::Hotkey> taken) {
+  std::lock_guard lock(mutex_);
+  taken_ = std::move(taken);
+}
+
+int RecordingShell::unregister_all_calls() const {
+  std::lock_guard lock(mutex_);
+  return unregister_all_calls_;
+}
+
+std::vector<std::pair<std::string, std::string>> RecordingShell::tray_labels() const {
+  std::lock_guard lock(mutex_);
+  return tray_labels_;
 }
 
 std::vector<SentEvent> RecordingShell::events() const {

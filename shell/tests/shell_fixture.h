@@ -8,14 +8,27 @@
 #include <ostream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app.h"
 #include "dispatch/dispatcher.h"
+#include "hotkeys/hotkey.h"
 #include "setup/open_spaces.h"
 #include "support/temp_dir.h"
 #include "support/test_space.h"
 #include "sync/supervisor/active_runtime.h"
+
+namespace quorvel::app_lib::hotkeys {
+// Failing expectations name the hotkey ("Cmd+Alt KeyN"), not its bytes.
+inline void PrintTo(const Hotkey& h, std::ostream* os) {
+  const char* names[] = {"Cmd", "Alt", "Ctrl", "Shift"};
+  for (int bit = 0; bit < 4; ++bit) {
+    if ((h.modifiers & (1 << bit)) != 0) *os << names[bit] << "+";
+  }
+  *os << h.key;
+}
+}  // namespace quorvel::app_lib::hotkeys
 
 namespace quorvel::testing {
 
@@ -37,10 +50,22 @@ class RecordingShell {
   std::vector<SentEvent> events_named(std::string_view name) const;
   std::vector<std::string> shown() const;
 
+  // The shortcut service: what is registered now, in the order registered.
+  std::vector<app_lib::hotkeys::Hotkey> registered() const;
+  // Hotkeys "another program holds": registering one of them fails.
+  void set_taken(std::vector<app_lib::hotkeys::Hotkey> taken);
+  int unregister_all_calls() const;
+  // Every relabelling of the tray, (capture text, notebook text).
+  std::vector<std::pair<std::string, std::string>> tray_labels() const;
+
  private:
   mutable std::mutex mutex_;
   std::vector<SentEvent> events_;
   std::vector<std::string> shown_;
+  std::vector<app_lib::hotkeys::Hotkey> registered_;
+  std::vector<app_lib::hotkeys::Hotkey> taken_;
+  int unregister_all_calls_ = 0;
+  std::vector<std::pair<std::string, std::string>> tray_labels_;
 };
 
 struct ShellApp {

@@ -1,7 +1,8 @@
 // A value behind its own mutual-exclusion lock, for the small pieces of
 // shared application state (the foreground space, the pending deep link,
 // the hotkey conflicts). Every access copies in or out under the lock, so
-// no reference into the value outlives it.
+// no reference into the value outlives it; `with` is the one exception, for
+// a change made of several steps that must not interleave with another.
 //
 // Thread-safe.
 #pragma once
@@ -29,6 +30,13 @@ class Guarded {
   T exchange(T value) {
     std::lock_guard lock(mutex_);
     return std::exchange(value_, std::move(value));
+  }
+  // Runs f(value&) under the lock and returns what f returns. f must not
+  // keep the reference, nor touch this Guarded again (the lock is held).
+  template <class F>
+  auto with(F&& f) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(value_);
   }
 
  private:

@@ -7,6 +7,9 @@ ShellPort silent_shell_port() {
       .show_window = [](std::string_view) {},
       .send_event = [](std::optional<std::string_view>, std::string_view, std::string) {},
       .wm_composited = [] { return false; },
+      .register_hotkey = [](const hotkeys::Hotkey&) { return true; },
+      .unregister_all_hotkeys = [] {},
+      .set_tray_hotkey_labels = [](std::string_view, std::string_view) {},
   };
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "hotkeys/hotkey.h"
+
 namespace quorvel::app_lib {
 
 struct ShellPort {
@@ -26,6 +28,16 @@ struct ShellPort {
       send_event;
   // Whether a compositing manager runs (translucent windows are drawn as such).
   std::function<bool()> wm_composited;
+
+  // The global-shortcut service. Registering answers false when the system
+  // refuses the combination (another program holds it, or the session has
+  // no way to grab keys); dropping takes every hotkey of this program.
+  std::function<bool(const hotkeys::Hotkey&)> register_hotkey;
+  std::function<void()> unregister_all_hotkeys;
+  // Relabels the tray's "show" and "notebook" items with these accelerator
+  // texts; does nothing while there is no tray.
+  std::function<void(std::string_view capture_accel, std::string_view notebook_accel)>
+      set_tray_hotkey_labels;
 };
 
 // A port that does nothing: for tests and for the start-up before the

@@ -7,8 +7,10 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QDir>
 #include <QStandardPaths>
 #include <QThread>
+#include <QUrl>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
 #include <fmt/format.h>
@@ -19,13 +21,19 @@
 #include "app_context.h"
 #include "app_dirs.h"
 #include "dispatch/dispatcher.h"
+#include "dock_menu.h"
 #include "fatal.h"
+#include "global_hotkeys.h"
+#include "hotkeys/hotkey_service.h"
+#include "links/deep_links.h"
 #include "navigation_guard.h"
 #include "page_bridge.h"
 #include "page_scheme.h"
 #include "setup/open_spaces.h"
 #include "shell_windows.h"
+#include "single_instance.h"
 #include "test_mode.h"
+#include "tray.h"
 #include "window_state/window_state_file.h"
 
 namespace quorvel::shell {
@@ -64,8 +72,30 @@ void deliver_event(ShellWindows& windows, std::optional<std::string_view> label,
   }
 }
 
-app_lib::ShellPort port_for(ShellWindows& windows) {
+// What the shell holds besides its windows, for the port to reach.
+struct ShellServices {
+  GlobalHotkeysHandle hotkeys;
+  std::shared_ptr<Tray> tray;  // none on a desktop without a tray host
+};
+
+// Runs `work` on the main thread and waits for its answer.
+template <class Work>
+auto on_main_thread_blocking(Work work) -> decltype(work()) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (QThread::currentThread() == app->thread()) return work();
+  decltype(work()) answer{};
+  QMetaObject::invokeMethod(app, [&] { answer = work(); }, Qt::BlockingQueuedConnection);
+  return answer;
+}
+
+TrayLabels tray_labels(std::string_view capture_accel, std::string_view notebook_accel) {
+  return TrayLabels{.capture = app_lib::hotkeys::menu_label(capture_accel),
+                    .notebook = app_lib::hotkeys::menu_label(notebook_accel)};
+}
+
+app_lib::ShellPort port_for(ShellWindows& windows, ShellServices& services) {
   ShellWindows* all = &windows;
+  ShellServices* held = &services;
   return app_lib::ShellPort{
       .show_window =
           [all](std::string_view label) {
@@ -81,7 +111,79 @@ app_lib::ShellPort port_for(ShellWindows& windows) {
             });
           },
       .wm_composited = [] { return wm_composited(); },
+      .register_hotkey =
+          [held](const app_lib::hotkeys::Hotkey& hotkey) {
+            return on_main_thread_blocking(
+                [held, &hotkey] { return register_global_hotkey(*held->hotkeys, hotkey); });
+          },
+      .unregister_all_hotkeys =
+          [held] {
+            on_main_thread_blocking([held] {
+              unregister_all_global_hotkeys(*held->hotkeys);
+              return true;
+            });
+          },
+      .set_tray_hotkey_labels =
+          [held](std::string_view capture_accel, std::string_view notebook_accel) {
+            on_main_thread([held, labels = tray_labels(capture_accel, notebook_accel)] {
+              if (held->tray) set_tray_labels(*held->tray, labels);
+            });
+          },
   };
+}
+
+// The URLs among a launch's arguments, in their serialised form, as the
+// list the deep-link handler reads.
+std::string urls_among(const std::vector<std::string>& args) {
+  Json urls = Json::array();
+  for (const std::string& arg : args) {
+    QUrl url(QString::fromStdString(arg), QUrl::StrictMode);
+    if (url.isValid() && !url.isRelative()) urls.push_back(url.toString(QUrl::FullyEncoded).toStdString());
+  }
+  return urls.dump();
+}
+
+// Where later launches find this instance: the data directory, so one
+// instance runs per data directory, like its writer lock. None in test
+// mode, where several instances may run at once.
+std::optional<std::filesystem::path> instance_socket() {
+  if (app_lib::test_mode()) return std::nullopt;
+  auto data_dir = app_lib::app_data_dir();
+  if (!data_dir.ok()) return std::nullopt;  // the set-up reports it
+  std::error_code ignored;
+  std::filesystem::create_directories(*data_dir, ignored);
+  return *data_dir / "instance.sock";
+}
+
+void take_later_launch(app_lib::App& app, LaunchRequest launch) {
+  app_lib::links::on_second_launch(app, launch.args);
+  app_lib::links::on_opened_urls(app, urls_among(launch.args));
+}
+
+// The rest of the start-up once the spaces are open: hotkeys, the notebook
+// window's handlers, the tray, the dock menu and the first show.
+void install_shell(app_lib::App& app, ShellWindows& windows, ShellServices& services, bool all_empty) {
+  std::optional<std::filesystem::path> config_dir;
+  if (auto dir = app_lib::app_config_dir(); dir.ok()) config_dir = *dir;
+  app_lib::hotkeys::register_hotkeys_at_start(app, config_dir);
+  install_notebook_handlers(windows);
+
+  app_lib::hotkeys::HotkeyPair hotkeys = app_lib::hotkeys::current_hotkeys(app);
+  services.tray = build_tray(
+      TrayActions{
+          .show_capture = [&windows] { show_window(windows, app_lib::CAPTURE_LABEL); },
+          .show_notebook = [&windows] { show_window(windows, app_lib::NOTEBOOK_LABEL); },
+          .quit = [] { QCoreApplication::exit(0); },
+      },
+      tray_labels(hotkeys.capture.text, hotkeys.notebook.text));
+  dock_menu::install(dock_menu::DockActions{
+      .show_capture = [&windows] { show_window(windows, app_lib::CAPTURE_LABEL); },
+      .show_notebook = [&windows] { show_window(windows, app_lib::NOTEBOOK_LABEL); },
+  });
+
+  if (all_empty) show_window(windows, app_lib::NOTEBOOK_LABEL);
+  show_window(windows, app_lib::CAPTURE_LABEL);
+  app_lib::links::announce_start_link(app);
 }
 
 BridgeHost host_for(app_lib::App& app, ShellWindows& windows, const std::string& label) {
@@ -177,9 +279,24 @@ int run(int argc, char** argv) {
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setWindowIcon(app_icon());
 
+  std::vector<std::string> args = process_args(argc, argv);
+  std::optional<std::filesystem::path> socket = instance_socket();
+  if (socket && hand_to_running_instance(*socket, LaunchRequest{args, QDir::currentPath().toStdString()})) {
+    return 0;
+  }
+
   app_lib::Runtime runtime;
   ShellWindows windows;
-  app_lib::App app(port_for(windows), runtime);
+  ShellServices services;
+  app_lib::App* hotkey_target = nullptr;  // set once the application exists
+  services.hotkeys = open_global_hotkeys([&hotkey_target](const app_lib::hotkeys::Hotkey& hotkey, bool pressed) {
+    if (hotkey_target != nullptr) app_lib::hotkeys::on_hotkey_event(*hotkey_target, hotkey, pressed);
+  });
+  app_lib::App app(port_for(windows, services), runtime);
+  hotkey_target = &app;
+  if (socket) {
+    serve_later_launches(*socket, &qt_app, [&app](LaunchRequest launch) { take_later_launch(app, std::move(launch)); });
+  }
 
   if (auto config_dir = app_lib::app_config_dir(); config_dir.ok()) {
     windows.state_file = app_lib::window_state::file_in(*config_dir);
@@ -189,12 +306,10 @@ int run(int argc, char** argv) {
                  [&](const std::string& label) { return host_for(app, windows, label); });
 
   try {
-    app_lib::setup::OpenedSpaces opened = app_lib::setup::open_spaces(
-        app, app_lib::setup::paths_from_environment(), process_args(argc, argv));
+    app_lib::setup::OpenedSpaces opened =
+        app_lib::setup::open_spaces(app, app_lib::setup::paths_from_environment(), args);
     app.state = std::move(opened.state);
-    install_notebook_handlers(windows);
-    if (opened.all_empty) show_window(windows, app_lib::NOTEBOOK_LABEL);
-    show_window(windows, app_lib::CAPTURE_LABEL);
+    install_shell(app, windows, services, opened.all_empty);
   } catch (const app_lib::Fatal& failure) {
     fail_startup(failure.what(), failure.where());
   } catch (const std::exception& failure) {

@@ -39,8 +39,10 @@ function freePort() {
 }
 
 // One X server (with a window manager, so windows get close buttons and
-// move like a user's) for the whole test file.
-export async function startDisplay() {
+// move like a user's) for the whole test file; with `tray`, a small tray
+// host too, docked at the top left corner, its icons TRAY_ICON_SIZE square.
+export const TRAY_ICON_SIZE = 32;
+export async function startDisplay({ tray = false } = {}) {
   for (let n = 90 + Math.floor(Math.random() * 100); n < 400; n++) {
     if (fs.existsSync(`/tmp/.X11-unix/X${n}`) || fs.existsSync(`/tmp/.X${n}-lock`)) continue;
     const display = `:${n}`;
@@ -51,11 +53,22 @@ export async function startDisplay() {
       xvfb.kill('SIGKILL');
       continue;
     }
-    const wm = spawn('openbox', ['--sm-disable'], { stdio: 'ignore', env: { ...process.env, DISPLAY: display } });
+    const env = { ...process.env, DISPLAY: display };
+    const wm = spawn('openbox', ['--sm-disable'], { stdio: 'ignore', env });
     await sleep(300);
+    let host = null;
+    if (tray) {
+      host = spawn('trayer', ['--edge', 'top', '--align', 'left', '--widthtype', 'pixel', '--width', '200',
+        '--heighttype', 'pixel', '--height', String(TRAY_ICON_SIZE), '--SetDockType', 'true',
+        '--expand', 'false'], { stdio: 'ignore', env });
+      await waitFor('the tray host', () =>
+        spawnSync('xdotool', ['search', '--class', 'trayer'], { env, encoding: 'utf8' }).stdout.trim(), 10000);
+      await sleep(300);
+    }
     return {
       display,
       stop() {
+        if (host) host.kill('SIGTERM');
         wm.kill('SIGTERM');
         xvfb.kill('SIGTERM');
       },

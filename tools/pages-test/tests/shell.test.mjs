@@ -97,6 +97,11 @@ describe('a first start in test mode', () => {
     assert.match(created.error, /此版本的青札还没有这项功能\(create_space\)/);
   });
 
+  test('a desktop without a tray host runs without a tray and says so once', async () => {
+    const lines = app.stderr().split('\n').filter((line) => line.includes('桌面没有系统托盘'));
+    assert.deepEqual(lines, ['WARN 桌面没有系统托盘,不显示托盘图标(用全局快捷键或再启动一次青札打开窗口)']);
+  });
+
   test('the compositor question has a real answer', async () => {
     assert.deepEqual(await invoke(capture, 'wm_composited', { any: 1 }), { ok: true, value: false });
   });

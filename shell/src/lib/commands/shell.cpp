@@ -1,7 +1,7 @@
 #include "commands/shell.h"
 
 #include "app_context.h"
-#include "commands/unavailable.h"
+#include "hotkeys/hotkey_service.h"
 #include "setup/managed_state.h"
 
 namespace quorvel::app_lib::shell_cmd {
@@ -12,10 +12,26 @@ CommandResult consume_deep_link(App& app) {
   return link ? Json(*link) : Json(nullptr);
 }
 
-// Hotkeys arrive with the global-hotkey layer.
-CommandResult get_hotkeys(App&) { return not_in_this_version("get_hotkeys"); }
-CommandResult set_hotkey(App&, const std::string&, const std::string&) {
-  return not_in_this_version("set_hotkey");
+namespace {
+
+// HotkeysDto: the two accelerator texts, capture first.
+Json hotkeys_dto(const hotkeys::HotkeyPair& pair) {
+  Json dto = Json::object();
+  dto["capture"] = pair.capture.text;
+  dto["notebook"] = pair.notebook.text;
+  return dto;
+}
+
+}  // namespace
+
+CommandResult get_hotkeys(App& app) {
+  QV_ASSIGN(ManagedState * state, managed(app, "get_hotkeys", "HotkeyState"));
+  return hotkeys_dto(state->hotkeys.get());
+}
+
+CommandResult set_hotkey(App& app, const std::string& which, const std::string& accel) {
+  QV_ASSIGN(hotkeys::HotkeyPair pair, hotkeys::change_hotkey(app, which, accel));
+  return hotkeys_dto(pair);
 }
 
 CommandResult hotkey_conflicts(App& app) {

@@ -1,18 +1,20 @@
 // The shared state the set-up puts in place once, before the first command
 // is served, and that lives until the process ends: the writer lease (held,
 // never read), the backup service, the registry of spaces, the foreground
-// space and the pending deep link.
+// space, the pending deep link and the global hotkeys.
 //
 // Thread safety: the members never change after the set-up; each value
 // that commands change guards itself.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "backup/coordinator/backup_coordinator.h"
 #include "guarded.h"
+#include "hotkeys/binding.h"
 #include "spaces/space_registry.h"
 #include "spaces/writer_lock.h"
 
@@ -34,6 +36,12 @@ struct ManagedState {
   Guarded<std::string> foreground{std::string("main")};
   // A "quorvel://" link waiting for the notebook page to take it.
   Guarded<std::optional<std::string>> pending_deep_link{};
+  // The two hotkeys: at start the pair that was tried, later the pair last
+  // registered successfully. "set_hotkey" holds its lock through the change.
+  Guarded<hotkeys::HotkeyPair> hotkeys{hotkeys::default_hotkeys()};
+  // ".hotkeys.json", or none when there is no config directory (nothing is
+  // written then). Set by the hotkey registration at start.
+  std::optional<std::filesystem::path> hotkeys_file;
 };
 
 }  // namespace quorvel::app_lib

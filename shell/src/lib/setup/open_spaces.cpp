@@ -10,6 +10,7 @@
 #include "clock/clock.h"
 #include "db/open.h"
 #include "fatal.h"
+#include "links/deep_links.h"
 #include "notes/topics.h"
 #include "backup/coordinator/backup_paths.h"
 #include "spaces/data_dir.h"
@@ -117,7 +118,7 @@ SetupPaths paths_from_environment() {
 
 std::optional<std::string> first_deep_link(const std::vector<std::string>& args) {
   for (const std::string& arg : args) {
-    if (std::string_view(arg).starts_with(DEEP_LINK_PREFIX)) return arg;
+    if (links::is_deep_link(arg)) return arg;
   }
   return std::nullopt;
 }
