@@ -120,9 +120,47 @@ export function currentWindow() {
     setFocus: () => windowCall('setFocus'),
     startDragging: () => windowCall('startDragging'),
     scaleFactor: () => windowCall('scaleFactor'),
+    // Sizes and positions: setSize takes logical pixels; innerSize,
+    // outerPosition, setPosition, setPhysicalSize and the monitor are in
+    // physical pixels (logical times the scale factor).
     innerSize: () => windowCall('innerSize'),
+    setPhysicalSize: (width, height) => windowCall('setPhysicalSize', { width, height }),
+    outerPosition: () => windowCall('outerPosition'),
+    setPosition: (x, y) => windowCall('setPosition', { x, y }),
+    // { size: { width, height }, position: { x, y }, scaleFactor }, or null.
+    currentMonitor: () => windowCall('currentMonitor'),
+    // handler({ width, height }) after every resize of this window (logical).
+    onResized: (handler) => listen('qv:window-resized', (e) => handler(e.payload)),
+    // handler({ focused }) when this window gains or loses the focus.
+    onFocusChanged: (handler) => listen('qv:window-focus', (e) => handler(e.payload)),
   };
 }
+
+function bytesToBase64(bytes) {
+  let binary = '';
+  for (let i = 0; i < bytes.length; i += 32768) {
+    binary += String.fromCharCode.apply(null, bytes.subarray(i, i + 32768));
+  }
+  return btoa(binary);
+}
+
+function base64ToBytes(text) {
+  const binary = atob(text);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return bytes;
+}
+
+// The system clipboard as the shell sees it (the web clipboard of the page
+// may not reach images other programs put there).
+export const clipboard = {
+  readText: () => windowCall('clipboardReadText'),
+  // { width, height, rgba: Uint8Array } of the image on the clipboard, or null.
+  readImage: () => windowCall('clipboardReadImage').then((image) =>
+    (image ? { width: image.width, height: image.height, rgba: base64ToBytes(image.rgba) } : null)),
+  writeImage: ({ width, height, rgba }) =>
+    windowCall('clipboardWriteImage', { width, height, rgba: bytesToBase64(rgba) }),
+};
 
 // Opens a mailto:, tel:, http:// or https:// address with the system's handler.
 export function openUrl(url) {

@@ -53,6 +53,35 @@ class NotebookEvents : public QObject {
   ShellWindows& windows_;
 };
 
+// Resizes and focus changes of a window, told to its own page.
+class PageWindowEvents : public QObject {
+ public:
+  PageWindowEvents(PageBridge* bridge, QObject* parent) : QObject(parent), bridge_(bridge) {}
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    auto* widget = static_cast<QWidget*>(watched);
+    switch (event->type()) {
+      case QEvent::Resize:
+        bridge_->deliver(QStringLiteral("qv:window-resized"),
+                         QString::fromStdString(json{{"width", widget->width()}, {"height", widget->height()}}.dump()));
+        break;
+      case QEvent::WindowActivate:
+      case QEvent::WindowDeactivate:
+        bridge_->deliver(QStringLiteral("qv:window-focus"),
+                         QString::fromStdString(json{{"focused", event->type() == QEvent::WindowActivate}}.dump()));
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+
+ private:
+  PageBridge* bridge_;
+};
+
+}  // namespace
+
 ShellWindow& window_of(ShellWindows& windows, std::string_view label) {
   auto found = windows.by_label.find(label);
   if (found == windows.by_label.end()) {
@@ -69,8 +98,6 @@ void center_on_screen(QWidget* widget) {
   widget->move(area.center() - QPoint(frame.width() / 2, frame.height() / 2));
 }
 
-// Showing can't fail in Qt, but a window manager may refuse to map the
-// window; that is reported and the program goes on.
 void show_and_focus(QWidget* widget, std::string_view label) {
   if (widget->isMinimized()) widget->showNormal();
   widget->show();
@@ -78,6 +105,8 @@ void show_and_focus(QWidget* widget, std::string_view label) {
   widget->activateWindow();
   if (!widget->isVisible()) std::cerr << "WARN 窗口 " << label << " 没能显示" << std::endl;
 }
+
+namespace {
 
 std::optional<ws::Geometry> geometry_of(const ShellWindow& window) {
   if (window.view == nullptr) return std::nullopt;
@@ -138,6 +167,7 @@ void create_windows(ShellWindows& windows, QWebEngineProfile* profile,
     window.label = std::string(record.label);
     window.remembers_geometry = record.remembers_geometry;
     window.view = create_view(record, profile, host_for(window.label), window.bridge);
+    window.view->installEventFilter(new PageWindowEvents(window.bridge, window.view));
     if (record.remembers_geometry) {
       if (auto found = saved.find(window.label); found != saved.end()) {
         const ws::Geometry& g = found->second;
@@ -183,66 +213,6 @@ void install_notebook_handlers(ShellWindows& windows) {
         QCoreApplication::instance(), [all] { save_window_states(*all); }, Qt::QueuedConnection);
   });
   notebook.view->installEventFilter(new NotebookEvents(windows, notebook.view));
-}
-
-namespace {
-
-WindowCallAnswer ok_answer(const json& value) { return {true, value.dump()}; }
-WindowCallAnswer error_answer(const std::string& text) { return {false, json(text).dump()}; }
-
-int int_arg(const json& args, const char* key, int fallback) {
-  auto found = args.find(key);
-  if (found == args.end() || !found->is_number()) return fallback;
-  return static_cast<int>(found->get<double>());
-}
-
-}  // namespace
-
-WindowCallAnswer window_call(ShellWindows& windows, std::string_view label, std::string_view op,
-                             std::string_view args_json) {
-  ShellWindow& window = window_of(windows, label);
-  QWidget* widget = window.view;
-  json args = json::parse(args_json, nullptr, false);
-  if (!args.is_object()) args = json::object();
-
-  if (op == "show") {
-    show_and_focus(widget, label);
-  } else if (op == "hide") {
-    widget->hide();
-  } else if (op == "minimize") {
-    widget->showMinimized();
-  } else if (op == "toggleMaximize") {
-    if (widget->isMaximized()) widget->showNormal(); else widget->showMaximized();
-  } else if (op == "isMaximized") {
-    return ok_answer(widget->isMaximized());
-  } else if (op == "setSize") {
-    QSize size(int_arg(args, "width", widget->width()), int_arg(args, "height", widget->height()));
-    if (size.width() <= 0 || size.height() <= 0) return error_answer("窗口尺寸必须为正数");
-    // A window the user can't resize keeps a fixed size; its page may still set it.
-    if (widget->minimumSize() == widget->maximumSize()) widget->setFixedSize(size); else widget->resize(size);
-  } else if (op == "center") {
-    center_on_screen(widget);
-  } else if (op == "setFocus") {
-    widget->raise();
-    widget->activateWindow();
-  } else if (op == "scaleFactor") {
-    return ok_answer(widget->devicePixelRatioF());
-  } else if (op == "innerSize") {
-    return ok_answer(json{{"width", widget->width()}, {"height", widget->height()}});
-  } else if (op == "startDragging") {
-    if (QWindow* handle = widget->windowHandle()) handle->startSystemMove();
-  } else if (op == "openUrl") {
-    auto url = args.find("url");
-    if (url == args.end() || !url->is_string() || !app_lib::opener_allows(url->get<std::string>())) {
-      return error_answer("只能打开 mailto:、tel:、http:// 或 https:// 地址");
-    }
-    QDesktopServices::openUrl(QUrl(QString::fromStdString(url->get<std::string>())));
-  } else if (op == "exit") {
-    QCoreApplication::exit(int_arg(args, "code", 0));
-  } else {
-    return error_answer(fmt::format("未知的窗口调用:{}", op));
-  }
-  return ok_answer(nullptr);
 }
 
 }  // namespace quorvel::shell

@@ -74,10 +74,16 @@ void save_window_states(ShellWindows& windows);
 // window after saving.
 void install_notebook_handlers(ShellWindows& windows);
 
-// The page's shell calls for one window ("show", "hide", "minimize",
-// "toggleMaximize", "isMaximized", "setSize", "center", "setFocus",
-// "scaleFactor", "innerSize", "openUrl", "exit"): the JSON answer, or an
-// error text.
+// The window of that label; an unknown label is a programming error.
+ShellWindow& window_of(ShellWindows& windows, std::string_view label);
+void center_on_screen(QWidget* widget);
+// Showing can't fail in Qt, but a window manager may refuse to map the
+// window; that is reported and the program goes on.
+void show_and_focus(QWidget* widget, std::string_view label);
+
+// The page's shell calls for one window (window_call.cpp): window control,
+// sizes and positions, the monitor, the clipboard, the opener and exit.
+// The JSON answer, or an error text.
 struct WindowCallAnswer {
   bool ok = true;
   std::string payload_json;  // the result, or the error as a JSON string

@@ -102,6 +102,40 @@ describe('a first start in test mode', () => {
     assert.deepEqual(lines, ['WARN 桌面没有系统托盘,不显示托盘图标(用全局快捷键或再启动一次青札打开窗口)']);
   });
 
+  test('a page reads its monitor, moves and sizes its window and hears it', async () => {
+    const result = await bridge(notebook, async () => {
+      const win = window.__qv.currentWindow();
+      const resized = [];
+      const stop = win.onResized((size) => resized.push(size));
+      const monitor = await win.currentMonitor();
+      await win.setPosition(40, 30);
+      await win.setPhysicalSize(1000, 640);
+      await new Promise((resolve) => setTimeout(resolve, 300));
+      stop();
+      const seen = { monitor, at: await win.outerPosition(), inner: await win.innerSize(), resized };
+      await win.setSize(1040, 680);  // as it was, for the tests after this one
+      return seen;
+    });
+    assert.deepEqual(result.monitor, { size: { width: 1400, height: 900 }, position: { x: 0, y: 0 }, scaleFactor: 1 });
+    assert.deepEqual(result.inner, { width: 1000, height: 640 });
+    assert.deepEqual(result.resized.at(-1), { width: 1000, height: 640 });
+    assert.deepEqual(result.at, { x: 40, y: 30 });
+    const refused = await bridge(notebook, () => window.__qv.currentWindow().setSize(0, 10).catch((e) => e));
+    assert.equal(refused, '窗口尺寸必须为正数');
+  });
+
+  test('an image goes through the system clipboard and comes back', async () => {
+    const back = await bridge(notebook, async () => {
+      const rgba = new Uint8Array(2 * 3 * 4).map((_, i) => (i * 37) % 256);
+      for (let i = 3; i < rgba.length; i += 4) rgba[i] = 255;  // opaque: no premultiplied loss
+      await window.__qv.clipboard.writeImage({ width: 2, height: 3, rgba });
+      const image = await window.__qv.clipboard.readImage();
+      const wrong = await window.__qv.clipboard.writeImage({ width: 2, height: 2, rgba }).catch((e) => e);
+      return { width: image.width, height: image.height, same: image.rgba.join() === rgba.join(), wrong };
+    });
+    assert.deepEqual(back, { width: 2, height: 3, same: true, wrong: '剪贴板图尺寸对不上:2×2 却有 24 字节' });
+  });
+
   test('the compositor question has a real answer', async () => {
     assert.deepEqual(await invoke(capture, 'wm_composited', { any: 1 }), { ok: true, value: false });
   });
