@@ -1,7 +1,23 @@
-// The notebook page until its full version lands: the list of spaces.
-import { invoke, listen } from '/ipc/bridge.js';
+// The notebook page until its shell lands: theme, language and static
+// texts first, the drawn window buttons, and the list of spaces in #view.
+import {
+  applyStaticI18n, currentWindow, initLanguage, initThemeMode, invoke, listen,
+} from '/theme-mode/theme-mode.js';
 
-const list = document.getElementById('space-list');
+initThemeMode();
+initLanguage();
+applyStaticI18n();
+
+const win = currentWindow();
+document.getElementById('win-min').addEventListener('click', () => win.minimize());
+document.getElementById('win-max').addEventListener('click', () => win.toggleMaximize());
+// The notebook window is never closed, only hidden; its page lives on.
+document.getElementById('win-close').addEventListener('click', () => win.hide());
+
+const list = document.createElement('ul');
+list.id = 'space-list';
+list.className = 'space-list';
+document.getElementById('view').appendChild(list);
 
 function row(space) {
   const item = document.createElement('li');

@@ -34,6 +34,10 @@ Result<AttachedImage> attach(db::Connection& conn, clock::Clock& clock, std::str
   std::string id = clock::new_ulid();
 
   QV_ASSIGN(db::Transaction tx, db::Transaction::begin(conn));
+  // Said in words here: the schema's foreign key would refuse it too, but
+  // only with SQLite's own text.
+  QV_ASSIGN(auto items, conn.query_int("SELECT COUNT(*) FROM items WHERE id = ?1", item_id));
+  if (items.value_or(0) == 0) return fail("条目不存在(可能已被删除)");
   QV_ASSIGN(int64_t seq, repo::next_image_seq(conn, item_id));
   // Returning rolls the counter step back with everything else.
   if (seq > MAX_IMAGE_SEQ) {

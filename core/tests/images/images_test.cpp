@@ -74,7 +74,7 @@ TEST(ImagesAttachTest, RefusalsChangeNothing) {
       {"type with a blank", 4, "image/png ", item,
        "不支持的图片类型 image/png (仅支持 png / jpeg / webp / gif)"},
       {"no type", 4, "", item, "不支持的图片类型 (仅支持 png / jpeg / webp / gif)"},
-      {"unknown item", 4, "image/png", clock::new_ulid(), "FOREIGN KEY constraint failed"},
+      {"unknown item", 4, "image/png", clock::new_ulid(), "条目不存在(可能已被删除)"},
   };
   auto before = testing::snapshot(space.conn);
   for (const Case& c : cases) {

@@ -237,6 +237,10 @@ QWebEngineProfile* make_profile(QObject* parent) {
     profile->setCachePath(QString::fromStdString((*storage / "cache").string()));
   }
   profile->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
+  // Copy buttons and pasting read and write the clipboard from the pages;
+  // only the program's own pages ever load in this profile.
+  profile->settings()->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, true);
+  profile->settings()->setAttribute(QWebEngineSettings::JavascriptCanPaste, true);
   profile->installUrlSchemeHandler(QByteArray(app_lib::PAGE_SCHEME.data(), app_lib::PAGE_SCHEME.size()),
                                    new PageSchemeHandler(profile));
   profile->setUrlRequestInterceptor(new NavigationGuard(profile));

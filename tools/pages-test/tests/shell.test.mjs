@@ -35,12 +35,15 @@ describe('a first start in test mode', () => {
     const captureId = await waitFor('the capture window', () => windowId(display.display, '青札 · 捕获'));
     const geometry = (id) => xdo(display.display, 'getwindowgeometry', id).stdout;
     assert.match(geometry(notebookId), /Geometry: 1040x680/);
-    assert.match(geometry(captureId), /Geometry: 560x140/);
+    // The capture page fits its window to the slip: 560 wide, 110 to 460 high.
+    const [, width, height] = geometry(captureId).match(/Geometry: (\d+)x(\d+)/).map(Number);
+    assert.equal(width, 560);
+    assert.ok(height >= 110 && height <= 460, `capture height ${height}`);
     // The capture window is the one on top: it was shown last and stays on top.
     assert.equal(xdo(display.display, 'getactivewindow').stdout.trim(), captureId);
     const captureProps = xprop(display.display, captureId);
     assert.match(captureProps, /_NET_WM_STATE\(ATOM\) = .*_NET_WM_STATE_ABOVE/);
-    assert.match(captureProps, /program specified maximum size: 560 by 140/);
+    assert.match(captureProps, /program specified maximum size: 560 by \d+/);
     const notebookProps = xprop(display.display, notebookId);
     assert.match(notebookProps, /program specified minimum size: 900 by 600/);
     assert.doesNotMatch(notebookProps, /_NET_WM_STATE_ABOVE/);
@@ -134,6 +137,20 @@ describe('a first start in test mode', () => {
       return { width: image.width, height: image.height, same: image.rgba.join() === rgba.join(), wrong };
     });
     assert.deepEqual(back, { width: 2, height: 3, same: true, wrong: '剪贴板图尺寸对不上:2×2 却有 24 字节' });
+  });
+
+  test('text copied in a focused page reaches the system clipboard', async () => {
+    await bridge(notebook, () => window.__qv.currentWindow().setFocus());
+    await waitFor('the notebook focused', () => notebook.evaluate(() => document.hasFocus()));
+    const back = await bridge(notebook, async () => {
+      const { copyText } = await import('/shared/copy.js');
+      const copied = await copyText('青札 clip');
+      return { copied, page: await navigator.clipboard.readText() };
+    });
+    assert.deepEqual(back, { copied: true, page: '青札 clip' });
+    // The engine hands the text to the system clipboard a moment later.
+    await waitFor('the text on the system clipboard', () =>
+      bridge(notebook, () => window.__qv.clipboard.readText()).then((text) => text === '青札 clip'), 5000);
   });
 
   test('the compositor question has a real answer', async () => {
