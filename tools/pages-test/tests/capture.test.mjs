@@ -570,6 +570,20 @@ describe('the capture page in test mode', () => {
   });
 });
 
+// A fresh ULID: 48 bits of milliseconds and 80 random bits in Crockford's base 32.
+function newUlid() {
+  const alphabet = '0123456789ABCDEFGHJKMNPQRSTVWXYZ';
+  let time = Date.now();
+  let head = '';
+  for (let i = 0; i < 10; i++) {
+    head = alphabet[time % 32] + head;
+    time = Math.floor(time / 32);
+  }
+  let tail = '';
+  for (let i = 0; i < 16; i++) tail += alphabet[Math.floor(Math.random() * 32)];
+  return head + tail;
+}
+
 describe('the capture page with two spaces', () => {
   let app;
   let capture;
@@ -577,21 +591,21 @@ describe('the capture page with two spaces', () => {
 
   before(async () => {
     const home = tempDir('qv-capture-spaces-');
+    // A second space is one more database file in the data directory; the
+    // start-up opens (and builds) it like any other.
+    const dataDir = path.join(home, 'data', 'app.quorvel.notebook');
+    fs.mkdirSync(dataDir, { recursive: true });
+    fs.writeFileSync(path.join(dataDir, `${newUlid()}.sqlite3`), '');
     app = await launchApp(display.display, { home });
     notebook = await app.page('notebook');
     capture = await capturePage(app);
   });
   after(async () => { await app.stop(); });
 
-  test('the space tag names the foreground space; the picker switches it and the save follows', async (t) => {
-    assert.equal(await capture.evaluate(() => document.getElementById('cap-space').hidden), true);
-    const created = await invoke(notebook, 'create_space', { name: '家庭' });
-    if (!created.ok && created.error.includes('还没有这项功能')) {
-      t.skip('this build cannot create spaces yet');
-      return;
-    }
-    assert.equal(created.ok, true, created.error);
-    const family = created.value.id;
+  test('the space tag names the foreground space; the picker switches it and the save follows', async () => {
+    const spaces = await invoke(notebook, 'list_spaces', {});
+    const family = spaces.value.map((space) => space.id).find((id) => id !== 'main');
+    assert.deepEqual(await invoke(notebook, 'rename_space', { spaceId: family, name: '家庭' }), { ok: true, value: null });
     // The page reads the names again when its window gains the focus.
     await bridge(capture, () => window.__qv.currentWindow().hide());
     await hidden();
