@@ -1,47 +1,60 @@
-// The notebook page until its shell lands: theme, language and static
-// texts first, the drawn window buttons, and the list of spaces in #view.
+// The notebook page: its frame (sidebar, window buttons, space entry and
+// menu), item links, the clipboard's link offer, and one mounted view.
+// Start-up order: the view modules load; the frame and the listeners are
+// registered (the waiting link and the settings request are asked for
+// without waiting on them); then the last space, the space entry, the
+// theme and the texts one after another; last the remembered view.
 import {
-  applyStaticI18n, currentWindow, initLanguage, initThemeMode, invoke, listen,
+  applyStaticI18n, currentSpace, currentWindow, initLanguage, initThemeMode, invoke, listen,
+  restoreLastSpace,
 } from '/theme-mode/theme-mode.js';
+import { offerClipboardLink } from './shell/clipboard-pill.js';
+import { deepLinksReady, openPendingDeepLink } from './shell/deep-links.js';
+import { refreshSpaceEntry, switchToSpace } from './shell/space-entry.js';
+import { listenJoinProgress } from './shell/space-forms.js';
+import { toggleSpaceMenu } from './shell/space-menu.js';
+import { initSidebar } from './shell/sidebar.js';
+import { loadViews } from './shell/view-modules.js';
+import { navigate, refreshView, rememberedView } from './shell/views.js';
+import { initWindowFrame } from './shell/window-frame.js';
 
-initThemeMode();
-initLanguage();
-applyStaticI18n();
-
-const win = currentWindow();
-document.getElementById('win-min').addEventListener('click', () => win.minimize());
-document.getElementById('win-max').addEventListener('click', () => win.toggleMaximize());
-// The notebook window is never closed, only hidden; its page lives on.
-document.getElementById('win-close').addEventListener('click', () => win.hide());
-
-const list = document.createElement('ul');
-list.id = 'space-list';
-list.className = 'space-list';
-document.getElementById('view').appendChild(list);
-
-function row(space) {
-  const item = document.createElement('li');
-  item.dataset.spaceId = space.id;
-  item.textContent = space.name ? `${space.name}(${space.id})` : space.id;
-  if (!space.alive) {
-    item.classList.add('dead');
-    const reason = document.createElement('span');
-    reason.className = 'reason';
-    reason.textContent = space.status.error || '';
-    item.appendChild(reason);
-  }
-  return item;
+// The settings overlay is not part of this page yet: the request is taken
+// (so it does not wait for a later load) and otherwise left alone.
+function takeSettingsRequest() {
+  invoke('take_open_settings', {}).catch(() => {});
 }
 
-async function refresh() {
-  try {
-    const spaces = await invoke('list_spaces');
-    list.replaceChildren(...spaces.map(row));
-  } catch (error) {
-    list.textContent = String(error);
-  }
+function registerShell() {
+  initWindowFrame();
+  initSidebar();
+  currentWindow().onFocusChanged((state) => {
+    if (!state || !state.focused) return;
+    refreshView();
+    offerClipboardLink();
+  });
+  listen('space-name-changed', () => { refreshSpaceEntry(); });
+  listen('space-foreground', ({ payload }) => {
+    if (typeof payload === 'string' && payload !== currentSpace()) switchToSpace(payload);
+  });
+  openPendingDeepLink();
+  listen('deep-link-open', () => { openPendingDeepLink(); });
+  takeSettingsRequest();
+  listen('open-settings', takeSettingsRequest);
+  listenJoinProgress();
+  const entry = document.getElementById('space-entry');
+  entry.addEventListener('click', () => toggleSpaceMenu(entry));
 }
 
-listen('space-name-changed', refresh);
-window.addEventListener('focus', refresh);
-refresh();
+async function start() {
+  await loadViews();
+  registerShell();
+  await restoreLastSpace();
+  await refreshSpaceEntry();
+  initThemeMode();
+  initLanguage();
+  applyStaticI18n();
+  navigate(rememberedView());
+  deepLinksReady();
+}
+
+start();

@@ -128,7 +128,8 @@ export function wireDirectPaste(element, itemId, { onDone, onError } = {}) {
   return () => element.removeEventListener('paste', handler);
 }
 
-// The numbered thumbnails of an item of the current space; loads at once.
+// The numbered thumbnails of an item of the current space; an editable
+// strip loads at once, a card's when it first comes near the screen.
 // An editable strip has a delete button on each. Returns {root, reload}.
 export function itemImageStrip(itemId, { editable = false, onChange } = {}) {
   const root = document.createElement('div');
@@ -191,6 +192,17 @@ export function itemImageStrip(itemId, { editable = false, onChange } = {}) {
     return button;
   }
 
-  reload();
+  if (editable) {
+    reload();
+  } else {
+    // A card's strip first asks when it comes near the screen, so a list
+    // of thousands of cards asks only for the images that can be seen.
+    const nearScreen = new IntersectionObserver((entries) => {
+      if (!entries.some((entry) => entry.isIntersecting)) return;
+      nearScreen.disconnect();
+      if (loads === 0) reload();
+    }, { rootMargin: '600px 0px' });
+    nearScreen.observe(root);
+  }
   return { root, reload };
 }

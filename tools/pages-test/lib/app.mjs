@@ -204,3 +204,40 @@ export function screenshotRoot(display, name) {
   spawnSync('import', ['-window', 'root', file], { env: { ...process.env, DISPLAY: display } });
   return file;
 }
+
+// A fresh ULID: 48 bits of milliseconds and 80 random bits in Crockford's base 32.
+export function newUlid() {
+  const alphabet = '0123456789ABCDEFGHJKMNPQRSTVWXYZ';
+  let time = Date.now();
+  let head = '';
+  for (let i = 0; i < 10; i++) {
+    head = alphabet[time % 32] + head;
+    time = Math.floor(time / 32);
+  }
+  let tail = '';
+  for (let i = 0; i < 16; i++) tail += alphabet[Math.floor(Math.random() * 32)];
+  return head + tail;
+}
+
+// One more space for a normal-mode run in `home`: a database file of its
+// own in the data directory, which the start-up opens (and builds) like any
+// other. Returns its id.
+export function addSpaceFile(home) {
+  const dataDir = path.join(home, 'data', 'app.quorvel.notebook');
+  fs.mkdirSync(dataDir, { recursive: true });
+  const id = newUlid();
+  fs.writeFileSync(path.join(dataDir, `${id}.sqlite3`), '');
+  return id;
+}
+
+// A second process of the program with these arguments, run to its end:
+// { code, stderr }.
+export function launchAgain(display, home, args) {
+  return new Promise((resolve) => {
+    const child = spawn(appBinary, args, { env: appEnv(display, { home }), stdio: ['ignore', 'ignore', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (chunk) => { stderr += chunk; });
+    const timer = setTimeout(() => child.kill('SIGKILL'), 30000);
+    child.on('exit', (code) => { clearTimeout(timer); resolve({ code, stderr }); });
+  });
+}

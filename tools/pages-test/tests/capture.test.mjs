@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  bridge, invoke, launchApp, screenshotDir, sleep, startDisplay, tempDir, waitFor, xdo,
+  addSpaceFile, bridge, invoke, launchApp, screenshotDir, sleep, startDisplay, tempDir, waitFor, xdo,
 } from '../lib/app.mjs';
 
 const CAPTURE_TITLE = '青札 · 捕获';
@@ -570,19 +570,6 @@ describe('the capture page in test mode', () => {
   });
 });
 
-// A fresh ULID: 48 bits of milliseconds and 80 random bits in Crockford's base 32.
-function newUlid() {
-  const alphabet = '0123456789ABCDEFGHJKMNPQRSTVWXYZ';
-  let time = Date.now();
-  let head = '';
-  for (let i = 0; i < 10; i++) {
-    head = alphabet[time % 32] + head;
-    time = Math.floor(time / 32);
-  }
-  let tail = '';
-  for (let i = 0; i < 16; i++) tail += alphabet[Math.floor(Math.random() * 32)];
-  return head + tail;
-}
 
 describe('the capture page with two spaces', () => {
   let app;
@@ -591,11 +578,7 @@ describe('the capture page with two spaces', () => {
 
   before(async () => {
     const home = tempDir('qv-capture-spaces-');
-    // A second space is one more database file in the data directory; the
-    // start-up opens (and builds) it like any other.
-    const dataDir = path.join(home, 'data', 'app.quorvel.notebook');
-    fs.mkdirSync(dataDir, { recursive: true });
-    fs.writeFileSync(path.join(dataDir, `${newUlid()}.sqlite3`), '');
+    addSpaceFile(home);
     app = await launchApp(display.display, { home });
     notebook = await app.page('notebook');
     capture = await capturePage(app);
@@ -688,6 +671,11 @@ describe('the capture page while another program holds the hotkeys', () => {
     await waitFor('the capture window hidden', () =>
       xdo(display.display, 'search', '--all', '--onlyvisible', '--pid', String(second.process.pid), '--name', `^${CAPTURE_TITLE}$`)
         .stdout.trim().length === 0);
-    assert.deepEqual(await invoke(capture, 'take_open_settings', {}), { ok: true, value: true });
+    // The notebook window comes forward and its page takes the request.
+    await waitFor('the notebook window shown', () =>
+      xdo(display.display, 'search', '--all', '--onlyvisible', '--pid', String(second.process.pid), '--name', '^青札$')
+        .stdout.trim().length > 0);
+    await waitFor('the request taken by the notebook page', async () =>
+      (await invoke(capture, 'take_open_settings', {})).value === false);
   });
 });

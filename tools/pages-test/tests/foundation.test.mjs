@@ -143,7 +143,7 @@ describe('texts and language on a Chinese system', () => {
     const filled = await notebook.evaluate(() => ({
       title: document.title,
       brand: document.querySelector('.brand span').textContent,
-      nav: [...document.querySelectorAll('nav button')].map((b) => b.textContent),
+      nav: [...document.querySelectorAll('.sidebar nav button')].map((b) => b.textContent),
       close: [document.getElementById('win-close').title, document.getElementById('win-close').getAttribute('aria-label')],
     }));
     const en = (key) => dictionary[key].en;

@@ -2,13 +2,12 @@
 // a second launch (with or without a link), links given at start, and the
 // global hotkeys with their settings file and conflicts.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  TRAY_ICON_SIZE, appBinary, appEnv, bridge, invoke, launchApp, screenshotRoot, sleep, startDisplay,
+  TRAY_ICON_SIZE, bridge, invoke, launchAgain, launchApp, screenshotRoot, sleep, startDisplay,
   tempDir, waitFor, windowId, xdo,
 } from '../lib/app.mjs';
 
@@ -29,16 +28,6 @@ async function hide(page, title) {
   await waitFor(`${title} hidden`, () => !visible(title));
 }
 
-// A second process of the program with these arguments, run to its end.
-function launchAgain(home, args) {
-  return new Promise((resolve) => {
-    const child = spawn(appBinary, args, { env: appEnv(display.display, { home }), stdio: ['ignore', 'ignore', 'pipe'] });
-    let stderr = '';
-    child.stderr.on('data', (chunk) => { stderr += chunk; });
-    const timer = setTimeout(() => child.kill('SIGKILL'), 30000);
-    child.on('exit', (code) => { clearTimeout(timer); resolve({ code, stderr }); });
-  });
-}
 
 function listenFor(page, event) {
   return bridge(page, (name) => {
@@ -104,22 +93,25 @@ describe('a running application in normal mode', () => {
 
   test('a second launch hands over to this instance and shows the capture window', async () => {
     await hide(capture, CAPTURE_TITLE);
-    const second = await launchAgain(home, []);
+    const second = await launchAgain(display.display, home, []);
     assert.equal(second.code, 0, second.stderr);
     await waitFor('the capture window', () => visible(CAPTURE_TITLE));
   });
 
   test('a second launch with a link opens it in the notebook page', async () => {
+    const id = (await invoke(notebook, 'capture_note', { spaceId: 'main', content: '链接指向的这一条' })).value;
     await hide(notebook, NOTEBOOK_TITLE);
     await hide(capture, CAPTURE_TITLE);
     await listenFor(notebook, 'deep-link-open');
-    const link = 'quorvel://open?space=main&item=0190a1b2-c3d4';
-    const second = await launchAgain(home, ['--flag', link]);
+    const link = `quorvel://open?space=main&item=${id}`;
+    const second = await launchAgain(display.display, home, ['--flag', link]);
     assert.equal(second.code, 0, second.stderr);
     await waitFor('the notebook window', () => visible(NOTEBOOK_TITLE));
     await waitFor('deep-link-open', async () => (await heard(notebook, 'deep-link-open')) === 1);
     assert.equal(visible(CAPTURE_TITLE), false);
-    assert.deepEqual(await invoke(notebook, 'consume_deep_link', {}), { ok: true, value: link });
+    // The page took the link and shows the idea it names.
+    await waitFor('the located idea', () => notebook.evaluate((want) =>
+      document.querySelector('article.just-located')?.dataset.id === want, id));
     assert.deepEqual(await invoke(notebook, 'consume_deep_link', {}), { ok: true, value: null });
   });
 
@@ -192,19 +184,22 @@ describe('a running application in normal mode', () => {
 });
 
 describe('a link given at start', () => {
-  test('waits for the notebook page, which is shown even when the spaces hold items', async () => {
+  test('opens in the notebook page, which is shown even when the spaces hold items', async () => {
     const home = tempDir('qv-reach-start-');
     const first = await launchApp(display.display, { home });
     const firstCapture = await first.page('capture');
-    assert.equal((await invoke(firstCapture, 'capture_note', { spaceId: 'main', content: '有一条' })).ok, true);
+    const id = (await invoke(firstCapture, 'capture_note', { spaceId: 'main', content: '有一条' })).value;
     await first.stop();
 
-    const link = 'quorvel://open?space=main&item=abc';
+    const link = `quorvel://open?space=main&item=${id}`;
     const app = await launchApp(display.display, { home, args: ['QUORVEL://not-this', link, 'quorvel://nor-this'] });
     try {
       const notebook = await app.page('notebook');
       await waitFor('the notebook window', () => visible(NOTEBOOK_TITLE));
-      assert.deepEqual(await invoke(notebook, 'consume_deep_link', {}), { ok: true, value: link });
+      // The first link of the scheme, in its exact letter case, is the one opened.
+      await waitFor('the located idea', () => notebook.evaluate((want) =>
+        document.querySelector('article.just-located')?.dataset.id === want, id));
+      assert.deepEqual(await invoke(notebook, 'consume_deep_link', {}), { ok: true, value: null });
     } finally {
       await app.stop();
     }

@@ -279,11 +279,16 @@ describe('start-up refusals', () => {
     const spaces = (await invoke(notebook, 'list_spaces', {})).value;
     assert.deepEqual(spaces.map((s) => [s.id, s.alive]), [['main', true], ['01JAAAAAAAAAAAAAAAAAAAAAAA', false]]);
     assert.match(spaces[1].status.error, /,此空间未装载;请把该文件移出数据目录$/);
-    await waitFor('the dead space on the page', () =>
-      notebook.evaluate(() => document.querySelectorAll('#space-list li').length === 2), 5000).catch(() => {});
-    await notebook.reload();
-    await waitFor('the dead space on the page', () =>
-      notebook.evaluate(() => document.querySelectorAll('#space-list li.dead').length === 1));
+    // The space menu lists it, not to be chosen, with its reason.
+    await waitFor('the space entry', () => notebook.evaluate(() => !document.getElementById('space-entry').hidden));
+    await notebook.evaluate(() => document.getElementById('space-entry').click());
+    const rows = await waitFor('the space menu', () => notebook.evaluate(() => {
+      const found = [...document.querySelectorAll('.space-row:not(.action)')];
+      return found.length === 2 ? found.map((row) => ({ disabled: row.disabled, title: row.title })) : null;
+    }));
+    assert.equal(rows[0].disabled, false);
+    assert.equal(rows[1].disabled, true);
+    assert.match(rows[1].title, /,此空间未装载;请把该文件移出数据目录$/);
     await notebook.screenshot({ path: path.join(screenshotDir, 'notebook-dead-space.png') });
     await app.stop();
   });

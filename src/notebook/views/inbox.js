@@ -1,0 +1,475 @@
+// The inbox view: the ideas of the current space by day, with the compose
+// box, the filter bar, and the trash tab.
+//
+// Module state (the tab, the locate request, the compose helper, the filter,
+// the time bucket, the scroll position and the edit drafts of inbox-edit.js)
+// outlives each mount; everything else belongs to one mount. Refreshes may
+// overlap: each takes a sequence number and only the newest renders, and a
+// quiet refresh whose data did not change leaves the DOM alone.
+import {
+  currentSpace, invokePinned, invokeScoped, listSpaces, repasteHint, spaceLabels, translate,
+} from '/theme-mode/theme-mode.js';
+import { autosize } from '../kit/autosize.js';
+import { cardHotkeys } from '../kit/card-hotkeys.js';
+import { viewHotkeys } from '../kit/closers.js';
+import { afterRefresh, closeComments, commentCount, refreshCommentCounts } from '../kit/comments.js';
+import { composeHelper } from '../kit/compose.js';
+import { dayKey, dayLabel, todayText, weekStart } from '../kit/dates.js';
+import { loadAliases, signature as aliasSignature } from '../kit/device-alias.js';
+import {
+  applyFilter, chosenTopicNames, dropVanishedTopics, inTimeBucket, keepKindConsistent, kindPills,
+  newFilter, soleTopic, textFilter, timePills, topicPills,
+} from '../kit/filter-bar.js';
+import { markLocated } from '../kit/locate.js';
+import { fadeOut, ideaCard } from './inbox-card.js';
+import { dropEditDraft, editDraftOf, hasEditDrafts, startEdit } from './inbox-edit.js';
+import { trashBar } from './inbox-forms.js';
+
+const state = {
+  tab: 'ideas',
+  locate: null,
+  filter: null,
+  bucket: 'all',
+  scrollTop: 0,
+};
+
+let helper = null;
+// Made on first use: the page's one compose helper of the inbox.
+function compose() {
+  if (!helper) helper = composeHelper({ draftKey: 'quorvel.inbox-draft', imagesKey: 'quorvel.inbox-images' });
+  return helper;
+}
+function filter() {
+  if (!state.filter) state.filter = newFilter();
+  return state.filter;
+}
+// The compose helper's fields may be plain values or getters of functions.
+const read = (value) => (typeof value === 'function' ? value() : value);
+
+// Where the search view and deep links send the user next.
+export function setInboxLocate(itemId, tab) {
+  state.locate = { id: itemId, tab: tab === 'archived' ? 'archived' : 'ideas', space: currentSpace() };
+}
+
+// Unsaved input the view keeps while unmounted: the compose draft and its
+// images, and any edit left open in an editor.
+export function inboxHasStashedDraft() {
+  return Boolean(helper && read(helper.hasStashedDraft)) || hasEditDrafts();
+}
+
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+function message(title, hint) {
+  const box = el('div', 'center');
+  box.append(el('div', 'big', title), el('div', '', hint));
+  return box;
+}
+
+function markup() {
+  const root = el('div', 'v-inbox view');
+  const header = el('header');
+  header.dataset.dragRegion = '';
+  const stats = el('span', 'idea-stats');
+  stats.id = 'idea-stats';
+  header.append(el('h1', '', translate('inbox.title')), stats);
+
+  const tabs = el('nav', 'tabs');
+  const tab = (id, name, key, countId) => {
+    const b = el('button', 'tab', translate(key) + ' ');
+    b.type = 'button';
+    b.id = id;
+    b.dataset.tab = name;
+    const n = el('span', 'tab-n');
+    n.id = countId;
+    b.append(n);
+    return b;
+  };
+  tabs.append(tab('tab-ideas', 'ideas', 'inbox.tabIdeas', 'n-ideas'),
+    tab('tab-archived', 'archived', 'inbox.tabTrash', 'n-archived'));
+
+  const row = el('div', 'filter-row');
+  row.id = 'filter-row';
+  row.hidden = true;
+  const kind = el('div', 'kind-filter');
+  kind.id = 'idea-kind-filter';
+  const time = el('div', 'time-filter');
+  time.id = 'idea-time-filter';
+  const main = el('div', 'filter-main');
+  const topics = el('div', 'topic-filter');
+  topics.id = 'idea-topic-filter';
+  const text = el('input', 'filter-text');
+  text.id = 'idea-filter';
+  text.type = 'search';
+  text.placeholder = translate('inbox.filterPlaceholder');
+  text.autocomplete = 'off';
+  text.spellcheck = false;
+  main.append(topics, text);
+  row.append(kind, time, main);
+
+  const list = el('main');
+  list.id = 'list';
+  root.append(header, tabs, row, list);
+  return { root, stats, tabs, row, kind, time, topics, text, list };
+}
+
+export function mountInbox(container, navigator) {
+  void navigator;
+  const space = currentSpace();
+  const c = compose();
+  c.discardForeignDraft(space);
+  const dom = markup();
+  container.replaceChildren(dom.root);
+
+  const view = {
+    space,
+    others: [],
+    labels: new Map(),
+    hotkeys: cardHotkeys(),
+    editing: null,
+    confirmClose: null,
+    bornId: null,
+    soleTopic: null,
+    counts: { ideas: 0, archived: 0 },
+    signature: null,
+    seq: 0,
+    unmounted: false,
+    restoreScroll: true,
+    firstRender: true,
+    commitEditing() { if (view.editing) view.editing.commit(); },
+    closeConfirm() { if (view.confirmClose) view.confirmClose(); },
+    refresh: (quiet) => refresh(quiet),
+    refreshIfSame() { if (!view.unmounted && currentSpace() === space) refresh(false); },
+    removeCard,
+  };
+
+  c.restoreImagesOnce(() => {});
+  listSpaces().then((spaces) => {
+    if (!Array.isArray(spaces)) return;
+    view.labels = spaceLabels(spaces);
+    view.others = spaces.filter((s) => s && s.alive === true && s.id !== space);
+  }, () => {});
+
+  const removeTextFilter = textFilter(dom.text, filter(), () => refresh(false));
+  for (const button of dom.tabs.querySelectorAll('.tab')) {
+    button.addEventListener('click', () => {
+      if (state.tab === button.dataset.tab) return;
+      state.tab = button.dataset.tab;
+      state.scrollTop = 0;
+      view.restoreScroll = false;
+      refresh(false);
+    });
+  }
+  const removeViewHotkeys = viewHotkeys([{
+    key: 'N',
+    run: () => { const input = dom.list.querySelector('.compose-input'); if (input) input.focus(); },
+  }]);
+  c.setLiveReload(() => refresh(false));
+
+  function setCount(tab, n) {
+    view.counts[tab] = n;
+    dom.root.querySelector(tab === 'ideas' ? '#n-ideas' : '#n-archived').textContent = n > 0 ? String(n) : '';
+  }
+
+  function removeCard(card, joins) {
+    const from = card.tab;
+    card.root.classList.add('removing');
+    view.hotkeys.reset();
+    fadeOut(card.root, () => {
+      setCount(from, Math.max(0, view.counts[from] - 1));
+      if (joins) setCount(joins, view.counts[joins] + 1);
+      if (view.unmounted) return;
+      if (from === 'ideas') refresh(false);
+      else if (!dom.list.querySelector('article.note')) {
+        dom.list.replaceChildren(message(translate('inbox.emptyTrashTitle'), translate('inbox.emptyTrashHint')));
+      }
+    });
+  }
+
+  function composeBox() {
+    const box = el('div', 'compose');
+    const input = el('textarea', 'compose-input');
+    input.rows = 1;
+    input.placeholder = translate('inbox.composePlaceholder');
+    if (read(c.draftSpace) === space) input.value = c.takeDraftText() || '';
+    const add = el('button', 'compose-add', translate('inbox.composeAdd'));
+    add.type = 'button';
+    const err = el('p', 'form-err');
+    err.hidden = true;
+    const notice = c.takeNotice(space);
+    if (notice) {
+      err.textContent = notice;
+      err.hidden = false;
+    }
+    box.append(input, add, c.imgs.root, err);
+    c.imgs.wire(input);
+    input.addEventListener('input', () => {
+      autosize(input);
+      c.persistText(input.value, space);
+    });
+
+    const save = c.bindSave({
+      space,
+      input,
+      errEl: err,
+      liveErrSelector: '.v-inbox .compose .form-err',
+      liveInputSelector: '.v-inbox .compose-input',
+      isUnmounted: () => view.unmounted,
+      command: 'capture_note',
+      prepare(text) {
+        if (!text.trim() && c.imgs.count() === 0) return null;
+        return { payload: { content: text }, soleTopic: soleTopic(filter()) };
+      },
+      showErr(element, text) {
+        element.textContent = String(text);
+        element.hidden = false;
+      },
+      async afterCreate(id, notes) {
+        const sole = soleTopic(filter());
+        if (!sole) return null;
+        try {
+          await invokePinned(space, 'file_note_to_topic', { id, topicId: sole, newTitle: null });
+        } catch (e) {
+          notes.push(translate('inbox.savedTagFailed'));
+        }
+        return sole;
+      },
+      onSettled(notes, failed) {
+        if (failed > 0) notes.push(translate('inbox.savedImagesFailed', { n: failed }) + repasteHint());
+        if (notes.length > 0) c.postNotice(notes.join(';'), space);
+      },
+      onSaved(id) {
+        const f = filter();
+        if (f.text) {
+          f.text = '';
+          dom.text.value = '';
+        }
+        const chosen = f.topics;
+        if (!soleTopic(f) && !(chosen.length === 1 && chosen[0] === 'none') && chosen.length > 0) f.topics = [];
+        if (state.bucket !== 'all' && state.bucket !== '1d') state.bucket = 'all';
+        view.bornId = id;
+        refresh(false);
+      },
+    });
+    add.addEventListener('click', () => save());
+    input.addEventListener('keydown', (event) => {
+      if (event.key === 'Enter' && !event.shiftKey && !event.isComposing) {
+        event.preventDefault();
+        save();
+      }
+    });
+    return { box, input };
+  }
+
+  function renderIdeas(ideas, topics) {
+    const f = filter();
+    dom.row.hidden = ideas.length === 0;
+    const inTime = ideas.filter((idea) => inTimeBucket(idea.created_at, state.bucket));
+    if (ideas.length > 0) {
+      timePills(dom.time, ideas, (idea) => idea.created_at, state.bucket, (bucket) => {
+        state.bucket = bucket;
+        refresh(false);
+      });
+      kindPills(dom.kind, inTime, topics, f, () => refresh(false));
+      topicPills(dom.topics, inTime, topics, f, () => refresh(false));
+    }
+    const shown = applyFilter(inTime, f, (idea) => idea.content, topics);
+    view.soleTopic = soleTopic(f);
+    const { box, input } = composeBox();
+    const parts = [box];
+    const cards = [];
+    if (ideas.length === 0) {
+      parts.push(message(translate('inbox.emptyIdeasTitle'), translate('inbox.emptyIdeasHint')));
+    } else if (shown.length === 0) {
+      const q = f.text.trim();
+      if (q) parts.push(message(translate('inbox.filterNoMatch', { q }), translate('inbox.filterNoMatchHint')));
+      else if (f.kind === 'all' && f.topics.length === 0 && state.bucket !== 'all') {
+        parts.push(message(translate('inbox.filterEmptyTime'), translate('inbox.filterEmptyTimeHint')));
+      } else {
+        const tag = chosenTopicNames(f, topics).join('、');
+        parts.push(message(translate('inbox.filterEmptyTag', { tag }), translate('inbox.filterEmptyTagHint')));
+      }
+    } else {
+      const timeline = el('div', 'timeline');
+      let group = null;
+      let key = null;
+      for (const idea of shown) {
+        const k = dayKey(idea.created_at);
+        if (group === null || k !== key) {
+          key = k;
+          group = el('section', 'tl-group');
+          group.append(el('div', 'tl-date', dayLabel(idea.created_at)));
+          timeline.append(group);
+        }
+        const card = ideaCard(view, idea, 'ideas');
+        cards.push(card);
+        group.append(card.root);
+      }
+      parts.push(timeline);
+    }
+    dom.list.replaceChildren(...parts);
+    return { input, cards, shownIds: shown.map((idea) => idea.id) };
+  }
+
+  function renderTrash(trash) {
+    dom.row.hidden = true;
+    const cards = trash.map((idea) => ideaCard(view, idea, 'archived'));
+    if (trash.length === 0) {
+      dom.list.replaceChildren(message(translate('inbox.emptyTrashTitle'), translate('inbox.emptyTrashHint')));
+    } else {
+      dom.list.replaceChildren(trashBar(view, trash.length), ...cards.map((card) => card.root));
+    }
+    return { input: null, cards, shownIds: trash.map((idea) => idea.id) };
+  }
+
+  // A stashed edit of this space reopens on its card once it is drawn.
+  function reopenEditDraft(ideas, trash, cards) {
+    const draft = editDraftOf(space);
+    if (!draft) return;
+    const card = cards.find((one) => one.tab === 'ideas' && one.idea.id === draft.itemId);
+    if (card) {
+      startEdit(view, card, draft.text);
+    } else if (!ideas.some((idea) => idea.id === draft.itemId) && !trash.some((idea) => idea.id === draft.itemId)) {
+      dropEditDraft(space, draft.itemId);
+    }
+  }
+
+  async function refresh(quiet) {
+    if (view.unmounted) return;
+    const seq = ++view.seq;
+    let ideas;
+    let trash;
+    let stats;
+    let topics;
+    try {
+      [ideas, trash, stats, topics] = await Promise.all([
+        invokeScoped('list_ideas', {}),
+        invokeScoped('list_archived', {}),
+        invokeScoped('idea_stats', { weekStart: weekStart().toISOString() }),
+        invokeScoped('list_topics', {}),
+        refreshCommentCounts(space),
+        loadAliases(space),
+      ]);
+    } catch (error) {
+      if (seq !== view.seq || view.unmounted) return;
+      showLoadError(error);
+      return;
+    }
+    if (seq !== view.seq || view.unmounted) return;
+
+    const f = filter();
+    let locate = null;
+    if (state.locate) {
+      const request = state.locate;
+      state.locate = null;
+      if (request.space === space) locate = request;
+    }
+    let highlight = null;
+    if (locate) {
+      state.tab = locate.tab;
+      if (locate.tab === 'ideas') {
+        f.kind = 'all';
+        f.topics = [];
+        f.text = '';
+        dom.text.value = '';
+        state.bucket = 'all';
+      }
+      const list = locate.tab === 'ideas' ? ideas : trash;
+      if (list.some((idea) => idea.id === locate.id)) highlight = locate.id;
+      view.restoreScroll = false;
+    }
+    dropVanishedTopics(f, topics);
+    keepKindConsistent(f, topics);
+
+    const counted = ideas.map((idea) => commentCount(space, idea.id));
+    const sig = JSON.stringify([state.tab, f.kind, f.topics, state.bucket, f.text.trim().toLowerCase(),
+      todayText(), ideas, trash, stats, topics, counted, aliasSignature(space)]);
+    if (quiet && sig === view.signature && !locate) return;
+    view.signature = sig;
+
+    const old = dom.list.querySelector('.compose-input');
+    const kept = old ? { value: old.value, start: old.selectionStart, end: old.selectionEnd,
+      focused: document.activeElement === old } : null;
+    view.hotkeys.reset();
+    view.closeConfirm();
+    view.commitEditing();
+
+    setCount('ideas', ideas.length);
+    setCount('archived', trash.length);
+    for (const button of dom.tabs.querySelectorAll('.tab')) {
+      button.classList.toggle('active', button.dataset.tab === state.tab);
+    }
+    dom.stats.textContent = stats.born_inbox > 0
+      ? translate('inbox.weekStats', { n: stats.captured_week, pct: Math.round(stats.converted / stats.born_inbox * 100) })
+      : translate('inbox.weekStatsNoRatio', { n: stats.captured_week });
+
+    const drawn = state.tab === 'ideas' ? renderIdeas(ideas, topics) : renderTrash(trash);
+    afterRefresh(space, drawn.shownIds);
+    view.bornId = null;
+
+    if (highlight) {
+      const card = drawn.cards.find((one) => one.idea.id === highlight);
+      if (card) {
+        card.root.classList.add('just-located');
+        markLocated(card.root);
+        card.root.scrollIntoView({ block: 'center' });
+      }
+    }
+
+    const input = drawn.input;
+    if (kept && kept.value && input) {
+      input.value = kept.value;
+      input.setSelectionRange(kept.start, kept.end);
+      autosize(input);
+    } else if (input && input.value) {
+      autosize(input);
+    } else if (kept && kept.value && !input) {
+      c.stashDraft(kept.value, space);
+    }
+    if (kept && kept.focused && input) input.focus();
+    if (view.firstRender) {
+      view.firstRender = false;
+      if (view.restoreScroll) dom.list.scrollTop = state.scrollTop;
+      reopenEditDraft(ideas, trash, drawn.cards);
+    }
+  }
+
+  function showLoadError(error) {
+    view.signature = null;
+    view.closeConfirm();
+    const box = el('div', 'center');
+    const retry = el('button', 'no', translate('inbox.retry'));
+    retry.type = 'button';
+    retry.addEventListener('click', () => refresh(false));
+    box.append(el('div', 'big', translate('inbox.loadFailed')), el('div', 'err-box', String(error)), retry);
+    dom.list.replaceChildren(box);
+  }
+
+  refresh(false);
+
+  return {
+    unmount() {
+      state.scrollTop = dom.list.scrollTop;
+      c.setLiveReload(null);
+      if (view.editing) view.editing.stash();
+      view.closeConfirm();
+      const input = dom.list.querySelector('.compose-input');
+      if (input) c.stashDraft(input.value, space);
+      view.unmounted = true;
+      view.seq += 1;
+      closeComments();
+      removeViewHotkeys();
+      if (typeof removeTextFilter === 'function') removeTextFilter();
+      view.hotkeys.destroy();
+      container.replaceChildren();
+    },
+    // The promise settles when the refresh is done (or skipped).
+    onFocus() {
+      return refresh(true);
+    },
+  };
+}
