@@ -13,16 +13,10 @@ import { fullImage } from './image-cache.js';
 import { zoomAndPan } from './lightbox-zoom.js';
 import { pointToast } from './toasts.js';
 import { growWindowForImage } from './window-growth.js';
+import { el } from '/shared/dom.js';
 
 const TOAST_BOTTOM_PX = 20;
 const FOCUSABLE = 'button, [href], input, select, textarea, [tabindex]:not([tabindex="-1"])';
-
-function element(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
 
 // Copies the image, drawn at its natural size, as PNG: through the web
 // clipboard, else as RGBA pixels through the shell's.
@@ -48,11 +42,11 @@ export async function copyImage(img) {
 // clean-up), onArrow (browsing) and controls (elements beside the stage).
 function openOverlay() {
   const previousFocus = document.activeElement;
-  const overlay = element('div', 'img-lightbox');
+  const overlay = el('div', 'img-lightbox');
   overlay.tabIndex = -1;
-  const stage = element('div', 'img-lightbox-stage');
-  const loading = element('div', 'img-lightbox-loading', translate('itemImages.loading'));
-  const img = element('img', 'img-lightbox-img');
+  const stage = el('div', 'img-lightbox-stage');
+  const loading = el('div', 'img-lightbox-loading', translate('itemImages.loading'));
+  const img = el('img', 'img-lightbox-img');
   img.hidden = true;
   img.draggable = false;
   stage.append(loading, img);
@@ -69,7 +63,7 @@ function openOverlay() {
     // A failed load: the overlay shows only the error line.
     fail() {
       box.zoom.hide();
-      overlay.replaceChildren(element('div', 'img-lightbox-err', translate('itemImages.loadFail')));
+      overlay.replaceChildren(el('div', 'img-lightbox-err', translate('itemImages.loadFail')));
     },
     // Back to stage and controls after a failure (the gallery's next image).
     loadingAgain() {
@@ -197,7 +191,7 @@ export function openGallery(images, index = 0) {
 
   if (images.length > 1) {
     const nav = (side, arrow, titleKey, delta) => {
-      const button = element('button', 'img-lightbox-nav ' + side, arrow);
+      const button = el('button', 'img-lightbox-nav ' + side, arrow);
       button.type = 'button';
       button.title = translate(titleKey);
       button.addEventListener('click', (event) => {
@@ -206,7 +200,7 @@ export function openGallery(images, index = 0) {
       });
       return button;
     };
-    counter = element('div', 'img-lightbox-count');
+    counter = el('div', 'img-lightbox-count');
     box.controls = [nav('prev', '‹', 'itemImages.prev', -1), nav('next', '›', 'itemImages.next', 1), counter];
     box.overlay.append(...box.controls);
     box.onArrow = (delta) => move(delta);

@@ -10,19 +10,13 @@ import { translate } from '../../shared/i18n.js';
 import { invokePinned, invokeScoped } from '../../shared/spaces.js';
 import { fullTimestamp } from './dates.js';
 import { commentAuthorLabel } from './device-alias.js';
+import { el } from '/shared/dom.js';
 
 let counts = { space: null, byItem: new Map() };
 let openings = 0;
 let panel = null; // {space, itemId, opening, close, reloadFirst, paged}
 
 const errorText = (error) => (error && error.message ? error.message : String(error));
-
-function el(tag, className, text) {
-  const element = document.createElement(tag);
-  if (className) element.className = className;
-  if (text !== undefined) element.textContent = text;
-  return element;
-}
 
 function button(className, text, title) {
   const element = el('button', className, text);

@@ -6,6 +6,7 @@ import { translate } from '../../shared/i18n.js';
 import { invokeScoped } from '../../shared/spaces.js';
 import { outsideCloser } from './closers.js';
 import { dueLabel, dueState } from './dates.js';
+import { el } from '/shared/dom.js';
 
 const PRIORITY_KEYS = { 1: 'tasktime.priLow', 2: 'tasktime.priMid', 3: 'tasktime.priHigh' };
 
@@ -15,13 +16,6 @@ export function priorityName(p) {
 }
 
 const errorText = (error) => (error && error.message ? error.message : String(error));
-
-function el(tag, className, text) {
-  const element = document.createElement(tag);
-  element.className = className;
-  if (text !== undefined) element.textContent = text;
-  return element;
-}
 
 /** The chips of a task {id, due_on, priority}: returns {root, openDue, openPri}. */
 export function taskTimeChips(task, today, onChanged, onError) {

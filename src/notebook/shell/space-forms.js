@@ -9,6 +9,7 @@ import {
 import { refreshSpaceEntry, switchToSpace } from './space-entry.js';
 import { hasUnsavedInput } from './unsaved-input.js';
 import { remountView } from './views.js';
+import { el } from '/shared/dom.js';
 
 // Offered in the join form when the current space syncs with no server of
 // its own to suggest.
@@ -19,15 +20,8 @@ const BYTES_PER_MB = 1048576;
 // and, while its form is shown, the elements that follow its progress.
 let join = null; // { attemptId, status, joinButton, cancelButton }
 
-function element(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
-
 function field(placeholderKey, value = '') {
-  const input = element('input');
+  const input = el('input');
   input.type = 'text';
   input.spellcheck = false;
   input.autocomplete = 'off';
@@ -37,7 +31,7 @@ function field(placeholderKey, value = '') {
 }
 
 function button(labelKey, onClick) {
-  const node = element('button', 'space-form-btn', translate(labelKey));
+  const node = el('button', 'space-form-btn', translate(labelKey));
   node.type = 'button';
   node.addEventListener('click', onClick);
   return node;
@@ -46,14 +40,14 @@ function button(labelKey, onClick) {
 // The form's frame; typed keys stay inside it (the views' hotkeys don't
 // see them; Escape has closed the menu before it gets here).
 function form() {
-  const box = element('div', 'space-form');
+  const box = el('div', 'space-form');
   box.addEventListener('keydown', (event) => event.stopPropagation());
   box.addEventListener('keyup', (event) => event.stopPropagation());
   return box;
 }
 
 function errorLine() {
-  return element('div', 'space-err space-form-err');
+  return el('div', 'space-err space-form-err');
 }
 
 // New space ("create") or rename of the current space ("rename").
@@ -166,7 +160,7 @@ export function joinForm(current, closeMenu) {
   const server = field('notebook.joinServerPh', suggested || DEFAULT_SYNC_SERVER);
   const code = field('notebook.joinCodePh');
   const status = errorLine();
-  const row = element('div', 'space-form-actions');
+  const row = el('div', 'space-form-actions');
   const joinButton = button('notebook.join', () => {
     const serverUrl = server.value.trim();
     const pairing = code.value.trim();
@@ -200,9 +194,9 @@ export function joinForm(current, closeMenu) {
 export function resetForm(current, closeMenu) {
   const box = form();
   const synced = !!(current && current.status && current.status.configured);
-  const warning = element('div', 'space-form-warn', translate(synced ? 'notebook.resetWarnSynced' : 'notebook.resetWarnLocalOnly'));
+  const warning = el('div', 'space-form-warn', translate(synced ? 'notebook.resetWarnSynced' : 'notebook.resetWarnLocalOnly'));
   const err = errorLine();
-  const row = element('div', 'space-form-actions');
+  const row = el('div', 'space-form-actions');
   let busy = false;
   const confirm = button('notebook.resetConfirm', async () => {
     if (busy) return;

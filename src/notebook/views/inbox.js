@@ -24,6 +24,7 @@ import { markLocated } from '../kit/locate.js';
 import { fadeOut, ideaCard } from './inbox-card.js';
 import { dropEditDraft, editDraftOf, hasEditDrafts, startEdit } from './inbox-edit.js';
 import { trashBar } from './inbox-forms.js';
+import { el } from '/shared/dom.js';
 
 const state = {
   tab: 'ideas',
@@ -55,13 +56,6 @@ export function setInboxLocate(itemId, tab) {
 // images, and any edit left open in an editor.
 export function inboxHasStashedDraft() {
   return Boolean(helper && read(helper.hasStashedDraft)) || hasEditDrafts();
-}
-
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
 }
 
 function message(title, hint) {

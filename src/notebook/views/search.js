@@ -10,6 +10,7 @@ import { invokeScoped, translate } from '/theme-mode/theme-mode.js';
 import { fullTimestamp } from '../kit/dates.js';
 import { setInboxLocate } from './inbox.js';
 import { renderHighlighted } from './search-highlight.js';
+import { el } from '/shared/dom.js';
 
 // Typing runs the query this long after the last keystroke.
 const TYPING_PAUSE_MS = 150;
@@ -25,13 +26,6 @@ const STATUS_BADGE = {
 
 // The trimmed text of the last query run, in any mount.
 let lastQuery = '';
-
-function el(tag, className, text) {
-  const node = document.createElement(tag);
-  if (className) node.className = className;
-  if (text !== undefined) node.textContent = text;
-  return node;
-}
 
 // The magnifier of the field: a ring and a handle, stroked in the text colour.
 function magnifier() {
