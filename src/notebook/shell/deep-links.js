@@ -6,7 +6,7 @@ import {
 } from '/theme-mode/theme-mode.js';
 import { parseDeepLink } from '../kit/deep-link-forms.js';
 import { enterSpace } from './space-entry.js';
-import { inbox } from './view-modules.js';
+import { board, inbox } from './view-modules.js';
 import { currentViewName, hasMountedView, navigate } from './views.js';
 
 // The live space a link points at: by its account when it names one, else
@@ -29,8 +29,17 @@ function goTo(answer, itemId) {
       navigate('inbox');
       break;
     case 'task':
+      board.setLocate(itemId);
+      navigate('board');
+      break;
     case 'sealed':
+      board.setOpeningMode('sealed');
+      board.setLocate(itemId);
+      navigate('board');
+      break;
     case 'trash-task':
+      board.setOpeningMode('trash');
+      board.setLocate(itemId);
       navigate('board');
       break;
     default:

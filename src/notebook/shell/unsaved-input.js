@@ -1,7 +1,7 @@
 // Whether leaving the current space now would leave typed text behind: a
 // filled text field of the mounted view (not a search or filter field, a
 // check box or a radio button), or a compose box's stashed draft.
-import { inbox } from './view-modules.js';
+import { board, inbox } from './view-modules.js';
 
 const NOT_INPUT_TYPES = new Set(['search', 'checkbox', 'radio']);
 
@@ -12,7 +12,7 @@ export function hasUnsavedInput() {
     if (field.value.trim() !== '') return true;
   }
   try {
-    return inbox.hasStashedDraft() === true;
+    return inbox.hasStashedDraft() === true || board.hasStashedDraft() === true;
   } catch (error) {
     console.error('stashed draft test:', error);
     return false;

@@ -11,6 +11,14 @@ export const inbox = {
   hasStashedDraft: () => false,
 };
 
+// The same for the board: its locate request (a task id), the mode its
+// next mount opens in ("trash" or "sealed") and its stashed-draft test.
+export const board = {
+  setLocate: () => {},
+  setOpeningMode: () => {},
+  hasStashedDraft: () => false,
+};
+
 async function load(path) {
   try {
     return await import(path);
@@ -21,9 +29,11 @@ async function load(path) {
 }
 
 export async function loadViews() {
-  const [inboxModule, searchModule] = await Promise.all([
+  const [inboxModule, searchModule, boardModule, topicsModule] = await Promise.all([
     load('../views/inbox.js'),
     load('../views/search.js'),
+    load('../views/board.js'),
+    load('../views/topics.js'),
   ]);
   if (inboxModule) {
     registerView('inbox', inboxModule.mountInbox);
@@ -34,6 +44,14 @@ export async function loadViews() {
   }
   if (searchModule) registerView('search', searchModule.mountSearch);
   else registerView('search', placeholderView('v-search', 'search.title', 'search.idleTitle', 'search.idleHint'));
-  registerView('board', placeholderView('v-board', 'board.title', 'board.empty', 'board.emptyHint'));
-  registerView('topics', placeholderView('v-topics', 'topics.header', 'topics.emptyTitle', 'topics.emptyHint'));
+  if (boardModule) {
+    registerView('board', boardModule.mountBoard);
+    board.setLocate = boardModule.setBoardLocate;
+    board.setOpeningMode = boardModule.setBoardOpeningMode;
+    board.hasStashedDraft = boardModule.boardHasStashedDraft;
+  } else {
+    registerView('board', placeholderView('v-board', 'board.title', 'board.empty', 'board.emptyHint'));
+  }
+  if (topicsModule) registerView('topics', topicsModule.mountTopics);
+  else registerView('topics', placeholderView('v-topics', 'topics.header', 'topics.emptyTitle', 'topics.emptyHint'));
 }

@@ -9,6 +9,7 @@
 import { invokeScoped, translate } from '/theme-mode/theme-mode.js';
 import { fullTimestamp } from '../kit/dates.js';
 import { setInboxLocate } from './inbox.js';
+import { board } from '../shell/view-modules.js';
 import { renderHighlighted } from './search-highlight.js';
 import { el } from '/shared/dom.js';
 
@@ -176,6 +177,8 @@ export function mountSearch(container, navigator) {
       return;
     }
     if (hit.status === 'task' || hit.status === 'sealed') {
+      if (hit.status === 'sealed') board.setOpeningMode('sealed');
+      board.setLocate(hit.id);
       navigator.navigate('board');
       return;
     }
@@ -190,6 +193,8 @@ export function mountSearch(container, navigator) {
           setInboxLocate(hit.id, 'archived');
           navigator.navigate('inbox');
         } else {
+          board.setOpeningMode('trash');
+          board.setLocate(hit.id);
           navigator.navigate('board');
         }
       },

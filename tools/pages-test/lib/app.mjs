@@ -241,3 +241,37 @@ export function launchAgain(display, home, args) {
     child.on('exit', (code) => { clearTimeout(timer); resolve({ code, stderr }); });
   });
 }
+
+// Starts recording the commands this page sends to the back end, by
+// watching the web channel's outgoing messages (a method call carries the
+// call id, the command name and its JSON arguments). A reload forgets it.
+export async function recordCommands(page) {
+  await page.evaluate(() => {
+    if (window.__qvSent) {
+      window.__qvSent.length = 0;
+      return;
+    }
+    window.__qvSent = [];
+    const transport = window.qt.webChannelTransport;
+    const send = transport.send.bind(transport);
+    transport.send = (message) => {
+      try {
+        const parsed = JSON.parse(message);
+        const args = parsed && parsed.args;
+        if (Array.isArray(args) && args.length === 3 && typeof args[1] === 'string' && typeof args[2] === 'string') {
+          window.__qvSent.push({ name: args[1], args: JSON.parse(args[2]) });
+        }
+      } catch (e) {
+        // not a command call
+      }
+      return send(message);
+    };
+  });
+}
+
+// The commands sent since recordCommands (or its last call), in order,
+// as {name, args}; `names` keeps only those names.
+export async function sentCommands(page, names = null) {
+  const sent = await page.evaluate(() => (window.__qvSent || []).slice());
+  return names ? sent.filter((entry) => names.includes(entry.name)) : sent;
+}
