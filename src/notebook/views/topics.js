@@ -1,0 +1,314 @@
+// The topics view: every topic of the current space as a tree of parents
+// and children, each opening into the ideas and tasks that carry it; new
+// topics, reordering by drag, colour, kind, rename, delete and merging.
+//
+// Module state (the column names, the expanded topics, the collapsed
+// parents and the list's scroll position) outlives each mount; everything
+// else belongs to one mount. Refreshes may overlap: each takes a sequence
+// number and only the newest draws, so a slow old reply never overwrites a
+// newer one; a focus refresh whose data did not change leaves the DOM alone.
+import { invokeScoped, translate } from '/theme-mode/theme-mode.js';
+import { viewHotkeys } from '../kit/closers.js';
+import { taskColumnNames } from '../kit/columns.js';
+import { todayText } from '../kit/dates.js';
+import { topicDragging } from './topics-drag.js';
+import { mergeMode } from './topics-merge.js';
+import { topicSection } from './topics-section.js';
+import { topicTree } from './topics-tree.js';
+import { el } from '/shared/dom.js';
+
+const kept = {
+  columnNames: new Map(),
+  expanded: new Set(),
+  collapsed: new Set(),
+  scrollTop: 0,
+};
+
+const errorText = (error) => (error && error.message ? error.message : String(error));
+
+function headerButton(id, label, key) {
+  const button = el('button', 'hbtn');
+  button.type = 'button';
+  button.id = id;
+  const text = el('span', 'lbl', label);
+  button.append(text, el('kbd', 'k', key));
+  return { button, text };
+}
+
+function markup() {
+  const root = el('div', 'v-topics view');
+  const header = el('header');
+  header.dataset.dragRegion = '';
+  const newToggle = headerButton('new-toggle', translate('topics.newTag'), 'N');
+  const mergeToggle = headerButton('merge-toggle', translate('topics.mergeTags'), 'M');
+  header.append(el('h1', '', translate('topics.header')), newToggle.button, mergeToggle.button);
+
+  const form = el('div', 'newform');
+  form.id = 'newform';
+  form.hidden = true;
+  const title = el('input', 'nt-title');
+  title.id = 'nt-title';
+  title.type = 'text';
+  title.placeholder = translate('topics.namePlaceholder');
+  title.spellcheck = false;
+  title.autocomplete = 'off';
+  const create = el('button', 'do', translate('topics.create'));
+  create.id = 'nt-create';
+  create.type = 'button';
+  const cancelNew = el('button', 'no', translate('topics.cancel'));
+  cancelNew.id = 'nt-cancel';
+  cancelNew.type = 'button';
+  const err = el('span', 'err-line');
+  err.id = 'nt-err';
+  form.append(title, create, cancelNew, err);
+
+  const list = el('main');
+  list.id = 'list';
+
+  const bar = el('div', 'mergebar');
+  bar.id = 'mergebar';
+  bar.hidden = true;
+  const hint = el('div', 'mb-hint');
+  hint.id = 'mb-hint';
+  const chips = el('div', 'mb-chips');
+  chips.id = 'mb-chips';
+  const rename = el('input', 'mb-rename');
+  rename.id = 'mb-rename';
+  rename.type = 'text';
+  rename.placeholder = translate('topics.mergeRenamePlaceholder');
+  rename.hidden = true;
+  rename.spellcheck = false;
+  const merge = el('button', 'mb-btn go', translate('topics.merge'));
+  merge.id = 'mb-merge';
+  merge.type = 'button';
+  merge.disabled = true;
+  const cancel = el('button', 'mb-btn', translate('topics.cancel'));
+  cancel.id = 'mb-cancel';
+  cancel.type = 'button';
+  bar.append(hint, chips, rename, merge, cancel);
+
+  root.append(header, form, list, bar);
+  return {
+    root, newToggle: newToggle.button, mergeToggle: mergeToggle.button, mergeLabel: mergeToggle.text,
+    form, title, create, cancelNew, err, list, bar, hint, chips, rename, merge, cancel,
+  };
+}
+
+function emptyState() {
+  const box = el('div', 'center');
+  box.append(el('div', 'big', translate('topics.emptyTitle')), el('div', '', translate('topics.emptyHint')));
+  return box;
+}
+
+export function mountTopics(container, navigator) {
+  void navigator;
+  const dom = markup();
+  container.replaceChildren(dom.root);
+
+  const data = {
+    topics: [],
+    tasksByTopic: new Map(),
+    titles: new Map(),
+    sections: new Map(),
+    signature: null,
+  };
+  let seq = 0;
+  let unmounted = false;
+  let firstLoad = true;
+  let deleteCloser = null;
+
+  const closeDelete = () => {
+    if (deleteCloser) deleteCloser();
+    deleteCloser = null;
+  };
+
+  const view = {
+    merging: () => merge.on(),
+    isExpanded: (id) => kept.expanded.has(id),
+    toggleExpanded: (id) => {
+      if (!kept.expanded.delete(id)) kept.expanded.add(id);
+    },
+    isCollapsed: (id) => kept.collapsed.has(id),
+    toggleCollapsed: (id) => {
+      if (!kept.collapsed.delete(id)) kept.collapsed.add(id);
+    },
+    tasksOf: (id) => data.tasksByTopic.get(id) || [],
+    columnNames: () => kept.columnNames,
+    toggleSelected: (id) => merge.toggleSelected(id),
+    drillFailed: (error) => showLoadError(error),
+    refresh: () => refresh(false),
+    closeDelete,
+    setDeleteCloser: (close) => { deleteCloser = close; },
+    titleOf: (id) => data.titles.get(id),
+    sections: () => Array.from(data.sections.values()),
+    redraw: () => drawList(),
+    hideNewForm: () => showNewForm(false),
+  };
+
+  const merge = mergeMode(dom, view);
+  const dragging = topicDragging(dom.list, { merging: () => merge.on(), refresh: () => refresh(false) });
+
+  function drawList() {
+    closeDelete();
+    dragging.reset();
+    data.sections = new Map();
+    if (data.topics.length === 0) {
+      merge.end();
+      dom.list.replaceChildren(emptyState());
+      return;
+    }
+    let parts;
+    try {
+      parts = sectionsOf(topicTree(data.topics));
+    } catch (error) {
+      showLoadError(error);
+      return;
+    }
+    dom.list.replaceChildren(...parts);
+    merge.update();
+  }
+
+  function sectionsOf(tree) {
+    const parts = [];
+    for (const node of tree) {
+      const section = topicSection(view, node, false);
+      data.sections.set(node.topic.id, section);
+      parts.push(section);
+      if (node.children.length === 0) continue;
+      const kids = el('div', 'topic-kids');
+      if (kept.collapsed.has(node.topic.id) && !merge.on()) kids.classList.add('collapsed');
+      for (const childNode of node.children) {
+        const child = topicSection(view, childNode, true);
+        data.sections.set(childNode.topic.id, child);
+        kids.append(child);
+      }
+      parts.push(kids);
+    }
+    return parts;
+  }
+
+  function showNewForm(show) {
+    dom.form.hidden = !show;
+    dom.newToggle.classList.toggle('on', show);
+    if (!show) return;
+    dom.err.textContent = '';
+    if (merge.on()) merge.set(false);
+    dom.title.focus();
+  }
+
+  async function createTopic() {
+    const title = dom.title.value;
+    if (!title.trim()) {
+      dom.err.textContent = translate('topics.nameRequired');
+      return;
+    }
+    dom.err.textContent = '';
+    try {
+      await invokeScoped('create_topic', { title });
+    } catch (error) {
+      dom.err.textContent = errorText(error);
+      return;
+    }
+    dom.title.value = '';
+    showNewForm(false);
+    refresh(false);
+  }
+
+  dom.newToggle.addEventListener('click', () => showNewForm(dom.form.hidden));
+  dom.cancelNew.addEventListener('click', () => showNewForm(false));
+  dom.create.addEventListener('click', createTopic);
+  dom.title.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter' && !event.isComposing) {
+      event.preventDefault();
+      createTopic();
+    } else if (event.key === 'Escape') {
+      event.preventDefault();
+      showNewForm(false);
+    }
+  });
+  const removeKeys = viewHotkeys([
+    { key: 'N', run: () => showNewForm(dom.form.hidden) },
+    { key: 'M', run: () => merge.toggle() },
+  ]);
+
+  function showLoadError(error) {
+    data.signature = null;
+    closeDelete();
+    data.sections = new Map();
+    const box = el('div', 'center');
+    const retry = el('button', 'no', translate('topics.retry'));
+    retry.type = 'button';
+    retry.addEventListener('click', () => refresh(false));
+    box.append(el('div', 'big', translate('topics.loadFailed')), el('div', 'err-box', errorText(error)), retry);
+    dom.list.replaceChildren(box);
+  }
+
+  // `focus`: the window came back or a sync landed; nothing is drawn when
+  // the three lists are what was drawn last.
+  async function refresh(focus) {
+    if (unmounted) return;
+    const mine = ++seq;
+    let topics;
+    let tasks;
+    let columns;
+    try {
+      [topics, tasks, columns] = await Promise.all([
+        invokeScoped('list_topics_full', {}),
+        invokeScoped('list_tasks', {}),
+        invokeScoped('list_board_columns', {}),
+      ]);
+    } catch (error) {
+      if (mine !== seq || unmounted) return;
+      showLoadError(error);
+      return;
+    }
+    if (mine !== seq || unmounted) return;
+    // Today's date is part of what is drawn (the due chips' states).
+    const signature = JSON.stringify([topics, tasks, columns, todayText()]);
+    if (focus && signature === data.signature) return;
+    try {
+      kept.columnNames = taskColumnNames(columns);
+    } catch (error) {
+      showLoadError(error);
+      return;
+    }
+    data.signature = signature;
+    data.topics = Array.isArray(topics) ? topics : [];
+    data.tasksByTopic = new Map();
+    for (const task of Array.isArray(tasks) ? tasks : []) {
+      for (const ref of Array.isArray(task.topics) ? task.topics : []) {
+        const id = ref && typeof ref === 'object' ? ref.id : ref;
+        if (!data.tasksByTopic.has(id)) data.tasksByTopic.set(id, []);
+        data.tasksByTopic.get(id).push(task);
+      }
+    }
+    const existing = new Set(data.topics.map((topic) => topic.id));
+    for (const set of [kept.expanded, kept.collapsed]) {
+      for (const id of Array.from(set)) if (!existing.has(id)) set.delete(id);
+    }
+    merge.forget(existing);
+    data.titles = new Map(data.topics.map((topic) => [topic.id, String(topic.title)]));
+    drawList();
+    if (firstLoad) {
+      firstLoad = false;
+      dom.list.scrollTop = kept.scrollTop;
+    }
+  }
+
+  refresh(false);
+
+  return {
+    unmount() {
+      kept.scrollTop = dom.list.scrollTop;
+      closeDelete();
+      removeKeys();
+      unmounted = true;
+      seq += 1;
+      container.replaceChildren();
+    },
+    // The promise settles when the refresh is done (or skipped).
+    onFocus() {
+      return refresh(true);
+    },
+  };
+}
