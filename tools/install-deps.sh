@@ -14,6 +14,8 @@ packages=(
   xvfb xauth openbox x11-utils xdotool imagemagick nodejs
   # a small tray host, for the tray's tests
   trayer
+  # signing test updates, for the updater's tests
+  minisign
 )
 
 missing=()

@@ -171,3 +171,39 @@ export function openUrl(url) {
 export function exitApp(code) {
   return windowCall('exit', { code: code || 0 });
 }
+
+// The application's version, e.g. "0.2.37".
+export function appVersion() {
+  return windowCall('appVersion');
+}
+
+// Sets the zoom factor of this page's web view (1 is 100 %).
+export function setZoom(factor) {
+  return windowCall('setZoom', { factor });
+}
+
+// Asks the update endpoint for a newer version: { version, notes } when one
+// is offered for this machine, null otherwise; rejects with the error text.
+export function checkUpdate() {
+  return windowCall('checkUpdate');
+}
+
+// Downloads the offered update, checks its signature and installs it over
+// the application file. onEvent receives { event: 'Started', contentLength }
+// (a number or null), then { event: 'Progress', chunkLength } per chunk, then
+// { event: 'Finished' }. Resolves once installed; rejects with the error
+// text, and then nothing has been replaced.
+export function downloadAndInstall(onEvent) {
+  const stop = listen('qv:update-download', (e) => {
+    if (onEvent && e.payload) onEvent(e.payload);
+  });
+  return windowCall('downloadAndInstall').then(
+    (value) => { stop(); return value; },
+    (error) => { stop(); throw error; });
+}
+
+// Restarts the application: the installed file starts anew and this process
+// quits.
+export function relaunch() {
+  return windowCall('relaunch');
+}

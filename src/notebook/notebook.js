@@ -1,9 +1,11 @@
 // The notebook page: its frame (sidebar, window buttons, space entry and
-// menu), item links, the clipboard's link offer, and one mounted view.
+// menu), item links, the clipboard's link offer, the settings, the zoom,
+// the update banner, and one mounted view.
 // Start-up order: the view modules load; the frame and the listeners are
 // registered (the waiting link and the settings request are asked for
 // without waiting on them); then the last space, the space entry, the
-// theme and the texts one after another; last the remembered view.
+// settings entry, the zoom, the theme and the texts one after another; the
+// update check starts (without waiting on it); last the remembered view.
 import {
   applyStaticI18n, currentSpace, currentWindow, initLanguage, initThemeMode, invoke, listen,
   restoreLastSpace,
@@ -17,11 +19,16 @@ import { initSidebar } from './shell/sidebar.js';
 import { loadViews } from './shell/view-modules.js';
 import { navigate, refreshView, rememberedView } from './shell/views.js';
 import { initWindowFrame } from './shell/window-frame.js';
+import { openSettings, settingsStart } from './settings/settings-panel.js';
+import { autoUpdateCheck, focusUpdateCheck } from './settings/update-banner.js';
+import { zoomStart } from './settings/zoom.js';
 
-// The settings overlay is not part of this page yet: the request is taken
-// (so it does not wait for a later load) and otherwise left alone.
+// The back end's request to show the settings (from the tray or a second
+// launch): a waiting one opens the panel on its hotkeys.
 function takeSettingsRequest() {
-  invoke('take_open_settings', {}).catch(() => {});
+  invoke('take_open_settings', {}).then((pending) => {
+    if (pending === true) openSettings('hotkeys');
+  }, () => {});
 }
 
 function registerShell() {
@@ -31,6 +38,7 @@ function registerShell() {
     if (!state || !state.focused) return;
     refreshView();
     offerClipboardLink();
+    focusUpdateCheck();
   });
   listen('space-name-changed', () => { refreshSpaceEntry(); });
   listen('space-foreground', ({ payload }) => {
@@ -50,9 +58,12 @@ async function start() {
   registerShell();
   await restoreLastSpace();
   await refreshSpaceEntry();
+  settingsStart();
+  zoomStart();
   initThemeMode();
   initLanguage();
   applyStaticI18n();
+  autoUpdateCheck();
   navigate(rememberedView());
   deepLinksReady();
 }

@@ -1,5 +1,6 @@
 // The configuration compiled into the program: the product's identity, the
-// two windows the shell creates at start, the scope of URLs the pages may
+// two windows the shell creates at start, where the self-update service
+// looks for updates and the key it trusts, the scope of URLs the pages may
 // hand to the system's opener, and where the pages are served from. Nothing
 // here changes at run time; every value is a constant.
 //
@@ -21,6 +22,14 @@ inline constexpr std::string_view APP_DESCRIPTION =
 // Links to items ("quorvel://open?space=…&item=…").
 inline constexpr std::string_view DEEP_LINK_SCHEME = "quorvel";
 inline constexpr std::string_view DEEP_LINK_PREFIX = "quorvel://";
+
+// The self-update service: the HTTPS address of the update manifest, and
+// the key every downloaded update must be signed with before it is
+// installed (Base64 of a minisign public-key text). The environment may
+// override both for tests (update/update_settings.h).
+inline constexpr std::string_view UPDATE_ENDPOINT = "https://releases.quorvel.app/notebook/latest.json";
+inline constexpr std::string_view UPDATE_PUBLIC_KEY =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRkM0NDBDMjk0NURDQjlEQQpSV1RhdWR4RktReEUvS0dNVDZ4dVBaT3BSSmlTeGJJZnBvSURpQml1Yk45TTQxdXlwVkZiOEpqaAo=";
 
 // The pages come from this scheme and host only ("qvapp://app/index.html");
 // every other navigation of a window is refused.

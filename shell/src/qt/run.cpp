@@ -29,11 +29,16 @@
 #include "navigation_guard.h"
 #include "page_bridge.h"
 #include "page_scheme.h"
+#include "quit_on_signal.h"
+#include "setup/managed_state.h"
 #include "setup/open_spaces.h"
 #include "shell_windows.h"
 #include "single_instance.h"
 #include "test_mode.h"
 #include "tray.h"
+#include "update/update_settings.h"
+#include "update_calls.h"
+#include "updater.h"
 #include "window_state/window_state_file.h"
 
 namespace quorvel::shell {
@@ -186,7 +191,7 @@ void install_shell(app_lib::App& app, ShellWindows& windows, ShellServices& serv
   app_lib::links::announce_start_link(app);
 }
 
-BridgeHost host_for(app_lib::App& app, ShellWindows& windows, const std::string& label) {
+BridgeHost host_for(app_lib::App& app, ShellWindows& windows, UpdateCalls& updates, const std::string& label) {
   return BridgeHost{
       .invoke =
           [&app](const QString& name, const QString& args_json,
@@ -213,8 +218,9 @@ BridgeHost host_for(app_lib::App& app, ShellWindows& windows, const std::string&
             deliver_event(windows, label, name, payload);
           },
       .window_call =
-          [&windows, label](const QString& op, const QString& args_json,
-                            std::function<void(bool, QString)> answer) {
+          [&windows, &updates, label](const QString& op, const QString& args_json,
+                                      std::function<void(bool, QString)> answer) {
+            if (update_call(updates, windows, label, op.toStdString(), answer)) return;
             WindowCallAnswer result =
                 window_call(windows, label, op.toStdString(), args_json.toStdString());
             answer(result.ok, QString::fromStdString(result.payload_json));
@@ -282,6 +288,7 @@ int run(int argc, char** argv) {
   // Windows are hidden, never closed; only "quit" ends the program.
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setWindowIcon(app_icon());
+  quit_on_termination_signals(&qt_app);
 
   std::vector<std::string> args = process_args(argc, argv);
   std::optional<std::filesystem::path> socket = instance_socket();
@@ -305,9 +312,13 @@ int run(int argc, char** argv) {
   if (auto config_dir = app_lib::app_config_dir(); config_dir.ok()) {
     windows.state_file = app_lib::window_state::file_in(*config_dir);
   }
+  UpdateCalls updates{
+      .updater = new Updater(app_lib::update::update_settings_from_environment(), &qt_app),
+      .release_single_instance = [&qt_app] { stop_serving_later_launches(&qt_app); },
+  };
   QWebEngineProfile* profile = make_profile(&qt_app);
   create_windows(windows, profile,
-                 [&](const std::string& label) { return host_for(app, windows, label); });
+                 [&](const std::string& label) { return host_for(app, windows, updates, label); });
 
   try {
     app_lib::setup::OpenedSpaces opened =
@@ -327,6 +338,13 @@ int run(int argc, char** argv) {
   runtime.blocking.stop();
   runtime.async.join();
   runtime.blocking.join();
+  if (updates.relaunch_requested) {
+    // The new process must find the data directory's writer lock free.
+    if (app.state) {
+      quorvel::spaces::WriterLease released = std::move(app.state->writer_lease);
+    }
+    start_new_instance(updates);
+  }
   return exit_code;
 }
 

@@ -82,7 +82,9 @@ void center_on_screen(QWidget* widget);
 void show_and_focus(QWidget* widget, std::string_view label);
 
 // The page's shell calls for one window (window_call.cpp): window control,
-// sizes and positions, the monitor, the clipboard, the opener and exit.
+// sizes and positions, the monitor, the clipboard, the opener, exit, the
+// application's version and the web view's zoom. The update calls are
+// answered later (update_calls.h).
 // The JSON answer, or an error text.
 struct WindowCallAnswer {
   bool ok = true;

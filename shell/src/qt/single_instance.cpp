@@ -136,4 +136,12 @@ bool serve_later_launches(const std::filesystem::path& socket, QObject* parent,
   return true;
 }
 
+void stop_serving_later_launches(QObject* parent) {
+  // close() also removes the socket file.
+  for (QLocalServer* server : parent->findChildren<QLocalServer*>(Qt::FindDirectChildrenOnly)) {
+    server->close();
+    delete server;
+  }
+}
+
 }  // namespace quorvel::shell

@@ -31,4 +31,9 @@ bool hand_to_running_instance(const std::filesystem::path& socket, const LaunchR
 bool serve_later_launches(const std::filesystem::path& socket, QObject* parent,
                           std::function<void(LaunchRequest)> on_launch);
 
+// Stops serving later launches on `parent` and removes the socket, so a
+// process started now (a relaunch) becomes the running instance itself.
+// Nothing happens when none is served.
+void stop_serving_later_launches(QObject* parent);
+
 }  // namespace quorvel::shell

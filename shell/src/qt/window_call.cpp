@@ -167,6 +167,13 @@ WindowCallAnswer window_call(ShellWindows& windows, std::string_view label, std:
       return error_answer("只能打开 mailto:、tel:、http:// 或 https:// 地址");
     }
     QDesktopServices::openUrl(QUrl(QString::fromStdString(url->get<std::string>())));
+  } else if (op == "appVersion") {
+    return ok_answer(std::string(app_lib::APP_VERSION));
+  } else if (op == "setZoom") {
+    // The web view's own limits; outside them Qt would ignore the factor.
+    std::optional<double> factor = number_arg(args, "factor");
+    if (!factor || *factor < 0.25 || *factor > 5.0) return error_answer("缩放倍数必须是 0.25 到 5 之间的数");
+    window.view->setZoomFactor(*factor);
   } else if (op == "exit") {
     QCoreApplication::exit(int_arg(args, "code", 0));
   } else {

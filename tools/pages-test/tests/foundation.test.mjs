@@ -392,7 +392,7 @@ describe('the notebook document', () => {
   test('its head: the theme script before any style sheet, the shared sheet before the notebook sheet', () => {
     const order = [...markup.matchAll(/<(script|link)[^>]*(?:src|href)="([^"]+)"/g)].map((m) => m[2]);
     assert.deepEqual(order, ['/theme-mode/prepaint.js', '/notebook/notebook-frame.css', '/vendor/qwebchannel.js',
-      '/notebook/notebook.js', '/theme-mode/theme-mode.js', '/theme-mode/theme-mode.css', '/notebook/notebook.css']);
+      '/notebook/notebook.js', '/theme-mode/theme-mode.js', '/theme-mode/theme-mode.css', '/notebook/notebook.css', '/notebook/panels.css']);
     assert.match(markup, /http-equiv="Content-Security-Policy"[^>]*script-src 'self'; style-src 'self'/);
   });
 });
