@@ -11,20 +11,8 @@ let lastOffered = null;
 let pill = null;
 let hideTimer = null;
 
-// Until the panel styles carry the pill's look, it places itself.
-function placeholderLook(element) {
-  Object.assign(element.style, {
-    position: 'fixed', right: '18px', bottom: '66px', zIndex: 'var(--z-deeplink-pill)',
-    alignItems: 'center', gap: '10px', padding: '8px 10px 8px 14px',
-    maxWidth: 'min(420px, calc(100vw - 60px))', fontSize: '13px', color: 'var(--ink)',
-    background: 'var(--raised)', border: '1px solid var(--line)', borderRadius: 'var(--radius-md)',
-    boxShadow: 'var(--float-shadow)',
-  });
-}
-
 function showing(on) {
   pill.classList.toggle('show', on);
-  pill.style.display = on ? 'flex' : 'none';
 }
 
 function hidePill() {
@@ -38,7 +26,6 @@ function ensurePill() {
   if (pill) return pill;
   pill = document.createElement('div');
   pill.id = 'deeplink-pill';
-  placeholderLook(pill);
   const label = document.createElement('span');
   label.className = 'deeplink-pill-label';
   label.textContent = translate('notebook.clipboardLink');

@@ -85,6 +85,9 @@ export function tempDir(prefix) {
 // `normalHome` is given (then the data and config directories live there).
 export function appEnv(display, { dbPath, home, port }) {
   const env = {
+    // Test runs never ask the real update server; a test that checks
+    // updates serves its own manifest and sets this.
+    QUORVEL_UPDATE_ENDPOINT: 'https://127.0.0.1:9/no-updates.json',
     ...process.env,
     DISPLAY: display,
     QTWEBENGINE_DISABLE_SANDBOX: '1',

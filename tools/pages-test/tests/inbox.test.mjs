@@ -281,6 +281,22 @@ describe('the inbox view', () => {
     assert.ok(JSON.stringify(tasks.value).includes('becomes a task'));
   });
 
+  test('a card shows the thumbnails of its images once it is near the screen', async () => {
+    await clearData(page);
+    const pictured = await capture(page, 'with a picture');
+    await capture(page, 'without');
+    const added = await invoke(page, 'add_item_image', { spaceId: 'main', itemId: pictured, mime: 'image/png', dataB64: 'iVBORw0KGgo=' });
+    assert.equal(added.ok, true, JSON.stringify(added));
+    await mount(page);
+    const thumbs = (content) => page.evaluate((wanted) => {
+      const card = Array.from(document.querySelectorAll('#list article.note'))
+        .find((one) => one.querySelector('.note-text').textContent === wanted);
+      return card.querySelectorAll('.img-strip .img-thumb').length;
+    }, content);
+    await waitFor('the thumbnail', async () => (await thumbs('with a picture')) === 1);
+    assert.equal(await thumbs('without'), 0);
+  });
+
   test('an editor left open when the view unmounts reopens with its text at the next mount; nothing is saved', async () => {
     await clearData(page);
     const id = await capture(page, 'original text');

@@ -243,6 +243,26 @@ describe('window geometry across runs', () => {
   });
 });
 
+describe('ending on a signal', () => {
+  // A log-out sends SIGTERM: the process must leave the normal way, so
+  // what the pages just wrote to their local storage is on disk.
+  test('SIGTERM ends the run cleanly and the pages\' storage survives it', async () => {
+    const home = tempDir('qv-sigterm-');
+    const dbPath = path.join(home, 'test.sqlite3');
+    let app = await launchApp(display.display, { dbPath, home });
+    let page = await app.page('notebook');
+    await page.evaluate(() => localStorage.setItem('quorvel.signal-probe', 'kept'));
+    app.process.kill('SIGTERM');
+    assert.equal(await app.exited, 0);
+    await app.stop();
+
+    app = await launchApp(display.display, { dbPath, home });
+    page = await app.page('notebook');
+    assert.equal(await page.evaluate(() => localStorage.getItem('quorvel.signal-probe')), 'kept');
+    await app.stop();
+  });
+});
+
 describe('start-up refusals', () => {
   test('a second process on the same database stops at the writer lock', async () => {
     const home = tempDir('qv-lock-');
