@@ -12,6 +12,24 @@ export function typingTarget(element) {
   return tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT' || element.isContentEditable;
 }
 
+/** The document-level keys of an open editor around `area`: Enter without
+ *  Shift commits, Escape cancels; not while text is being composed, and not
+ *  for other fields, which keep their own keys. */
+export function editorKeys(area, { commit, cancel }) {
+  return (event) => {
+    if (event.isComposing) return;
+    const target = event.target;
+    if (target !== area && typingTarget(target)) return;
+    if (event.key === 'Enter' && !event.shiftKey) {
+      event.preventDefault();
+      commit();
+    } else if (event.key === 'Escape') {
+      event.preventDefault();
+      cancel();
+    }
+  };
+}
+
 /** Closes on Escape or a press outside `element` (and outside overlays); returns the remover. */
 export function outsideCloser(element, close) {
   let installed = true;

@@ -6,6 +6,7 @@
 // list of topic records {id, title, color, kind}. Page thread only.
 import { translate } from '../../shared/i18n.js';
 import { daysAgo } from './dates.js';
+import { el } from '/shared/dom.js';
 
 const NONE = 'none';
 const TEXT_DEBOUNCE_MS = 150;
@@ -224,6 +225,32 @@ export function topicPills(container, items, topics, filter, onChange) {
     draw();
     container.append(...kidPills);
   }
+}
+
+/** The filter row of a view, hidden until it has pills: the kind and time
+ *  pill rows and the topic pills beside the search field. `ids` names the
+ *  elements ({row, kind, time, topics, text}); the field's placeholder is
+ *  the text of `placeholderKey`. */
+export function filterRow(ids, placeholderKey) {
+  const row = el('div', 'filter-row');
+  row.id = ids.row;
+  row.hidden = true;
+  const kind = el('div', 'kind-filter');
+  kind.id = ids.kind;
+  const time = el('div', 'time-filter');
+  time.id = ids.time;
+  const topics = el('div', 'topic-filter');
+  topics.id = ids.topics;
+  const text = el('input', 'filter-text');
+  text.id = ids.text;
+  text.type = 'search';
+  text.placeholder = translate(placeholderKey);
+  text.autocomplete = 'off';
+  text.spellcheck = false;
+  const main = el('div', 'filter-main');
+  main.append(topics, text);
+  row.append(kind, time, main);
+  return { row, kind, time, topics, text };
 }
 
 /** Wires the text filter: typing stores the text and calls onChange after a pause; Escape clears or leaves. */

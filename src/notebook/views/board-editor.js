@@ -8,7 +8,7 @@ import {
   imagePasteHandler, invokeScoped, itemImageStrip, translate, uploadImage,
 } from '/theme-mode/theme-mode.js';
 import { autosize } from '../kit/autosize.js';
-import { OVERLAY_SELECTOR } from '../kit/closers.js';
+import { OVERLAY_SELECTOR, editorKeys } from '../kit/closers.js';
 import { tint } from '../kit/tag-colors.js';
 import { el } from '/shared/dom.js';
 
@@ -26,8 +26,6 @@ function readOnlyTopics(topics) {
   return row;
 }
 
-const typingElsewhere = (target, area) =>
-  target !== area && target instanceof Element && Boolean(target.closest('input, textarea'));
 
 /** Opens the editor on `card` ({root, task}); `view` is the board mount. */
 export function openTitleEditor(view, card) {
@@ -119,16 +117,7 @@ export function openTitleEditor(view, card) {
     }
   }
 
-  function onKey(event) {
-    if (event.isComposing || typingElsewhere(event.target, area)) return;
-    if (event.key === 'Enter' && !event.shiftKey) {
-      event.preventDefault();
-      commit();
-    } else if (event.key === 'Escape') {
-      event.preventDefault();
-      cancel();
-    }
-  }
+  const onKey = editorKeys(area, { commit, cancel });
 
   function onPress(event) {
     const target = event.target;

@@ -18,7 +18,7 @@ import { composeHelper } from '../kit/compose.js';
 import { todayText } from '../kit/dates.js';
 import { loadAliases, signature as aliasSignature } from '../kit/device-alias.js';
 import {
-  applyFilter, chosenTopicNames, dropVanishedTopics, inTimeBucket, keepKindConsistent, kindPills,
+  applyFilter, chosenTopicNames, dropVanishedTopics, filterRow, inTimeBucket, keepKindConsistent, kindPills,
   newFilter, soleTopic, textFilter, timePills, topicPills,
 } from '../kit/filter-bar.js';
 import { markLocated } from '../kit/locate.js';
@@ -112,24 +112,9 @@ function markup() {
   tools.append(cols.button, seal.button, trash.button);
   header.append(el('h1', '', translate('board.title')), add.button, el('span', 'spacer'), copySlot, tools);
 
-  const row = el('div', 'filter-row');
-  row.id = 'filter-row';
-  row.hidden = true;
-  const kind = el('div', 'kind-filter');
-  kind.id = 'kind-filter';
-  const time = el('div', 'time-filter');
-  time.id = 'time-filter';
-  const main = el('div', 'filter-main');
-  const topics = el('div', 'topic-filter');
-  topics.id = 'topic-filter';
-  const text = el('input', 'filter-text');
-  text.id = 'board-filter';
-  text.type = 'search';
-  text.placeholder = translate('board.filterPlaceholder');
-  text.autocomplete = 'off';
-  text.spellcheck = false;
-  main.append(topics, text);
-  row.append(kind, time, main);
+  const { row, kind, time, topics, text } = filterRow(
+    { row: 'filter-row', kind: 'kind-filter', time: 'time-filter', topics: 'topic-filter', text: 'board-filter' },
+    'board.filterPlaceholder');
 
   const opErr = el('div', 'op-err');
   opErr.id = 'op-err';

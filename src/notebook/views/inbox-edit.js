@@ -11,10 +11,9 @@ import {
   imagePasteHandler, invokeScoped, itemImageStrip, translate, uploadImage,
 } from '/theme-mode/theme-mode.js';
 import { autosize } from '../kit/autosize.js';
+import { OVERLAY_SELECTOR, editorKeys } from '../kit/closers.js';
 import { fullTimestamp } from '../kit/dates.js';
 import { tint } from '../kit/tag-colors.js';
-
-const OVERLAYS = '.hk-menu, .img-lightbox, .cm-overlay';
 
 const editDrafts = new Map();
 
@@ -95,8 +94,6 @@ async function fillHistory(box, itemId) {
   box.replaceChildren(toggle, panel);
 }
 
-const typingElsewhere = (target, area) =>
-  target !== area && target instanceof Element && (target.closest('input, textarea') || target.isContentEditable);
 
 // Puts the card into edit mode. `view` is the mount: {space, editing,
 // commitEditing()}; `card` {root, body, idea, drawView, errLine}. The text
@@ -179,21 +176,12 @@ export function startEdit(view, card, startText) {
     leave();
   }
 
-  function onKey(event) {
-    if (event.isComposing || typingElsewhere(event.target, area)) return;
-    if (event.key === 'Enter' && !event.shiftKey) {
-      event.preventDefault();
-      commit();
-    } else if (event.key === 'Escape') {
-      event.preventDefault();
-      cancel();
-    }
-  }
+  const onKey = editorKeys(area, { commit, cancel });
 
   function onPress(event) {
     const target = event.target;
     if (!(target instanceof Element)) return;
-    if (root.contains(target) || target.closest(OVERLAYS)) return;
+    if (root.contains(target) || target.closest(OVERLAY_SELECTOR)) return;
     commit();
   }
 

@@ -17,7 +17,7 @@ import { composeHelper } from '../kit/compose.js';
 import { dayKey, dayLabel, todayText, weekStart } from '../kit/dates.js';
 import { loadAliases, signature as aliasSignature } from '../kit/device-alias.js';
 import {
-  applyFilter, chosenTopicNames, dropVanishedTopics, inTimeBucket, keepKindConsistent, kindPills,
+  applyFilter, chosenTopicNames, dropVanishedTopics, filterRow, inTimeBucket, keepKindConsistent, kindPills,
   newFilter, soleTopic, textFilter, timePills, topicPills,
 } from '../kit/filter-bar.js';
 import { markLocated } from '../kit/locate.js';
@@ -86,24 +86,9 @@ function markup() {
   tabs.append(tab('tab-ideas', 'ideas', 'inbox.tabIdeas', 'n-ideas'),
     tab('tab-archived', 'archived', 'inbox.tabTrash', 'n-archived'));
 
-  const row = el('div', 'filter-row');
-  row.id = 'filter-row';
-  row.hidden = true;
-  const kind = el('div', 'kind-filter');
-  kind.id = 'idea-kind-filter';
-  const time = el('div', 'time-filter');
-  time.id = 'idea-time-filter';
-  const main = el('div', 'filter-main');
-  const topics = el('div', 'topic-filter');
-  topics.id = 'idea-topic-filter';
-  const text = el('input', 'filter-text');
-  text.id = 'idea-filter';
-  text.type = 'search';
-  text.placeholder = translate('inbox.filterPlaceholder');
-  text.autocomplete = 'off';
-  text.spellcheck = false;
-  main.append(topics, text);
-  row.append(kind, time, main);
+  const { row, kind, time, topics, text } = filterRow(
+    { row: 'filter-row', kind: 'idea-kind-filter', time: 'idea-time-filter', topics: 'idea-topic-filter', text: 'idea-filter' },
+    'inbox.filterPlaceholder');
 
   const list = el('main');
   list.id = 'list';
