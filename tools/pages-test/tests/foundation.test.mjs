@@ -90,6 +90,7 @@ describe('texts and language on a Chinese system', () => {
   before(async () => {
     app = await launchWithLocale('zh_CN.UTF-8');
     notebook = await app.page('notebook');
+    await notebook.waitForFunction(() => document.querySelector('#view > *'));
     capture = await app.page('capture');
   });
   after(async () => { await app.stop(); });
@@ -213,6 +214,7 @@ describe('language on an English system', () => {
   before(async () => {
     app = await launchWithLocale('C.UTF-8');
     notebook = await app.page('notebook');
+    await notebook.waitForFunction(() => document.querySelector('#view > *'));
     capture = await app.page('capture');
   });
   after(async () => { await app.stop(); });
@@ -256,6 +258,9 @@ describe('the automatic language follows the engine\'s language tag', () => {
       const app = await launchWithLocale(locale);
       try {
         const notebook = await app.page('notebook');
+        // The page applies its language after the last space is restored,
+        // right before it mounts the first view.
+        await notebook.waitForFunction(() => document.querySelector('#view > *'));
         assert.equal(await notebook.evaluate(() => navigator.language), tag);
         assert.deepEqual(await language(notebook), { current: want, choice: 'auto', lang: want });
       } finally {
@@ -307,6 +312,7 @@ describe('theme mode', () => {
   before(async () => {
     app = await launchWithLocale('zh_CN.UTF-8');
     notebook = await app.page('notebook');
+    await notebook.waitForFunction(() => document.querySelector('#view > *'));
     capture = await app.page('capture');
     pages = [notebook, capture];
     for (const page of pages) await page.addInitScript(recordFirstPaintMarks);
