@@ -122,6 +122,14 @@ const ArgCase kArgCases[] = {
      R"({"spaceId":"main","deviceId":"d","action":"Delete"})",
      "invalid args `action` for command `sync_device_admin`: unknown variant `Delete`, expected one "
      "of `Remove`, `GrantAdmin`, `RevokeAdmin`"},
+    {"device action in lower case", "sync_device_admin",
+     R"({"spaceId":"main","deviceId":"d","action":"remove"})",
+     "invalid args `action` for command `sync_device_admin`: unknown variant `remove`, expected one "
+     "of `Remove`, `GrantAdmin`, `RevokeAdmin`"},
+    {"device action as an object of two names", "sync_device_admin",
+     R"({"spaceId":"main","deviceId":"d","action":{"GrantAdmin":null,"Remove":null}})",
+     "invalid args `action` for command `sync_device_admin`: invalid type: map, expected one "
+     "of `Remove`, `GrantAdmin`, `RevokeAdmin`"},
     {"cursor of one element", "list_item_comments", R"({"spaceId":"main","itemId":"x","cursor":["a"]})",
      "invalid args `cursor` for command `list_item_comments`: invalid type: sequence, expected a pair "
      "of strings (created_at, id)"},

@@ -1,5 +1,7 @@
 #include "dispatch/args.h"
 
+#include <variant>
+
 #include <fmt/format.h>
 
 namespace quorvel::app_lib::dispatch {
@@ -87,12 +89,11 @@ Result<DeviceAction> Args::device_action(std::string_view key) const {
   static constexpr std::string_view kExpected = "one of `Remove`, `GrantAdmin`, `RevokeAdmin`";
   QV_ASSIGN(const Json* value, lookup(key));
   if (value == nullptr) return missing(key);
-  if (!value->is_string()) return wrong_kind(key, *value, kExpected);
-  const std::string& name = value->get_ref<const std::string&>();
-  if (name == "Remove") return DeviceAction::Remove;
-  if (name == "GrantAdmin") return DeviceAction::GrantAdmin;
-  if (name == "RevokeAdmin") return DeviceAction::RevokeAdmin;
-  return invalid(key, fmt::format("unknown variant `{}`, expected {}", name, kExpected));
+  if (!value->is_string() && !value->is_object()) return wrong_kind(key, *value, kExpected);
+  // The protocol's own reading: a name, or {"Name": null}.
+  auto read = sync_proto::device_action_from_json(nlohmann::json::parse(value->dump()));
+  if (const auto* action = std::get_if<DeviceAction>(&read)) return *action;
+  return invalid(key, std::get<sync_proto::DeviceActionRefusal>(read).reason);
 }
 
 Result<std::optional<CommentCursor>> Args::optional_cursor(std::string_view key) const {

@@ -17,13 +17,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "sync_proto/device_action.h"
 
 namespace quorvel::app_lib::dispatch {
 
 using Json = nlohmann::ordered_json;
 
-// How a device is administered ("Remove", "GrantAdmin", "RevokeAdmin").
-enum class DeviceAction { Remove, GrantAdmin, RevokeAdmin };
+// How a device is administered: the protocol's own value.
+using DeviceAction = sync_proto::DeviceAction;
 
 // A page of comments resumes after (creation time, comment id).
 struct CommentCursor {
