@@ -114,7 +114,9 @@ function onKey(event) {
 }
 
 function onWheel(event) {
-  if (!event.ctrlKey) return;
+  // A wheel an element took for itself (the lightbox zooms its image with
+  // Ctrl and the wheel) is not the page's.
+  if (!event.ctrlKey || event.defaultPrevented) return;
   // Taken from the page: Ctrl with the wheel never scrolls or zooms the engine's way.
   event.preventDefault();
   if (event.deltaY < 0) zoomIn();

@@ -960,11 +960,16 @@ describe('the lightbox', () => {
     await page.mouse.dblclick(centre.x, 200);
     await waitFor('fit again', async () => (await state()).width === fitted.width, 5000);
 
-    // Ctrl+wheel zooms in by one step, never below the fit scale.
+    // Ctrl+wheel zooms in by one step, never below the fit scale; it is
+    // the image's zoom, not the page's.
+    const pageZoom = () => page.evaluate(() => localStorage.getItem('quorvel.zoom'));
+    const pageZoomBefore = await pageZoom();
     await page.keyboard.down('Control');
     await page.mouse.wheel(0, 100);
+    assert.equal(await pageZoom(), pageZoomBefore);
     await page.mouse.wheel(0, -100);
     await page.keyboard.up('Control');
+    assert.equal(await pageZoom(), pageZoomBefore);
     s = await waitFor('the zoomed image', async () => {
       const now = await state();
       return now.width !== fitted.width ? now : null;
