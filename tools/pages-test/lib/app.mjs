@@ -278,3 +278,66 @@ export async function sentCommands(page, names = null) {
   const sent = await page.evaluate(() => (window.__qvSent || []).slice());
   return names ? sent.filter((entry) => names.includes(entry.name)) : sent;
 }
+
+// Holds back the replies to the next `count` calls of the named commands
+// that this page sends, until releaseHeldReplies(page); for tests of late
+// answers. A reply comes back through the web channel as a signal message
+// whose first argument is the call id.
+export async function holdReplies(page, names, count) {
+  await page.evaluate(([wanted, armed]) => {
+    const transport = window.qt.webChannelTransport;
+    if (!transport.__holding) {
+      const hold = { names: [], armed: 0, ids: new Set(), held: [] };
+      transport.__holding = hold;
+      const send = transport.send.bind(transport);
+      transport.send = (message) => {
+        try {
+          const args = JSON.parse(message).args;
+          if (hold.armed > 0 && Array.isArray(args) && args.length === 3 && hold.names.includes(args[1])) {
+            hold.ids.add(args[0]);
+            hold.armed -= 1;
+          }
+        } catch (e) {
+          // not a command call
+        }
+        return send(message);
+      };
+      const receive = transport.onmessage;
+      transport.onmessage = (message) => {
+        try {
+          const data = typeof message.data === 'string' ? JSON.parse(message.data) : message.data;
+          if (data && Array.isArray(data.args) && hold.ids.has(data.args[0])) {
+            hold.held.push(message);
+            return undefined;
+          }
+        } catch (e) {
+          // pass it on
+        }
+        return receive.call(transport, message);
+      };
+      transport.__receive = receive;
+    }
+    transport.__holding.names = wanted;
+    transport.__holding.armed = armed;
+  }, [names, count]);
+}
+
+// How many replies are being held back now.
+export function heldReplyCount(page) {
+  return page.evaluate(() => {
+    const hold = window.qt.webChannelTransport.__holding;
+    return hold ? hold.held.length : 0;
+  });
+}
+
+// Delivers the held replies in the order they came; gives their number.
+export function releaseHeldReplies(page) {
+  return page.evaluate(() => {
+    const transport = window.qt.webChannelTransport;
+    const hold = transport.__holding;
+    const held = hold.held.splice(0);
+    hold.ids.clear();
+    for (const message of held) transport.__receive.call(transport, message);
+    return held.length;
+  });
+}

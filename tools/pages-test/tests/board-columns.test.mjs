@@ -10,7 +10,8 @@ import path from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
 
 import {
-  invoke, launchApp, recordCommands, screenshotDir, sentCommands, startDisplay, tempDir, waitFor,
+  holdReplies, invoke, launchApp, recordCommands, releaseHeldReplies, screenshotDir, sentCommands, startDisplay,
+  tempDir, waitFor,
 } from '../lib/app.mjs';
 
 const COLUMN_COMMANDS = ['list_board_columns', 'board_column_gate', 'create_board_column',
@@ -158,57 +159,10 @@ async function drag(fromId, toId, half) {
   await page.waitForFunction(() => !document.querySelector('.bcm-col.dragging, .bcm-col.drop-before, .bcm-col.drop-after'));
 }
 
-// Holds back the replies to the next `count` column loads the page sends
-// until releaseHeld() (the web channel delivers replies as signal messages
-// whose first argument is the call id).
-function holdNextLoad() {
-  return page.evaluate(() => {
-    const transport = window.qt.webChannelTransport;
-    if (!transport.__holding) {
-      transport.__holding = { ids: new Set(), held: [], armed: 0 };
-      const hold = transport.__holding;
-      const send = transport.send.bind(transport);
-      transport.send = (message) => {
-        try {
-          const args = JSON.parse(message).args;
-          if (hold.armed > 0 && Array.isArray(args) && args.length === 3
-              && (args[1] === 'list_board_columns' || args[1] === 'board_column_gate')) {
-            hold.ids.add(args[0]);
-            hold.armed -= 1;
-          }
-        } catch (e) {
-          // not a command call
-        }
-        return send(message);
-      };
-      const receive = transport.onmessage;
-      transport.onmessage = (message) => {
-        try {
-          const data = typeof message.data === 'string' ? JSON.parse(message.data) : message.data;
-          if (data && Array.isArray(data.args) && hold.ids.has(data.args[0])) {
-            hold.held.push(message);
-            return undefined;
-          }
-        } catch (e) {
-          // pass it on
-        }
-        return receive.call(transport, message);
-      };
-      transport.__receive = receive;
-    }
-    transport.__holding.armed = 2;
-  });
-}
-function releaseHeld() {
-  return page.evaluate(() => {
-    const transport = window.qt.webChannelTransport;
-    const hold = transport.__holding;
-    const held = hold.held.splice(0);
-    hold.ids.clear();
-    for (const message of held) transport.__receive.call(transport, message);
-    return held.length;
-  });
-}
+// Holds back the replies to the next column load (its two commands) until
+// releaseHeld().
+const holdNextLoad = () => holdReplies(page, ['list_board_columns', 'board_column_gate'], 2);
+const releaseHeld = () => releaseHeldReplies(page);
 
 describe('the rows', () => {
   test('seed columns, a custom one and a deleted one holding a task show what each allows', async () => {

@@ -9,7 +9,8 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  invoke, launchApp, recordCommands, screenshotDir, sentCommands, startDisplay, tempDir, waitFor,
+  heldReplyCount, holdReplies, invoke, launchApp, recordCommands, releaseHeldReplies, screenshotDir, sentCommands,
+  startDisplay, tempDir, waitFor,
 } from '../lib/app.mjs';
 import { parentTitleOf, topicTree } from '../../../src/notebook/views/topics-tree.js';
 
@@ -288,56 +289,16 @@ describe('the topics view', () => {
     await clearAll();
     await topics('First');
     await mount();
-    // Hold back the replies of the next refresh's topic list (replies
-    // arrive as signal messages whose first argument is the call id).
-    await page.evaluate(() => {
-      const transport = window.qt.webChannelTransport;
-      if (!transport.__hold) {
-        const hold = { armed: 0, ids: new Set(), held: [] };
-        transport.__hold = hold;
-        const send = transport.send.bind(transport);
-        transport.send = (message) => {
-          try {
-            const args = JSON.parse(message).args;
-            if (hold.armed > 0 && Array.isArray(args) && args.length === 3 && args[1] === 'list_topics_full') {
-              hold.ids.add(args[0]);
-              hold.armed -= 1;
-            }
-          } catch (e) {
-            // not a command call
-          }
-          return send(message);
-        };
-        const receive = transport.onmessage;
-        transport.onmessage = (message) => {
-          try {
-            const data = typeof message.data === 'string' ? JSON.parse(message.data) : message.data;
-            if (data && Array.isArray(data.args) && hold.ids.has(data.args[0])) {
-              hold.held.push(message);
-              return undefined;
-            }
-          } catch (e) {
-            // pass it on
-          }
-          return receive.call(transport, message);
-        };
-        transport.__receive = receive;
-      }
-      transport.__hold.armed = 1;
-      window.__slow = window.__topics.onFocus();
-    });
-    await waitFor('the held reply', () => page.evaluate(() => window.qt.webChannelTransport.__hold.held.length === 1), 5000, 20);
+    // Hold back the reply of the next refresh's topic list.
+    await holdReplies(page, ['list_topics_full'], 1);
+    await page.evaluate(() => { window.__slow = window.__topics.onFocus(); });
+    await waitFor('the held reply', async () => (await heldReplyCount(page)) === 1, 5000, 20);
     await must('create_topic', { title: 'Second' });
     await refresh();
     const titles = () => page.evaluate(() => Array.from(document.querySelectorAll('#list .topic-title'), (t) => t.textContent));
     assert.deepEqual(await titles(), ['First', 'Second']);
-    await page.evaluate(async () => {
-      const transport = window.qt.webChannelTransport;
-      const held = transport.__hold.held.splice(0);
-      transport.__hold.ids.clear();
-      for (const message of held) transport.__receive.call(transport, message);
-      await window.__slow;
-    });
+    assert.equal(await releaseHeldReplies(page), 1);
+    await page.evaluate(() => window.__slow);
     assert.deepEqual(await titles(), ['First', 'Second']);
   });
 
