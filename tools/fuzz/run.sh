@@ -40,6 +40,7 @@ fi
 # another core source adds it here.
 core_sources=(
   core/src/replay/remote_op.cpp
+  core/src/replay/rfc3339.cpp
   core/src/oplog/canonical_json.cpp
   core/src/text/utf8_field.cpp
   core/src/base/bug.cpp

@@ -43,10 +43,16 @@ Result<Hlc> Clock::tick_at(db::Connection& conn, const Result<uint64_t>& now_ms)
     counter = 0;
   } else {
     // The wall clock stood still or went back: count on within our millisecond.
+    // An exhausted counter (a peer's far-future stamp may have left it at its
+    // maximum) moves on to the next millisecond, which is still greater than
+    // every stamp before, instead of refusing every local op until the wall
+    // clock catches up.
     if (counter == MAX_COUNTER) {
-      return fail("HLC 计数器溢出——同一墙钟毫秒内取号超过 u32 上限,必是 bug");
+      ++wall_ms;
+      counter = 0;
+    } else {
+      ++counter;
     }
-    ++counter;
   }
   QV_TRY(persist(wall_ms, counter, conn));
   return Hlc{wall_ms, counter, device_id};

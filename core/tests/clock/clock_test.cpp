@@ -85,16 +85,24 @@ TEST_F(ClockTest, ObservingALargerHlcMovesTheClockASmallerOneWritesNothing) {
   EXPECT_EQ(clock.counter, 8u);
 }
 
+TEST_F(ClockTest, AnExhaustedCounterMovesOnToTheNextMillisecond) {
+  Clock clock = *Clock::load(conn);
+  // A peer's stamp an hour ahead with the counter at its maximum: the next
+  // local op must still get a greater stamp, not a refusal.
+  const uint64_t now = 5'000;
+  const uint64_t ahead = now + 3'600'000;
+  ASSERT_TRUE(clock.observe(conn, Hlc{ahead, MAX_COUNTER, clock.device_id}).ok());
+  auto next = clock.tick_at(conn, now);
+  ASSERT_TRUE(next.ok()) << next.error().message;
+  EXPECT_EQ(next->wall_ms, ahead + 1);
+  EXPECT_EQ(next->counter, 0u);
+  EXPECT_GT(next->encode(), (Hlc{ahead, MAX_COUNTER, clock.device_id}).encode());
+  EXPECT_EQ(stored("last_hlc"), encode_watermark(ahead + 1, 0));
+  EXPECT_EQ(clock.tick_at(conn, now)->counter, 1u);
+}
+
 TEST_F(ClockTest, RefusalsAreErrorValuesAndLeaveTheClockAlone) {
   Clock clock = *Clock::load(conn);
-  ASSERT_TRUE(clock.observe(conn, Hlc{5'000, MAX_COUNTER, clock.device_id}).ok());
-  auto exhausted = clock.tick_at(conn, uint64_t{5'000});
-  ASSERT_FALSE(exhausted.ok());
-  EXPECT_EQ(exhausted.error().message, "HLC 计数器溢出——同一墙钟毫秒内取号超过 u32 上限,必是 bug");
-  EXPECT_EQ(clock.counter, MAX_COUNTER);
-  // A later millisecond frees the counter again.
-  EXPECT_EQ(clock.tick_at(conn, uint64_t{5'001})->counter, 0u);
-
   auto before_1970 = wall_ms_of(system_clock::time_point{} - milliseconds{1});
   ASSERT_FALSE(before_1970.ok());
   EXPECT_EQ(before_1970.error().message, "系统时钟早于 1970,拒绝取号");

@@ -27,5 +27,34 @@ TEST(ImageRefsTest, FindsEveryMarkerFollowedByDigits) {
   }
 }
 
+TEST(ImageRefsTest, RewritesMappedReferencesInOnePass) {
+  struct Case {
+    const char* content;
+    std::map<int64_t, int64_t> renames;
+    std::optional<std::string> expected;  // nothing: no reference replaced
+  } cases[] = {
+      {"见图1和图2", {{1, 2}, {2, 3}}, "见图2和图3"},  // a chain is not applied twice
+      {"图1图2", {{1, 2}, {2, 1}}, "图2图1"},
+      {"图007", {{7, 8}}, "图8"},
+      {"图007", {{8, 9}}, std::nullopt},  // other references keep their digits
+      {"图007和图8", {{8, 9}}, "图007和图9"},
+      {"插图3。", {{3, 4}}, "插图4。"},
+      {"图12a", {{12, 13}}, "图13a"},
+      {"图9", {{9, 10}}, "图10"},
+      {"图1图1图2", {{1, 5}}, "图5图5图2"},
+      {"图 3", {{3, 4}}, std::nullopt},
+      {"图３", {{3, 4}}, std::nullopt},  // a full-width digit is no digit
+      {"", {{1, 2}}, std::nullopt},
+      {"图图1", {{1, 2}}, "图图2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rewrite_image_refs(c.content, c.renames), c.expected) << c.content;
+  }
+  // A 20-digit run is no reference, so it is neither collected nor replaced.
+  EXPECT_TRUE(referenced_image_seqs("图12345678901234567890").empty());
+  EXPECT_EQ(rewrite_image_refs("图12345678901234567890", {{1234567890123456789, 1}}),
+            std::nullopt);
+}
+
 }  // namespace
 }  // namespace quorvel::replay

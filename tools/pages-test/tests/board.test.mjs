@@ -145,6 +145,27 @@ async function dragCard(page, taskId, where) {
   await page.waitForFunction(() => !document.querySelector('#board .tcard.dragging'));
 }
 
+// A whole drag as page events (dragstart, dragenter, dragover, drop,
+// dragend), for the tests about what a drop sends rather than about the
+// engine's own drag: a real mouse drag runs the toolkit's drag loop, which
+// a busy machine can leave waiting for a release it already had.
+async function dropCard(page, taskId, where) {
+  const { from, to } = await dragPoints(page, taskId, where);
+  await page.evaluate(([id, a, b, zone]) => {
+    const card = document.querySelector(`#board .tcard[data-task-id="${id}"]`);
+    const data = new DataTransfer();
+    const fire = (element, type, p) => element.dispatchEvent(new DragEvent(type, {
+      bubbles: true, cancelable: true, dataTransfer: data, clientX: p.x, clientY: p.y }));
+    fire(card, 'dragstart', a);
+    const over = zone ? document.querySelector('#board .archive-zone') : document.elementFromPoint(b.x, b.y);
+    fire(over, 'dragenter', b);
+    const accepted = !fire(over, 'dragover', b);
+    if (accepted) fire(over, 'drop', b);
+    fire(card, 'dragend', b);
+  }, [taskId, from, to, Boolean(where.zone)]);
+  await page.waitForFunction(() => !document.querySelector('#board .tcard.dragging'));
+}
+
 // A drag held over its target (dragstart and dragover only), to look at
 // or to test what the target accepts; endDrag lets it go.
 async function holdDrag(page, taskId, where) {
@@ -338,7 +359,7 @@ describe('the board view', () => {
     const keep1 = await cardIdOf(page, 'keep 1');
     const keep2 = await cardIdOf(page, 'keep 2');
     await recordCommands(page);
-    await dragCard(page, keep2, { before: keep1 });
+    await dropCard(page, keep2, { before: keep1 });
     await waitFor('the visible reorder', async () => (await sentCommands(page, REORDERS)).length === 1);
     assert.deepEqual(await sentCommands(page, REORDERS), [{ name: 'reorder_task_visible', args: {
       spaceId: SPACE, id: keep2, fromStatus: 'todo', toStatus: 'todo',
@@ -383,11 +404,11 @@ describe('the board view', () => {
     const held = await holdDrag(page, await cardIdOf(page, 'free'), { col: columnId });
     assert.equal(held.accepted, false);
     await endDrag(page);
-    await dragCard(page, await cardIdOf(page, 'free'), { col: columnId });
+    await dropCard(page, await cardIdOf(page, 'free'), { col: columnId });
     await page.waitForTimeout(150);
     assert.deepEqual(await sentCommands(page, CHANGES), []);
 
-    await dragCard(page, stuck, { col: 'doing' });
+    await dropCard(page, stuck, { col: 'doing' });
     await waitFor('the reorder out', async () => (await sentCommands(page, REORDERS)).length === 1);
     assert.deepEqual((await sentCommands(page, REORDERS))[0].args.toStatus, 'doing');
     await waitFor('stuck in doing', async () => JSON.stringify((await backendColumns(page)).doing) === '["stuck"]');
@@ -552,7 +573,7 @@ describe('the board view', () => {
 
     // The other way round: the card dragged onto a pill it lacks.
     await recordCommands(page);
-    await redraw(page, async () => dragCard(page, await cardIdOf(page, 'carrier'), { pill: known }));
+    await redraw(page, async () => dropCard(page, await cardIdOf(page, 'carrier'), { pill: known }));
     assert.deepEqual((await sentCommands(page, CHANGES)).map((c) => [c.name, c.args.topicId]), [['add_task_topic', known]]);
     assert.deepEqual(await topicsOf('carrier'), ['known', 'other']);
   });
@@ -619,7 +640,7 @@ describe('the board view', () => {
       zone: getComputedStyle(document.querySelector('#board .archive-zone')).visibility })), { done: false, zone: 'hidden' });
     await endDrag(page);
     // A real drop there falls through the inert zone to whatever lies under it.
-    await dragCard(page, open, { zone: true });
+    await dropCard(page, open, { zone: true });
     await page.waitForTimeout(200);
     assert.deepEqual(await sentCommands(page, ['seal_task']), []);
     await page.evaluate(() => window.__board.onFocus());
@@ -628,7 +649,7 @@ describe('the board view', () => {
     assert.equal(await page.evaluate(() => document.getElementById('board').classList.contains('drag-done')), true);
     await shoot(page, 'drag-done');
     await endDrag(page);
-    await redraw(page, () => dragCard(page, doneA, { zone: true }));
+    await redraw(page, () => dropCard(page, doneA, { zone: true }));
     assert.deepEqual((await sentCommands(page, CHANGES)).map((c) => [c.name, c.args.id]), [['seal_task', doneA]]);
 
     await redraw(page, () => page.evaluate(() => {

@@ -1,0 +1,153 @@
+// Replaying remote item set_field ops one per call, each in its own
+// transaction, beside a bare single-row INSERT + COMMIT per op on the same
+// file: on an empty log and on a log of a million ops. Both report items/s
+// over wall time (most of a commit is the write-ahead log, not CPU); the
+// goal is replay at no less than half the bare rate.
+//
+// The log is filled in bulk (one transaction of plain inserts), not through
+// replay, with set_field ops of two devices over 10,000 items, the
+// benchmark's 1,000 items among them, so the last-writer test reads a
+// realistic share of the log. The benchmark's ops go round its items (ten
+// per item): the last-writer test reads every logged op of the item, so ten
+// thousand edits of one item would measure that item's history, not replay.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_space.h"
+#include "clock/clock.h"
+#include "clock/hlc.h"
+#include "clock/ulid.h"
+#include "notes/ideas.h"
+#include "replay/apply.h"
+#include "replay/remote_op.h"
+
+namespace {
+
+using namespace quorvel;
+using bench_support::must;
+
+constexpr int64_t kOpsPerRun = 10'000;
+constexpr int64_t kItemsInLog = 10'000;
+constexpr int64_t kBenchItems = 1'000;
+constexpr const char* kRemoteDevice = "01HZZZZZZZZZZZZZZZZZZZZZZB";
+
+struct ReplaySpace {
+  bench_support::BenchSpace space{"replay"};
+  std::vector<std::string> item_ids;  // the items the benchmark's ops edit
+  size_t next_item = 0;
+  int64_t remote_seq = 0;  // the remote device's last origin_seq in the log
+  uint64_t next_wall = 0;  // the next wall-clock ms for a remote op
+
+  explicit ReplaySpace(int64_t logged_ops) {
+    for (int64_t i = 0; i < kBenchItems; ++i) {
+      item_ids.push_back(must(notes::capture(space.conn, space.clock, "正文")));
+    }
+    fill_log(logged_ops);
+    must(space.conn.exec("CREATE TABLE bare (id TEXT PRIMARY KEY, payload TEXT NOT NULL)"));
+    next_wall = must(clock::wall_now_ms()) + 1;
+  }
+
+  // Half the ops from the remote device, half from a third one, round the
+  // 10,000 items. Their HLCs lie in the past, so the benchmark's ops win
+  // last-writer-wins.
+  void fill_log(int64_t count) {
+    if (count == 0) return;
+    const std::string third = "01HZZZZZZZZZZZZZZZZZZZZZZC";
+    std::vector<std::string> items;
+    for (int64_t i = 0; i < kItemsInLog; ++i) items.push_back(clock::new_ulid());
+    std::copy(item_ids.begin(), item_ids.end(), items.begin());
+    must(space.conn.exec("BEGIN"));
+    auto stmt = must(space.conn.prepare(
+        "INSERT INTO oplog (op_id, hlc, entity, entity_id, kind, payload, origin_seq) "
+        "VALUES (?1, ?2, 'item', ?3, 'set_field', ?4, ?5)"));
+    int64_t third_seq = 0;
+    for (int64_t i = 0; i < count; ++i) {
+      bool remote = i % 2 == 0;
+      int64_t seq = remote ? ++remote_seq : ++third_seq;
+      std::string hlc = clock::Hlc{static_cast<uint64_t>(1'600'000'000'000 + i), 0,
+                                   remote ? std::string(kRemoteDevice) : third}
+                            .encode();
+      std::string payload = i % 3 == 0 ? R"({"field":"content","value":"一段正文"})"
+                                       : R"({"field":"priority","value":2})";
+      must(stmt.bind_all(clock::new_ulid(), hlc, items[static_cast<size_t>(i % kItemsInLog)],
+                         payload, seq));
+      must(stmt.run());
+      stmt.reset();
+    }
+    must(space.conn.exec("COMMIT"));
+  }
+
+  // The next remote op, prepared before the timed loop.
+  replay::RemoteOp next_op() {
+    std::string hlc = clock::Hlc{next_wall++, 0, kRemoteDevice}.encode();
+    const std::string& item_id = item_ids[next_item++ % item_ids.size()];
+    return replay::RemoteOp{clock::new_ulid(),
+                            hlc,
+                            "item",
+                            item_id,
+                            "set_field",
+                            nlohmann::json{{"field", "content"}, {"value", "回放写入的正文"}},
+                            ++remote_seq};
+  }
+};
+
+ReplaySpace& space_with_log(int64_t logged_ops) {
+  static std::map<int64_t, std::unique_ptr<ReplaySpace>> spaces;
+  auto& slot = spaces[logged_ops];
+  if (!slot) slot = std::make_unique<ReplaySpace>(logged_ops);
+  return *slot;
+}
+
+void BM_ReplayItemSetField(benchmark::State& state) {
+  ReplaySpace& s = space_with_log(state.range(0));
+  std::vector<replay::RemoteOp> ops;
+  for (int64_t i = 0; i < kOpsPerRun; ++i) ops.push_back(s.next_op());
+  size_t next = 0;
+  for (auto _ : state) {
+    auto applied = replay::apply_remote_op(s.space.conn, s.space.clock, ops[next++]);
+    if (!applied) {
+      state.SkipWithError(applied.error().message.c_str());
+      break;
+    }
+    if (applied->kind != replay::OutcomeKind::Applied) {
+      state.SkipWithError("a benchmark op was not applied");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReplayItemSetField)
+    ->ArgName("logged_ops")
+    ->Arg(0)
+    ->Arg(1'000'000)
+    ->Iterations(kOpsPerRun)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_ReplayBareInsertCommit(benchmark::State& state) {
+  ReplaySpace& s = space_with_log(state.range(0));
+  std::vector<std::string> ids;
+  for (int64_t i = 0; i < kOpsPerRun; ++i) ids.push_back(clock::new_ulid());
+  size_t next = 0;
+  for (auto _ : state) {
+    must(s.space.conn.exec("BEGIN"));
+    must(s.space.conn.execute("INSERT INTO bare (id, payload) VALUES (?1, ?2)", ids[next++],
+                              "回放写入的正文"));
+    must(s.space.conn.exec("COMMIT"));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReplayBareInsertCommit)
+    ->ArgName("logged_ops")
+    ->Arg(0)
+    ->Arg(1'000'000)
+    ->Iterations(kOpsPerRun)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
