@@ -145,13 +145,15 @@ async function dragCard(page, taskId, where) {
   await page.waitForFunction(() => !document.querySelector('#board .tcard.dragging'));
 }
 
-// A whole drag as page events (dragstart, dragenter, dragover, drop,
-// dragend), for the tests about what a drop sends rather than about the
-// engine's own drag: a real mouse drag runs the toolkit's drag loop, which
-// a busy machine can leave waiting for a release it already had.
-async function dropCard(page, taskId, where) {
+// A drag as page events: dragstart on the card, dragenter and dragover on
+// the target; with `finish`, also drop (when the target accepts) and
+// dragend. The page events serve the tests about what a drop sends rather
+// than about the engine's own drag: a real mouse drag runs the toolkit's
+// drag loop, which a busy machine can leave waiting for a release it
+// already had.
+async function pageDrag(page, taskId, where, finish) {
   const { from, to } = await dragPoints(page, taskId, where);
-  await page.evaluate(([id, a, b, zone]) => {
+  return page.evaluate(([id, a, b, zone, end]) => {
     const card = document.querySelector(`#board .tcard[data-task-id="${id}"]`);
     const data = new DataTransfer();
     const fire = (element, type, p) => element.dispatchEvent(new DragEvent(type, {
@@ -160,27 +162,23 @@ async function dropCard(page, taskId, where) {
     const over = zone ? document.querySelector('#board .archive-zone') : document.elementFromPoint(b.x, b.y);
     fire(over, 'dragenter', b);
     const accepted = !fire(over, 'dragover', b);
-    if (accepted) fire(over, 'drop', b);
-    fire(card, 'dragend', b);
-  }, [taskId, from, to, Boolean(where.zone)]);
+    if (end) {
+      if (accepted) fire(over, 'drop', b);
+      fire(card, 'dragend', b);
+    }
+    return { accepted, over: over.className };
+  }, [taskId, from, to, Boolean(where.zone), finish]);
+}
+
+// A whole drag, dropped where `where` aims.
+async function dropCard(page, taskId, where) {
+  await pageDrag(page, taskId, where, true);
   await page.waitForFunction(() => !document.querySelector('#board .tcard.dragging'));
 }
 
-// A drag held over its target (dragstart and dragover only), to look at
-// or to test what the target accepts; endDrag lets it go.
-async function holdDrag(page, taskId, where) {
-  const { from, to } = await dragPoints(page, taskId, where);
-  return page.evaluate(([id, a, b, zone]) => {
-    const card = document.querySelector(`#board .tcard[data-task-id="${id}"]`);
-    const data = new DataTransfer();
-    const fire = (element, type, p) => element.dispatchEvent(new DragEvent(type, {
-      bubbles: true, cancelable: true, dataTransfer: data, clientX: p.x, clientY: p.y }));
-    fire(card, 'dragstart', a);
-    const over = zone ? document.querySelector('#board .archive-zone') : document.elementFromPoint(b.x, b.y);
-    fire(over, 'dragenter', b);
-    return { accepted: !fire(over, 'dragover', b), over: over.className };
-  }, [taskId, from, to, Boolean(where.zone)]);
-}
+// A drag held over its target, to look at or to test what the target
+// accepts; endDrag lets it go.
+const holdDrag = (page, taskId, where) => pageDrag(page, taskId, where, false);
 
 const endDrag = (page) => page.evaluate(() => {
   const card = document.querySelector('#board .tcard.dragging');
