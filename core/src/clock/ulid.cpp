@@ -62,4 +62,13 @@ bool is_canonical_ulid(std::string_view text) {
 
 bool is_canonical_device_id(std::string_view text) { return is_canonical_ulid(text); }
 
+bool is_ulid_text(std::string_view text) {
+  if (text.size() != 26) return false;
+  for (char ch : text) {
+    char upper = (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 'a' + 'A') : ch;
+    if (CROCKFORD_ALPHABET.find(upper) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 }  // namespace quorvel::clock

@@ -22,4 +22,11 @@ std::string new_ulid_at(uint64_t unix_ms);
 bool is_canonical_ulid(std::string_view text);
 bool is_canonical_device_id(std::string_view text);
 
+// An op id as peers and old logs may write it: 26 characters of the
+// Crockford alphabet in either case (I, L, O and U refused in both), any
+// first character. Looser than is_canonical_ulid on purpose: letter case
+// carries no meaning in base 32, and refusing a lower-case id that another
+// version wrote would reject a log that is otherwise sound.
+bool is_ulid_text(std::string_view text);
+
 }  // namespace quorvel::clock

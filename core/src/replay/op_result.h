@@ -4,7 +4,6 @@
 // Chinese sentences shown unchanged. Plain values; safe on any thread.
 #pragma once
 
-#include <cassert>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/or_error.h"
 #include "base/result.h"
 
 namespace quorvel::replay {
@@ -73,39 +73,7 @@ inline Outcome outcome(OutcomeKind kind) { return Outcome{kind, {}, false}; }
 
 // A value or an OpError.
 template <class T>
-class [[nodiscard]] OpResult {
- public:
-  OpResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-  OpResult(OpError error) : state_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { assert(ok()); return std::get<0>(state_); }
-  const T& value() const& { assert(ok()); return std::get<0>(state_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(state_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  const T* operator->() const { return &value(); }
-  const OpError& error() const { assert(!ok()); return std::get<1>(state_); }
-
- private:
-  std::variant<T, OpError> state_;
-};
-
-template <>
-class [[nodiscard]] OpResult<void> {
- public:
-  OpResult() = default;
-  OpResult(OpError error) : error_(std::move(error)), failed_(true) {}
-  bool ok() const { return !failed_; }
-  explicit operator bool() const { return ok(); }
-  const OpError& error() const { assert(failed_); return error_; }
-
- private:
-  OpError error_;
-  bool failed_ = false;
-};
-
+using OpResult = OrError<T, OpError>;
 using OpStatus = OpResult<void>;
 
 // A Result of the storage layer as an OpResult of the given class, its

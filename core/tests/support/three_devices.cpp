@@ -26,6 +26,7 @@
 #include "replay/image_numbering.h"
 #include "replay/remote_op.h"
 #include "spaces/space_name.h"
+#include "sync/boot/battery.h"
 #include "support/remote_ops.h"
 #include "task/lifecycle.h"
 #include "task/moves.h"
@@ -800,6 +801,11 @@ Snapshot synced_projection(db::Connection& conn) {
 }
 
 void expect_converged(Devices& devices) {
+  // Every device's tables must also be exactly what its op log implies.
+  for (auto& device : devices.all) {
+    auto audited = sync::boot::strict_battery(device->space.conn);
+    if (!audited) ADD_FAILURE() << who(*device) << " fails the strict battery: " << audited.error().message;
+  }
   Device& first = *devices.all[0];
   auto first_ops = op_set(first.space.conn);
   auto first_rows = synced_projection(first.space.conn);

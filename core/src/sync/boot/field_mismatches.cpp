@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 
 #include "text/debug_form.h"
@@ -20,24 +21,22 @@ bool is_identifier(std::string_view name) {
   return true;
 }
 
-// Empty, or an identifier followed by one dot.
-bool is_schema_prefix(std::string_view prefix) {
-  if (prefix.empty()) return true;
-  return prefix.back() == '.' && is_identifier(prefix.substr(0, prefix.size() - 1));
-}
+// The main database, or the attached snapshot: nothing else is ever read.
+bool is_schema_prefix(std::string_view prefix) { return prefix.empty() || prefix == "boot."; }
 
 }  // namespace
 
 Result<int64_t> count_field_mismatches(db::Connection& conn, std::string_view schema_prefix,
                                        std::string_view entity, std::string_view table,
-                                       std::string_view field, std::string_view create_key) {
+                                       std::string_view field,
+                                       std::optional<std::string_view> create_key) {
   // These four are spliced into the statement, so only plain names may pass.
   if (!is_schema_prefix(schema_prefix) || !is_identifier(table) || !is_identifier(field) ||
-      !is_identifier(create_key)) {
+      (create_key && !is_identifier(*create_key))) {
     return fail(fmt::format(
         "内部错:字段核对的库前缀/表名/字段名不合法(prefix={} table={} field={} key={})",
         text::debug_str(schema_prefix), text::debug_str(table), text::debug_str(field),
-        text::debug_str(create_key)));
+        create_key ? text::debug_str(*create_key) : std::string("(无)")));
   }
   // The winner is the newest op among the create ops (their payload member)
   // and the set_field ops of this field (their value); HLCs are unique and
@@ -65,7 +64,10 @@ Result<int64_t> count_field_mismatches(db::Connection& conn, std::string_view sc
       "(o.kind = 'set_field' AND (o.payload -> '$.field') = json_quote(?2))) "
       "ORDER BY o.hlc DESC LIMIT 1)",
       schema_prefix, table, field, winner_path);
-  const std::string create_path = fmt::format("$.{}", create_key);
+  // A field that no create carries has no birth value: a NULL path makes
+  // json_extract give NULL for the create.
+  std::optional<std::string> create_path;
+  if (create_key) create_path = fmt::format("$.{}", *create_key);
   QV_ASSIGN(db::Statement stmt, conn.query_row(sql, entity, field, create_path));
   return stmt.column_int64(0);
 }

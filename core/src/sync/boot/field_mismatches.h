@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "base/result.h"
@@ -24,12 +25,14 @@ namespace quorvel::sync::boot {
 // starts with `field` does not name it.
 //
 // `schema_prefix` goes in front of both tables: empty for the main database,
-// or an attached database's name followed by a dot ("boot."). The prefix,
+// or "boot." for the attached snapshot; nothing else. `create_key` is
+// nullopt for a field that no create op carries (its birth value is NULL). The prefix,
 // `table`, `field` and `create_key` are names of the code, never input; a
 // name that is not a plain SQL identifier is refused with an internal-error
 // sentence before any SQL is built. Database errors come back unchanged.
 Result<int64_t> count_field_mismatches(db::Connection& conn, std::string_view schema_prefix,
                                        std::string_view entity, std::string_view table,
-                                       std::string_view field, std::string_view create_key);
+                                       std::string_view field,
+                                       std::optional<std::string_view> create_key);
 
 }  // namespace quorvel::sync::boot

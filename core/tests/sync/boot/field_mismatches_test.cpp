@@ -157,6 +157,7 @@ TEST(FieldMismatchesTest, NamesThatAreNotIdentifiersAreRefused) {
     std::string_view prefix, table, field, key;
   } cases[] = {
       {"boot", "board_column", "title", "title"},
+      {"other.", "board_column", "title", "title"},
       {"", "board_column; DROP TABLE items", "title", "title"},
       {"", "board_column", "title OR 1", "title"},
       {"", "board_column", "title", "a.b"},
