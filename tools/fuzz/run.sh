@@ -44,6 +44,18 @@ core_sources=(
   core/src/oplog/canonical_json.cpp
   core/src/text/utf8_field.cpp
   core/src/base/bug.cpp
+  core/src/text/debug_form.cpp
+  core/src/sync/wire/record_reader.cpp
+  core/src/sync/engine/msg.cpp
+  core/src/sync/engine/msg_read.cpp
+  core/src/sync/lan/lan_ad.cpp
+  core/src/sync/boot/boot_msg.cpp
+  core/src/sync/crypto/aad.cpp
+  core/src/sync/crypto/keys.cpp
+  core/src/sync/crypto/key_text.cpp
+  core/src/sync/crypto/msg_domain.cpp
+  core/src/sync/crypto/receive.cpp
+  core/src/sync/crypto/seal.cpp
 )
 mapfile -t proto_sources < <(find proto -name '*.cpp' -not -path 'proto/tests/*' | sort)
 
@@ -87,7 +99,7 @@ fi
 
 echo "== building ${#targets[@]} targets"
 printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} sh -c \
-  'cxx=$1; shift; exec "$cxx" "$@" tools/fuzz/targets/{}.cpp "$0/libfuzz_support.a" -lfmt -o "$0/bin/{}"' \
+  'cxx=$1; shift; exec "$cxx" "$@" tools/fuzz/targets/{}.cpp "$0/libfuzz_support.a" -lfmt -lsodium -lcrypto -o "$0/bin/{}"' \
   "$build" "$cxx" "${flags[@]}" "${link[@]}"
 
 summary=()
