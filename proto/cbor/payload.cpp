@@ -46,19 +46,30 @@ Decoded<json> read_object(Reader& reader) {
   return object;
 }
 
-Checked write_value(const json& value, std::vector<uint8_t>& out) {
+template <class Out>
+Checked write_value(const json& value, Out& out) {
   switch (value.type()) {
-    case json::value_t::null: write_null(out); return {};
-    case json::value_t::boolean: write_bool(out, value.get<bool>()); return {};
-    case json::value_t::number_integer: write_int(out, value.get<int64_t>()); return {};
-    case json::value_t::number_unsigned: write_unsigned(out, value.get<uint64_t>()); return {};
+    case json::value_t::null:
+      write_null(out);
+      return {};
+    case json::value_t::boolean:
+      write_bool(out, value.get<bool>());
+      return {};
+    case json::value_t::number_integer:
+      write_int(out, value.get<int64_t>());
+      return {};
+    case json::value_t::number_unsigned:
+      write_unsigned(out, value.get<uint64_t>());
+      return {};
     case json::value_t::number_float: {
       const double number = value.get<double>();
       if (!std::isfinite(number)) return refuse("payload float is NaN or infinite");
       write_double(out, number);
       return {};
     }
-    case json::value_t::string: write_text(out, value.get_ref<const std::string&>()); return {};
+    case json::value_t::string:
+      write_text(out, value.get_ref<const std::string&>());
+      return {};
     case json::value_t::array:
       write_array_head(out, value.size());
       for (const json& element : value) CBOR_TRY(write_value(element, out));
@@ -72,7 +83,8 @@ Checked write_value(const json& value, std::vector<uint8_t>& out) {
       }
       return {};
     case json::value_t::binary:
-    case json::value_t::discarded: break;
+    case json::value_t::discarded:
+      break;
   }
   return refuse("payload value has no CBOR form");
 }
@@ -107,12 +119,18 @@ Decoded<json> read_payload(Reader& reader) {
       if (simple == SimpleValue::Null) return json(nullptr);
       return json(simple == SimpleValue::True);
     }
-    case ItemType::Array: return read_array(reader);
-    case ItemType::Map: return read_object(reader);
-    case ItemType::Undefined: return refuse("undefined in a payload");
-    case ItemType::Bytes: return refuse("byte string in a payload");
-    case ItemType::Tag: return refuse("tag in a payload");
-    case ItemType::Break: return refuse("a break where a payload value was expected");
+    case ItemType::Array:
+      return read_array(reader);
+    case ItemType::Map:
+      return read_object(reader);
+    case ItemType::Undefined:
+      return refuse("undefined in a payload");
+    case ItemType::Bytes:
+      return refuse("byte string in a payload");
+    case ItemType::Tag:
+      return refuse("tag in a payload");
+    case ItemType::Break:
+      return refuse("a break where a payload value was expected");
   }
   return refuse("unknown item in a payload");
 }
@@ -128,6 +146,13 @@ Checked write_payload(const json& value, std::vector<uint8_t>& out) {
   const size_t start = out.size();
   Checked written = write_value(value, out);
   if (!written) out.resize(start);
+  return written;
+}
+
+Checked write_payload(const json& value, ByteCounter& out) {
+  const size_t start = out.bytes;
+  Checked written = write_value(value, out);
+  if (!written) out.bytes = start;
   return written;
 }
 

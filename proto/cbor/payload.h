@@ -12,13 +12,13 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "cbor/decoded.h"
 #include "cbor/reader.h"
+#include "cbor/writer.h"
 
 namespace quorvel::cbor {
 
@@ -35,5 +35,8 @@ Decoded<nlohmann::json> decode_payload(std::span<const uint8_t> input, ReaderOpt
 // that is NaN or infinite, a binary or discarded value. Nesting is not
 // limited here; values from the strict readers are at most 256 deep.
 Checked write_payload(const nlohmann::json& value, std::vector<uint8_t>& out);
+// The same, counted: `out` grows by what the buffer would have (by nothing
+// when the value is refused).
+Checked write_payload(const nlohmann::json& value, ByteCounter& out);
 
 }  // namespace quorvel::cbor

@@ -14,14 +14,22 @@ constexpr uint8_t kBreakByte = 0xFF;
 
 const char* major_name(Major major) {
   switch (major) {
-    case Major::Unsigned: return "an unsigned integer";
-    case Major::Negative: return "a negative integer";
-    case Major::Bytes: return "a byte string";
-    case Major::Text: return "a text string";
-    case Major::Array: return "an array";
-    case Major::Map: return "a map";
-    case Major::Tag: return "a tag";
-    case Major::Simple: return "a simple value or float";
+    case Major::Unsigned:
+      return "an unsigned integer";
+    case Major::Negative:
+      return "a negative integer";
+    case Major::Bytes:
+      return "a byte string";
+    case Major::Text:
+      return "a text string";
+    case Major::Array:
+      return "an array";
+    case Major::Map:
+      return "a map";
+    case Major::Tag:
+      return "a tag";
+    case Major::Simple:
+      return "a simple value or float";
   }
   return "an item";
 }
@@ -54,23 +62,40 @@ Decoded<ItemType> Reader::peek() const {
   size_t pos = pos_;
   CBOR_ASSIGN(Head head, read_head(input_, pos));
   switch (head.major) {
-    case Major::Unsigned: return ItemType::Unsigned;
-    case Major::Negative: return ItemType::Negative;
-    case Major::Bytes: return ItemType::Bytes;
-    case Major::Text: return ItemType::Text;
-    case Major::Array: return ItemType::Array;
-    case Major::Map: return ItemType::Map;
-    case Major::Tag: return ItemType::Tag;
-    case Major::Simple: break;
+    case Major::Unsigned:
+      return ItemType::Unsigned;
+    case Major::Negative:
+      return ItemType::Negative;
+    case Major::Bytes:
+      return ItemType::Bytes;
+    case Major::Text:
+      return ItemType::Text;
+    case Major::Array:
+      return ItemType::Array;
+    case Major::Map:
+      return ItemType::Map;
+    case Major::Tag:
+      return ItemType::Tag;
+    case Major::Simple:
+      break;
   }
   switch (head.info) {
-    case kFalse: return ItemType::False;
-    case kTrue: return ItemType::True;
-    case kNull: return ItemType::Null;
-    case kUndefined: return ItemType::Undefined;
-    case kHalf: case kSingle: case kDouble: return ItemType::Float;
-    case kIndefinite: return ItemType::Break;
-    default: return refuse("simple value other than false, true, null or undefined");
+    case kFalse:
+      return ItemType::False;
+    case kTrue:
+      return ItemType::True;
+    case kNull:
+      return ItemType::Null;
+    case kUndefined:
+      return ItemType::Undefined;
+    case kHalf:
+    case kSingle:
+    case kDouble:
+      return ItemType::Float;
+    case kIndefinite:
+      return ItemType::Break;
+    default:
+      return refuse("simple value other than false, true, null or undefined");
   }
 }
 
@@ -172,8 +197,9 @@ Decoded<Integer> Reader::read_integer(IntegerOptions options) {
   } else {
     CBOR_ASSIGN(Head head, read_head(input_, pos_));
     if (head.major != Major::Unsigned && head.major != Major::Negative) {
-      return refuse(head.is_break() ? "a break where an integer was expected"
-                                    : std::string(major_name(head.major)) + " where an integer was expected");
+      return refuse(head.is_break()
+                        ? "a break where an integer was expected"
+                        : std::string(major_name(head.major)) + " where an integer was expected");
     }
     value.negative = head.major == Major::Negative;
     value.magnitude = head.argument;
@@ -202,12 +228,17 @@ Decoded<double> Reader::read_float(Tags tags) {
   CBOR_ASSIGN(Head head, next_head(Major::Simple, "a float"));
   double value;
   switch (head.info) {
-    case kHalf: value = half_to_double(static_cast<uint16_t>(head.argument)); break;
+    case kHalf:
+      value = half_to_double(static_cast<uint16_t>(head.argument));
+      break;
     case kSingle:
       value = static_cast<double>(std::bit_cast<float>(static_cast<uint32_t>(head.argument)));
       break;
-    case kDouble: value = std::bit_cast<double>(head.argument); break;
-    default: return refuse("a simple value where a float was expected");
+    case kDouble:
+      value = std::bit_cast<double>(head.argument);
+      break;
+    default:
+      return refuse("a simple value where a float was expected");
   }
   pending_tag_levels_ = 0;
   end_item();
@@ -219,12 +250,24 @@ Decoded<SimpleValue> Reader::read_simple(Tags tags) {
   CBOR_ASSIGN(Head head, next_head(Major::Simple, "a simple value"));
   SimpleValue value;
   switch (head.info) {
-    case kFalse: value = SimpleValue::False; break;
-    case kTrue: value = SimpleValue::True; break;
-    case kNull: value = SimpleValue::Null; break;
-    case kUndefined: value = SimpleValue::Undefined; break;
-    case kHalf: case kSingle: case kDouble: return refuse("a float where a simple value was expected");
-    default: return refuse("simple value other than false, true, null or undefined");
+    case kFalse:
+      value = SimpleValue::False;
+      break;
+    case kTrue:
+      value = SimpleValue::True;
+      break;
+    case kNull:
+      value = SimpleValue::Null;
+      break;
+    case kUndefined:
+      value = SimpleValue::Undefined;
+      break;
+    case kHalf:
+    case kSingle:
+    case kDouble:
+      return refuse("a float where a simple value was expected");
+    default:
+      return refuse("simple value other than false, true, null or undefined");
   }
   pending_tag_levels_ = 0;
   end_item();
@@ -238,7 +281,8 @@ Decoded<bool> Reader::read_bool(Tags tags) {
   return refuse("null or undefined where false or true was expected");
 }
 
-Checked Reader::take_string(Major major, std::string* out) {
+template <class Out>
+Checked Reader::take_string(Major major, Out* out) {
   const char* what = major == Major::Text ? "a text string" : "a byte string";
   CBOR_ASSIGN(Head head, next_head(major, what));
   auto take_chunk = [&](uint64_t length) -> Checked {
@@ -247,7 +291,7 @@ Checked Reader::take_string(Major major, std::string* out) {
     if (major == Major::Text && !text::is_valid_utf8(as_chars(chunk))) {
       return refuse("text string is not UTF-8");
     }
-    if (out) out->append(as_chars(chunk));
+    if (out) out->insert(out->end(), chunk.begin(), chunk.end());
     pos_ += chunk.size();
     return {};
   };
@@ -273,11 +317,11 @@ Decoded<std::string> Reader::read_text(Tags tags) {
 
 Decoded<std::vector<uint8_t>> Reader::read_bytes(Tags tags) {
   CBOR_TRY(begin_scalar(tags));
-  std::string bytes;
+  std::vector<uint8_t> bytes;
   CBOR_TRY(take_string(Major::Bytes, &bytes));
   pending_tag_levels_ = 0;
   end_item();
-  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+  return bytes;
 }
 
 Decoded<std::string_view> Reader::read_text_view(Tags tags) {
@@ -367,7 +411,8 @@ Checked Reader::skip_head_item() {
     case ItemType::Bytes:
     case ItemType::Text: {
       CBOR_TRY(begin_scalar(Tags::Skip));
-      CBOR_TRY(take_string(type == ItemType::Text ? Major::Text : Major::Bytes, nullptr));
+      CBOR_TRY(
+          take_string<std::string>(type == ItemType::Text ? Major::Text : Major::Bytes, nullptr));
       pending_tag_levels_ = 0;
       end_item();
       return {};
@@ -395,8 +440,10 @@ Checked Reader::skip_head_item() {
       (void)ignored;
       return {};
     }
-    case ItemType::Break: return refuse("a break where an item was expected");
-    case ItemType::Tag: break;
+    case ItemType::Break:
+      return refuse("a break where an item was expected");
+    case ItemType::Tag:
+      break;
   }
   return refuse("a tag where an item was expected");
 }

@@ -48,8 +48,19 @@ enum class Tags { Skip, Refuse };
 
 // The kind of the next item, as peek() sees it.
 enum class ItemType {
-  Unsigned, Negative, Bytes, Text, Array, Map, Tag,
-  False, True, Null, Undefined, Float, Break,
+  Unsigned,
+  Negative,
+  Bytes,
+  Text,
+  Array,
+  Map,
+  Tag,
+  False,
+  True,
+  Null,
+  Undefined,
+  Float,
+  Break,
 };
 
 // A value of major type 0 or 1 (or a big-number tag that fits 64 bits):
@@ -185,7 +196,10 @@ class Reader {
   Decoded<Container> open(Major major, Tags tags);
   // A whole string of `major` (chunks joined when `out` is given, else only
   // checked); texts are checked as UTF-8 chunk by chunk.
-  Checked take_string(Major major, std::string* out);
+  // Appends the string's bytes to `out` (a std::string or a byte vector),
+  // or only steps over them when `out` is null.
+  template <class Out>
+  Checked take_string(Major major, Out* out);
   // One item's head and scalar body, or the opening of its container.
   Checked skip_head_item();
 

@@ -103,6 +103,9 @@ TEST(PropertyTest, RandomValuesSurviveCborAndJsonRoundTrips) {
 
     std::vector<uint8_t> bytes;
     ASSERT_TRUE(write_payload(value, bytes).ok());
+    ByteCounter counted;
+    ASSERT_TRUE(write_payload(value, counted).ok());
+    ASSERT_EQ(counted.bytes, bytes.size());
     auto from_cbor = decode_payload(bytes);
     ASSERT_TRUE(from_cbor.ok()) << from_cbor.reason();
     ASSERT_EQ(canonical_text(*from_cbor), canonical);

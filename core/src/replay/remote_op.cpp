@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "base/bug.h"
@@ -40,24 +41,24 @@ std::optional<Field> field_named(std::string_view key) {
 
 // The text member of `field` (one of the first five), const or not as `op`.
 template <class Op>
-auto text_field(Op& op, Field field) -> decltype(&op.op_id) {
+auto& text_field(Op& op, Field field) {
   switch (field) {
     case kOpId:
-      return &op.op_id;
+      return op.op_id;
     case kHlc:
-      return &op.hlc;
+      return op.hlc;
     case kEntity:
-      return &op.entity;
+      return op.entity;
     case kEntityId:
-      return &op.entity_id;
+      return op.entity_id;
     case kKind:
-      return &op.kind;
+      return op.kind;
     case kPayload:
     case kOriginSeq:
     case kFieldCount:
       break;
   }
-  return nullptr;
+  raise_bug("记录的非文本字段没有文本成员");
 }
 
 cbor::DecodeFailure missing_field(const std::bitset<kFieldCount>& seen) {
@@ -117,7 +118,23 @@ cbor::Checked set_from_json(RemoteOp& op, Field field, nlohmann::json&& value) {
     return refuse(
         fmt::format("`{}` must be a string, not {}", kFieldNames[field], value.type_name()));
   }
-  *text_field(op, field) = std::move(value.get_ref<std::string&>());
+  text_field(op, field) = std::move(value.get_ref<std::string&>());
+  return {};
+}
+
+// One record in declaration order, to a buffer or to a byte counter; a
+// payload with no CBOR form is refused with the sink as it was.
+template <class Out>
+cbor::Checked write_record(const RemoteOp& op, Out& out) {
+  cbor::write_map_head(out, kFieldCount);
+  for (Field field : {kOpId, kHlc, kEntity, kEntityId, kKind}) {
+    cbor::write_text(out, kFieldNames[field]);
+    cbor::write_text(out, text_field(op, field));
+  }
+  cbor::write_text(out, kFieldNames[kPayload]);
+  CBOR_TRY(cbor::write_payload(op.payload, out));
+  cbor::write_text(out, kFieldNames[kOriginSeq]);
+  cbor::write_int(out, op.origin_seq);
   return {};
 }
 
@@ -127,6 +144,14 @@ void append_json_string(std::string& out, const std::string& text) {
 
 }  // namespace
 
+size_t encoded_op_len(const RemoteOp& op) {
+  cbor::ByteCounter counter;
+  if (auto counted = write_record(op, counter); !counted) {
+    unwritable_payload(op, counted.reason());
+  }
+  return counter.bytes;
+}
+
 bool operator==(const RemoteOp& a, const RemoteOp& b) {
   return a.op_id == b.op_id && a.hlc == b.hlc && a.entity == b.entity &&
          a.entity_id == b.entity_id && a.kind == b.kind && a.origin_seq == b.origin_seq &&
@@ -135,24 +160,18 @@ bool operator==(const RemoteOp& a, const RemoteOp& b) {
 
 void write_cbor(const RemoteOp& op, std::vector<uint8_t>& out) {
   const size_t start = out.size();
-  cbor::write_map_head(out, kFieldCount);
-  for (Field field : {kOpId, kHlc, kEntity, kEntityId, kKind}) {
-    cbor::write_text(out, kFieldNames[field]);
-    cbor::write_text(out, *text_field(op, field));
-  }
-  cbor::write_text(out, kFieldNames[kPayload]);
-  if (auto written = cbor::write_payload(op.payload, out); !written) {
+  if (auto written = write_record(op, out); !written) {
     out.resize(start);
     unwritable_payload(op, written.reason());
   }
-  cbor::write_text(out, kFieldNames[kOriginSeq]);
-  cbor::write_int(out, op.origin_seq);
 }
 
 Decoded<RemoteOp> read_cbor(cbor::Reader& reader) {
   CBOR_TRY(reader.open_map(cbor::Tags::Skip));
   RemoteOp op;
   std::bitset<kFieldCount> seen;
+  // No map of this system names a key twice, unknown keys included.
+  std::set<std::string, std::less<>> unknown_seen;
   for (;;) {
     CBOR_ASSIGN(bool more, reader.has_next());
     if (!more) break;
@@ -161,6 +180,7 @@ Decoded<RemoteOp> read_cbor(cbor::Reader& reader) {
     CBOR_ASSIGN(cbor::Key key, reader.read_key(cbor::KeyKinds::TextOrBytes, cbor::Tags::Refuse));
     std::optional<Field> field = field_named(key.bytes);
     if (!field) {
+      if (!unknown_seen.emplace(key.bytes).second) return refuse("a key named twice in a record");
       CBOR_TRY(reader.skip());
       continue;
     }
@@ -172,7 +192,7 @@ Decoded<RemoteOp> read_cbor(cbor::Reader& reader) {
       CBOR_ASSIGN(op.origin_seq,
                   reader.read_int64({.tags = cbor::Tags::Skip, .big_numbers = true}));
     } else {
-      CBOR_ASSIGN(*text_field(op, *field), reader.read_text(cbor::Tags::Skip));
+      CBOR_ASSIGN(text_field(op, *field), reader.read_text(cbor::Tags::Skip));
     }
   }
   CBOR_TRY(reader.close());
@@ -210,7 +230,7 @@ std::string to_json_bytes(const RemoteOp& op) {
     out += '"';
     out += kFieldNames[field];
     out += "\":";
-    append_json_string(out, *text_field(op, field));
+    append_json_string(out, text_field(op, field));
   }
   out += ",\"payload\":";
   out += oplog::canonical_json(op.payload);

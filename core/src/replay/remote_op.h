@@ -47,6 +47,11 @@ bool operator==(const RemoteOp& a, const RemoteOp& b);
 // so it raises a Bug, with `out` left as it was.
 void write_cbor(const RemoteOp& op, std::vector<uint8_t>& out);
 
+// The number of bytes write_cbor would append for `op`, counted by the same
+// writer without a buffer, so that the byte budgets of frames can measure
+// every op without allocating. Raises a Bug where write_cbor would.
+size_t encoded_op_len(const RemoteOp& op);
+
 // Reads one record at the reader's position and leaves the reader behind
 // it. Keys are definite text or byte strings of at most 4,096 bytes, as in
 // the peer message around the record; they may come in any order, unknown
