@@ -6,6 +6,8 @@
 #include <limits>
 #include <unordered_set>
 
+#include "oplog/canonical_json.h"
+
 namespace quorvel::replay {
 namespace {
 
@@ -20,17 +22,19 @@ struct ImageAdd {
 // 'image' at least keeps the walk on the image ops (idx_oplog_entity), and
 // the instr() test, which is much cheaper than parsing the payload, lets
 // json_extract run only on the few payloads that name the item at all. It
-// never drops a match: the log holds payloads in canonical compact JSON,
-// where a ULID is written as its plain characters.
+// never drops a match: the log holds payloads in canonical compact JSON, so
+// the id stands there exactly as its own canonical JSON string (quotes and
+// escapes included; item ids from peers need not be ULIDs).
 Result<std::vector<ImageAdd>> item_image_adds(db::Connection& conn, std::string_view item_id) {
   QV_ASSIGN(db::Statement stmt,
             conn.prepare_cached(
                 "SELECT entity_id, hlc, CAST(json_extract(payload, '$.seq') AS INTEGER) "
                 "FROM oplog WHERE entity = 'image' AND kind = 'image_add' "
-                "AND CASE WHEN instr(payload, ?1) > 0 "
+                "AND CASE WHEN instr(payload, ?2) > 0 "
                 "THEN json_extract(payload, '$.item_id') = ?1 ELSE 0 END "
                 "ORDER BY hlc"));
-  QV_TRY(stmt.bind_all(item_id));
+  const std::string id_as_json = oplog::canonical_json(nlohmann::json(std::string(item_id)));
+  QV_TRY(stmt.bind_all(item_id, std::string_view(id_as_json)));
   std::vector<ImageAdd> adds;
   for (;;) {
     QV_ASSIGN(bool has_row, stmt.step());

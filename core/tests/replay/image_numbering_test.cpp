@@ -85,6 +85,20 @@ TEST(EffectiveSeqs, NothingForAnItemWithoutImageAdds) {
   EXPECT_FALSE(seqs->has_value());
 }
 
+TEST(EffectiveSeqs, FindsTheAddsOfAnItemWhoseIdJsonEscapes) {
+  // Item ids from peers need not be ULIDs: the log holds them escaped.
+  for (std::string item : {std::string("a\"b"), std::string("a\\b"), std::string("a\x01" "b"),
+                           std::string("条目/1"), std::string("a\u2028b")}) {
+    TestSpace space;
+    log_add(space, item, 1, 3, 1000);
+    log_add(space, item, 2, 3, 1001);
+    auto seqs = effective_seqs(space.conn, item);
+    ASSERT_TRUE(seqs.ok()) << seqs.error().message;
+    ASSERT_TRUE(seqs->has_value()) << item;
+    EXPECT_EQ(numbers_in_log_order(**seqs, 2), (std::vector<int64_t>{3, 4})) << item;
+  }
+}
+
 TEST(EffectiveSeqs, ACollisionAtTheLimitIsRejected) {
   for (std::vector<int64_t> seqs : {std::vector<int64_t>{1000000, 1000000},
                                     std::vector<int64_t>{2000000, 7, 7}}) {
