@@ -9,7 +9,9 @@ packages=(
   libsqlite3-dev nlohmann-json3-dev libsodium-dev libssl-dev libfmt-dev
   libboost1.81-dev ccache
   # the desktop shell
-  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libx11-dev libxcb1-dev libgl-dev fonts-noto-cjk
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libx11-dev libxcb1-dev libgl-dev
+  # the pages' Chinese texts and their emoji (the due-date and other chips)
+  fonts-noto-cjk fonts-noto-color-emoji
   # running the pages' tests: a virtual display, a window manager, X tools, node
   xvfb xauth openbox x11-utils xdotool imagemagick nodejs
   # a small tray host, for the tray's tests
