@@ -247,6 +247,28 @@ describe('updating a writable copy of the application', () => {
     }
   });
 
+  test('the banner shows the refusal of a tampered download and closes; nothing is replaced', async () => {
+    const tampered = Buffer.concat([newProgram(), Buffer.from('rm -rf "$HOME"\n')]);
+    publish('0.2.39', tampered, testKey.sign(newProgram()));
+    // Playwright's own element actions need a newer engine: the page clicks.
+    const click = (selector) => app.page.evaluate((s) => document.querySelector(s).click(), selector);
+    const messageText = () => app.page.evaluate(
+      () => (document.querySelector('.update-banner .update-msg') || { textContent: '' }).textContent);
+    await app.page.evaluate(() => import('/notebook/settings/update-banner.js').then((m) => m.manualUpdateCheck()));
+    await app.page.waitForFunction(() => document.querySelector('.update-banner.show .update-go'), null,
+      { timeout: 20000 });
+    await click('.update-banner .update-go');
+    await waitFor('the refusal in the banner', async () => (await messageText()).includes('下载的文件与签名不符'),
+      30000);
+    const failed = await app.page.evaluate(
+      () => import('/theme-mode/theme-mode.js').then((m) => m.translate('update.failed', { err: '' })));
+    assert.ok((await messageText()).startsWith(failed), await messageText());
+    assert.ok(fs.readFileSync(app.copy).equals(original), 'the application file is unchanged');
+    assert.deepEqual(fs.readdirSync(dir), ['quorvel'], 'no temporary file is left');
+    await click('.update-banner .update-acts button');
+    await app.page.waitForFunction(() => !document.querySelector('.update-banner'));
+  });
+
   test('a correctly signed newer version installs with progress, and the relaunch starts it', async () => {
     const download = newProgram();
     publish('0.3.0-beta.1', download, testKey.sign(download));
