@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/bug.h"
+#include "db/text_column.h"
 #include "frindex/frindex.h"
 #include "repo/stages.h"
 #include "repo/tasks.h"
@@ -11,8 +12,9 @@ namespace quorvel::repo {
 namespace {
 
 const std::string ACTIVE_TASK_WHERE =
-    std::string(" FROM items WHERE id = ?1 AND archived_at IS NULL AND sealed_at IS NULL "
-                "AND stage IN ") +
+    std::string(
+        " FROM items WHERE id = ?1 AND archived_at IS NULL AND sealed_at IS NULL "
+        "AND stage IN ") +
     TASK_STAGES;
 
 // The first column of the first row as a non-null text; absent when there
@@ -60,18 +62,10 @@ Result<std::optional<std::string>> active_task_position(db::Connection& conn,
 }
 
 Result<std::vector<std::string>> column_task_ids(db::Connection& conn, std::string_view column) {
-  QV_ASSIGN(db::Statement stmt,
-            conn.prepare("SELECT id FROM items WHERE stage = ?1 AND archived_at IS NULL AND "
-                         "sealed_at IS NULL ORDER BY position ASC, id ASC"));
-  QV_TRY(stmt.bind_all(column));
-  std::vector<std::string> ids;
-  for (;;) {
-    QV_ASSIGN(bool has_row, stmt.step());
-    if (!has_row) break;
-    QV_ASSIGN(std::string id, stmt.text_at(0));
-    ids.push_back(std::move(id));
-  }
-  return ids;
+  return db::text_column(conn,
+                         "SELECT id FROM items WHERE stage = ?1 AND archived_at IS NULL AND "
+                         "sealed_at IS NULL ORDER BY position ASC, id ASC",
+                         column);
 }
 
 Result<std::optional<std::string>> last_active_position(db::Connection& conn,

@@ -2,6 +2,7 @@
 #include "repo/topics.h"
 
 #include "clock/ulid.h"
+#include "db/text_column.h"
 #include "repo/time_text.h"
 
 namespace quorvel::repo {
@@ -27,20 +28,6 @@ Result<std::optional<std::string>> first_text(db::Connection& conn, std::string_
 }
 
 // The first column of every row, as non-null text.
-template <class... Args>
-Result<std::vector<std::string>> text_column(db::Connection& conn, std::string_view sql,
-                                             const Args&... args) {
-  QV_ASSIGN(db::Statement stmt, conn.prepare(sql));
-  QV_TRY(stmt.bind_all(args...));
-  std::vector<std::string> out;
-  for (;;) {
-    QV_ASSIGN(bool found, stmt.step());
-    if (!found) break;
-    QV_ASSIGN(std::string value, stmt.text_at(0));
-    out.push_back(std::move(value));
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -72,13 +59,13 @@ Result<std::optional<std::string>> last_topic_position(db::Connection& conn) {
 }
 
 Result<std::vector<std::string>> unpositioned_topic_ids(db::Connection& conn) {
-  return text_column(conn,
+  return db::text_column(conn,
                      "SELECT id FROM topics WHERE position IS NULL ORDER BY updated_at, id");
 }
 
 Result<std::vector<std::string>> topic_item_ids(db::Connection& conn,
                                                 std::string_view topic_id) {
-  return text_column(conn, "SELECT item_id FROM item_topic WHERE topic_id = ?1 ORDER BY item_id",
+  return db::text_column(conn, "SELECT item_id FROM item_topic WHERE topic_id = ?1 ORDER BY item_id",
                      topic_id);
 }
 

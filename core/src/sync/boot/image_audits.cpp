@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/sha256.h"
+#include "db/text_column.h"
 #include "replay/image_numbering.h"
 #include "sync/boot/audit_count.h"
 
@@ -18,17 +19,9 @@ namespace {
 Result<std::vector<std::string>> items_with_image_ops(db::Connection& conn) {
   // All ids are read before any item is judged, so the numbering's own
   // statements never run beside this one.
-  QV_ASSIGN(db::Statement stmt,
-            conn.prepare("SELECT DISTINCT json_extract(payload, '$.item_id') FROM oplog WHERE "
-                         "entity = 'image' AND kind = 'image_add'"));
-  std::vector<std::string> ids;
-  for (;;) {
-    QV_ASSIGN(bool has_row, stmt.step());
-    if (!has_row) break;
-    QV_ASSIGN(std::string id, stmt.text_at(0));
-    ids.push_back(std::move(id));
-  }
-  return ids;
+  return db::text_column(conn,
+                         "SELECT DISTINCT json_extract(payload, '$.item_id') FROM oplog WHERE "
+                         "entity = 'image' AND kind = 'image_add'");
 }
 
 std::string counter_text(const std::optional<int64_t>& counter) {
@@ -48,9 +41,9 @@ Status audit_item_numbering(db::Connection& conn, const std::string& item_id) {
                            "'tombstone' AND entity_id = ?1)",
                            item_id));
   if (tombstoned.value_or(0) == 0) {
-    QV_ASSIGN(std::optional<int64_t> counter,
-              conn.query_int("SELECT last_seq FROM item_image_counter WHERE item_id = ?1",
-                             item_id));
+    QV_ASSIGN(
+        std::optional<int64_t> counter,
+        conn.query_int("SELECT last_seq FROM item_image_counter WHERE item_id = ?1", item_id));
     if (!counter || *counter < seqs.high) {
       return fail(fmt::format(
           "导入后语义审计:item {} 的「图N」counter {} < 日志高水位 {}(快照损坏/伪造),整体回滚",
@@ -105,8 +98,8 @@ Status audit_image_digests(db::Connection& conn) {
     if (!declared) continue;
     if (sha256_hex(stmt.column_blob_view(1)) != *declared) {
       QV_ASSIGN(std::string image_id, stmt.text_at(0));
-      return fail(fmt::format(
-          "导入后语义审计:图 {} 的字节 sha256 与 image_add 声明不符,整体回滚", image_id));
+      return fail(fmt::format("导入后语义审计:图 {} 的字节 sha256 与 image_add 声明不符,整体回滚",
+                              image_id));
     }
   }
   return {};
@@ -115,14 +108,13 @@ Status audit_image_digests(db::Connection& conn) {
 }  // namespace
 
 Status audit_image_seqs(db::Connection& conn) {
-  QV_ASSIGN(int64_t out_of_range,
-            count_of(conn,
-                     "SELECT COUNT(*) FROM item_image_counter WHERE last_seq < 0 OR last_seq > ?1",
-                     replay::MAX_IMAGE_SEQ));
+  QV_ASSIGN(
+      int64_t out_of_range,
+      count_of(conn, "SELECT COUNT(*) FROM item_image_counter WHERE last_seq < 0 OR last_seq > ?1",
+               replay::MAX_IMAGE_SEQ));
   if (out_of_range > 0) {
-    return fail(fmt::format(
-        "导入后语义审计:{} 个「图N」counter 越界(<0 或 > 上限 {}),整体回滚", out_of_range,
-        replay::MAX_IMAGE_SEQ));
+    return fail(fmt::format("导入后语义审计:{} 个「图N」counter 越界(<0 或 > 上限 {}),整体回滚",
+                            out_of_range, replay::MAX_IMAGE_SEQ));
   }
   QV_ASSIGN(std::vector<std::string> item_ids, items_with_image_ops(conn));
   for (const std::string& item_id : item_ids) {

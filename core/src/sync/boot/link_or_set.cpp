@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/text_column.h"
 #include "sync/boot/op_backed_audits.h"
 
 namespace quorvel::sync::boot {
@@ -29,23 +30,11 @@ constexpr std::string_view kLiveLinks =
     "AND NOT EXISTS (SELECT 1 FROM oplog tt WHERE tt.entity = 'topic' AND tt.kind = 'tombstone' "
     "AND tt.entity_id = json_extract(a.payload, '$.topic_id')) ORDER BY 1";
 
-Result<std::vector<std::string>> read_keys(db::Connection& conn, std::string_view sql) {
-  QV_ASSIGN(db::Statement stmt, conn.prepare(sql));
-  std::vector<std::string> keys;
-  for (;;) {
-    QV_ASSIGN(bool has_row, stmt.step());
-    if (!has_row) break;
-    QV_ASSIGN(std::string key, stmt.text_at(0));
-    keys.push_back(std::move(key));
-  }
-  return keys;
-}
-
 }  // namespace
 
 Status audit_link_or_set(db::Connection& conn) {
-  QV_ASSIGN(std::vector<std::string> table_side, read_keys(conn, kBackedLinkRows));
-  QV_ASSIGN(std::vector<std::string> log_side, read_keys(conn, kLiveLinks));
+  QV_ASSIGN(std::vector<std::string> table_side, db::text_column(conn, kBackedLinkRows));
+  QV_ASSIGN(std::vector<std::string> log_side, db::text_column(conn, kLiveLinks));
   // Both lists come sorted by the database's own text order, so equal sets
   // give equal lists.
   if (table_side != log_side) {
