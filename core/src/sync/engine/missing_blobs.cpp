@@ -1,5 +1,7 @@
 #include "sync/engine/missing_blobs.h"
 
+#include "db/text_column.h"
+
 namespace quorvel::sync::engine {
 
 Result<std::set<std::string>> missing_blobs_where(db::Connection& conn,
@@ -29,6 +31,15 @@ Result<std::set<std::string>> missing_blobs_where(db::Connection& conn,
     missing.insert(std::move(image_id));
   }
   return missing;
+}
+
+Result<std::vector<std::string>> images_of_item(db::Connection& conn, const std::string& item_id) {
+  // Matched as a JSON text, like the item filter above, so that an id with
+  // an escaped U+0000 names only its own item.
+  return db::text_column(conn,
+                         "SELECT entity_id FROM oplog WHERE entity = 'image' AND kind = 'image_add' "
+                         "AND (payload -> '$.item_id') = json_quote(?1)",
+                         item_id);
 }
 
 Result<int64_t> missing_blob_count_for_item(db::Connection& conn, const std::string& item_id) {

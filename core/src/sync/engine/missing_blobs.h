@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "db/sqlite.h"
@@ -18,6 +19,10 @@ namespace quorvel::sync::engine {
 // those announced for that item. Database errors come back unchanged.
 Result<std::set<std::string>> missing_blobs_where(db::Connection& conn,
                                                   const std::optional<std::string>& item_id);
+
+// Every image ever added to the item, tombstoned or not, in log order (an
+// image added twice is listed twice).
+Result<std::vector<std::string>> images_of_item(db::Connection& conn, const std::string& item_id);
 
 // How many of the item's images are still waiting for their bytes.
 Result<int64_t> missing_blob_count_for_item(db::Connection& conn, const std::string& item_id);

@@ -1,0 +1,138 @@
+#include "sync/engine/engine.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "sync/engine/missing_blobs.h"
+
+namespace quorvel::sync::engine {
+
+const char* route_name(Route route) { return route == Route::Lan ? "Lan" : "Relay"; }
+
+Output want_to_all(const std::string& origin, int64_t from_seq) {
+  return output::Send{std::string(ops_serve::kAllDevices),
+                      Msg{Msg::Want{origin, from_seq}}, false, std::nullopt};
+}
+
+Output event_output(EngineEvent event) { return output::Event{std::move(event)}; }
+
+Result<Engine> Engine::create(db::Connection& conn, bool blobs_off,
+                              std::shared_ptr<ops_serve::SharedOpsWorks> ops_works,
+                              std::shared_ptr<PeerCaps> peer_caps) {
+  Engine engine;
+  {
+    auto row = conn.query_row("SELECT value FROM sync_meta WHERE key = 'device_id'");
+    if (!row) {
+      return fail(fmt::format("引擎装配失败:sync_meta 缺 device_id({})", row.error().message));
+    }
+    auto id = row->text_at(0);
+    if (!id) return fail(fmt::format("引擎装配失败:sync_meta 缺 device_id({})", id.error().message));
+    engine.device_id = std::move(id).value();
+  }
+  QV_ASSIGN(int64_t own, watermark(conn, engine.device_id));
+  engine.announced_seq = own;
+  engine.settled_seq = own;
+
+  {
+    auto stmt = conn.prepare("SELECT origin, relay_from_last FROM sync_quarantine");
+    if (!stmt) {
+      return fail(fmt::format("引擎装配失败:读 sync_quarantine({})", stmt.error().message));
+    }
+    for (;;) {
+      auto has_row = stmt->step();
+      if (!has_row) {
+        return fail(fmt::format("引擎装配失败:读 sync_quarantine({})", has_row.error().message));
+      }
+      if (!*has_row) break;
+      auto origin = stmt->text_at(0);
+      if (!origin) {
+        return fail(fmt::format("引擎装配失败:读 sync_quarantine({})", origin.error().message));
+      }
+      engine.quarantine_relay_last[*origin] = stmt->column_optional_text(1);
+      engine.quarantined.insert(std::move(origin).value());
+    }
+  }
+
+  QV_ASSIGN(engine.breaker,
+            conn.query_text("SELECT value FROM sync_meta WHERE key = 'poison_breaker'"));
+  engine.blobs_off = blobs_off;
+  engine.ops_works = std::move(ops_works);
+  engine.peer_caps = std::move(peer_caps);
+  return engine;
+}
+
+Status Engine::on_runtime_started(db::Connection& conn) {
+  if (started) {
+    return fail("引擎装配初始化只许一次(重复派生会破坏缺图清单与在飞拉流的互斥)");
+  }
+  started = true;
+  if (blobs_off) {
+    missing_images.clear();
+    return {};
+  }
+  QV_ASSIGN(missing_images, missing_blobs_where(conn, std::nullopt));
+  return {};
+}
+
+Status Engine::on_msg(db::Connection& conn, clock::Clock& clock, const std::string& from,
+                      Route route, Msg msg, Outputs& outputs) {
+  const size_t first_new = outputs.size();
+  Status result = dispatch_msg(conn, clock, from, route, msg, outputs);
+
+  pin_replies(outputs, first_new, route);
+  return result;
+}
+
+Status Engine::dispatch_msg(db::Connection& conn, clock::Clock& clock, const std::string& from,
+                            Route route, Msg& msg, Outputs& outputs) {
+  if (auto* ops = std::get_if<Msg::Ops>(&msg.body)) return on_ops(conn, clock, from, *ops, outputs);
+  if (auto* want = std::get_if<Msg::Want>(&msg.body)) return on_want(from, route, *want, outputs);
+  // Hellos and the image blob messages are answered by the route and blob
+  // transfer parts of the engine, which this build does not have yet: they
+  // change nothing here.
+  return {};
+}
+
+PoisonStatus Engine::poison_status() const {
+  // std::set already iterates in ascending byte order.
+  return PoisonStatus{std::vector<std::string>(quarantined.begin(), quarantined.end()), breaker};
+}
+
+Output Engine::ops_notice(const std::string& peer, bool refused) {
+  std::string subject =
+      peer == ops_serve::kAllDevices ? std::string("本机新增内容") : fmt::format("与 {} 的对账", peer);
+  std::string text =
+      refused ? fmt::format("{}的补齐请求被拒(同时对账的对端已达上限)", subject)
+              : fmt::format("{}的补齐已降级为全量重扫(细粒度账超限)", subject);
+  return event_output(event::ServeNotice{std::move(text)});
+}
+
+size_t Engine::suspended_count() const {
+  return static_cast<size_t>(std::count_if(slots.begin(), slots.end(), [](const auto& entry) {
+    return entry.second.suspended.has_value();
+  }));
+}
+
+void pin_replies(Outputs& outputs, size_t first_new, Route arrived_on) {
+  for (size_t i = first_new; i < outputs.size(); ++i) {
+    auto* send = std::get_if<output::Send>(&outputs[i]);
+    if (send == nullptr || send->to == ops_serve::kAllDevices || send->route) continue;
+    if (arrived_on == Route::Lan) {
+      send->route = Route::Lan;
+    } else if (send->same_leg) {
+      send->route = Route::Relay;
+    }
+  }
+}
+
+Result<int64_t> watermark(db::Connection& conn, const std::string& origin) {
+  QV_ASSIGN(std::optional<int64_t> seq,
+            conn.query_int_cached("SELECT COALESCE(MAX(origin_seq), 0) FROM oplog WHERE origin = ?1",
+                                  origin));
+  return seq.value_or(0);
+}
+
+bool same_op(const replay::RemoteOp& a, const replay::RemoteOp& b) { return a == b; }
+
+}  // namespace quorvel::sync::engine

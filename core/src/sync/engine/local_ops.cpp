@@ -1,0 +1,88 @@
+// What the engine does without a peer message: after own ops were
+// committed, when new own ops must be offered to the other devices, and on
+// the runtime's ticks.
+#include <fmt/format.h>
+
+#include "sync/engine/engine.h"
+#include "sync/engine/missing_blobs.h"
+#include "sync/ops_serve/log_reads.h"
+
+namespace quorvel::sync::engine {
+
+Status Engine::on_local_ops_settled(db::Connection& conn) {
+  QV_ASSIGN(int64_t w, watermark(conn, device_id));
+  if (settled_seq >= w) return {};
+  struct Deletion {
+    std::string kind;
+    std::string entity_id;
+  };
+  std::vector<Deletion> deletions;
+  {
+    QV_ASSIGN(db::Statement stmt,
+              conn.prepare("SELECT kind, entity_id FROM oplog WHERE origin = ?1 AND origin_seq > ?2 "
+                           "AND origin_seq <= ?3 AND ((entity = 'image' AND kind = "
+                           "'image_tombstone') OR (entity = 'item' AND kind = 'tombstone')) "
+                           "ORDER BY origin_seq"));
+    QV_TRY(stmt.bind_all(device_id, settled_seq, w));
+    for (;;) {
+      QV_ASSIGN(bool has_row, stmt.step());
+      if (!has_row) break;
+      QV_ASSIGN(std::string kind, stmt.text_at(0));
+      QV_ASSIGN(std::string entity_id, stmt.text_at(1));
+      deletions.push_back({std::move(kind), std::move(entity_id)});
+    }
+  }
+  for (const auto& deletion : deletions) {
+    if (deletion.kind == "image_tombstone") {
+      forget_image(deletion.entity_id);
+      continue;
+    }
+    QV_ASSIGN(std::vector<std::string> images, images_of_item(conn, deletion.entity_id));
+    for (const auto& image_id : images) forget_image(image_id);
+  }
+  settled_seq = w;
+  return {};
+}
+
+Status Engine::outbound(db::Connection& conn, Outputs& outputs) {
+  QV_ASSIGN(int64_t w, watermark(conn, device_id));
+  if (w <= announced_seq) return {};
+  ops_serve::Admitted admitted;
+  {
+    auto works = ops_serve::lock_ops(*ops_works);
+    admitted = works->on_want(std::string(ops_serve::kAllDevices), device_id, announced_seq + 1,
+                              tick);
+  }
+  switch (admitted.admit) {
+    case ops_serve::Admit::Ok:
+      announced_seq = w;
+      if (admitted.wake) outputs.push_back(output::ServeOps{std::nullopt, Route::Relay});
+      return {};
+    case ops_serve::Admit::Overload:
+      // announced_seq stays, so the next call asks again.
+      outputs.push_back(ops_notice(std::string(ops_serve::kAllDevices), true));
+      return {};
+    case ops_serve::Admit::Collapsed:
+    case ops_serve::Admit::Malformed:
+      break;
+  }
+  return fail(fmt::format("内部错:本机 outbound 的追赶登记回了 {}",
+                          ops_serve::admit_name(admitted.admit)));
+}
+
+Status Engine::ops_tick(db::Connection& conn, Outputs& outputs) {
+  QV_TRY(outbound(conn, outputs));
+  QV_ASSIGN(int64_t bound, ops_serve::snapshot_rowid(conn));
+  auto works = ops_serve::lock_ops(*ops_works);
+  works->on_tick(tick, bound);
+  return {};
+}
+
+Outputs Engine::on_tick() {
+  ++tick;
+  // Route cool-downs, pull time-outs and the image want batch join here
+  // with the route and image transfer parts of the engine.
+  return {};
+}
+
+}  // namespace quorvel::sync::engine
