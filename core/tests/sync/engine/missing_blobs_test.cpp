@@ -75,6 +75,22 @@ TEST(MissingBlobsTest, AnItemIdHoldingANulIsNoOtherItemsId) {
   EXPECT_EQ(missing_blob_count_for_item(space.conn, item).value(), 0);
 }
 
+TEST(MissingBlobsTest, TheImagesOfAnItemAreEveryImageEverAddedToIt) {
+  TestSpace space;
+  std::string item = insert_item_row(space);
+  std::string other = insert_item_row(space);
+  PeerLog peer{space};
+  peer.image_add("FIRST", item);
+  peer.image_add("GONE", item);
+  peer.op("image", "GONE", "image_tombstone", {{"item_id", item}});
+  peer.image_add("ELSEWHERE", other);
+  peer.image_add("STRAY", item + std::string(1, '\0') + "Z");
+
+  EXPECT_EQ(images_of_item(space.conn, item).value(), (std::vector<std::string>{"FIRST", "GONE"}));
+  EXPECT_EQ(images_of_item(space.conn, other).value(), std::vector<std::string>{"ELSEWHERE"});
+  EXPECT_TRUE(images_of_item(space.conn, clock::new_ulid()).value().empty());
+}
+
 TEST(MissingBlobsTest, ReadsInsideTheCallersTransaction) {
   TestSpace space;
   std::string item = insert_item_row(space);
