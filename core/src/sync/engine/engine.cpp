@@ -88,9 +88,11 @@ Status Engine::dispatch_msg(db::Connection& conn, clock::Clock& clock, const std
                             Route route, Msg& msg, Outputs& outputs) {
   if (auto* ops = std::get_if<Msg::Ops>(&msg.body)) return on_ops(conn, clock, from, *ops, outputs);
   if (auto* want = std::get_if<Msg::Want>(&msg.body)) return on_want(from, route, *want, outputs);
-  // Hellos and the image blob messages are answered by the route and blob
-  // transfer parts of the engine, which this build does not have yet: they
-  // change nothing here.
+  if (auto* hello = std::get_if<Msg::Hello>(&msg.body)) {
+    return on_hello(conn, from, route, *hello, outputs);
+  }
+  // The image blob messages are answered by the image transfer part of the
+  // engine, which this build does not have yet: they change nothing here.
   return {};
 }
 

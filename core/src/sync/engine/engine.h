@@ -106,6 +106,55 @@ struct Engine {
   // The origins whose next op waits for something.
   size_t suspended_count() const;
 
+  // Route table: the legs by which each peer is reachable.
+  RouteState& route_mut(const std::string& peer, Route route);
+  // Marks the leg up under link `generation`; pulls over it that belong to
+  // another generation are dropped and their images wanted again (returned).
+  std::vector<std::string> mark_route_up(const std::string& peer, Route route,
+                                         uint64_t generation);
+  void route_down(const std::string& peer, Route route);
+  std::optional<uint64_t> route_up_generation(const std::string& peer, Route route) const;
+
+  // Route events. Each returns the outputs to send, in order.
+  // The relay session is authenticated; `acknowledged_seq` is the own
+  // origin sequence the runtime recorded as pushed to the relay.
+  Result<Outputs> on_relay_session_up(db::Connection& conn, int64_t acknowledged_seq);
+  Outputs on_relay_session_down();
+  Outputs on_relay_peer_up(const std::string& peer);
+  Outputs on_relay_peer_down(const std::string& peer);
+  // The relay's online report, for op serving.
+  Status on_peer_online_ops(const std::string& peer, Outputs& outputs);
+  Result<Outputs> on_lan_link_up(db::Connection& conn, const std::string& peer,
+                                 uint64_t generation);
+  Outputs on_lan_link_down(const std::string& peer, uint64_t generation);
+  // The router held a frame for the peer's LAN leg but found no link.
+  Outputs on_lan_leg_missing(const std::string& peer);
+
+  // This device's Hello to `peer` (a device id, or "*"), to go over `route`.
+  Result<Outputs> make_hello(db::Connection& conn, const std::string& peer, Route route);
+
+  // The peer's LAN leg is up and its relay leg is not.
+  bool lan_backfill(const std::string& peer) const;
+  // Every such peer, ascending.
+  std::vector<std::string> lan_backfill_peers() const;
+
+  // Drops the pulls that match and wants their images again; returns the
+  // ids in map order.
+  template <class Pred>
+  std::vector<std::string> invalidate_pulls(Pred matches) {
+    std::vector<std::string> ids;
+    for (auto it = pulls.begin(); it != pulls.end();) {
+      if (matches(it->first, it->second)) {
+        ids.push_back(it->first);
+        missing_images.insert(it->first);
+        it = pulls.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return ids;
+  }
+
   // One pass over at most 16 quarantine rows judged by an older validator;
   // ops that now pass are released into the normal flow.
   Status reverify_quarantined(db::Connection& conn, clock::Clock& clock, Outputs& outputs);
@@ -159,6 +208,12 @@ struct Engine {
   Status after_buffering(db::Connection& conn, clock::Clock& clock, const std::string& origin,
                          Outputs& outputs);
   Status on_want(const std::string& from, Route route, const Msg::Want& want, Outputs& outputs);
+  Status on_hello(db::Connection& conn, const std::string& from, Route route,
+                  const Msg::Hello& hello, Outputs& outputs);
+  // Wants for the origins of a peer's Hello that lead ours, a slice per Hello.
+  Result<Outputs> sweep_hello(db::Connection& conn, const std::string& from,
+                              const ops_serve::Watermarks& map);
+  void reset_route_dimension(Route route);
   void notice_clock_skew(const Msg::Ops& frame, Outputs& outputs);
   // Drops the origin's buffer and asks every device for its ops again from
   // the watermark on.
@@ -178,6 +233,19 @@ struct Engine {
   Result<SettlePre> settle_precheck(db::Connection& conn, const replay::RemoteOp& op);
   void forget_image(const std::string& image_id);
 };
+
+// A BlobWant to every device for each image id, by mail.
+Outputs rewant(const std::vector<std::string>& image_ids);
+
+// FNV-1a over the origins of a watermark map, each followed by 0xFF: which
+// set of origins a sweep walks.
+uint64_t origins_fingerprint(const ops_serve::Watermarks& map);
+
+inline constexpr size_t kSweepWants = 16;
+inline constexpr size_t kSweepOrigins = 64;
+inline constexpr size_t kMaxSweeps = 64;
+inline constexpr uint64_t kSweepAgeTicks = 256;
+inline constexpr uint64_t kRouteCooldownTicks = 10;
 
 // Pins the directed replies among outputs[first_new..] to the leg their
 // request came by: every one over LAN, over the relay only those that

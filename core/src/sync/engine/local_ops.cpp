@@ -80,8 +80,23 @@ Status Engine::ops_tick(db::Connection& conn, Outputs& outputs) {
 
 Outputs Engine::on_tick() {
   ++tick;
-  // Route cool-downs, pull time-outs and the image want batch join here
-  // with the route and image transfer parts of the engine.
+  // Route cool-downs that end now: the leg may be asked for images again,
+  // and a leg that is down has no reason left to keep its entry.
+  std::vector<PeerRoute> cooled;
+  for (const auto& [pair, state] : routes) {
+    if (state.deadline && *state.deadline <= tick) cooled.push_back(pair);
+  }
+  for (const auto& pair : cooled) {
+    auto entry = routes.find(pair);
+    entry->second.deadline.reset();
+    if (!entry->second.up) routes.erase(entry);
+    for (auto it = failed_sources.begin(); it != failed_sources.end();) {
+      it->second.erase(pair);
+      it = it->second.empty() ? failed_sources.erase(it) : std::next(it);
+    }
+  }
+  // Pull time-outs and the image want batch join here with the image
+  // transfer part of the engine.
   return {};
 }
 

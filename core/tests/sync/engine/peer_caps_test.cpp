@@ -28,6 +28,24 @@ TEST(PeerCapsTest, TheLastHelloDecides) {
   EXPECT_FALSE(caps.supports("P2"));
 }
 
+TEST(PeerCapsTest, AFullTableTakesInNoNewPeerButKeepsTheKnownOnesCurrent) {
+  PeerCaps caps;
+  for (size_t i = 0; i < PeerCaps::kMaxPeers; ++i) {
+    caps.record_hello("P" + std::to_string(i), {"board_columns_v1"});
+  }
+  caps.record_hello("NEW", {"board_columns_v1"});
+  EXPECT_FALSE(caps.supports("NEW"));
+  // A known peer's Hello without a list says it supports nothing.
+  caps.record_hello("P7", std::nullopt);
+  EXPECT_FALSE(caps.supports("P7"));
+  EXPECT_TRUE(caps.supports("P8"));
+  // Only the first 16 entries of an announced list are looked at.
+  std::vector<std::string> long_list(16, "other");
+  long_list.push_back("board_columns_v1");
+  caps.record_hello("P8", long_list);
+  EXPECT_FALSE(caps.supports("P8"));
+}
+
 TEST(PeerCapsTest, HellosAndQuestionsFromSeveralThreads) {
   PeerCaps caps;
   std::vector<std::thread> threads;
