@@ -151,7 +151,8 @@ export async function launchApp(display, { dbPath, home, args = [] }) {
       await session.send('Runtime.evaluate', { expression: CHECK_VISIBILITY_STANDIN });
       page.__standin = true;
     }
-    await page.waitForFunction(() => document.readyState === 'complete');
+    // A page that a loaded machine is still starting may take a while.
+    await page.waitForFunction(() => document.readyState === 'complete', null, { timeout: 60000 });
     // The page's own bridge module, where test code can reach it.
     await page.evaluate(() => import('/ipc/bridge.js').then((api) => { window.__qv = api; }));
     return page;
