@@ -8,6 +8,7 @@
 
 #include "board/gate/gate.h"
 #include "clock/ulid.h"
+#include "support/engine_events.h"
 #include "sync/crypto/msg_domain.h"
 #include "sync/crypto/receive.h"
 #include "sync/crypto/seal.h"
@@ -25,34 +26,6 @@ std::string hex32(const std::array<unsigned char, 32>& bytes) {
   std::string text;
   for (unsigned char b : bytes) text += fmt::format("{:02x}", b);
   return text;
-}
-
-std::string event_text(const engine::EngineEvent& event) {
-  namespace ev = engine::event;
-  return std::visit(
-      [](const auto& e) -> std::string {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, ev::ImagesRenumbered>) {
-          return fmt::format("ImagesRenumbered({} rows)", e.renumbered.size());
-        } else if constexpr (std::is_same_v<E, ev::SpaceChanged>) {
-          return "SpaceChanged";
-        } else if constexpr (std::is_same_v<E, ev::OriginFrozen>) {
-          return fmt::format("OriginFrozen({}, {})", e.origin, e.reason);
-        } else if constexpr (std::is_same_v<E, ev::OriginStalled>) {
-          return fmt::format("OriginStalled({}, {})", e.origin, e.reason);
-        } else if constexpr (std::is_same_v<E, ev::OpQuarantined>) {
-          return fmt::format("OpQuarantined({}, via {}, {})", e.origin, e.relay, e.reason);
-        } else if constexpr (std::is_same_v<E, ev::BreakerTripped>) {
-          return fmt::format("BreakerTripped({})", e.reason);
-        } else if constexpr (std::is_same_v<E, ev::MessageRefused>) {
-          return fmt::format("MessageRefused({}, {})", e.from, e.text);
-        } else if constexpr (std::is_same_v<E, ev::ClockSkew>) {
-          return fmt::format("ClockSkew({} h)", e.hours);
-        } else {
-          return fmt::format("ServeNotice({})", e.text);
-        }
-      },
-      event);
 }
 
 // The events no honest run of devices of one account ever shows.
@@ -196,9 +169,9 @@ void EngineHarness::handle(size_t d, engine::Outputs outputs, const char* what) 
       pump(d, serve->peer, serve->peer ? std::optional<Route>(serve->route) : std::nullopt);
     } else if (auto* e = std::get_if<engine::output::Event>(&output)) {
       ++n.events[event_name(e->event)];
-      note(fmt::format("{} event {}", n.name, event_text(e->event)));
+      note(fmt::format("{} event {}", n.name, event_line(e->event)));
       if (options.honest && is_alarm(e->event)) {
-        failure(d, fmt::format("{} in an honest run", what), event_text(e->event));
+        failure(d, fmt::format("{} in an honest run", what), event_line(e->event));
       }
     } else {
       // Image bytes do not travel in this build of the engine.
@@ -580,7 +553,7 @@ void EngineHarness::deliver(Packet packet) {
     for (const auto& output : outputs) {
       if (const auto* e = std::get_if<engine::output::Event>(&output)) {
         failure(packet.to, fmt::format("an Ops frame from {} of ops it had", tx.name),
-                "produced " + event_text(e->event));
+                "produced " + event_line(e->event));
       }
     }
   }

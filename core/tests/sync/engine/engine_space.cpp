@@ -6,6 +6,8 @@
 
 #include <ostream>
 
+#include "clock/ulid.h"
+
 namespace quorvel::testing {
 namespace {
 
@@ -20,34 +22,6 @@ engine::Engine started_engine(TestSpace& space, bool blobs_off,
 
 }  // namespace
 
-std::string event_line(const engine::EngineEvent& event) {
-  namespace ev = engine::event;
-  return std::visit(
-      [](const auto& e) -> std::string {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, ev::ImagesRenumbered>) {
-          return fmt::format("ImagesRenumbered({} rows, corrected {})", e.renumbered.size(),
-                             e.content_corrected);
-        } else if constexpr (std::is_same_v<E, ev::SpaceChanged>) {
-          return "SpaceChanged";
-        } else if constexpr (std::is_same_v<E, ev::OriginFrozen>) {
-          return fmt::format("OriginFrozen({}, {})", e.origin, e.reason);
-        } else if constexpr (std::is_same_v<E, ev::OriginStalled>) {
-          return fmt::format("OriginStalled({}, {})", e.origin, e.reason);
-        } else if constexpr (std::is_same_v<E, ev::OpQuarantined>) {
-          return fmt::format("OpQuarantined({}, via {}, {})", e.origin, e.relay, e.reason);
-        } else if constexpr (std::is_same_v<E, ev::BreakerTripped>) {
-          return fmt::format("BreakerTripped({})", e.reason);
-        } else if constexpr (std::is_same_v<E, ev::MessageRefused>) {
-          return fmt::format("MessageRefused({}, {})", e.from, e.text);
-        } else if constexpr (std::is_same_v<E, ev::ClockSkew>) {
-          return fmt::format("ClockSkew({} h)", e.hours);
-        } else {
-          return fmt::format("ServeNotice({})", e.text);
-        }
-      },
-      event);
-}
 
 EngineSpace::EngineSpace(bool blobs_off)
     : works(std::make_shared<sync::ops_serve::SharedOpsWorks>()),
@@ -82,6 +56,15 @@ int64_t EngineSpace::op_count() {
 
 int64_t EngineSpace::watermark_of(const std::string& origin) {
   return must(engine::watermark(space.conn, origin));
+}
+
+std::string numbered_device(int i) {
+  std::string id(26, '1');
+  const auto n = static_cast<size_t>(i);
+  id[23] = clock::CROCKFORD_ALPHABET[(n / 1024) % 32];
+  id[24] = clock::CROCKFORD_ALPHABET[(n / 32) % 32];
+  id[25] = clock::CROCKFORD_ALPHABET[n % 32];
+  return id;
 }
 
 std::vector<engine::EngineEvent> events_of(const engine::Outputs& outputs) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "replay/remote_op.h"
+#include "support/engine_events.h"
 #include "support/test_space.h"
 #include "sync/engine/engine.h"
 
@@ -40,6 +41,10 @@ struct EngineSpace {
   int64_t watermark_of(const std::string& origin);
 };
 
+// The i-th (below 32,768) of many distinct canonical device ids; the ids
+// ascend with i.
+std::string numbered_device(int i);
+
 // The events among `outputs`, in order.
 std::vector<engine::EngineEvent> events_of(const engine::Outputs& outputs);
 
@@ -53,8 +58,7 @@ struct BroadcastWant {
 // mail without a route fails the test.
 std::vector<BroadcastWant> wants_of(const engine::Outputs& outputs);
 
-// One line per event or output, for failure messages.
-std::string event_line(const engine::EngineEvent& event);
+// One line per output, for failure messages.
 std::string describe(const engine::Outputs& outputs);
 
 void PrintTo(const BroadcastWant& want, std::ostream* os);

@@ -27,17 +27,6 @@ using serve::Watermarks;
 const std::string kP = device_id('P');
 const std::vector<std::string> kBoardColumns = {"board_columns_v1"};
 
-// The i-th (below 32,768) of many distinct canonical device ids; ids
-// ascend with i.
-std::string numbered_origin(int i) {
-  std::string id(26, '1');
-  const auto n = static_cast<size_t>(i);
-  id[23] = clock::CROCKFORD_ALPHABET[(n / 1024) % 32];
-  id[24] = clock::CROCKFORD_ALPHABET[(n / 32) % 32];
-  id[25] = clock::CROCKFORD_ALPHABET[n % 32];
-  return id;
-}
-
 // Writes seqs 1..last of every origin straight into the op log.
 void fill_log(EngineSpace& s, const std::vector<std::string>& origins, int64_t last) {
   uint64_t ms = 1'000;
@@ -55,7 +44,7 @@ void fill_log(EngineSpace& s, const std::vector<std::string>& origins, int64_t l
 
 std::vector<std::string> origins(int count) {
   std::vector<std::string> ids;
-  for (int i = 0; i < count; ++i) ids.push_back(numbered_origin(i));
+  for (int i = 0; i < count; ++i) ids.push_back(numbered_device(i));
   return ids;
 }
 
@@ -84,7 +73,7 @@ Output refused_notice(const std::string& subject) {
 void fill_with_busy_targets(EngineSpace& s) {
   auto works = serve::lock_ops(*s.works);
   for (int i = 0; i < static_cast<int>(serve::kMaxTargets); ++i) {
-    const std::string peer = numbered_origin(1000 + i);
+    const std::string peer = numbered_device(1000 + i);
     ASSERT_EQ(works->on_want(peer, peer, 1, 0).admit, serve::Admit::Ok);
   }
 }
@@ -216,7 +205,7 @@ TEST(EngineHelloReception, AMalformedMapIsRefusedWithTheVettingText) {
 
 TEST(EngineHelloReception, ASenderIdThatIsNotCanonicalIsRefusedAndTakesNoCapabilityEntry) {
   EngineSpace s;
-  for (int i = 0; i < 63; ++i) s.caps->record_hello(numbered_origin(i), kBoardColumns);
+  for (int i = 0; i < 63; ++i) s.caps->record_hello(numbered_device(i), kBoardColumns);
   const std::string bad = "0ppppppppppppppppppppppppp";
   // It leads on an origin, which would be asked for from a canonical sender.
   Outputs outputs = s.receive(bad, hello({{device_id('A'), 5}}));
@@ -232,16 +221,16 @@ TEST(EngineHelloReception, ASenderIdThatIsNotCanonicalIsRefusedAndTakesNoCapabil
 
 TEST(EngineHelloReception, TheCapabilityTableTakesInSixtyFourPeersAndKeepsThemCurrent) {
   EngineSpace s;
-  for (int i = 0; i < 64; ++i) s.receive(numbered_origin(i), hello({}));
-  for (int i = 0; i < 64; ++i) EXPECT_TRUE(s.caps->supports(numbered_origin(i))) << i;
+  for (int i = 0; i < 64; ++i) s.receive(numbered_device(i), hello({}));
+  for (int i = 0; i < 64; ++i) EXPECT_TRUE(s.caps->supports(numbered_device(i))) << i;
 
   s.receive(kP, hello({}));
   EXPECT_FALSE(s.caps->supports(kP)) << "a 65th peer is not entered";
-  s.receive(numbered_origin(0), hello({}, std::nullopt));
-  s.receive(numbered_origin(1), hello({}, std::vector<std::string>{"other"}));
-  EXPECT_FALSE(s.caps->supports(numbered_origin(0)));
-  EXPECT_FALSE(s.caps->supports(numbered_origin(1)));
-  EXPECT_TRUE(s.caps->supports(numbered_origin(2)));
+  s.receive(numbered_device(0), hello({}, std::nullopt));
+  s.receive(numbered_device(1), hello({}, std::vector<std::string>{"other"}));
+  EXPECT_FALSE(s.caps->supports(numbered_device(0)));
+  EXPECT_FALSE(s.caps->supports(numbered_device(1)));
+  EXPECT_TRUE(s.caps->supports(numbered_device(2)));
   // Still full: the two that announced nothing keep their places.
   s.receive(kP, hello({}));
   EXPECT_FALSE(s.caps->supports(kP));
@@ -339,7 +328,7 @@ TEST(EngineHelloSweep, APeerAheadOnEveryOriginIsAskedSixteenAtATimeUntilTheWalkW
   EXPECT_EQ(wants_to(s.receive(kP, hello(map)), kP), wants_of_range(span(0, 15)));
   EXPECT_EQ(wants_to(s.receive(kP, hello(level_map(ids, 9))), kP), wants_of_range(span(16, 31)));
   Watermarks wider = map;
-  wider[numbered_origin(100)] = 5;
+  wider[numbered_device(100)] = 5;
   WantList from_front = wants_of_range(span(0, 15));
   EXPECT_EQ(wants_to(s.receive(kP, hello(wider)), kP), from_front);
   EXPECT_EQ(s.engine.hello_sweeps.size(), 2u);
@@ -397,15 +386,15 @@ TEST(EngineHelloSweep, AFullWalkTableMakesRoomOnlyByDroppingWalksIdleFor256Ticks
   const std::vector<std::string> ids = origins(129);
   fill_log(s, ids, 1);
   const Watermarks level = level_map(ids, 1);
-  for (int i = 0; i < 64; ++i) s.receive(numbered_origin(1000 + i), hello(level));
+  for (int i = 0; i < 64; ++i) s.receive(numbered_device(1000 + i), hello(level));
   ASSERT_EQ(s.engine.hello_sweeps.size(), 64u);
 
-  const std::string late = numbered_origin(2000);
+  const std::string late = numbered_device(2000);
   s.engine.tick = 255;
   s.receive(late, hello(level));
   EXPECT_EQ(sweep_cursor(s, late, level), std::nullopt) << "no walk is old enough yet";
   // A walk already in the table goes on.
-  const std::string first = numbered_origin(1000);
+  const std::string first = numbered_device(1000);
   s.receive(first, hello(level));
   EXPECT_EQ(sweep_cursor(s, first, level), ids[127]);
 

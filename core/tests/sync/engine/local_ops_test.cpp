@@ -30,14 +30,6 @@ json image_add(const std::string& item, int seq) {
           {"sha256", std::string(64, 'a')}};
 }
 
-// The i-th of many distinct canonical device ids.
-std::string numbered_device(int i) {
-  std::string id(26, '1');
-  id[24] = clock::CROCKFORD_ALPHABET[static_cast<size_t>(i) / 32];
-  id[25] = clock::CROCKFORD_ALPHABET[static_cast<size_t>(i) % 32];
-  return id;
-}
-
 // 64 targets that all have work, so that the serving state can take in no
 // other.
 void fill_with_busy_targets(EngineSpace& s) {

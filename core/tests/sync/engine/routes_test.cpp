@@ -24,14 +24,6 @@ namespace ev = engine::event;
 namespace out = engine::output;
 namespace serve = sync::ops_serve;
 
-// The i-th of many distinct canonical device ids.
-std::string numbered_device(int i) {
-  std::string id(26, '1');
-  id[24] = clock::CROCKFORD_ALPHABET[static_cast<size_t>(i) / 32];
-  id[25] = clock::CROCKFORD_ALPHABET[static_cast<size_t>(i) % 32];
-  return id;
-}
-
 engine::Pull pull_over(const std::string& peer, Route route, uint64_t generation) {
   engine::Pull pull;
   pull.peer = peer;
