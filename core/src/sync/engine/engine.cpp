@@ -17,42 +17,46 @@ Output want_to_all(const std::string& origin, int64_t from_seq) {
 
 Output event_output(EngineEvent event) { return output::Event{std::move(event)}; }
 
+namespace {
+
+Result<std::string> read_device_id(db::Connection& conn) {
+  QV_ASSIGN(db::Statement row, conn.query_row("SELECT value FROM sync_meta WHERE key = 'device_id'"));
+  return row.text_at(0);
+}
+
+// Each parked origin with the relay device last written for it.
+Result<std::map<std::string, std::optional<std::string>>> read_quarantine(db::Connection& conn) {
+  QV_ASSIGN(db::Statement stmt, conn.prepare("SELECT origin, relay_from_last FROM sync_quarantine"));
+  std::map<std::string, std::optional<std::string>> rows;
+  for (;;) {
+    QV_ASSIGN(bool has_row, stmt.step());
+    if (!has_row) return rows;
+    QV_ASSIGN(std::string origin, stmt.text_at(0));
+    rows[std::move(origin)] = stmt.column_optional_text(1);
+  }
+}
+
+}  // namespace
+
 Result<Engine> Engine::create(db::Connection& conn, bool blobs_off,
                               std::shared_ptr<ops_serve::SharedOpsWorks> ops_works,
                               std::shared_ptr<PeerCaps> peer_caps) {
   Engine engine;
-  {
-    auto row = conn.query_row("SELECT value FROM sync_meta WHERE key = 'device_id'");
-    if (!row) {
-      return fail(fmt::format("引擎装配失败:sync_meta 缺 device_id({})", row.error().message));
-    }
-    auto id = row->text_at(0);
-    if (!id) return fail(fmt::format("引擎装配失败:sync_meta 缺 device_id({})", id.error().message));
-    engine.device_id = std::move(id).value();
+  auto device = read_device_id(conn);
+  if (!device) {
+    return fail(fmt::format("引擎装配失败:sync_meta 缺 device_id({})", device.error().message));
   }
+  engine.device_id = std::move(device).value();
   QV_ASSIGN(int64_t own, watermark(conn, engine.device_id));
   engine.announced_seq = own;
   engine.settled_seq = own;
 
-  {
-    auto stmt = conn.prepare("SELECT origin, relay_from_last FROM sync_quarantine");
-    if (!stmt) {
-      return fail(fmt::format("引擎装配失败:读 sync_quarantine({})", stmt.error().message));
-    }
-    for (;;) {
-      auto has_row = stmt->step();
-      if (!has_row) {
-        return fail(fmt::format("引擎装配失败:读 sync_quarantine({})", has_row.error().message));
-      }
-      if (!*has_row) break;
-      auto origin = stmt->text_at(0);
-      if (!origin) {
-        return fail(fmt::format("引擎装配失败:读 sync_quarantine({})", origin.error().message));
-      }
-      engine.quarantine_relay_last[*origin] = stmt->column_optional_text(1);
-      engine.quarantined.insert(std::move(origin).value());
-    }
+  auto parked = read_quarantine(conn);
+  if (!parked) {
+    return fail(fmt::format("引擎装配失败:读 sync_quarantine({})", parked.error().message));
   }
+  engine.quarantine_relay_last = std::move(parked).value();
+  for (const auto& entry : engine.quarantine_relay_last) engine.quarantined.insert(entry.first);
 
   QV_ASSIGN(engine.breaker,
             conn.query_text("SELECT value FROM sync_meta WHERE key = 'poison_breaker'"));
