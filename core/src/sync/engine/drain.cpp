@@ -33,6 +33,7 @@ void Engine::forget_image(const std::string& image_id) {
   missing_images.erase(image_id);
   pulls.erase(image_id);
   failed_sources.erase(image_id);
+  want_pace.erase(image_id);
 }
 
 Status Engine::drain(db::Connection& conn, clock::Clock& clock, Outputs& outputs) {

@@ -82,9 +82,14 @@ Status Engine::on_runtime_started(db::Connection& conn) {
 Status Engine::on_msg(db::Connection& conn, clock::Clock& clock, const std::string& from,
                       Route route, Msg msg, Outputs& outputs) {
   const size_t first_new = outputs.size();
+  const bool pulling_before = !pulls.empty();
+  const size_t wanted_before = missing_images.size();
   Status result = dispatch_msg(conn, clock, from, route, msg, outputs);
 
   pin_replies(outputs, first_new, route);
+  // A pull that just ended, or images newly wanted, lead straight to the
+  // next wants rather than a tick later.
+  if (pulling_before || missing_images.size() > wanted_before) append_want_batch(outputs);
   return result;
 }
 
@@ -95,8 +100,22 @@ Status Engine::dispatch_msg(db::Connection& conn, clock::Clock& clock, const std
   if (auto* hello = std::get_if<Msg::Hello>(&msg.body)) {
     return on_hello(conn, from, route, *hello, outputs);
   }
-  // The image blob messages are answered by the image transfer part of the
-  // engine, which this build does not have yet: they change nothing here.
+  if (auto* want = std::get_if<Msg::BlobWant>(&msg.body)) {
+    return on_blob_want(conn, from, *want, outputs);
+  }
+  if (auto* have = std::get_if<Msg::BlobHave>(&msg.body)) {
+    if (blobs_off) return {};
+    return on_blob_have(conn, from, route, *have, outputs);
+  }
+  if (auto* pull = std::get_if<Msg::BlobPull>(&msg.body)) {
+    return on_blob_pull(conn, from, route, *pull, outputs);
+  }
+  if (auto* deny = std::get_if<Msg::BlobDeny>(&msg.body)) {
+    if (!pulls.empty()) on_blob_deny(from, route, *deny, outputs);
+    return {};
+  }
+  auto& chunk = std::get<Msg::BlobChunk>(msg.body);
+  if (!blobs_off && !pulls.empty()) on_blob_chunk(conn, from, route, chunk, outputs);
   return {};
 }
 

@@ -155,6 +155,21 @@ struct Engine {
     return ids;
   }
 
+  // ----- image blob transfer
+  // The next BlobWants, at most 32, walking round the wanted images in
+  // byte order; nothing while a pull runs. Images asked for in earlier
+  // rounds that nobody answered wait longer before the next (want_pace).
+  Outputs want_batch();
+  // The same, leaving out the images whose BlobWant `outputs` already holds.
+  void append_want_batch(Outputs& outputs);
+  // A device holds an image this engine wants: pulls it over the best
+  // usable leg, when no pull runs.
+  Status on_blob_have(db::Connection& conn, const std::string& from, Route route,
+                      const Msg::BlobHave& have, Outputs& outputs);
+  // The pull of `image_id` from `peer` over `route` failed: that source
+  // cools down and the image is asked for again from every device.
+  Outputs fail_pull(const std::string& image_id, const std::string& peer, Route route);
+
   // One pass over at most 16 quarantine rows judged by an older validator;
   // ops that now pass are released into the normal flow.
   Status reverify_quarantined(db::Connection& conn, clock::Clock& clock, Outputs& outputs);
@@ -172,6 +187,11 @@ struct Engine {
   std::set<std::string> missing_images;
   std::map<std::string, Pull> pulls;
   std::map<std::string, std::set<PeerRoute>> failed_sources;
+  // How long each wanted image waits before it is asked for again. Without
+  // it an image that no device holds any more would be asked for every
+  // tick, for ever; a BlobHave, a leg coming up or the image's tombstone
+  // starts it afresh.
+  std::map<std::string, WantPace> want_pace;
   std::map<std::pair<std::string, uint64_t>, HelloSweep> hello_sweeps;
   std::map<PeerRoute, RouteState> routes;
   std::shared_ptr<PeerCaps> peer_caps;
@@ -232,7 +252,19 @@ struct Engine {
   };
   Result<SettlePre> settle_precheck(db::Connection& conn, const replay::RemoteOp& op);
   void forget_image(const std::string& image_id);
+  void on_blob_deny(const std::string& from, Route route, const Msg::BlobDeny& deny,
+                    Outputs& outputs);
+  void on_blob_chunk(db::Connection& conn, const std::string& from, Route route,
+                     Msg::BlobChunk& chunk, Outputs& outputs);
 };
+
+// A peer asks who holds an image: this device answers when it has the row.
+Status on_blob_want(db::Connection& conn, const std::string& from, const Msg::BlobWant& want,
+                    Outputs& outputs);
+// A peer pulls an image: its chunks are served (ServeBlob), or the pull is
+// denied when the row is gone. Both ids must be ULID texts.
+Status on_blob_pull(db::Connection& conn, const std::string& from, Route route,
+                    const Msg::BlobPull& pull, Outputs& outputs);
 
 // A BlobWant to every device for each image id, by mail.
 Outputs rewant(const std::vector<std::string>& image_ids);
@@ -246,6 +278,9 @@ inline constexpr size_t kSweepOrigins = 64;
 inline constexpr size_t kMaxSweeps = 64;
 inline constexpr uint64_t kSweepAgeTicks = 256;
 inline constexpr uint64_t kRouteCooldownTicks = 10;
+inline constexpr size_t kWantBatch = 32;
+// A pull that accepts no chunk for this many ticks fails.
+inline constexpr uint32_t kPullIdleTicks = 2;
 
 // Pins the directed replies among outputs[first_new..] to the leg their
 // request came by: every one over LAN, over the relay only those that

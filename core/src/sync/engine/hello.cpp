@@ -51,6 +51,7 @@ Status Engine::on_hello(db::Connection& conn, const std::string& from, Route rou
   auto vetted = ops_serve::vet_watermarks(hello.watermarks);
   if (!vetted) {
     outputs.push_back(event_output(event::MessageRefused{from, vetted.error().message}));
+    append_want_batch(outputs);
     return {};
   }
   const bool canonical = clock::is_canonical_device_id(from);
@@ -83,6 +84,7 @@ Status Engine::on_hello(db::Connection& conn, const std::string& from, Route rou
   if (admitted.wake) outputs.push_back(output::ServeOps{from, route});
   outputs.insert(outputs.end(), std::make_move_iterator(wants.begin()),
                  std::make_move_iterator(wants.end()));
+  append_want_batch(outputs);
   return {};
 }
 

@@ -86,6 +86,8 @@ Outputs Engine::on_tick() {
   for (const auto& [pair, state] : routes) {
     if (state.deadline && *state.deadline <= tick) cooled.push_back(pair);
   }
+  // A leg back from its cool-down may deliver what nobody else could.
+  if (!cooled.empty()) want_pace.clear();
   for (const auto& pair : cooled) {
     auto entry = routes.find(pair);
     entry->second.deadline.reset();
@@ -95,9 +97,19 @@ Outputs Engine::on_tick() {
       it = it->second.empty() ? failed_sources.erase(it) : std::next(it);
     }
   }
-  // Pull time-outs and the image want batch join here with the image
-  // transfer part of the engine.
-  return {};
+  // Pull time-outs: two ticks without an accepted chunk.
+  std::vector<std::pair<std::string, PeerRoute>> idle;
+  for (auto& [image_id, pull] : pulls) {
+    if (++pull.idle_ticks >= kPullIdleTicks) idle.push_back({image_id, {pull.peer, pull.route}});
+  }
+  Outputs outputs;
+  for (const auto& [image_id, source] : idle) {
+    Outputs failed = fail_pull(image_id, source.first, source.second);
+    outputs.insert(outputs.end(), std::make_move_iterator(failed.begin()),
+                   std::make_move_iterator(failed.end()));
+  }
+  append_want_batch(outputs);
+  return outputs;
 }
 
 }  // namespace quorvel::sync::engine

@@ -42,6 +42,11 @@ Result<std::vector<std::string>> images_of_item(db::Connection& conn, const std:
                          item_id);
 }
 
+Result<int64_t> pending_blob_count(db::Connection& conn) {
+  QV_ASSIGN(auto missing, missing_blobs_where(conn, std::nullopt));
+  return static_cast<int64_t>(missing.size());
+}
+
 Result<int64_t> missing_blob_count_for_item(db::Connection& conn, const std::string& item_id) {
   QV_ASSIGN(auto missing, missing_blobs_where(conn, item_id));
   return static_cast<int64_t>(missing.size());

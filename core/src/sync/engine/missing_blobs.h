@@ -20,6 +20,9 @@ namespace quorvel::sync::engine {
 Result<std::set<std::string>> missing_blobs_where(db::Connection& conn,
                                                   const std::optional<std::string>& item_id);
 
+// How many images of the whole space still wait for their bytes.
+Result<int64_t> pending_blob_count(db::Connection& conn);
+
 // Every image ever added to the item, tombstoned or not, in log order (an
 // image added twice is listed twice).
 Result<std::vector<std::string>> images_of_item(db::Connection& conn, const std::string& item_id);

@@ -31,6 +31,8 @@ std::vector<std::string> Engine::mark_route_up(const std::string& peer, Route ro
   RouteState& state = route_mut(peer, route);
   state.up = true;
   state.generation = generation;
+  // A device that has just come within reach may hold what nobody else had.
+  want_pace.clear();
   return ids;
 }
 
@@ -70,8 +72,10 @@ Result<Outputs> Engine::on_relay_session_up(db::Connection& conn, int64_t acknow
     return pull.route == Route::Relay;
   });
   reset_route_dimension(Route::Relay);
+  want_pace.clear();
   QV_ASSIGN(Outputs outputs, make_hello(conn, std::string(ops_serve::kAllDevices), Route::Relay));
   QV_TRY(outbound(conn, outputs));
+  append_want_batch(outputs);
   return outputs;
 }
 
