@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "base/bug.h"
+#include "base/hex.h"
 
 namespace quorvel {
 
@@ -12,14 +13,7 @@ std::string sha256_hex(std::span<const unsigned char> bytes) {
   if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
     raise_bug("SHA-256 计算失败,必是 bug");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0F];
-  }
-  return hex;
+  return hex_lower(std::span<const unsigned char>(digest, length));
 }
 
 }  // namespace quorvel

@@ -1,18 +1,9 @@
 #include "sync/transport/config.h"
 
+#include "base/hex.h"
 #include "clock/clock.h"
 
 namespace quorvel::sync::transport {
-namespace {
-
-int hex_value(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 Result<std::optional<std::string>> meta_get(db::Connection& conn, std::string_view key) {
   // One query for sync_meta reads, shared with the clock.
@@ -27,17 +18,22 @@ Status meta_put(db::Connection& conn, std::string_view key, std::string_view val
   return {};
 }
 
-Result<Key32> unhex32(std::string_view text) {
-  Key32 out{};
-  auto refuse = [] { return fail("sync_meta 里的密钥不是 64 位 hex(库损坏?)"); };
-  if (text.size() != 64) return refuse();
-  for (size_t i = 0; i < 32; ++i) {
-    int high = hex_value(text[2 * i]);
-    int low = hex_value(text[2 * i + 1]);
-    if (high < 0 || low < 0) return refuse();
-    out[i] = static_cast<unsigned char>(high * 16 + low);
+Result<std::map<std::string, std::string>> meta_all(db::Connection& conn) {
+  QV_ASSIGN(db::Statement stmt, conn.prepare("SELECT key, value FROM sync_meta"));
+  std::map<std::string, std::string> rows;
+  for (;;) {
+    QV_ASSIGN(bool has_row, stmt.step());
+    if (!has_row) return rows;
+    QV_ASSIGN(std::string key, stmt.text_at(0));
+    QV_ASSIGN(std::string value, stmt.text_at(1));
+    rows.emplace(std::move(key), std::move(value));
   }
-  return out;
+}
+
+Result<Key32> unhex32(std::string_view text) {
+  auto key = parse_hex32(text);
+  if (!key) return fail("sync_meta 里的密钥不是 64 位 hex(库损坏?)");
+  return *key;
 }
 
 Result<std::optional<SyncConfig>> load_config(db::Connection& conn) {

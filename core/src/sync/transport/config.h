@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@ struct SyncConfig {
 
 // One sync_meta value; nullopt when the key has no row.
 Result<std::optional<std::string>> meta_get(db::Connection& conn, std::string_view key);
+// Every row, ordered by key (byte order).
+Result<std::map<std::string, std::string>> meta_all(db::Connection& conn);
 // Inserts or overwrites one row, inside the caller's transaction.
 Status meta_put(db::Connection& conn, std::string_view key, std::string_view value);
 
