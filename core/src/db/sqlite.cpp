@@ -157,6 +157,16 @@ Result<std::optional<int64_t>> Statement::optional_int_at(int column) const {
   return std::optional<int64_t>{column_int64(column)};
 }
 
+Result<int64_t> Statement::int_at(int column) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) return type_error(column);
+  return column_int64(column);
+}
+
+Result<std::span<const unsigned char>> Statement::blob_at(int column) const {
+  if (sqlite3_column_type(stmt_, column) != SQLITE_BLOB) return type_error(column);
+  return column_blob_view(column);
+}
+
 std::span<const unsigned char> Statement::column_blob_view(int column) const {
   const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(stmt_, column));
   int size = sqlite3_column_bytes(stmt_, column);

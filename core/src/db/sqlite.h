@@ -93,6 +93,9 @@ class Statement {
   Result<std::string> text_at(int column) const;
   Result<std::optional<std::string>> optional_text_at(int column) const;
   Result<std::optional<int64_t>> optional_int_at(int column) const;
+  Result<int64_t> int_at(int column) const;
+  // The bytes of a BLOB value in SQLite's own buffer (as column_blob_view).
+  Result<std::span<const unsigned char>> blob_at(int column) const;
 
   sqlite3_stmt* raw() const { return stmt_; }
 

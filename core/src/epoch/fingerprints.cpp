@@ -44,8 +44,10 @@ Result<std::vector<std::string>> image_rows(db::Connection& conn) {
     QV_ASSIGN(std::string item_id, stmt.text_at(1));
     QV_ASSIGN(std::string mime, stmt.text_at(3));
     QV_ASSIGN(std::string created_at, stmt.text_at(4));
-    rows.push_back(fmt::format("{}|{}|{}|{}|{}|{}", id, item_id, stmt.column_int64(2), mime,
-                               created_at, sha256_hex(stmt.column_blob_view(5))));
+    QV_ASSIGN(int64_t seq, stmt.int_at(2));
+    QV_ASSIGN(auto data, stmt.blob_at(5));
+    rows.push_back(
+        fmt::format("{}|{}|{}|{}|{}|{}", id, item_id, seq, mime, created_at, sha256_hex(data)));
   }
 }
 

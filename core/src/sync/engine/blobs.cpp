@@ -90,7 +90,13 @@ Status on_blob_want(db::Connection& conn, const std::string& from, const Msg::Bl
 Status Engine::on_blob_have(db::Connection& conn, const std::string& from, Route,
                             const Msg::BlobHave& have, Outputs& outputs) {
   const std::string& image_id = have.image_id;
-  if (blobs_off || !missing_images.contains(image_id) || !pulls.empty()) return {};
+  if (blobs_off || !missing_images.contains(image_id)) return {};
+  if (!pulls.empty()) {
+    // Somebody holds the image: it is asked for again as soon as the
+    // running pull ends, not after the waits of rounds nobody answered.
+    want_pace.erase(image_id);
+    return {};
+  }
   auto failed = failed_sources.find(image_id);
   auto chosen = usable_route(routes, failed == failed_sources.end() ? nullptr : &failed->second,
                              from, tick);
@@ -103,12 +109,8 @@ Status Engine::on_blob_have(db::Connection& conn, const std::string& from, Route
   QV_TRY(row.bind(1, image_id));
   QV_ASSIGN(bool found, row.step());
   if (!found) return {};
-  QV_ASSIGN(std::optional<int64_t> declared, row.optional_int_at(0));
-  if (!declared) {
-    return fail(fmt::format("Invalid column type Null at index: 0, name: {}",
-                            sqlite3_column_name(row.raw(), 0)));
-  }
-  const int64_t expected = *declared;
+  // A NULL size is a damaged log: an error of the call, not a refusal.
+  QV_ASSIGN(const int64_t expected, row.int_at(0));
   if (expected < 1 || expected > kMaxImageBytes) return {};
 
   missing_images.erase(image_id);
