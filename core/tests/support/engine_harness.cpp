@@ -12,6 +12,7 @@
 #include "sync/crypto/msg_domain.h"
 #include "sync/crypto/receive.h"
 #include "sync/crypto/seal.h"
+#include "sync/engine/blob_read.h"
 #include "sync/transport/config.h"
 
 namespace quorvel::testing {
@@ -74,11 +75,13 @@ EngineHarness::EngineHarness(HarnessOptions options_in)
 
 // ---------------------------------------------------------------- set-up
 
-size_t EngineHarness::add(std::string name, db::Connection& conn, clock::Clock& clock) {
+size_t EngineHarness::add(std::string name, db::Connection& conn, clock::Clock& clock,
+                          bool blobs_off) {
   auto node = std::make_unique<HarnessNode>();
   node->name = std::move(name);
   node->conn = &conn;
   node->clock = &clock;
+  node->blobs_off = blobs_off;
   nodes_.push_back(std::move(node));
   const size_t d = nodes_.size() - 1;
 
@@ -117,7 +120,7 @@ void EngineHarness::start_engine(size_t d) {
   n.works = std::make_shared<ops_serve::SharedOpsWorks>();
   n.caps = std::make_shared<engine::PeerCaps>();
   n.engine.reset();
-  auto built = engine::Engine::create(*n.conn, false, n.works, n.caps);
+  auto built = engine::Engine::create(*n.conn, n.blobs_off, n.works, n.caps);
   if (!built) {
     failure(d, "Engine::create", built.error().message);
     return;
@@ -170,12 +173,14 @@ void EngineHarness::handle(size_t d, engine::Outputs outputs, const char* what) 
     } else if (auto* e = std::get_if<engine::output::Event>(&output)) {
       ++n.events[event_name(e->event)];
       note(fmt::format("{} event {}", n.name, event_line(e->event)));
-      if (options.honest && is_alarm(e->event)) {
-        failure(d, fmt::format("{} in an honest run", what), event_line(e->event));
+      if (is_alarm(e->event)) {
+        n.alarms.push_back(event_line(e->event));
+        if (options.honest) {
+          failure(d, fmt::format("{} in an honest run", what), event_line(e->event));
+        }
       }
     } else {
-      // Image bytes do not travel in this build of the engine.
-      note(fmt::format("{} ServeBlob ignored", n.name));
+      start_blob_job(d, std::get<engine::output::ServeBlob>(output).job);
     }
   }
 }
@@ -295,7 +300,7 @@ void EngineHarness::send(size_t d, const engine::output::Send& s) {
 
 void EngineHarness::put_on_way(size_t d, const std::vector<Leg>& legs,
                                const std::string& recipient, const engine::Msg& msg,
-                               std::optional<uint64_t> group) {
+                               std::optional<uint64_t> group, std::optional<uint64_t> blob_job) {
   HarnessNode& n = *nodes_[d];
   const crypto::FrameCtx ctx{account_id_, n.id, recipient, crypto::domain_of(msg)};
   std::vector<uint8_t> frame = crypto::seal_msg(crypto::AccountKey(k_acc_), ctx, msg);
@@ -316,6 +321,7 @@ void EngineHarness::put_on_way(size_t d, const std::vector<Leg>& legs,
     packet.due = now_;
     packet.group = group;
     packet.served_to_receiver = group.has_value() && recipient != "*";
+    packet.blob_job = blob_job;
     enqueue(std::move(packet));
   }
 }
@@ -331,7 +337,8 @@ void EngineHarness::enqueue(Packet packet) {
   if (chance(f.duplicate)) {
     ++stats.duplicated;
     Packet copy = packet;
-    copy.group.reset();  // the served frame is settled by the first copy
+    copy.group.reset();     // the served frame is settled by the first copy
+    copy.blob_job.reset();  // and so is the chunk of an image
     queue_.push_back(std::move(copy));
   }
   queue_.push_back(std::move(packet));
@@ -466,6 +473,106 @@ void EngineHarness::finish_copy(uint64_t id, bool lost) {
   pump(done.sender, done.target, std::nullopt);
 }
 
+// ---------------------------------------------------------------- image serving
+
+void EngineHarness::start_blob_job(size_t d, engine::BlobServe serve) {
+  HarnessNode& n = *nodes_[d];
+  const uint64_t id = ++blob_job_counter_;
+  ++stats.blob_jobs;
+  note(fmt::format("{} serves image {} ({} bytes) to {} over {}", n.name, serve.image_id,
+                   serve.size, index_of(serve.peer) ? nodes_[*index_of(serve.peer)]->name : "?",
+                   engine::route_name(serve.route)));
+  serve.next_idx = 0;
+  blob_jobs_.emplace(id, BlobJob{d, n.incarnation, std::move(serve), false});
+  blob_step(id);
+}
+
+void EngineHarness::end_blob_job(uint64_t id, int64_t& counter, const std::string& why) {
+  auto found = blob_jobs_.find(id);
+  if (found == blob_jobs_.end()) return;
+  ++counter;
+  note(fmt::format("{} image job {} ends: {}", nodes_[found->second.sender]->name,
+                   found->second.serve.image_id, why));
+  blob_jobs_.erase(found);
+}
+
+void EngineHarness::blob_step(uint64_t id) {
+  auto found = blob_jobs_.find(id);
+  if (found == blob_jobs_.end() || !ok()) return;
+  const size_t d = found->second.sender;
+  HarnessNode& n = *nodes_[d];
+  // The serving process is gone with its pumps.
+  if (found->second.incarnation != n.incarnation) {
+    end_blob_job(id, stats.blob_jobs_abandoned, "its device restarted");
+    return;
+  }
+  const engine::BlobServe serve = found->second.serve;
+  const uint32_t idx = serve.next_idx;
+  auto to = index_of(serve.peer);
+  if (!to) {
+    failure(d, "ServeBlob", fmt::format("to a device outside the account: {}", serve.peer));
+    return;
+  }
+  // The leg first: a job whose leg went ends, a chunk held back or not.
+  std::vector<Leg> legs;
+  if (auto leg = directed_leg(d, *to, serve.route)) legs.push_back(*leg);
+  drop_missing_lan_legs(d, legs);
+  if (!ok()) return;
+  if (legs.empty()) {
+    end_blob_job(id, stats.blob_jobs_abandoned,
+                 fmt::format("its {} leg is gone", engine::route_name(serve.route)));
+    return;
+  }
+  found = blob_jobs_.find(id);
+  if (found == blob_jobs_.end()) return;
+  if (options.hold_chunk && options.hold_chunk(d, serve, idx)) {
+    if (!found->second.held) {
+      note(fmt::format("{} holds chunk {} of {}", n.name, idx, serve.image_id));
+    }
+    found->second.held = true;
+    ++stats.blob_chunks_held;
+    return;
+  }
+  found->second.held = false;
+
+  auto read = engine::read_blob_chunk(*n.conn, serve, idx);
+  if (!read) {
+    failure(d, fmt::format("read_blob_chunk({}, {})", serve.image_id, idx), read.error().message);
+    return;
+  }
+  if (!*read) {
+    end_blob_job(id, stats.blob_jobs_changed, "the image changed since the pull");
+    return;
+  }
+  engine::Msg msg{engine::Msg::BlobChunk{serve.image_id, serve.transfer, idx, serve.is_last(idx),
+                                         std::move(**read)}};
+  if (options.tamper_chunk) {
+    auto& chunk = std::get<engine::Msg::BlobChunk>(msg.body);
+    if (options.tamper_chunk(d, serve, idx, chunk.data)) {
+      ++stats.blob_chunks_tampered;
+      note(fmt::format("{} chunk {} of {} tampered with", n.name, idx, serve.image_id));
+    }
+  }
+  ++stats.blob_chunks_sent;
+  put_on_way(d, legs, serve.peer, msg, std::nullopt, id);
+}
+
+void EngineHarness::blob_chunk_settled(uint64_t id, bool delivered) {
+  auto found = blob_jobs_.find(id);
+  if (found == blob_jobs_.end()) return;
+  if (!delivered) {
+    end_blob_job(id, stats.blob_jobs_abandoned, "a chunk was lost on its leg");
+    return;
+  }
+  engine::BlobServe& serve = found->second.serve;
+  if (serve.is_last(serve.next_idx)) {
+    end_blob_job(id, stats.blob_jobs_finished, "every chunk delivered");
+    return;
+  }
+  ++serve.next_idx;
+  blob_step(id);
+}
+
 // ---------------------------------------------------------------- delivery
 
 bool EngineHarness::leg_alive(const Packet& packet) const {
@@ -479,6 +586,7 @@ bool EngineHarness::leg_alive(const Packet& packet) const {
 void EngineHarness::deliver(Packet packet) {
   auto lose = [&] {
     if (packet.group) finish_copy(*packet.group, true);
+    if (packet.blob_job) blob_chunk_settled(*packet.blob_job, false);
   };
   if (!leg_alive(packet)) {
     ++stats.unreachable;
@@ -500,6 +608,7 @@ void EngineHarness::deliver(Packet packet) {
     note(fmt::format("{} -> {}: vanished after the acknowledgement", nodes_[packet.from]->name,
                      nodes_[packet.to]->name));
     if (packet.group) finish_copy(*packet.group, false);
+    if (packet.blob_job) blob_chunk_settled(*packet.blob_job, true);
     return;
   }
 
@@ -519,6 +628,10 @@ void EngineHarness::deliver(Packet packet) {
   }
   const std::string variant(engine::variant_name(opened->msg));
   ++rx.received[variant];
+  int64_t chunk_bytes = -1;
+  if (const auto* chunk = std::get_if<engine::Msg::BlobChunk>(&opened->msg.body)) {
+    chunk_bytes = static_cast<int64_t>(chunk->data.size());
+  }
 
   bool stale = false;
   if (const auto* ops = std::get_if<engine::Msg::Ops>(&opened->msg.body)) {
@@ -557,8 +670,13 @@ void EngineHarness::deliver(Packet packet) {
       }
     }
   }
+  if (chunk_bytes >= 0) {
+    ++stats.blob_chunks_delivered;
+    stats.blob_bytes_delivered += chunk_bytes;
+  }
   if (packet.group) finish_copy(*packet.group, false);
   handle(packet.to, std::move(outputs), "on_msg");
+  if (packet.blob_job && ok()) blob_chunk_settled(*packet.blob_job, true);
 }
 
 void EngineHarness::deliver_due() {
@@ -782,6 +900,17 @@ void EngineHarness::hello_round() {
   }
 }
 
+void EngineHarness::lan_hello(size_t d, size_t to) {
+  if (!ok()) return;
+  HarnessNode& n = *nodes_[d];
+  auto hello = n.engine->make_hello(*n.conn, nodes_[to]->id, Route::Lan);
+  if (!hello) {
+    failure(d, "make_hello(peer)", hello.error().message);
+    return;
+  }
+  handle(d, std::move(hello).value(), "make_hello");
+}
+
 void EngineHarness::tick() {
   if (!ok()) return;
   ++now_;
@@ -812,6 +941,14 @@ void EngineHarness::tick() {
     handle(d, std::move(outputs), "ops_tick");
   }
   for (size_t d = 0; d < nodes_.size() && ok(); ++d) pump(d, std::nullopt, std::nullopt);
+  // The chunks kept back are offered again.
+  std::vector<uint64_t> held;
+  for (const auto& [id, job] : blob_jobs_) {
+    if (job.held) held.push_back(id);
+  }
+  for (uint64_t id : held) {
+    if (ok()) blob_step(id);
+  }
   if (options.hello_every != 0 && now_ % options.hello_every == 0) hello_round();
   deliver_due();
 }
@@ -831,8 +968,15 @@ int64_t EngineHarness::total_ops() const {
   return total;
 }
 
+bool EngineHarness::images_settled() const {
+  for (const auto& n : nodes_) {
+    if (!n->engine->missing_images.empty() || !n->engine->pulls.empty()) return false;
+  }
+  return true;
+}
+
 bool EngineHarness::quiet() const {
-  if (!queue_.empty() || !groups_.empty()) return false;
+  if (!queue_.empty() || !groups_.empty() || !blob_jobs_.empty()) return false;
   for (const auto& n : nodes_) {
     auto works = ops_serve::lock_ops(*n->works);
     for (const auto& [target, state] : works->targets) {
@@ -858,7 +1002,7 @@ bool EngineHarness::settle(uint64_t max_ticks) {
       deliver_due();
     }
     const int64_t total = total_ops();
-    still = total == last_total && quiet() ? still + 1 : 0;
+    still = total == last_total && quiet() && images_settled() ? still + 1 : 0;
     last_total = total;
     // Two Hello rounds in a row that moved nothing and left nothing to do.
     if (still >= 2) return ok();

@@ -6,6 +6,16 @@
 // travelled. Op serving is pumped the way the router pumps it: a frame at a
 // time per target, committed once delivered, rolled back once lost.
 //
+// Image serving is pumped the way the router's blob pump does it: each
+// ServeBlob job stays with its serving device and sends its image a chunk at
+// a time over the job's leg (read with read_blob_chunk, sealed under the
+// image domain), the next chunk read only once the one before was delivered,
+// so at most one chunk of a job is on the way. A job ends after its last
+// chunk, when its leg is gone or a send over it was lost, when its image
+// changed (no chunk to read) or when its device restarts. The faults apply
+// to chunks as to every message: a vanished chunk lets the job go on, so the
+// receiver meets a gap.
+//
 // Routing: a broadcast goes by the relay to every device with a session
 // (the relay server fans it out) and over LAN to the peers the engine names
 // in lan_backfill_peers; a directed message takes its Send's route, or the
@@ -30,6 +40,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -71,6 +82,17 @@ struct HarnessOptions {
   uint64_t max_deliveries_per_tick = 2'000'000;
   // Keeps the last steps for trace_tail (a benchmark turns it off).
   bool trace = true;
+
+  // Test hooks on the chunks of served images, called with the serving
+  // device's index, its job and the chunk's index as each chunk is read.
+  // tamper_chunk may change the bytes before they are sealed (a faulty
+  // sender or disk) and returns true when it did; hold_chunk keeps the chunk
+  // back at the sender for now (asked again every tick), so that a test can
+  // act while a pull is under way.
+  std::function<bool(size_t from, const sync::engine::BlobServe& job, uint32_t idx,
+                     std::vector<uint8_t>& data)>
+      tamper_chunk;
+  std::function<bool(size_t from, const sync::engine::BlobServe& job, uint32_t idx)> hold_chunk;
 };
 
 // Counts over the whole run, for telling a run that exercised nothing.
@@ -92,6 +114,16 @@ struct HarnessStats {
   int64_t lan_leg_missing = 0;
   int64_t rebuilds = 0;
   int64_t partitions = 0;
+  // Image serving.
+  int64_t blob_jobs = 0;  // ServeBlob jobs taken up
+  int64_t blob_chunks_sent = 0;
+  int64_t blob_chunks_delivered = 0;  // handed to the receiving engine
+  int64_t blob_bytes_delivered = 0;
+  int64_t blob_chunks_tampered = 0;
+  int64_t blob_chunks_held = 0;     // times a chunk was kept back
+  int64_t blob_jobs_finished = 0;   // every chunk delivered
+  int64_t blob_jobs_abandoned = 0;  // leg gone, a chunk lost, the server restarted
+  int64_t blob_jobs_changed = 0;    // the image changed since the pull: no chunk
 };
 
 struct HarnessNode {
@@ -103,6 +135,7 @@ struct HarnessNode {
   std::shared_ptr<sync::engine::PeerCaps> caps;
   std::optional<sync::engine::Engine> engine;
   uint64_t incarnation = 0;  // one more with every rebuild
+  bool blobs_off = false;    // its engine fetches no image bytes
 
   bool relay_wanted = false;  // the test wants its relay session up
   bool partitioned = false;   // cut off from the relay and every LAN link
@@ -117,6 +150,9 @@ struct HarnessNode {
   std::map<std::string, int64_t> received;
   // Events by kind, as event_name writes them.
   std::map<std::string, int64_t> events;
+  // The refusals, freezes, quarantines and breaker trips, as event_line
+  // writes them (in a run that is not honest they are no failure).
+  std::vector<std::string> alarms;
   // Ops frames received that a peer served to this device itself, and all
   // others (broadcasts to every device).
   int64_t directed_ops_frames = 0;
@@ -135,9 +171,9 @@ class EngineHarness {
 
   // Joins the space behind `conn` to the harness's account (the sync_meta
   // rows of a joined, bootstrapped space, board columns latched) and starts
-  // its engine. The relay session stays down until relay_up. Returns the
-  // device's index.
-  size_t add(std::string name, db::Connection& conn, clock::Clock& clock);
+  // its engine (with `blobs_off`, one that fetches no image bytes). The
+  // relay session stays down until relay_up. Returns the device's index.
+  size_t add(std::string name, db::Connection& conn, clock::Clock& clock, bool blobs_off = false);
 
   // ----- connectivity
   // The device's relay session comes up (with the seq the relay last
@@ -170,16 +206,25 @@ class EngineHarness {
   // Every device's Hello to all over the relay, and to each peer that only
   // a LAN link reaches, over that link.
   void hello_round();
+  // The device's Hello to one peer over its LAN leg, as after a LAN
+  // handshake.
+  void lan_hello(size_t d, size_t to);
   // Delivers every message due now, including those the deliveries send.
   void deliver_due();
   // Faults off for good, partitions healed, relay sessions up, then ticks
-  // until two Hello rounds in a row leave every op log as it was and
-  // nothing under way. False (and a failure) when `max_ticks` pass.
+  // until two Hello rounds in a row leave every op log as it was, nothing
+  // under way and no engine wanting or pulling image bytes. False (and a
+  // failure) when `max_ticks` pass.
   bool settle(uint64_t max_ticks = 400);
 
   // ----- reading
   bool ok() const { return failures.empty(); }
-  bool quiet() const;  // nothing under way, no serving work anywhere
+  // Nothing under way, no op serving work and no image serving job anywhere.
+  bool quiet() const;
+  // No engine wants image bytes or pulls an image.
+  bool images_settled() const;
+  // Image serving jobs not yet ended (of every device).
+  size_t blob_jobs_open() const { return blob_jobs_.size(); }
   int64_t op_count(size_t d) const;
   HarnessNode& node(size_t d) { return *nodes_[d]; }
   size_t size() const { return nodes_.size(); }
@@ -207,6 +252,14 @@ class EngineHarness {
     uint64_t due = 0;
     std::optional<uint64_t> group;  // the served frame it carries a copy of
     bool served_to_receiver = false;  // serving work aimed at the receiver itself
+    std::optional<uint64_t> blob_job;  // the image serving job whose chunk it is
+  };
+  // One image being served, as the router's blob pump keeps it.
+  struct BlobJob {
+    size_t sender = 0;
+    uint64_t incarnation = 0;
+    sync::engine::BlobServe serve;  // next_idx: the chunk to send next
+    bool held = false;              // kept back by hold_chunk, tried again on a tick
   };
   // One served frame until all its copies arrived or were lost.
   struct ServeGroup {
@@ -241,6 +294,12 @@ class EngineHarness {
   void pump(size_t d, std::optional<std::string> only, std::optional<Route> route);
   Served serve_one(size_t d, const std::string& target, std::optional<Route> route);
   void finish_copy(uint64_t group, bool lost);
+  void start_blob_job(size_t d, sync::engine::BlobServe serve);
+  // Sends the job's next chunk, or ends the job.
+  void blob_step(uint64_t id);
+  // The job's chunk on the way was delivered (the next follows) or lost.
+  void blob_chunk_settled(uint64_t id, bool delivered);
+  void end_blob_job(uint64_t id, int64_t& counter, const std::string& why);
   void deliver(Packet packet);
   bool leg_alive(const Packet& packet) const;
   std::optional<size_t> index_of(const std::string& id) const;
@@ -256,7 +315,8 @@ class EngineHarness {
   void link_down(size_t a, size_t b, bool tell_a, bool tell_b);
   // Seals `msg` once for `recipient` and puts a copy on each leg.
   void put_on_way(size_t d, const std::vector<Leg>& legs, const std::string& recipient,
-                  const sync::engine::Msg& msg, std::optional<uint64_t> group);
+                  const sync::engine::Msg& msg, std::optional<uint64_t> group,
+                  std::optional<uint64_t> blob_job = std::nullopt);
   int64_t total_ops() const;
 
   std::mt19937_64 rng_;
@@ -276,6 +336,8 @@ class EngineHarness {
   std::deque<Packet> queue_;
   std::map<uint64_t, ServeGroup> groups_;
   uint64_t group_counter_ = 0;
+  std::map<uint64_t, BlobJob> blob_jobs_;  // in the order they were taken up
+  uint64_t blob_job_counter_ = 0;
   uint64_t now_ = 0;
   uint64_t deliveries_this_tick_ = 0;
   std::deque<std::string> trace_;

@@ -3,18 +3,17 @@
 // between them loses, repeats, holds back and reorders their sealed
 // messages, links come and go, a device is cut off and engines restart.
 // Once the network is quiet every device holds the same op log and the same
-// rows, and no engine refused, froze or quarantined anything.
+// rows, the engines moved every live image's bytes themselves, and no engine
+// refused, froze or quarantined anything.
 // A failing seed is printed; QUORVEL_CONVERGE_SEED=<seed> reruns it alone.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
 #include <set>
-#include <span>
 #include <string>
 #include <vector>
 
-#include "replay/image_bytes.h"
 #include "support/engine_harness.h"
 #include "support/three_devices.h"
 #include "sync/engine/missing_blobs.h"
@@ -52,34 +51,33 @@ bool harness_ok(const EngineHarness& h) {
   return false;
 }
 
-// The engine does not move image bytes yet: each device gets the bytes of
-// the images it lacks from a device that holds them, as replay's own
-// convergence hands them over. Before that, the engine's account of the
-// missing images must be what its log and rows say.
-int64_t hand_over_bytes(Group& g) {
-  int64_t handed = 0;
+// The engines brought every live image's bytes to every device: no device
+// lacks any, no engine still wants or pulls one, and every device holds the
+// same image rows, bytes included.
+void expect_images_delivered(Group& g) {
+  const char* kRows = "SELECT id, item_id, seq, mime, hex(data) FROM item_image ORDER BY id";
+  std::vector<std::vector<std::string>> first;
   for (size_t d = 0; d < g.devices.all.size(); ++d) {
-    Device& rx = *g.devices.all[d];
-    auto missing = must(sync::engine::missing_blobs_where(rx.space.conn, std::nullopt));
-    EXPECT_EQ(g.harness.node(d).engine->missing_images, missing) << "device " << rx.name;
-    for (const auto& image_id : missing) {
-      bool found = false;
-      for (auto& holder : g.devices.all) {
-        auto stmt = must(holder->space.conn.prepare("SELECT data FROM item_image WHERE id = ?1"));
-        must_ok(stmt.bind(1, image_id));
-        if (!must(stmt.step())) continue;
-        std::vector<unsigned char> data = stmt.column_blob(0);
-        auto stored = must(replay::apply_image_bytes(
-            rx.space.conn, image_id, std::span<const uint8_t>(data.data(), data.size())));
-        EXPECT_EQ(stored.kind, replay::BytesOutcomeKind::Stored) << "bytes of " << image_id;
-        found = true;
-        ++handed;
-        break;
-      }
-      EXPECT_TRUE(found) << "no device holds the bytes of live image " << image_id;
+    Device& dev = *g.devices.all[d];
+    const HarnessNode& n = g.harness.node(d);
+    EXPECT_EQ(must(sync::engine::missing_blobs_where(dev.space.conn, std::nullopt)),
+              std::set<std::string>{})
+        << "device " << dev.name;
+    EXPECT_TRUE(n.engine->missing_images.empty()) << "device " << dev.name;
+    EXPECT_TRUE(n.engine->pulls.empty()) << "device " << dev.name;
+    std::vector<std::vector<std::string>> rows;
+    auto stmt = must(dev.space.conn.prepare(kRows));
+    while (must(stmt.step())) {
+      std::vector<std::string> row;
+      for (int c = 0; c < 5; ++c) row.push_back(stmt.column_text(c));
+      rows.push_back(std::move(row));
+    }
+    if (d == 0) {
+      first = std::move(rows);
+    } else {
+      EXPECT_EQ(rows, first) << "image rows of device " << dev.name << " and A";
     }
   }
-  return handed;
 }
 
 // No engine froze or quarantined an origin or tripped its breaker, in
@@ -119,7 +117,6 @@ struct RunTotals {
   int64_t wants_sent = 0;
   int64_t stalls = 0;
   int64_t local_done = 0;
-  int64_t bytes_handed = 0;
 };
 
 void add_stats(HarnessStats& total, const HarnessStats& s) {
@@ -135,6 +132,10 @@ void add_stats(HarnessStats& total, const HarnessStats& s) {
   total.rebuilds += s.rebuilds;
   total.partitions += s.partitions;
   total.lan_leg_missing += s.lan_leg_missing;
+  total.blob_jobs += s.blob_jobs;
+  total.blob_chunks_delivered += s.blob_chunks_delivered;
+  total.blob_jobs_finished += s.blob_jobs_finished;
+  total.blob_jobs_abandoned += s.blob_jobs_abandoned;
 }
 
 // Something happens to the network or a device: a relay session ends or
@@ -157,10 +158,18 @@ void disturb(Group& g, Rng& rng, const SyncCase& c) {
     case 1:
       if (c.lan) h.lan_up(d, other);
       break;
-    case 2:
-      // Lost now, reported to the engines a tick later or at once.
-      if (c.lan) h.lan_down(d, other, chance(rng, 0.7));
+    case 2: {
+      // Lost now, reported to the engines a tick later or at once; before
+      // the report the device may still say Hello over the lost link.
+      if (!c.lan) break;
+      const bool late = chance(rng, 0.7);
+      h.lan_down(d, other, late);
+      const bool engine_counts_on_it =
+          h.node(d).engine->route_up_generation(h.node(other).id, sync::engine::Route::Lan)
+              .has_value();
+      if (late && engine_counts_on_it && chance(rng, 0.5)) h.lan_hello(d, other);
       break;
+    }
     case 3: {
       size_t cut = 0;
       for (size_t i = 0; i < n; ++i) cut += h.node(i).partitioned ? 1 : 0;
@@ -209,7 +218,7 @@ RunTotals run_case_seed(const SyncCase& c, uint64_t seed) {
   h.settle();
   if (!harness_ok(h)) return totals;
 
-  if (c.mix.images) totals.bytes_handed = hand_over_bytes(g);
+  expect_images_delivered(g);
   expect_converged(g.devices);
   if (c.mix.images) expect_images_at_effective_numbers(g.devices);
   expect_no_defences(g);
@@ -241,8 +250,7 @@ TEST(EngineSyncTest, DevicesConvergeThroughALossyRouterWithLinksRestartsAndParti
        {1, 2, 3, 4, 5, 6}},
       {"three devices over the relay and LAN", 3, 20, 5, ChangeMix{false}, lossy, true, true,
        {11, 12, 13, 14, 15, 16, 17, 18}},
-      // Image bytes are handed over once the ops are in: the engine does
-      // not move them yet.
+      // The engines move the images' bytes through the same faults.
       {"three devices with images", 3, 16, 5, ChangeMix{true}, lossy, true, true,
        {21, 22, 23, 24, 25, 26}},
   };
@@ -257,7 +265,6 @@ TEST(EngineSyncTest, DevicesConvergeThroughALossyRouterWithLinksRestartsAndParti
       total.wants_sent += t.wants_sent;
       total.stalls += t.stalls;
       total.local_done += t.local_done;
-      total.bytes_handed += t.bytes_handed;
     }
     if (rerunning_one_seed()) continue;
     // The runs must have met what they are about: every fault, gaps asked
@@ -282,7 +289,11 @@ TEST(EngineSyncTest, DevicesConvergeThroughALossyRouterWithLinksRestartsAndParti
       EXPECT_GT(total.stats.lan_leg_missing, 0);
     }
     if (c.mix.images) {
-      EXPECT_GT(total.bytes_handed, 0);
+      // Images went device to device, and some of their serving met a
+      // lost leg or chunk.
+      EXPECT_GT(total.stats.blob_jobs_finished, 0);
+      EXPECT_GT(total.stats.blob_chunks_delivered, 0);
+      EXPECT_GT(total.stats.blob_jobs_abandoned, 0);
     }
   }
 }
