@@ -17,6 +17,11 @@
 // attach (peak_extra + the caller's buffer) / 32 MiB. streaming_heap_MiB is
 // the heap in use while chunks flow (sampled as each chunk is read, above
 // the level before the call): the receiver's one image plus a chunk or so.
+// Space databases are read through a memory map, so the resident set also
+// counts A's file pages as its chunks are read: those are the file itself,
+// mapped, not a copy the program holds. heap_image_copies counts only what
+// the program holds: the streaming heap, SQLite's heap peak when the bytes
+// are stored, and the caller's buffer of the local attach.
 // Run alone for clean figures:
 //   bench/quorvel_bench --benchmark_filter=EngineBlob
 #include <benchmark/benchmark.h>
@@ -96,6 +101,9 @@ struct PeakMemory {
     if (streaming_heap_bytes > 0) {
       state.counters["streaming_heap_MiB"] = streaming_heap_bytes / kMiB;
     }
+    state.counters["heap_image_copies"] =
+        (streaming_heap_bytes + sqlite_peak_bytes) / static_cast<double>(kImageBytes) +
+        caller_copies;
   }
 };
 

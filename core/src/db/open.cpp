@@ -49,6 +49,12 @@ Result<Connection> open(const std::string& path) {
   }
 
   QV_TRY(conn.exec("PRAGMA foreign_keys = ON"));
+  // Reads go through a memory map of the file. An image served to a peer a
+  // chunk at a time is reached, chunk after chunk, by walking its chain of
+  // overflow pages from the start; through the map each step is a lookup,
+  // through reads a system call per page, which made serving a 32 MiB image
+  // cost more than twice what storing it does.
+  QV_TRY(conn.exec("PRAGMA mmap_size = 268435456"));
   QV_TRY(run_migrations(conn, ALL_MIGRATIONS));
   reclaim_free_pages(conn);
   return conn;
