@@ -25,17 +25,16 @@
 // Run alone for clean figures:
 //   bench/quorvel_bench --benchmark_filter=EngineBlob
 #include <benchmark/benchmark.h>
-#include <malloc.h>
-#include <sqlite3.h>
 
 #include <algorithm>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "bench_space.h"
+#include "logged_ops.h"
+#include "peak_memory.h"
 #include "images/images.h"
 #include "notes/ideas.h"
 #include "replay/apply.h"
@@ -54,58 +53,22 @@ namespace engine = sync::engine;
 constexpr double kMiB = 1024.0 * 1024.0;
 constexpr size_t kImageBytes = images::MAX_IMAGE_BYTES;
 
-// One line of /proc/self/status in KiB ("VmRSS", "VmHWM").
-double status_kib(const std::string& key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1));
+using bench_support::PeakMemory;
+
+// The counters of one run; caller_copies counts the whole images the
+// caller holds on top (the local attach's buffer).
+void report(benchmark::State& state, const PeakMemory& peak, double caller_copies) {
+  state.counters["peak_extra_MiB"] = peak.rss_extra_kib / 1024.0;
+  state.counters["sqlite_heap_peak_MiB"] = peak.sqlite_peak_bytes / kMiB;
+  state.counters["image_copies"] =
+      peak.rss_extra_kib * 1024.0 / static_cast<double>(kImageBytes) + caller_copies;
+  if (peak.sampled_heap_bytes > 0) {
+    state.counters["streaming_heap_MiB"] = peak.sampled_heap_bytes / kMiB;
   }
-  return 0;
+  state.counters["heap_image_copies"] =
+      (peak.sampled_heap_bytes + peak.sqlite_peak_bytes) / static_cast<double>(kImageBytes) +
+      caller_copies;
 }
-
-// Bytes the allocator has handed out and not got back, mapped blocks too.
-double heap_in_use() {
-  const struct mallinfo2 info = mallinfo2();
-  return static_cast<double>(info.uordblks + info.hblkhd);
-}
-
-struct PeakMemory {
-  double rss_extra_kib = 0;
-  double sqlite_peak_bytes = 0;
-  double streaming_heap_bytes = 0;
-  double rss_before_kib = 0;
-  double heap_before = 0;
-  sqlite3_int64 sqlite_before = 0;
-
-  void before_call() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-    rss_before_kib = status_kib("VmRSS");
-    heap_before = heap_in_use();
-    sqlite_before = sqlite3_memory_used();
-    sqlite3_memory_highwater(1);
-  }
-  void sample_heap() {
-    streaming_heap_bytes = std::max(streaming_heap_bytes, heap_in_use() - heap_before);
-  }
-  void after_call() {
-    rss_extra_kib = std::max(rss_extra_kib, status_kib("VmHWM") - rss_before_kib);
-    sqlite_peak_bytes = std::max(
-        sqlite_peak_bytes, static_cast<double>(sqlite3_memory_highwater(0) - sqlite_before));
-  }
-  void report(benchmark::State& state, double caller_copies) const {
-    state.counters["peak_extra_MiB"] = rss_extra_kib / 1024.0;
-    state.counters["sqlite_heap_peak_MiB"] = sqlite_peak_bytes / kMiB;
-    state.counters["image_copies"] =
-        rss_extra_kib * 1024.0 / static_cast<double>(kImageBytes) + caller_copies;
-    if (streaming_heap_bytes > 0) {
-      state.counters["streaming_heap_MiB"] = streaming_heap_bytes / kMiB;
-    }
-    state.counters["heap_image_copies"] =
-        (streaming_heap_bytes + sqlite_peak_bytes) / static_cast<double>(kImageBytes) +
-        caller_copies;
-  }
-};
 
 // Incompressible bytes, touched so they are resident before measuring.
 const std::vector<unsigned char>& image_bytes() {
@@ -134,19 +97,8 @@ BenchSpace& source() {
   return space;
 }
 
-// A's log as B receives it, in origin_seq order.
-std::vector<replay::RemoteOp> source_ops() {
-  std::vector<replay::RemoteOp> out;
-  auto stmt = must(source().conn.prepare(
-      "SELECT op_id, hlc, entity, entity_id, kind, payload, origin_seq FROM oplog "
-      "ORDER BY origin, origin_seq"));
-  while (must(stmt.step())) {
-    out.push_back({stmt.column_text(0), stmt.column_text(1), stmt.column_text(2),
-                   stmt.column_text(3), stmt.column_text(4),
-                   nlohmann::json::parse(stmt.column_text(5)), stmt.column_int64(6)});
-  }
-  return out;
-}
+// A's log as B receives it.
+std::vector<replay::RemoteOp> source_ops() { return bench_support::logged_ops(source().conn); }
 
 bool has_image(db::Connection& conn) {
   return must(conn.query_int("SELECT COUNT(*) FROM item_image")).value_or(0) > 0;
@@ -206,7 +158,7 @@ void BM_EngineBlobTransfer32MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kImageBytes));
   state.counters["chunks"] = static_cast<double>(chunks);
-  peak.report(state, 0);
+  report(state, peak, 0);
 }
 BENCHMARK(BM_EngineBlobTransfer32MiB)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -263,7 +215,7 @@ void BM_EngineBlobLocalAttach32MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kImageBytes));
   // The caller's buffer is one copy held throughout, already resident.
-  peak.report(state, 1);
+  report(state, peak, 1);
 }
 BENCHMARK(BM_EngineBlobLocalAttach32MiB)
     ->Iterations(5)

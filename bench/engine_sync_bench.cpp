@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench_space.h"
+#include "logged_ops.h"
 #include "notes/ideas.h"
 #include "replay/apply.h"
 #include "replay/remote_op.h"
@@ -56,18 +57,7 @@ int64_t source_ops() {
 
 // A's log as a peer receives it, in origin_seq order.
 const std::vector<replay::RemoteOp>& source_remote_ops() {
-  static const std::vector<replay::RemoteOp> ops = [] {
-    std::vector<replay::RemoteOp> out;
-    auto stmt = must(source().conn.prepare(
-        "SELECT op_id, hlc, entity, entity_id, kind, payload, origin_seq FROM oplog "
-        "ORDER BY origin, origin_seq"));
-    while (must(stmt.step())) {
-      out.push_back({stmt.column_text(0), stmt.column_text(1), stmt.column_text(2),
-                     stmt.column_text(3), stmt.column_text(4),
-                     nlohmann::json::parse(stmt.column_text(5)), stmt.column_int64(6)});
-    }
-    return out;
-  }();
+  static const std::vector<replay::RemoteOp> ops = bench_support::logged_ops(source().conn);
   return ops;
 }
 

@@ -11,17 +11,15 @@
 // are held at once beyond the caller's buffer. Run alone for clean figures:
 //   bench/quorvel_bench --benchmark_filter=Image
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bench_space.h"
+#include "peak_memory.h"
 #include "clock/clock.h"
 #include "clock/ulid.h"
 #include "db/open.h"
@@ -36,43 +34,12 @@ constexpr double MIB = 1024.0 * 1024.0;
 using bench_support::BenchSpace;
 using bench_support::must;
 
-// One line of /proc/self/status in KiB ("VmRSS", "VmHWM").
-double status_kib(const std::string& key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1));
-  }
-  return 0;
+using bench_support::PeakMemory;
+
+void report(benchmark::State& state, const PeakMemory& peak) {
+  state.counters["peak_extra_MiB"] = peak.rss_extra_kib / 1024.0;
+  state.counters["sqlite_heap_peak_MiB"] = peak.sqlite_peak_bytes / MIB;
 }
-
-// Lowers the resident-set high-water mark to the current resident set.
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-// Tracks the largest growth of the resident set and of SQLite's heap during
-// the measured calls.
-struct PeakMemory {
-  double rss_extra_kib = 0;
-  double sqlite_peak_bytes = 0;
-  double rss_before_kib = 0;
-  sqlite3_int64 sqlite_before = 0;
-
-  void before_call() {
-    reset_peak_rss();
-    rss_before_kib = status_kib("VmRSS");
-    sqlite_before = sqlite3_memory_used();
-    sqlite3_memory_highwater(1);
-  }
-  void after_call() {
-    rss_extra_kib = std::max(rss_extra_kib, status_kib("VmHWM") - rss_before_kib);
-    sqlite_peak_bytes = std::max(
-        sqlite_peak_bytes, static_cast<double>(sqlite3_memory_highwater(0) - sqlite_before));
-  }
-  void report(benchmark::State& state) const {
-    state.counters["peak_extra_MiB"] = rss_extra_kib / 1024.0;
-    state.counters["sqlite_heap_peak_MiB"] = sqlite_peak_bytes / MIB;
-  }
-};
 
 
 // Incompressible bytes, touched so they are resident before measuring.
@@ -112,7 +79,7 @@ void BM_AttachImage32MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(data.size()));
-  peak.report(state);
+  report(state, peak);
 }
 BENCHMARK(BM_AttachImage32MiB)->Unit(benchmark::kMillisecond)->Iterations(20);
 
@@ -136,7 +103,7 @@ void BM_BareBlobInsert32MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(data.size()));
-  peak.report(state);
+  report(state, peak);
 }
 BENCHMARK(BM_BareBlobInsert32MiB)->Unit(benchmark::kMillisecond)->Iterations(20);
 

@@ -14,10 +14,8 @@
 //   (sqlite_heap_peak_MiB). Run alone for clean figures:
 //   bench/quorvel_bench --benchmark_filter='ImageAdd|ImageBytes|AttachImage'
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 
 #include <algorithm>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -26,6 +24,7 @@
 
 #include "base/sha256.h"
 #include "bench_space.h"
+#include "peak_memory.h"
 #include "clock/clock.h"
 #include "clock/hlc.h"
 #include "clock/ulid.h"
@@ -129,15 +128,6 @@ void BM_EffectiveSeqs(benchmark::State& state) {
 }
 BENCHMARK(BM_EffectiveSeqs)->Arg(0)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 
-// One line of /proc/self/status in KiB ("VmRSS", "VmHWM").
-double status_kib(const std::string& key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stod(line.substr(key.size() + 1));
-  }
-  return 0;
-}
 
 std::vector<unsigned char> incompressible_bytes(size_t size) {
   std::vector<unsigned char> data(size);
@@ -151,8 +141,7 @@ void BM_ApplyImageBytes32MiB(benchmark::State& state) {
   const std::string& item = fixture.items.front();
   std::vector<unsigned char> data = incompressible_bytes(images::MAX_IMAGE_BYTES);
   const std::string sha256 = sha256_hex(data);
-  double rss_extra_kib = 0;
-  double sqlite_peak = 0;
+  bench_support::PeakMemory peak;
   int64_t seq = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -163,18 +152,13 @@ void BM_ApplyImageBytes32MiB(benchmark::State& state) {
       state.SkipWithError(added.error().message.c_str());
       break;
     }
-    std::ofstream("/proc/self/clear_refs") << "5";  // VmHWM down to VmRSS
-    double rss_before = status_kib("VmRSS");
-    sqlite3_int64 sqlite_before = sqlite3_memory_used();
-    sqlite3_memory_highwater(1);
+    peak.before_call();
     state.ResumeTiming();
 
     auto stored = replay::apply_image_bytes(fixture.space.conn, op.entity_id, data);
 
     state.PauseTiming();
-    rss_extra_kib = std::max(rss_extra_kib, status_kib("VmHWM") - rss_before);
-    sqlite_peak =
-        std::max(sqlite_peak, static_cast<double>(sqlite3_memory_highwater(0) - sqlite_before));
+    peak.after_call();
     if (!stored || stored->kind != replay::BytesOutcomeKind::Stored) {
       state.SkipWithError(stored ? "the bytes were not stored" : stored.error().message.c_str());
       break;
@@ -184,8 +168,8 @@ void BM_ApplyImageBytes32MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(data.size()));
-  state.counters["peak_extra_MiB"] = rss_extra_kib / 1024.0;
-  state.counters["sqlite_heap_peak_MiB"] = sqlite_peak / MIB;
+  state.counters["peak_extra_MiB"] = peak.rss_extra_kib / 1024.0;
+  state.counters["sqlite_heap_peak_MiB"] = peak.sqlite_peak_bytes / MIB;
 }
 BENCHMARK(BM_ApplyImageBytes32MiB)->Unit(benchmark::kMillisecond)->Iterations(20);
 
