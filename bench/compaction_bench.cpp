@@ -10,7 +10,9 @@
 // Memory, per run (peak_memory.h): peak_extra_MiB is how far the resident
 // set rose above its level before the call, sqlite_heap_peak_MiB SQLite's
 // own heap high-water mark within it, db_MiB the file's size and
-// peak_per_db their ratio (the goal: at most 2). Run alone for clean figures:
+// peak_per_db their ratio (the goal: at most 2). Space databases are read
+// through a memory map of up to 256 MiB, so the resident set also counts the
+// file's pages as compaction (or VACUUM INTO) reads them. Run alone for clean figures:
 //   bench/quorvel_bench --benchmark_filter=Compaction
 #include <benchmark/benchmark.h>
 
