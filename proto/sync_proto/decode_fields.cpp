@@ -106,6 +106,10 @@ Checked read_value(In& in, DeviceAction& out) {
                    device_action_name);
 }
 
+Checked read_value(In& in, Lane& out) {
+  return read_name(in, out, {Lane::Mail, Lane::Direct}, lane_name);
+}
+
 // A map only: the positional form is for message bodies.
 Checked read_value(In& in, RosterEntry& out) {
   CBOR_ASSIGN(cbor::Container map, in.reader.open_map(Tags::Skip));

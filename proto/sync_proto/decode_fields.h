@@ -1,4 +1,4 @@
-// The reading of field values and records for decode: one reader per field
+// The reading of field values and records for the message readers: one reader per field
 // type, and the reading of a record as a map of its fields by name or as an
 // array of them by position. Internal to the library; every function keeps
 // no state and is safe on any thread with its own reader.
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cbor/reader.h"
+#include "sync_proto/client_msg.h"
 #include "sync_proto/server_msg.h"
 
 namespace quorvel::sync_proto::decode_detail {
@@ -50,6 +51,7 @@ Checked read_value(In& in, PairEvent& out);
 Checked read_value(In& in, Restriction& out);
 Checked read_value(In& in, DataPlane& out);
 Checked read_value(In& in, DeviceAction& out);
+Checked read_value(In& in, Lane& out);
 Checked read_value(In& in, RosterEntry& out);
 template <class T>
 Checked read_value(In& in, std::optional<T>& out);
@@ -106,6 +108,9 @@ Checked read_value(In& in, std::vector<T>& out) {
 template <class Record>
 struct FieldReader {
   std::string_view name;
+  // The key may be missing from a map of fields: an optional field is then
+  // absent, a list left out when empty is empty. In the positional form
+  // every field needs its element all the same.
   bool optional;
   Checked (*read)(In&, Record&);
 };
@@ -115,6 +120,15 @@ constexpr FieldReader<Record> field(std::string_view name) {
   using Value = std::remove_cvref_t<decltype(std::declval<Record&>().*Member)>;
   return {name, IsOptional<Value>::value,
           [](In& in, Record& record) -> Checked { return read_value(in, record.*Member); }};
+}
+
+// A list that the writer leaves out of the map when it is empty; a missing
+// key reads as the empty list.
+template <class Record, auto Member>
+constexpr FieldReader<Record> list_left_out_when_empty(std::string_view name) {
+  FieldReader<Record> reader = field<Record, Member>(name);
+  reader.optional = true;
+  return reader;
 }
 
 // The entries of an opened map, in any order. A known key read twice (also

@@ -1,5 +1,6 @@
 // ServerMsg: one message from the relay and account server to a device, as
-// decode() reads it from one binary WebSocket frame. The kinds and their
+// decode() reads it from one binary WebSocket frame (and encode_server(),
+// encode_server.h, writes it on the relay side). The kinds and their
 // fields are named on the wire (the kind's name, then each field's name), so
 // their declaration order never travels except in the positional form of a
 // body, where it is the order of the elements: never reorder the fields.

@@ -17,7 +17,7 @@ namespace {
 
 using testing::BodyForm;
 using testing::from_diagnostic;
-using testing::write_server_msg_for_test;
+using testing::written_in;
 using M = ServerMsg;
 
 std::optional<ServerMsg> decoded(const std::vector<uint8_t>& frame) {
@@ -310,7 +310,7 @@ TEST(ServerDecodeTest, EveryKindReadsByNameAndByPosition) {
     SCOPED_TRACE(std::string(kind_name(c.message)));
     ASSERT_EQ(c.elements.size(), element_counts[i]);
     for (BodyForm form : {BodyForm::ByName, BodyForm::ByPosition}) {
-      const auto message = decoded(write_server_msg_for_test(c.message, form));
+      const auto message = decoded(written_in(c.message, form));
       ASSERT_TRUE(message.has_value());
       EXPECT_TRUE(*message == c.message);
     }
@@ -324,7 +324,7 @@ TEST(ServerDecodeTest, EveryKindReadsByNameAndByPosition) {
 
 TEST(ServerDecodeTest, KindsWithoutFieldsAreTheirBareName) {
   for (const ServerMsg& message : {ServerMsg{M::Authed{}}, ServerMsg{M::Pong{}}}) {
-    const auto frame = write_server_msg_for_test(message, BodyForm::ByName);
+    const auto frame = encode_server(message);
     EXPECT_EQ(frame, from_diagnostic("\"" + std::string(kind_name(message)) + "\""));
     const auto read = decoded(frame);
     ASSERT_TRUE(read.has_value());
@@ -346,7 +346,7 @@ TEST(ServerDecodeTest, AHugeDeclaredRosterReservesAtMostOneMebibyte) {
 TEST(ServerDecodeTest, EveryCutOfAValidFrameIsRefused) {
   M::Roster roster{7, 2, {{"A", false}, {"B", true}}};
   for (BodyForm form : {BodyForm::ByName, BodyForm::ByPosition}) {
-    const auto frame = write_server_msg_for_test(ServerMsg{roster}, form);
+    const auto frame = written_in(ServerMsg{roster}, form);
     for (size_t size = 0; size < frame.size(); ++size) {
       SCOPED_TRACE(size);
       // The positional form stops reading after the last field it needs,

@@ -40,7 +40,7 @@ void write_value(Bytes& out, const std::vector<T>& list) {
   for (const T& element : list) write_value(out, element);
 }
 
-// The fields of one body, each already written, in declaration order.
+// The field values of one body, each already written, in declaration order.
 class Body {
  public:
   template <class T>
@@ -51,19 +51,13 @@ class Body {
     return *this;
   }
 
-  void write(Bytes& out, BodyForm form) const {
-    if (form == BodyForm::ByName) {
-      cbor::write_map_head(out, fields_.size());
-    } else {
-      cbor::write_array_head(out, fields_.size());
-    }
-    for (const auto& [name, value] : fields_) {
-      if (form == BodyForm::ByName) cbor::write_text(out, name);
-      out.insert(out.end(), value.begin(), value.end());
-    }
+  void write(Bytes& out) const {
+    cbor::write_array_head(out, fields_.size());
+    for (const auto& [name, value] : fields_) out.insert(out.end(), value.begin(), value.end());
   }
 
  private:
+  // The names are kept to show which field each value is.
   std::vector<std::pair<std::string_view, Bytes>> fields_;
 };
 
@@ -110,7 +104,7 @@ Body body_of(const M::RosterNack& m) { return std::move(Body().add("n", m.n).add
 
 }  // namespace
 
-std::vector<uint8_t> write_server_msg_for_test(const ServerMsg& msg, BodyForm form) {
+std::vector<uint8_t> write_server_msg_by_position_for_test(const ServerMsg& msg) {
   Bytes out;
   std::visit(
       [&](const auto& kind) {
@@ -120,7 +114,7 @@ std::vector<uint8_t> write_server_msg_for_test(const ServerMsg& msg, BodyForm fo
         } else {
           cbor::write_map_head(out, 1);
           cbor::write_text(out, kind_name(msg));
-          body_of(kind).write(out, form);
+          body_of(kind).write(out);
         }
       },
       msg.kind);

@@ -14,7 +14,7 @@ namespace quorvel::sync_proto {
 namespace {
 
 using testing::BodyForm;
-using testing::write_server_msg_for_test;
+using testing::written_in;
 using M = ServerMsg;
 
 uint64_t property_seed() {
@@ -119,7 +119,7 @@ TEST(ServerPropertyTest, EveryWrittenMessageReadsBackInBothForms) {
     const ServerMsg message = random.message();
     for (BodyForm form : {BodyForm::ByName, BodyForm::ByPosition}) {
       SCOPED_TRACE(std::string(kind_name(message)) + (form == BodyForm::ByName ? " by name" : " by position"));
-      const DecodeResult result = decode(write_server_msg_for_test(message, form));
+      const DecodeResult result = decode(written_in(message, form));
       const auto* read = std::get_if<ServerMsg>(&result);
       ASSERT_NE(read, nullptr);
       ASSERT_TRUE(*read == message);
@@ -133,7 +133,7 @@ TEST(ServerPropertyTest, BytesAfterTheMessageAreNotRead) {
   RandomMessages random(seed);
   for (int round = 0; round < 200; ++round) {
     const ServerMsg message = random.message();
-    auto frame = write_server_msg_for_test(message, random.coin() ? BodyForm::ByName : BodyForm::ByPosition);
+    auto frame = written_in(message, random.coin() ? BodyForm::ByName : BodyForm::ByPosition);
     for (size_t i = random.below(8) + 1; i > 0; --i) frame.push_back(static_cast<uint8_t>(random.below(256)));
     SCOPED_TRACE(std::string(kind_name(message)));
     const DecodeResult result = decode(frame);
