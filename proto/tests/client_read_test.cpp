@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "diagnostic_notation.h"
+#include "random_wire_values.h"
 #include "sync_proto/decode.h"
 #include "sync_proto/decode_client.h"
 #include "test_bytes.h"
@@ -325,78 +326,44 @@ TEST(ClientReadTest, EveryCutOfAWrittenFrameIsRefused) {
 
 // ---- Random messages.
 
-uint64_t property_seed() {
-  if (const char* text = std::getenv("QUORVEL_PROPERTY_SEED")) return std::strtoull(text, nullptr, 10);
-  return std::random_device{}();
+using testing::WireValues;
+using testing::property_seed;
+
+std::vector<std::string> caps(WireValues& r) {
+  std::vector<std::string> out;
+  for (size_t i = r.coin() ? 0 : r.below(4); i > 0; --i) out.push_back(r.text());
+  return out;
 }
 
-class RandomClientMessages {
- public:
-  explicit RandomClientMessages(uint64_t seed) : rng_(seed) {}
+DeviceAction action(WireValues& r) {
+  static constexpr DeviceAction kActions[] = {DeviceAction::Remove, DeviceAction::GrantAdmin,
+                                              DeviceAction::RevokeAdmin};
+  return kActions[r.below(3)];
+}
 
-  size_t below(size_t bound) { return std::uniform_int_distribution<size_t>(0, bound - 1)(rng_); }
-  bool coin() { return below(2) == 1; }
-
-  // Values on every head width: 0..23, one, two, four and eight bytes.
-  uint64_t number() {
-    static constexpr uint64_t kTops[] = {23, 255, 65535, 4294967295u, UINT64_MAX};
-    return std::uniform_int_distribution<uint64_t>(0, kTops[below(5)])(rng_);
+ClientMsg random_client_msg(WireValues& r) {
+  switch (r.below(std::variant_size_v<ClientMsg::Kind>)) {
+    case 0: return {M::RegisterFirst{r.text(), r.text(), r.bytes(70), r.bytes(70), caps(r)}};
+    case 1: return {M::Auth{r.text(), r.text(), r.bytes(70), caps(r)}};
+    case 2: return {M::Send{r.number(), r.text(), r.coin() ? Lane::Direct : Lane::Mail, r.bytes(70)}};
+    case 3: return {M::RegisterDevice{r.text(), r.text(), r.bytes(70), r.bytes(70)}};
+    case 4: return {M::SeatLease{r.text(), r.text(), r.bytes(70), r.bytes(70)}};
+    case 5: return {M::DeviceAdmin{r.text(), r.text(), action(r), r.bytes(70)}};
+    case 6: return {M::RosterReq{r.number()}};
+    case 7: return {M::PairOpen{}};
+    case 8: return {M::PairJoin{r.number()}};
+    case 9: return {M::PairMsg{r.number(), r.bytes(70)}};
+    case 10: return {M::PairClose{r.number()}};
+    default: return {M::Ping{}};
   }
-
-  // Short and long texts, with characters of one to four UTF-8 bytes.
-  std::string text() {
-    static const char* kPieces[] = {"a", "Z", "0", "*", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", " "};
-    const size_t length = coin() ? below(8) : below(300);
-    std::string out;
-    for (size_t i = 0; i < length; ++i) out += kPieces[below(std::size(kPieces))];
-    return out;
-  }
-
-  std::vector<uint8_t> bytes() {
-    std::vector<uint8_t> out(coin() ? below(70) : below(70000));
-    for (uint8_t& b : out) b = static_cast<uint8_t>(below(256));
-    return out;
-  }
-
-  std::vector<std::string> caps() {
-    std::vector<std::string> out;
-    for (size_t i = coin() ? 0 : below(4); i > 0; --i) out.push_back(text());
-    return out;
-  }
-
-  DeviceAction action() {
-    static constexpr DeviceAction kActions[] = {DeviceAction::Remove, DeviceAction::GrantAdmin,
-                                                DeviceAction::RevokeAdmin};
-    return kActions[below(3)];
-  }
-
-  ClientMsg message() {
-    switch (below(std::variant_size_v<ClientMsg::Kind>)) {
-      case 0: return {M::RegisterFirst{text(), text(), bytes(), bytes(), caps()}};
-      case 1: return {M::Auth{text(), text(), bytes(), caps()}};
-      case 2: return {M::Send{number(), text(), coin() ? Lane::Direct : Lane::Mail, bytes()}};
-      case 3: return {M::RegisterDevice{text(), text(), bytes(), bytes()}};
-      case 4: return {M::SeatLease{text(), text(), bytes(), bytes()}};
-      case 5: return {M::DeviceAdmin{text(), text(), action(), bytes()}};
-      case 6: return {M::RosterReq{number()}};
-      case 7: return {M::PairOpen{}};
-      case 8: return {M::PairJoin{number()}};
-      case 9: return {M::PairMsg{number(), bytes()}};
-      case 10: return {M::PairClose{number()}};
-      default: return {M::Ping{}};
-    }
-  }
-
- private:
-  std::mt19937_64 rng_;
-};
+}
 
 TEST(ClientReadPropertyTest, EveryEncodedMessageReadsBack) {
   const uint64_t seed = property_seed();
   SCOPED_TRACE("QUORVEL_PROPERTY_SEED=" + std::to_string(seed));
-  RandomClientMessages random(seed);
+  WireValues random(seed);
   for (int round = 0; round < 400; ++round) {
-    const ClientMsg message = random.message();
+    const ClientMsg message = random_client_msg(random);
     SCOPED_TRACE(std::string(name_of(message)));
     const auto read = decoded(encode(message));
     ASSERT_TRUE(read.has_value());
@@ -407,9 +374,9 @@ TEST(ClientReadPropertyTest, EveryEncodedMessageReadsBack) {
 TEST(ClientReadPropertyTest, BytesAfterTheMessageAreNotRead) {
   const uint64_t seed = property_seed();
   SCOPED_TRACE("QUORVEL_PROPERTY_SEED=" + std::to_string(seed));
-  RandomClientMessages random(seed);
+  WireValues random(seed);
   for (int round = 0; round < 200; ++round) {
-    const ClientMsg message = random.message();
+    const ClientMsg message = random_client_msg(random);
     auto frame = encode(message);
     for (size_t i = random.below(8) + 1; i > 0; --i) frame.push_back(static_cast<uint8_t>(random.below(256)));
     SCOPED_TRACE(std::string(name_of(message)));
