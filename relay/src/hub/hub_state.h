@@ -1,0 +1,186 @@
+// The hub's state and the helpers that every part of it shares. Only the
+// hub's own sources include this; everything here lives on the network
+// thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "hub/links.h"
+#include "settings.h"
+#include "store/store.h"
+#include "sync_proto/client_msg.h"
+#include "sync_proto/server_msg.h"
+
+namespace quorvel::relay {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+struct Conn {
+  ConnId id = 0;
+  std::vector<uint8_t> nonce;  // of this connection's Challenge
+  SteadyTime last_heard;
+
+  // Set once Auth or RegisterFirst succeeded.
+  bool authed = false;
+  std::string account;
+  std::string device;
+  std::vector<uint8_t> pubkey;
+  bool roster_cap = false;  // the device announced "device_roster_v1"
+
+  // Mail goes out of the mailbox in id order: `mail_cursor` is the last id
+  // queued; `pump_busy` while a read or a batch of writes is under way,
+  // `pump_again` when new mail came during a read.
+  int64_t mail_cursor = 0;
+  bool pump_busy = false;
+  bool pump_again = false;
+  std::vector<int64_t> delivered;  // written to the socket, still to delete
+
+  std::set<uint64_t> slots;  // pairing slots it opened or joined
+};
+
+struct Slot {
+  uint64_t number = 0;
+  ConnId opener = 0;
+  std::optional<ConnId> joiner;
+  SteadyTime expires;
+  bool registered = false;  // its one RegisterDevice has been made
+};
+
+// The roster of an account that has a device online, kept in step with the
+// store by the hub's own writes (all of them go through this hub).
+struct OnlineAccount {
+  store::Roster roster;
+  std::map<std::string, ConnId> devices;  // online device -> its connection
+};
+
+struct HubState {
+  HubState(boost::asio::any_io_executor net_ex, boost::asio::thread_pool& pool, store::Store s,
+           Settings set, Links l)
+      : net(std::move(net_ex)), storage(pool), store(std::move(s)), settings(set),
+        links(std::move(l)), sweep_timer(net) {}
+
+  boost::asio::any_io_executor net;
+  boost::asio::thread_pool& storage;
+  store::Store store;
+  Settings settings;
+  Links links;
+
+  std::unordered_map<ConnId, Conn> conns;
+  std::unordered_map<std::string, OnlineAccount> accounts;  // accounts with a device online
+  std::unordered_map<std::string, std::deque<SteadyTime>> session_starts;  // per device
+  std::unordered_set<std::string> revoked;  // removed while this process runs
+  std::unordered_map<uint64_t, Slot> slots;
+
+  boost::asio::steady_timer sweep_timer;
+  SteadyTime last_purge;
+  bool stopped = false;
+};
+
+// The connection, or nullptr once it has ended. Never keep the pointer
+// across a co_await: the map may change meanwhile.
+Conn* find_conn(HubState& s, ConnId id);
+// The connection of an online device, or nullptr.
+Conn* online_conn(HubState& s, const std::string& account, const std::string& device);
+
+Frame encode_frame(const sync_proto::ServerMsg& msg);
+void send_msg(HubState& s, ConnId id, const sync_proto::ServerMsg& msg);
+void send_err(HubState& s, ConnId id, std::string code, std::string msg);
+
+int64_t wall_ms();
+
+// The value of a storage call; a failure of the database becomes an
+// exception, which ends the one request with "server_error" (Hub::on_message).
+template <class T>
+T stored_value(Result<T> result) {
+  if (!result.ok()) throw std::runtime_error(result.error().message);
+  return std::move(result).value();
+}
+inline void stored_value(Status status) {
+  if (!status.ok()) throw std::runtime_error(status.error().message);
+}
+
+// Runs `work` on the storage thread and resumes on the network thread with
+// its result. Exceptions of `work` come back as exceptions.
+//
+// `work` must capture by reference only (named locals of the calling
+// coroutine, copied off the network thread's state before the call): g++ 12
+// destroys a temporary that lives across a co_await twice, which is
+// harmless only for a lambda without owning captures. Never capture a
+// pointer into the hub's maps: the network thread changes them meanwhile.
+template <class Work>
+auto on_storage(HubState& s, Work work) -> boost::asio::awaitable<std::invoke_result_t<Work&>> {
+  using R = std::invoke_result_t<Work&>;
+  static_assert(std::is_trivially_destructible_v<Work>, "capture by reference only (see above)");
+  // co_spawn hands a default-made value to the completion on failure, so
+  // results without a default go through an optional.
+  std::optional<R> out = co_await boost::asio::co_spawn(
+      s.storage,
+      [w = std::move(work)]() mutable -> boost::asio::awaitable<std::optional<R>> {
+        co_return std::optional<R>(w());
+      },
+      boost::asio::use_awaitable);
+  co_return std::move(*out);
+}
+
+// The handlers, one per client message kind (auth.cpp, relaying.cpp,
+// roster_admin.cpp, pairing.cpp).
+boost::asio::awaitable<void> on_register_first(HubState& s, ConnId id, sync_proto::ClientMsg::RegisterFirst msg);
+boost::asio::awaitable<void> on_auth(HubState& s, ConnId id, sync_proto::ClientMsg::Auth msg);
+boost::asio::awaitable<void> on_send(HubState& s, ConnId id, sync_proto::ClientMsg::Send msg);
+boost::asio::awaitable<void> on_register_device(HubState& s, ConnId id,
+                                                sync_proto::ClientMsg::RegisterDevice msg);
+boost::asio::awaitable<void> on_device_admin(HubState& s, ConnId id, sync_proto::ClientMsg::DeviceAdmin msg);
+void on_roster_req(HubState& s, ConnId id, const sync_proto::ClientMsg::RosterReq& msg);
+void on_pair_open(HubState& s, ConnId id);
+void on_pair_join(HubState& s, ConnId id, const sync_proto::ClientMsg::PairJoin& msg);
+void on_pair_msg(HubState& s, ConnId id, sync_proto::ClientMsg::PairMsg msg);
+void on_pair_close(HubState& s, ConnId id, const sync_proto::ClientMsg::PairClose& msg);
+
+// Presence (auth.cpp): the device of `id` goes online after a successful
+// Auth or RegisterFirst, with the account's roster as stored; and offline
+// when its connection ends.
+void go_online(HubState& s, ConnId id, store::Roster roster);
+void go_offline(HubState& s, Conn& conn);
+
+// Rosters (roster_admin.cpp): a new roster of the account replaces the
+// cached one and goes to every online device that reads rosters.
+void push_roster(HubState& s, const std::string& account, const store::Roster& roster);
+sync_proto::ServerMsg roster_msg(const store::Roster& roster, std::optional<uint64_t> request);
+
+// Mailboxes (mail_pump.cpp): sends the device's waiting mail, in order, a
+// batch at a time; called when it comes online and after each stored mail.
+void wake_mail_pump(HubState& s, ConnId id);
+// Forgets, on the storage thread, the mail the connection has written.
+void forget_delivered(HubState& s, Conn& conn);
+
+// Pairing (pairing.cpp): the slots of a connection that ended, and those
+// whose time ran out.
+void drop_slots_of(HubState& s, Conn& conn);
+void expire_slots(HubState& s, SteadyTime now);
+// A joined slot of the connection that has not been used to register a
+// device yet, or nullptr.
+Slot* joined_slot_of(HubState& s, ConnId id);
+
+// The sweep (sweep.cpp).
+void schedule_sweep(HubState& s);
+
+}  // namespace quorvel::relay

@@ -1,0 +1,147 @@
+// Rosters, the registration of a paired device and device administration.
+// Each change of the roster is decided by the store in one transaction and
+// then pushed, as a Roster without `request`, to every online device of the
+// account that reads rosters.
+#include <algorithm>
+
+#include "hub/hub_state.h"
+#include "hub/signature.h"
+#include "sync_proto/ids.h"
+#include "sync_proto/signed_payloads.h"
+
+namespace quorvel::relay {
+
+namespace {
+
+using sync_proto::ClientMsg;
+using sync_proto::DeviceAction;
+using sync_proto::ServerMsg;
+
+bool is_admin(const store::Roster& roster, const std::string& device) {
+  return std::any_of(roster.devices.begin(), roster.devices.end(),
+                     [&](const auto& e) { return e.device == device && e.admin; });
+}
+
+}  // namespace
+
+ServerMsg roster_msg(const store::Roster& roster, std::optional<uint64_t> request) {
+  return ServerMsg{ServerMsg::Roster{request, roster.revision, roster.devices}};
+}
+
+void push_roster(HubState& s, const std::string& account, const store::Roster& roster) {
+  auto acc = s.accounts.find(account);
+  if (acc == s.accounts.end()) return;
+  acc->second.roster = roster;
+  Frame frame = encode_frame(roster_msg(roster, std::nullopt));
+  for (const auto& [device, id] : acc->second.devices) {
+    Conn* conn = find_conn(s, id);
+    if (conn != nullptr && conn->roster_cap) s.links.send(id, frame, nullptr);
+  }
+}
+
+void on_roster_req(HubState& s, ConnId id, const ClientMsg::RosterReq& msg) {
+  Conn* conn = find_conn(s, id);
+  if (!conn->authed) {
+    send_msg(s, id, ServerMsg{ServerMsg::RosterNack{msg.n, "auth_required"}});
+    return;
+  }
+  send_msg(s, id, roster_msg(s.accounts.at(conn->account).roster, msg.n));
+}
+
+boost::asio::awaitable<void> on_register_device(HubState& s, ConnId id, ClientMsg::RegisterDevice msg) {
+  Conn* conn = find_conn(s, id);
+  if (!conn->authed) {
+    send_err(s, id, "auth_required", "Sign in before registering a device.");
+    co_return;
+  }
+  if (msg.account != conn->account || !sync_proto::is_ulid(msg.new_device) ||
+      msg.new_pubkey.size() != kPublicKeyBytes) {
+    send_err(s, id, "bad_request", "The account, the new device id or its public key is malformed.");
+    co_return;
+  }
+  if (joined_slot_of(s, id) == nullptr) {
+    send_err(s, id, "bad_slot", "A device is registered only through a pairing that it has joined.");
+    co_return;
+  }
+  auto payload = sync_proto::register_device_sig_payload(msg.account, msg.new_device, msg.new_pubkey);
+  if (!signature_valid(conn->pubkey, payload, msg.sig_by_old)) {
+    send_err(s, id, "auth_failed", "The registration is not signed by this device's key.");
+    co_return;
+  }
+  store::DeviceRow row{msg.account, msg.new_device, msg.new_pubkey, false, wall_ms(), std::nullopt};
+  auto change = stored_value(co_await on_storage(s, [&] { return s.store.register_device(row, s.settings.seat_limit); }));
+  if (change.outcome == store::Outcome::Ok) push_roster(s, msg.account, change.roster);
+  if (find_conn(s, id) == nullptr) co_return;
+  switch (change.outcome) {
+    case store::Outcome::Ok:
+      if (Slot* slot = joined_slot_of(s, id)) slot->registered = true;
+      send_msg(s, id, ServerMsg{ServerMsg::Registered{msg.new_device}});
+      break;
+    case store::Outcome::DeviceIdTaken:
+      send_err(s, id, "device_id_taken", "This device id has been registered before.");
+      break;
+    case store::Outcome::SeatLimit:
+      send_err(s, id, "seat_limit", "The account has no free seat for another device.");
+      break;
+    default:
+      send_err(s, id, "bad_request", "The device could not be registered.");
+      break;
+  }
+}
+
+boost::asio::awaitable<void> on_device_admin(HubState& s, ConnId id, ClientMsg::DeviceAdmin msg) {
+  Conn* conn = find_conn(s, id);
+  if (!conn->authed) {
+    send_err(s, id, "auth_required", "Sign in before administering devices.");
+    co_return;
+  }
+  if (msg.account != conn->account) {
+    send_err(s, id, "bad_request", "Devices of another account cannot be administered.");
+    co_return;
+  }
+  auto payload = sync_proto::device_admin_sig_payload(conn->nonce, msg.account, conn->device, msg.target, msg.action);
+  if (!signature_valid(conn->pubkey, payload, msg.sig)) {
+    send_err(s, id, "auth_failed", "The request is not signed by this device over this connection's challenge.");
+    co_return;
+  }
+  if (!is_admin(s.accounts.at(conn->account).roster, conn->device)) {
+    send_err(s, id, "not_admin", "Only an admin device can administer the account's devices.");
+    co_return;
+  }
+  int64_t now = wall_ms();
+  auto change = stored_value(
+      co_await on_storage(s, [&] { return s.store.admin_device(msg.account, msg.target, msg.action, now); }));
+  if (change.outcome == store::Outcome::Ok) {
+    if (msg.action == DeviceAction::Remove) s.revoked.insert(msg.target);
+    auto acc = s.accounts.find(msg.account);
+    if (acc != s.accounts.end() && acc->second.roster.revision != change.roster.revision)
+      push_roster(s, msg.account, change.roster);
+  }
+  if (find_conn(s, id) != nullptr) {
+    switch (change.outcome) {
+      case store::Outcome::Ok:
+        send_msg(s, id, ServerMsg{ServerMsg::DeviceAdminOk{msg.target, msg.action}});
+        break;
+      case store::Outcome::NoSuchDevice:
+        send_err(s, id, "unknown_device", "The account has no such device.");
+        break;
+      case store::Outcome::LastAdmin:
+        send_err(s, id, "bad_request", "The account's last admin can be neither removed nor demoted.");
+        break;
+      default:
+        send_err(s, id, "bad_request", "The request could not be carried out.");
+        break;
+    }
+  }
+  // A removed device is disconnected at once (after its Ok, when it
+  // removed itself: close writes what is queued first).
+  if (change.outcome == store::Outcome::Ok && msg.action == DeviceAction::Remove) {
+    if (Conn* target = online_conn(s, msg.account, msg.target)) {
+      go_offline(s, *target);
+      target->authed = false;
+      s.links.close(target->id, CloseCode::Policy);
+    }
+  }
+}
+
+}  // namespace quorvel::relay

@@ -1,0 +1,52 @@
+// The hub's periodic sweep: connections silent for longer than idle_close
+// are closed, pairing slots past their time end, and mail older than
+// mail_max_age leaves the mailboxes.
+#include <cstdio>
+
+#include <boost/asio/post.hpp>
+
+#include "hub/hub_state.h"
+
+namespace quorvel::relay {
+
+namespace {
+
+constexpr Millis kLongestPurgeGap{60'000};
+
+void close_idle(HubState& s, SteadyTime now) {
+  std::vector<ConnId> idle;
+  for (const auto& [id, conn] : s.conns)
+    if (now - conn.last_heard >= s.settings.idle_close) idle.push_back(id);
+  for (ConnId id : idle) s.links.close(id, CloseCode::GoingAway);
+}
+
+// Purges at least every minute, and often enough that no mail outlives its
+// age by more than a quarter of it.
+void purge_old_mail(HubState& s, SteadyTime now) {
+  Millis gap = std::min(kLongestPurgeGap, s.settings.mail_max_age / 4);
+  if (now - s.last_purge < gap) return;
+  s.last_purge = now;
+  int64_t cutoff = wall_ms() - s.settings.mail_max_age.count();
+  boost::asio::post(s.storage, [&s, cutoff] {
+    auto purged = s.store.purge_mail_before(cutoff);
+    if (!purged.ok())
+      std::fprintf(stderr, "quorvel-relay: purging old mail failed: %s\n", purged.error().message.c_str());
+  });
+}
+
+}  // namespace
+
+void schedule_sweep(HubState& s) {
+  if (s.stopped) return;
+  s.sweep_timer.expires_after(s.settings.sweep_interval);
+  s.sweep_timer.async_wait([&s](const boost::system::error_code& ec) {
+    if (ec || s.stopped) return;
+    auto now = std::chrono::steady_clock::now();
+    close_idle(s, now);
+    expire_slots(s, now);
+    purge_old_mail(s, now);
+    schedule_sweep(s);
+  });
+}
+
+}  // namespace quorvel::relay

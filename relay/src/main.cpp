@@ -1,0 +1,190 @@
+// quorvel-relay: the relay and account server of quorvel's sync.
+//
+// One network thread runs the io_context (the server and the hub, with all
+// in-memory state); one storage thread owns the database. SIGTERM or SIGINT
+// stops gracefully: connections are closed with 1001, then the program
+// exits 0.
+//
+// Exit status: 0 after a stop, 1 when the database, the TLS files or the
+// listening socket fail, 2 for bad arguments (the settings file included).
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+
+#include "hub/hub.h"
+#include "net/ws_server.h"
+#include "settings.h"
+#include "store/store.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace quorvel;
+using namespace quorvel::relay;
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+constexpr std::string_view kUsage =
+    "Usage: quorvel-relay --listen HOST:PORT --db FILE [--tls-cert PEM --tls-key PEM]\n"
+    "                     [--settings FILE]\n"
+    "\n"
+    "  --listen HOST:PORT  address to listen on (port 0 picks a free one)\n"
+    "  --db FILE           the relay database, created when missing\n"
+    "  --tls-cert PEM      certificate chain for wss:// (needs --tls-key)\n"
+    "  --tls-key PEM       the certificate's private key\n"
+    "  --settings FILE     a JSON object of durations and limits\n"
+    "  --help              this text\n"
+    "\n"
+    "Prints \"quorvel-relay listening on URL\" once the socket is bound.\n"
+    "SIGTERM or SIGINT closes every connection and exits.\n";
+
+struct Arguments {
+  bool help = false;
+  std::string listen;
+  std::string db;
+  std::optional<std::string> tls_cert;
+  std::optional<std::string> tls_key;
+  std::optional<std::string> settings;
+};
+
+// The arguments, or the sentence that says what is wrong with them.
+Result<Arguments> parse_arguments(const std::vector<std::string_view>& args) {
+  Arguments out;
+  bool listen_given = false;
+  bool db_given = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string_view flag = args[i];
+    if (flag == "--help" || flag == "-h") {
+      out.help = true;
+      return out;
+    }
+    std::string* plain = nullptr;
+    std::optional<std::string>* optional = nullptr;
+    bool* given = nullptr;
+    if (flag == "--listen") {
+      plain = &out.listen;
+      given = &listen_given;
+    } else if (flag == "--db") {
+      plain = &out.db;
+      given = &db_given;
+    } else if (flag == "--tls-cert") {
+      optional = &out.tls_cert;
+    } else if (flag == "--tls-key") {
+      optional = &out.tls_key;
+    } else if (flag == "--settings") {
+      optional = &out.settings;
+    } else {
+      return fail(fmt::format("Unknown argument \"{}\".", flag));
+    }
+    if (i + 1 >= args.size()) return fail(fmt::format("The option {} needs a value.", flag));
+    const std::string value(args[++i]);
+    if (value.empty()) return fail(fmt::format("The option {} needs a value.", flag));
+    const bool repeated = given != nullptr ? *given : optional->has_value();
+    if (repeated) return fail(fmt::format("The option {} is given twice.", flag));
+    if (plain != nullptr) {
+      *plain = value;
+      *given = true;
+    } else {
+      *optional = value;
+    }
+  }
+  if (!listen_given) return fail("The option --listen HOST:PORT is required.");
+  if (!db_given) return fail("The option --db FILE is required.");
+  if (out.tls_cert.has_value() != out.tls_key.has_value()) {
+    return fail("The options --tls-cert and --tls-key go together.");
+  }
+  return out;
+}
+
+int complain(int status, const std::string& sentence) {
+  std::fprintf(stderr, "quorvel-relay: %s\n", sentence.c_str());
+  if (status == kExitUsage) std::fprintf(stderr, "See quorvel-relay --help.\n");
+  return status;
+}
+
+// Runs the io_context until it has nothing left. A handler that throws is
+// logged and the loop goes on: one connection's fault never ends the others.
+void run_network(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "quorvel-relay: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "quorvel-relay: an unknown exception\n");
+    }
+  }
+}
+
+int run(const Arguments& args) {
+  Settings settings;
+  if (args.settings) {
+    auto read = read_settings_file(*args.settings);
+    if (!read) return complain(kExitUsage, read.error().message);
+    settings = *read;
+  }
+  auto listen = net::parse_listen_address(args.listen);
+  if (!listen) return complain(kExitUsage, listen.error().message);
+
+  auto store = store::open_sqlite_store(args.db);
+  if (!store) {
+    return complain(kExitFailure, fmt::format("The database {} could not be opened: {}", args.db,
+                                              store.error().message));
+  }
+
+  asio::io_context io(1);
+  net::ServerOptions options{*listen, std::nullopt, settings};
+  if (args.tls_cert) options.tls = net::TlsFiles{*args.tls_cert, *args.tls_key};
+  auto server = net::WsServer::open(io, std::move(options));
+  if (!server) return complain(kExitFailure, server.error().message);
+
+  asio::thread_pool storage(1);
+  {
+    Hub hub(io.get_executor(), storage, std::move(*store), settings, (*server)->links());
+    hub.start();
+    (*server)->serve(hub);
+
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      // A second signal ends the program at once.
+      boost::system::error_code ignored;
+      signals.clear(ignored);
+      (*server)->stop();
+    });
+
+    std::printf("quorvel-relay listening on %s\n", (*server)->local_url().c_str());
+    std::fflush(stdout);
+
+    run_network(io);
+  }
+  storage.join();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A peer that goes away mid-write must not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string_view> raw(argv + 1, argv + argc);
+  auto args = parse_arguments(raw);
+  if (!args) return complain(kExitUsage, args.error().message);
+  if (args->help) {
+    std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+    return 0;
+  }
+  return run(*args);
+}

@@ -1,0 +1,51 @@
+// The SQLite backend of the Store: one connection, shared by the functions
+// of the record, which the storage thread calls one at a time.
+#include <memory>
+#include <utility>
+
+#include "store/sqlite_accounts.h"
+#include "store/sqlite_mail.h"
+#include "store/sqlite_schema.h"
+#include "store/store.h"
+
+namespace quorvel::relay::store {
+
+Result<Store> open_sqlite_store(const std::string& path) {
+  QV_ASSIGN(db::Connection opened, sqlite::open_relay_database(path));
+  // Closed when the last copy of the record's functions goes away.
+  auto conn = std::make_shared<db::Connection>(std::move(opened));
+
+  Store store;
+  store.create_account = [conn](const DeviceRow& first) {
+    return sqlite::create_account(*conn, first);
+  };
+  store.find_device = [conn](const std::string& device) {
+    return sqlite::find_device(*conn, device);
+  };
+  store.roster = [conn](const std::string& account) { return sqlite::roster(*conn, account); };
+  store.register_device = [conn](const DeviceRow& device, uint32_t seat_limit) {
+    return sqlite::register_device(*conn, device, seat_limit);
+  };
+  store.admin_device = [conn](const std::string& account, const std::string& target,
+                              sync_proto::DeviceAction action, int64_t now_ms) {
+    return sqlite::admin_device(*conn, account, target, action, now_ms);
+  };
+  store.put_mail = [conn](std::span<const std::string> recipients, const std::string& from,
+                          const std::string& to, std::span<const uint8_t> blob, int64_t now_ms,
+                          uint64_t quota_bytes) {
+    return sqlite::put_mail(*conn, recipients, from, to, blob, now_ms, quota_bytes);
+  };
+  store.mail_after = [conn](const std::string& device, int64_t after_id, size_t max_rows,
+                            size_t max_bytes) {
+    return sqlite::mail_after(*conn, device, after_id, max_rows, max_bytes);
+  };
+  store.delete_mail = [conn](std::span<const int64_t> ids) {
+    return sqlite::delete_mail(*conn, ids);
+  };
+  store.purge_mail_before = [conn](int64_t cutoff_ms) {
+    return sqlite::purge_mail_before(*conn, cutoff_ms);
+  };
+  return store;
+}
+
+}  // namespace quorvel::relay::store

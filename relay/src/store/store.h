@@ -1,0 +1,134 @@
+// What the relay keeps on disk, behind one narrow interface: accounts, their
+// devices (public key, admin flag, registered and revoked times), each
+// account's roster revision, and one mailbox per device. Everything else of
+// the relay (presence, pairing slots, connection queues) lives in memory.
+//
+// A backend fills a Store with its functions (open_sqlite_store for SQLite);
+// the hub never sees which one it talks to. Every function runs one
+// transaction of its own and is called from the relay's one storage thread,
+// never from the network thread. A failure of the database itself (disk
+// full, a corrupt file) comes back as an Error with the backend's message;
+// the answers that input decides (an existing account, a full seat count)
+// are Outcomes, never Errors.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "sync_proto/device_action.h"
+#include "sync_proto/roster_entry.h"
+
+namespace quorvel::relay::store {
+
+// The ways a write can be refused by what is already stored.
+enum class Outcome {
+  Ok,
+  AccountExists,  // create_account: the account id is taken
+  DeviceIdTaken,  // a device id that was ever registered, revoked ones included
+  SeatLimit,      // the account already has `seat_limit` devices that are not revoked
+  NoSuchDevice,   // the device is not a live (unrevoked) device of that account
+  LastAdmin,      // the change would leave the account without an admin
+  MailboxFull,    // a recipient's waiting mail would pass the quota
+};
+
+struct DeviceRow {
+  std::string account;
+  std::string device;
+  std::vector<uint8_t> pubkey;
+  bool admin = false;
+  int64_t registered_ms = 0;
+  std::optional<int64_t> revoked_ms;
+  friend bool operator==(const DeviceRow&, const DeviceRow&) = default;
+};
+
+// The live devices of an account in the order they were registered, under
+// the account's current revision. Every change of the roster (a device
+// registered, revoked, made or unmade admin) raises the revision by one;
+// a new account starts at 1.
+struct Roster {
+  uint64_t revision = 0;
+  std::vector<sync_proto::RosterEntry> devices;
+  friend bool operator==(const Roster&, const Roster&) = default;
+};
+
+// The result of a roster change: the outcome and, when Ok, the roster
+// after it.
+struct RosterChange {
+  Outcome outcome = Outcome::Ok;
+  Roster roster;
+};
+
+// One waiting message of a device's mailbox. `id` rises in the order the
+// messages were stored, over all mailboxes.
+struct MailRow {
+  int64_t id = 0;
+  std::string from;  // the sending device
+  std::string to;    // as the sender wrote it: the recipient's id or "*"
+  std::vector<uint8_t> blob;
+  int64_t stored_ms = 0;
+};
+
+struct Store {
+  // Creates the account with `first` as its one device, an admin, at
+  // revision 1. AccountExists when the account id is known;
+  // DeviceIdTaken when the device id was ever registered.
+  std::function<Result<Outcome>(const DeviceRow& first)> create_account;
+
+  // The device's row, revoked or not, or none when the id was never
+  // registered.
+  std::function<Result<std::optional<DeviceRow>>(const std::string& device)> find_device;
+
+  // The account's current roster; an unknown account has revision 0 and no
+  // devices.
+  std::function<Result<Roster>(const std::string& account)> roster;
+
+  // Adds a device (not an admin) to an existing account: DeviceIdTaken,
+  // SeatLimit when the account has `seat_limit` live devices already.
+  std::function<Result<RosterChange>(const DeviceRow& device, uint32_t seat_limit)> register_device;
+
+  // Remove revokes `target` at `now_ms` (its id stays taken); GrantAdmin and
+  // RevokeAdmin set its flag. NoSuchDevice when `target` is not a live
+  // device of `account`; LastAdmin when Remove or RevokeAdmin would leave
+  // no live admin. A change that changes nothing (granting an admin) is Ok
+  // and leaves the revision as it is.
+  std::function<Result<RosterChange>(const std::string& account, const std::string& target,
+                                     sync_proto::DeviceAction action, int64_t now_ms)>
+      admin_device;
+
+  // Stores one message in the mailbox of every device of `recipients`, all
+  // or none: MailboxFull when one of them would pass `quota_bytes` of
+  // waiting blobs. Returns each recipient's new row id, in the order of
+  // `recipients`, when Ok.
+  struct MailPut {
+    Outcome outcome = Outcome::Ok;
+    std::vector<int64_t> ids;
+  };
+  std::function<Result<MailPut>(std::span<const std::string> recipients, const std::string& from,
+                                const std::string& to, std::span<const uint8_t> blob,
+                                int64_t now_ms, uint64_t quota_bytes)>
+      put_mail;
+
+  // Up to `max_rows` waiting messages of `device` whose id is above
+  // `after_id`, oldest first, never passing `max_bytes` of blobs, except
+  // that the first row always goes (alone, when it is larger).
+  std::function<Result<std::vector<MailRow>>(const std::string& device, int64_t after_id,
+                                             size_t max_rows, size_t max_bytes)>
+      mail_after;
+
+  // Forgets delivered messages; unknown ids are passed over.
+  std::function<Status(std::span<const int64_t> ids)> delete_mail;
+
+  // Drops every message stored before `cutoff_ms`; returns how many.
+  std::function<Result<uint64_t>(int64_t cutoff_ms)> purge_mail_before;
+};
+
+// Opens (creating when missing) the relay database at `path` in WAL mode
+// with its schema. ":memory:" gives a private database for tests.
+Result<Store> open_sqlite_store(const std::string& path);
+
+}  // namespace quorvel::relay::store

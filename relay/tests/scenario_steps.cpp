@@ -1,0 +1,104 @@
+#include "scenario_steps.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvel::relay::testing {
+
+using sync_proto::ClientMsg;
+using sync_proto::PairEvent;
+using sync_proto::ServerMsg;
+
+Online create_account(const std::string& url) {
+  Online out;
+  out.device = make_device(new_ulid());
+  Dial dial = RelayClient::connect(url);
+  if (!dial.client) {
+    ADD_FAILURE() << "dial: " << dial.error;
+    return out;
+  }
+  out.client = std::move(dial.client);
+  out.client->send(register_first(out.device, out.client->nonce()));
+  out.client->expect<ServerMsg::Authed>();
+  return out;
+}
+
+Online sign_in(const std::string& url, const TestDevice& device) {
+  Online out;
+  out.device = device;
+  Dial dial = RelayClient::connect_authed(url, device);
+  if (!dial.client) {
+    ADD_FAILURE() << "sign in: " << dial.error;
+    return out;
+  }
+  out.client = std::move(dial.client);
+  out.reads_rosters = true;
+  for (;;) {
+    Received got = out.client->recv();
+    auto* msg = std::get_if<ServerMsg>(&got);
+    if (msg != nullptr) {
+      if (auto* peer = std::get_if<ServerMsg::Peer>(&msg->kind); peer && peer->online) {
+        out.peers_online.insert(peer->device);
+        continue;
+      }
+      if (auto* roster = std::get_if<ServerMsg::Roster>(&msg->kind); roster && !roster->request) {
+        out.roster = *roster;
+        return out;
+      }
+    }
+    ADD_FAILURE() << "expected Peer or Roster after Authed, got " << describe(got);
+    return out;
+  }
+}
+
+TestDevice add_device(const std::string& url, Online& opener) {
+  TestDevice added = make_device(opener.device.account);
+  opener->send(ClientMsg{ClientMsg::PairOpen{}});
+  auto slot = opener->expect<ServerMsg::PairSlot>();
+  if (!slot) return added;
+  Dial joiner = RelayClient::connect(url);
+  if (!joiner.client) {
+    ADD_FAILURE() << "joiner: " << joiner.error;
+    return added;
+  }
+  joiner.client->send(ClientMsg{ClientMsg::PairJoin{slot->slot}});
+  auto joined = opener->expect<ServerMsg::PairPeer>();
+  EXPECT_TRUE(joined && joined->event == PairEvent::Joined);
+  opener->send(register_device(opener.device, added));
+  // The new roster is pushed to the account before the opener hears that
+  // the registration is done.
+  if (opener.reads_rosters) opener.roster = expect_pushed_roster(*opener);
+  auto registered = opener->expect<ServerMsg::Registered>();
+  EXPECT_TRUE(registered && registered->device == added.device);
+  opener->send(ClientMsg{ClientMsg::PairClose{slot->slot}});
+  auto closed = joiner.client->expect<ServerMsg::PairPeer>();
+  EXPECT_TRUE(closed && closed->event == PairEvent::Closed);
+  return added;
+}
+
+void expect_peer(RelayClient& client, const std::string& device, bool online) {
+  auto peer = client.expect<ServerMsg::Peer>();
+  if (!peer) return;
+  EXPECT_EQ(peer->device, device);
+  EXPECT_EQ(peer->online, online);
+}
+
+std::optional<ServerMsg::Roster> expect_pushed_roster(RelayClient& client) {
+  auto roster = client.expect<ServerMsg::Roster>();
+  if (roster) {
+    EXPECT_FALSE(roster->request.has_value()) << "a pushed roster answers no request";
+  }
+  return roster;
+}
+
+void expect_err(RelayClient& client, const std::string& code) {
+  auto err = client.expect<ServerMsg::Err>();
+  if (err) {
+    EXPECT_EQ(err->code, code) << err->msg;
+  }
+}
+
+ClientMsg send_msg(uint64_t n, const std::string& to, sync_proto::Lane lane, size_t blob_bytes, uint8_t fill) {
+  return ClientMsg{ClientMsg::Send{n, to, lane, std::vector<uint8_t>(blob_bytes, fill)}};
+}
+
+}  // namespace quorvel::relay::testing

@@ -1,0 +1,64 @@
+// The steps that the relay's scenario tests string together: a new account
+// with its first device online, a device signing in (with the presence
+// and roster that greet it), a second device added through a pairing, and
+// the messages that a test checks in passing.
+//
+// Every step fails the current test (GTest) when the relay answers other
+// than a device expects, and says what came instead.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/relay_client.h"
+#include "support/test_device.h"
+
+namespace quorvel::relay::testing {
+
+// A device with an open, authenticated connection.
+struct Online {
+  TestDevice device;
+  std::unique_ptr<RelayClient> client;
+  // What greeted it after Authed: the devices reported online, and the
+  // roster (a device that signs in reads rosters).
+  std::set<std::string> peers_online;
+  std::optional<sync_proto::ServerMsg::Roster> roster;
+  // Signed in with "device_roster_v1": the relay pushes it every new roster.
+  bool reads_rosters = false;
+
+  RelayClient& operator*() const { return *client; }
+  RelayClient* operator->() const { return client.get(); }
+};
+
+// Creates an account whose first device comes online through RegisterFirst
+// (no capabilities, so no roster follows).
+Online create_account(const std::string& url);
+
+// Signs `device` in with Auth and reads its greeting: Authed, a Peer for
+// each other device online, then the account's roster.
+Online sign_in(const std::string& url, const TestDevice& device);
+
+// Adds a new device to the opener's account through a pairing: PairOpen,
+// a PairJoin from a connection that never signs in, RegisterDevice,
+// PairClose. Reads every answer the opener gets, the pushed roster
+// included (stored in opener.roster), and returns the registered device,
+// which is not connected.
+TestDevice add_device(const std::string& url, Online& opener);
+
+// Reads a Peer for `device` going online or offline.
+void expect_peer(RelayClient& client, const std::string& device, bool online);
+
+// Reads a roster pushed without a request, and returns it.
+std::optional<sync_proto::ServerMsg::Roster> expect_pushed_roster(RelayClient& client);
+
+// Reads an Err with this code.
+void expect_err(RelayClient& client, const std::string& code);
+
+// A Send of `blob` bytes filled with `fill`.
+sync_proto::ClientMsg send_msg(uint64_t n, const std::string& to, sync_proto::Lane lane,
+                               size_t blob_bytes = 16, uint8_t fill = 0xAB);
+
+}  // namespace quorvel::relay::testing
