@@ -14,21 +14,12 @@ using sync_proto::ServerMsg;
 
 class Admin : public RelayScenario {
  protected:
-  // Two devices of one account online; a is the admin.
-  void two_online() {
-    a = sign_in(url(), create_account(url()).device);
-    b_device = add_device(url(), a);
-    b = sign_in(url(), b_device);
-    expect_peer(*a, b_device.device, true);
-  }
   void expect_ok(RelayClient& client, const std::string& target, DeviceAction action) {
     auto ok = client.expect<ServerMsg::DeviceAdminOk>();
     if (!ok) return;
     EXPECT_EQ(ok->target, target);
     EXPECT_EQ(ok->action, action);
   }
-  Online a, b;
-  TestDevice b_device;
 };
 
 TEST_F(Admin, ARemovedDeviceIsDisconnectedAndStaysOut) {

@@ -54,7 +54,7 @@ void expect_pair_peer(RelayClient& client, PairEvent event) {
 
 TEST_F(Pairing, SlotNumbersHaveAtMostNineDigits) {
   start();
-  Online a = sign_in(url(), create_account(url()).device);
+  a = sign_in(url(), create_account(url()).device);
   std::set<uint64_t> seen;
   for (int i = 0; i < 20; ++i) {
     a->send(ClientMsg{ClientMsg::PairOpen{}});
@@ -139,13 +139,13 @@ class Registration : public Pairing {};
 
 TEST_F(Registration, ThePairedDeviceSignsInWithTheNewRoster) {
   start();
-  Online a = sign_in(url(), create_account(url()).device);
-  TestDevice b = add_device(url(), a);
-  Online b_online = sign_in(url(), b);
+  a = sign_in(url(), create_account(url()).device);
+  TestDevice added = add_device(url(), a);
+  Online b_online = sign_in(url(), added);
   ASSERT_TRUE(b_online.roster);
   EXPECT_EQ(b_online.roster->revision, 2u);
   EXPECT_EQ(b_online.roster->devices,
-            (std::vector<sync_proto::RosterEntry>{{a.device.device, true}, {b.device, false}}));
+            (std::vector<sync_proto::RosterEntry>{{a.device.device, true}, {added.device, false}}));
 }
 
 struct RegistrationCase {
@@ -208,7 +208,7 @@ TEST_F(Registration, RefusalsRegisterNothing) {
 
 TEST_F(Registration, OneDevicePerSlotAndNoneBeyondTheSeats) {
   start({{"seat_limit", 2}});
-  Online a = sign_in(url(), create_account(url()).device);
+  a = sign_in(url(), create_account(url()).device);
   a->send(ClientMsg{ClientMsg::PairOpen{}});
   auto slot = a->expect<ServerMsg::PairSlot>();
   ASSERT_TRUE(slot);
@@ -216,8 +216,8 @@ TEST_F(Registration, OneDevicePerSlotAndNoneBeyondTheSeats) {
   ASSERT_TRUE(joiner);
   joiner->send(ClientMsg{ClientMsg::PairJoin{slot->slot}});
   expect_pair_peer(*a, PairEvent::Joined);
-  TestDevice b = make_device(a.device.account);
-  a->send(register_device(a.device, b));
+  TestDevice added = make_device(a.device.account);
+  a->send(register_device(a.device, added));
   expect_pushed_roster(*a);
   a->expect<ServerMsg::Registered>();
   a->send(register_device(a.device, make_device(a.device.account)));

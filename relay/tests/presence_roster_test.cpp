@@ -13,11 +13,11 @@ class Presence : public RelayScenario {};
 
 TEST_F(Presence, DevicesHearEachOtherComeAndGo) {
   start();
-  Online a = sign_in(url(), create_account(url()).device);
-  TestDevice b_device = add_device(url(), a);
+  a = sign_in(url(), create_account(url()).device);
+  b_device = add_device(url(), a);
   Online stranger = create_account(url());
 
-  Online b = sign_in(url(), b_device);
+  b = sign_in(url(), b_device);
   EXPECT_EQ(b.peers_online, std::set<std::string>{a.device.device});
   expect_peer(*a, b_device.device, true);
   b.client.reset();
@@ -27,8 +27,8 @@ TEST_F(Presence, DevicesHearEachOtherComeAndGo) {
 
 TEST_F(Presence, ANewerSessionReplacesTheOlderSilently) {
   start();
-  Online a = sign_in(url(), create_account(url()).device);
-  TestDevice b_device = add_device(url(), a);
+  a = sign_in(url(), create_account(url()).device);
+  b_device = add_device(url(), a);
   Online b1 = sign_in(url(), b_device);
   expect_peer(*a, b_device.device, true);
   Online b2 = sign_in(url(), b_device);
@@ -42,7 +42,7 @@ class Rosters : public RelayScenario {};
 
 TEST_F(Rosters, RequestsAreAnsweredAndChangesPushed) {
   start();
-  Online a = sign_in(url(), create_account(url()).device);
+  a = sign_in(url(), create_account(url()).device);
   a->send(ClientMsg{ClientMsg::RosterReq{7}});
   auto asked = a->expect<ServerMsg::Roster>();
   ASSERT_TRUE(asked);
@@ -51,7 +51,7 @@ TEST_F(Rosters, RequestsAreAnsweredAndChangesPushed) {
 
   // A device signed in without the roster capability is not pushed
   // rosters, but its requests are answered.
-  TestDevice b_device = add_device(url(), a);
+  b_device = add_device(url(), a);
   ASSERT_TRUE(a.roster);
   EXPECT_EQ(a.roster->revision, 2u);
   const std::vector<RosterEntry> two = {{a.device.device, true}, {b_device.device, false}};

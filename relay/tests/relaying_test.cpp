@@ -13,18 +13,7 @@ using sync_proto::ClientMsg;
 using sync_proto::Lane;
 using sync_proto::ServerMsg;
 
-class Relaying : public RelayScenario {
- protected:
-  // An account of two devices, both signed in; b's greeting is read.
-  void two_online() {
-    a = sign_in(url(), create_account(url()).device);
-    b_device = add_device(url(), a);
-    b = sign_in(url(), b_device);
-    expect_peer(*a, b_device.device, true);
-  }
-  Online a, b;
-  TestDevice b_device;
-};
+class Relaying : public RelayScenario {};
 
 void expect_deliver(RelayClient& client, const std::string& from, const std::string& to, size_t bytes,
                     uint8_t fill) {

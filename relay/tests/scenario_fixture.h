@@ -20,12 +20,25 @@ class RelayScenario : public ::testing::Test {
  protected:
   void start(nlohmann::json settings = nlohmann::json::object()) {
     if (!settings.contains("sessions_per_window")) settings["sessions_per_window"] = 1000;
-    relay_ = RelayProcess::start(RelayOptions{settings, std::nullopt});
+    RelayOptions options;
+    options.settings = settings;
+    relay_ = RelayProcess::start(options);
     ASSERT_TRUE(relay_) << "the relay did not start";
   }
   const std::string& url() const { return relay_->url(); }
 
+  // An account of two devices, both signed in, a its admin; b's greeting
+  // and a's news of b are read.
+  void two_online() {
+    a = sign_in(url(), create_account(url()).device);
+    b_device = add_device(url(), a);
+    b = sign_in(url(), b_device);
+    expect_peer(*a, b_device.device, true);
+  }
+
   std::unique_ptr<RelayProcess> relay_;
+  Online a, b;
+  TestDevice b_device;
 };
 
 }  // namespace quorvel::relay::testing

@@ -98,7 +98,9 @@ class MessageSizeLimit : public ::testing::TestWithParam<SizeCase> {};
 
 TEST_P(MessageSizeLimit, OneByteOverClosesOnlyThatConnectionWith1009) {
   const SizeCase& c = GetParam();
-  auto relay = RelayProcess::start({c.settings, std::nullopt});
+  RelayOptions options;
+  options.settings = c.settings;
+  auto relay = RelayProcess::start(options);
   ASSERT_TRUE(relay);
   auto big = open_client(relay->url());
   auto bystander = open_client(relay->url());
@@ -360,7 +362,9 @@ TEST(RelaySmoke, TlsWorksEndToEndWithTheTrustedCertificateOnly) {
   TempDir certs;
   const TestCertificate cert = make_test_certificate(certs.path(), "relay");
   const TestCertificate stranger = make_test_certificate(certs.path(), "stranger");
-  auto relay = RelayProcess::start({nullptr, cert});
+  RelayOptions options;
+  options.tls = cert;
+  auto relay = RelayProcess::start(options);
   ASSERT_TRUE(relay);
   ASSERT_EQ(relay->url().rfind("wss://127.0.0.1:", 0), 0u) << relay->url();
 

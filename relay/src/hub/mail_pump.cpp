@@ -16,7 +16,10 @@ namespace {
 
 using sync_proto::ServerMsg;
 
-constexpr size_t kBatchRows = 64;
+// A batch is at most this many rows and bytes: large enough that the
+// delete and the read between two batches are rare, small enough that a
+// batch of large messages stays a few MiB.
+constexpr size_t kBatchRows = 1024;
 constexpr size_t kBatchBytes = 4 << 20;
 
 boost::asio::awaitable<void> pump(HubState& s, ConnId id) {

@@ -34,6 +34,16 @@ void purge_old_mail(HubState& s, SteadyTime now) {
   });
 }
 
+// Session counts of devices that have not signed in for a whole window
+// are of no more use.
+void forget_old_session_starts(HubState& s, SteadyTime now) {
+  for (auto it = s.session_starts.begin(); it != s.session_starts.end();) {
+    const auto& starts = it->second;
+    if (starts.empty() || now - starts.back() >= s.settings.session_rate_window) it = s.session_starts.erase(it);
+    else ++it;
+  }
+}
+
 }  // namespace
 
 void schedule_sweep(HubState& s) {
@@ -45,6 +55,7 @@ void schedule_sweep(HubState& s) {
     close_idle(s, now);
     expire_slots(s, now);
     purge_old_mail(s, now);
+    forget_old_session_starts(s, now);
     schedule_sweep(s);
   });
 }
