@@ -18,6 +18,8 @@ packages=(
   trayer
   # signing test updates, for the updater's tests
   minisign
+  # the relay's PostgreSQL store: libpq to build it, a server for its tests
+  postgresql libpq-dev
 )
 
 missing=()

@@ -35,23 +35,27 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
 constexpr std::string_view kUsage =
-    "Usage: quorvel-relay --listen HOST:PORT --db FILE [--tls-cert PEM --tls-key PEM]\n"
-    "                     [--settings FILE]\n"
+    "Usage: quorvel-relay --listen HOST:PORT (--db FILE | --pg CONNINFO)\n"
+    "                     [--tls-cert PEM --tls-key PEM] [--settings FILE]\n"
     "\n"
     "  --listen HOST:PORT  address to listen on (port 0 picks a free one)\n"
-    "  --db FILE           the relay database, created when missing\n"
+    "  --db FILE           the relay database in SQLite, created when missing\n"
+    "  --pg CONNINFO       the relay database in PostgreSQL instead: a libpq\n"
+    "                      connection string or URI (several relays may share it)\n"
     "  --tls-cert PEM      certificate chain for wss:// (needs --tls-key)\n"
     "  --tls-key PEM       the certificate's private key\n"
     "  --settings FILE     a JSON object of durations and limits\n"
     "  --help              this text\n"
     "\n"
+    "Exactly one of --db and --pg is given.\n"
     "Prints \"quorvel-relay listening on URL\" once the socket is bound.\n"
     "SIGTERM or SIGINT closes every connection and exits.\n";
 
 struct Arguments {
   bool help = false;
   std::string listen;
-  std::string db;
+  std::string db;  // a file, or with `postgres` a connection string
+  bool postgres = false;
   std::optional<std::string> tls_cert;
   std::optional<std::string> tls_key;
   std::optional<std::string> settings;
@@ -62,6 +66,7 @@ Result<Arguments> parse_arguments(const std::vector<std::string_view>& args) {
   Arguments out;
   bool listen_given = false;
   bool db_given = false;
+  bool pg_given = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string_view flag = args[i];
     if (flag == "--help" || flag == "-h") {
@@ -77,6 +82,9 @@ Result<Arguments> parse_arguments(const std::vector<std::string_view>& args) {
     } else if (flag == "--db") {
       plain = &out.db;
       given = &db_given;
+    } else if (flag == "--pg") {
+      plain = &out.db;
+      given = &pg_given;
     } else if (flag == "--tls-cert") {
       optional = &out.tls_cert;
     } else if (flag == "--tls-key") {
@@ -99,7 +107,10 @@ Result<Arguments> parse_arguments(const std::vector<std::string_view>& args) {
     }
   }
   if (!listen_given) return fail("The option --listen HOST:PORT is required.");
-  if (!db_given) return fail("The option --db FILE is required.");
+  if (db_given == pg_given) {
+    return fail("Exactly one of the options --db FILE and --pg CONNINFO is required.");
+  }
+  out.postgres = pg_given;
   if (out.tls_cert.has_value() != out.tls_key.has_value()) {
     return fail("The options --tls-cert and --tls-key go together.");
   }
@@ -137,10 +148,13 @@ int run(const Arguments& args) {
   auto listen = net::parse_listen_address(args.listen);
   if (!listen) return complain(kExitUsage, listen.error().message);
 
-  auto store = store::open_sqlite_store(args.db);
+  auto store =
+      args.postgres ? store::open_postgres_store(args.db) : store::open_sqlite_store(args.db);
   if (!store) {
-    return complain(kExitFailure, fmt::format("The database {} could not be opened: {}", args.db,
-                                              store.error().message));
+    // A connection string may hold a password: it stays out of the output.
+    const std::string which = args.postgres ? "PostgreSQL database" : "database " + args.db;
+    return complain(kExitFailure,
+                    fmt::format("The {} could not be opened: {}", which, store.error().message));
   }
 
   asio::io_context io(1);
@@ -168,8 +182,11 @@ int run(const Arguments& args) {
     std::fflush(stdout);
 
     run_network(io);
+    // Writes the hub handed to the storage thread without awaiting them
+    // (forgetting delivered mail, purging old mail) use the hub's store:
+    // they finish before the hub goes.
+    storage.join();
   }
-  storage.join();
   return 0;
 }
 

@@ -3,10 +3,10 @@
 // account's roster revision, and one mailbox per device. Everything else of
 // the relay (presence, pairing slots, connection queues) lives in memory.
 //
-// A backend fills a Store with its functions (open_sqlite_store for SQLite);
-// the hub never sees which one it talks to. Every function runs one
-// transaction of its own and is called from the relay's one storage thread,
-// never from the network thread. A failure of the database itself (disk
+// A backend fills a Store with its functions (open_sqlite_store for SQLite,
+// open_postgres_store for PostgreSQL); the hub never sees which one it
+// talks to. Every function runs one transaction of its own and is called
+// from the relay's one storage thread, never from the network thread. A failure of the database itself (disk
 // full, a corrupt file) comes back as an Error with the backend's message;
 // the answers that input decides (an existing account, a full seat count)
 // are Outcomes, never Errors.
@@ -130,5 +130,12 @@ struct Store {
 // Opens (creating when missing) the relay database at `path` in WAL mode
 // with its schema. ":memory:" gives a private database for tests.
 Result<Store> open_sqlite_store(const std::string& path);
+
+// Connects to the PostgreSQL database that `conninfo` names (a libpq
+// connection string or URI) and creates or migrates its schema. Several
+// relay processes may open one database and use it at once: each function
+// locks the rows it checks, so the seat limit, the last-admin rule and the
+// mail quota hold across them. Defined in quorvel_relay_store_pg.
+Result<Store> open_postgres_store(const std::string& conninfo);
 
 }  // namespace quorvel::relay::store

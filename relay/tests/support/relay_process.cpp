@@ -222,7 +222,12 @@ std::unique_ptr<RelayProcess> RelayProcess::start(RelayOptions options) {
 }
 
 bool RelayProcess::launch() {
-  std::vector<std::string> args{"--listen", "127.0.0.1:0", "--db", dir_.file("relay.db")};
+  std::vector<std::string> args{"--listen", "127.0.0.1:0"};
+  if (options_.database_args.empty()) {
+    args.insert(args.end(), {"--db", dir_.file("relay.db")});
+  } else {
+    args.insert(args.end(), options_.database_args.begin(), options_.database_args.end());
+  }
   if (!options_.settings.is_null()) {
     const std::string path = dir_.file("settings.json");
     if (!write_file(path, options_.settings.dump())) {

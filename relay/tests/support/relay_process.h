@@ -48,6 +48,9 @@ struct RelayOptions {
   // no settings file.
   nlohmann::json settings = nullptr;
   std::optional<TestCertificate> tls;
+  // The database arguments in place of "--db" and a fresh file in the
+  // process's directory, for instance {"--pg", conninfo}; empty: the file.
+  std::vector<std::string> database_args;
 };
 
 // How one run of the program ended: its exit code, or 128 + the signal
@@ -76,6 +79,8 @@ class RelayProcess {
   // ws://127.0.0.1:PORT/ws (wss:// with TLS) of the current run.
   const std::string& url() const { return url_; }
   const std::string& dir() const { return dir_.path(); }
+  // The process id of the current run (for its resident set, say).
+  pid_t pid() const { return pid_; }
 
   // Stops the program (SIGTERM) and starts it again on the same database
   // and options; the port changes. False (with a GTest failure) when the

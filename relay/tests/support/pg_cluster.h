@@ -1,0 +1,57 @@
+// A throwaway PostgreSQL cluster for one run of a test binary: initdb into
+// a fresh temporary directory, a server listening on a Unix socket in that
+// directory only (no TCP), and a stop with the directory removed at the
+// end. Started once per binary by the GoogleTest environment below, so its
+// tests never touch a server they did not start.
+//
+// Run as root, initdb and the server run as the `postgres` system user
+// (PostgreSQL refuses root); otherwise as the current user. The cluster's
+// superuser is `postgres` either way, with trust over the socket.
+//
+// Not thread-safe: one test thread creates databases; stores on other
+// threads only use the connection strings.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "store/pg_connection.h"
+
+namespace quorvel::relay::testing {
+
+class PgCluster {
+ public:
+  // initdb and pg_ctl start -w; throws std::runtime_error with the tools'
+  // output when either fails.
+  static std::unique_ptr<PgCluster> start();
+
+  // Stops the server (fast) and removes the directory.
+  ~PgCluster();
+  PgCluster(const PgCluster&) = delete;
+  PgCluster& operator=(const PgCluster&) = delete;
+
+  // The connection string of `database` in this cluster.
+  std::string conninfo(const std::string& database) const;
+  // Creates a new empty database with a name of its own and returns its
+  // connection string.
+  std::string create_database();
+  // pg_ctl stop -m fast; a second call does nothing.
+  void stop();
+
+  const std::string& dir() const { return dir_; }
+
+ private:
+  PgCluster() = default;
+
+  std::string dir_;  // the socket lives here; the data in dir_/data
+  bool as_postgres_ = false;
+  bool running_ = false;
+  int databases_ = 0;
+  std::unique_ptr<store::pg::Connection> admin_;
+};
+
+// The cluster of this test binary, started by its environment's SetUp. A
+// test that runs without it (the environment failed) fails with the reason.
+PgCluster& pg_cluster();
+
+}  // namespace quorvel::relay::testing
