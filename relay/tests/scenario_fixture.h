@@ -3,13 +3,14 @@
 // it needs (the session rate is raised, since tests reconnect devices far
 // more often than a device would).
 //
-// Built a second time with QUORVEL_RELAY_SCENARIOS_ON_PG, the same table
+// With QUORVEL_RELAY_SCENARIOS_ON_PG set in the environment, the same table
 // runs against the program on PostgreSQL: each test gets a new database in
 // the binary's own throwaway cluster.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -17,9 +18,7 @@
 
 #include "scenario_steps.h"
 #include "support/relay_process.h"
-#ifdef QUORVEL_RELAY_SCENARIOS_ON_PG
 #include "support/pg_cluster.h"
-#endif
 
 namespace quorvel::relay::testing {
 
@@ -29,9 +28,8 @@ class RelayScenario : public ::testing::Test {
     if (!settings.contains("sessions_per_window")) settings["sessions_per_window"] = 1000;
     RelayOptions options;
     options.settings = settings;
-#ifdef QUORVEL_RELAY_SCENARIOS_ON_PG
-    options.database_args = {"--pg", pg_cluster().create_database()};
-#endif
+    if (std::getenv("QUORVEL_RELAY_SCENARIOS_ON_PG") != nullptr)
+      options.database_args = {"--pg", pg_cluster().create_database()};
     relay_ = RelayProcess::start(options);
     ASSERT_TRUE(relay_) << "the relay did not start";
   }

@@ -91,20 +91,12 @@ std::unique_ptr<PgCluster>& the_cluster() {
   return cluster;
 }
 
-// Starts the cluster before the first test and stops it after the last,
-// also when tests failed. A destructor would not run on a signal, hence
-// the handler above.
+// Stops the cluster after the last test, also when tests failed. It is
+// started by the first test that asks for it (pg_cluster()), so a binary
+// whose tests do not ask starts none. A destructor would not run on a
+// signal, hence the handler above.
 class PgClusterEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override {
-    try {
-      the_cluster() = PgCluster::start();
-    } catch (const std::exception& e) {
-      // A fatal failure here skips every test, with this as the reason.
-      FAIL() << e.what();
-    }
-    for (int signal_number : kInterrupts) std::signal(signal_number, stop_server_and_die);
-  }
   void TearDown() override {
     for (int signal_number : kInterrupts) std::signal(signal_number, SIG_DFL);
     the_cluster().reset();
@@ -197,7 +189,10 @@ void PgCluster::stop() {
 }
 
 PgCluster& pg_cluster() {
-  if (!the_cluster()) throw std::runtime_error("The test cluster of PostgreSQL did not start.");
+  if (!the_cluster()) {
+    the_cluster() = PgCluster::start();
+    for (int signal_number : kInterrupts) std::signal(signal_number, stop_server_and_die);
+  }
   return *the_cluster();
 }
 

@@ -1,8 +1,9 @@
 // A throwaway PostgreSQL cluster for one run of a test binary: initdb into
 // a fresh temporary directory, a server listening on a Unix socket in that
 // directory only (no TCP), and a stop with the directory removed at the
-// end. Started once per binary by the GoogleTest environment below, so its
-// tests never touch a server they did not start.
+// end. Started once per binary, by the first test that asks for it, and
+// stopped after the last by a GoogleTest environment, so its tests never
+// touch a server they did not start.
 //
 // Run as root, initdb and the server run as the `postgres` system user
 // (PostgreSQL refuses root); otherwise as the current user. The cluster's
@@ -50,8 +51,9 @@ class PgCluster {
   std::unique_ptr<store::pg::Connection> admin_;
 };
 
-// The cluster of this test binary, started by its environment's SetUp. A
-// test that runs without it (the environment failed) fails with the reason.
+// The cluster of this test binary, started at the first call; a start that
+// fails throws std::runtime_error with the tools' output, which fails the
+// test that asked.
 PgCluster& pg_cluster();
 
 }  // namespace quorvel::relay::testing
