@@ -83,6 +83,34 @@ TEST_F(Relaying, MailWaitsInOrderAcrossARestartAndGoesOutOnce) {
   b_again->expect_silence(std::chrono::milliseconds(500));
 }
 
+TEST_F(Relaying, AMailboxOfSeveralBatchesGoesOutInOrderOnce) {
+  start();
+  Online a1 = create_account(url());
+  TestDevice b1 = add_device(url(), a1);
+  // More than two of the pump's batches (1,024 messages each).
+  constexpr uint64_t kMails = 2'100;
+  for (uint64_t n = 1; n <= kMails; ++n) {
+    a1->send(ClientMsg{ClientMsg::Send{n, b1.device, Lane::Mail,
+                                       {static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)}}});
+  }
+  for (uint64_t n = 1; n <= kMails; ++n) {
+    auto ack = a1->expect<ServerMsg::Ack>();
+    ASSERT_TRUE(ack);
+  }
+  Online b_on = sign_in(url(), b1);
+  expect_peer(*a1, b1.device, true);
+  for (uint64_t n = 1; n <= kMails; ++n) {
+    auto got = b_on->expect<ServerMsg::Deliver>();
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->blob, (std::vector<uint8_t>{static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)}));
+  }
+  b_on->expect_silence();
+  b_on.client.reset();
+  expect_peer(*a1, b1.device, false);
+  Online b_again = sign_in(url(), b1);
+  b_again->expect_silence(std::chrono::milliseconds(500));
+}
+
 TEST_F(Relaying, StarFansOutNowAndLater) {
   start();
   two_online();

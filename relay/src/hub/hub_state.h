@@ -47,10 +47,11 @@ struct Conn {
   bool roster_cap = false;  // the device announced "device_roster_v1"
 
   // Mail goes out of the mailbox in id order: `mail_cursor` is the last id
-  // queued; `pump_busy` while a read or a batch of writes is under way,
+  // queued; `pump_busy` while the pump reads or deletes,
   // `pump_again` when new mail came during a read.
   int64_t mail_cursor = 0;
   bool pump_busy = false;
+  int mail_batches_queued = 0;  // queued and not yet written in full
   bool pump_again = false;
   std::vector<int64_t> delivered;  // written to the socket, still to delete
 

@@ -1,9 +1,9 @@
 // The mail pump of one online device: reads its mailbox in id order a
 // batch at a time and queues each message as a Deliver. The next batch is
-// read only once the last message of the one before has been written, so a
-// large mailbox never sits in memory at once, and a message leaves the
-// mailbox only after it was written to the device's socket: mail whose
-// connection ends first stays and goes out on the next connection.
+// read as soon as the first message of the one before has been written, so
+// reading overlaps writing, while no more than two batches wait in memory; a message leaves the mailbox only after it was written to the
+// device's socket: mail whose connection ends first stays and goes out on
+// the next connection.
 #include <cstdio>
 
 #include <boost/asio/post.hpp>
@@ -21,6 +21,8 @@ using sync_proto::ServerMsg;
 // batch of large messages stays a few MiB.
 constexpr size_t kBatchRows = 1024;
 constexpr size_t kBatchBytes = 4 << 20;
+// Batches queued and not yet written in full before the pump reads no more.
+constexpr int kBatchesAhead = 2;
 
 boost::asio::awaitable<void> pump(HubState& s, ConnId id) {
   for (;;) {
@@ -33,6 +35,10 @@ boost::asio::awaitable<void> pump(HubState& s, ConnId id) {
       stored_value(co_await on_storage(s, [&] { return s.store.delete_mail(written); }));
     conn = find_conn(s, id);
     if (conn == nullptr || !conn->authed) co_return;
+    if (conn->mail_batches_queued >= kBatchesAhead) {
+      conn->pump_busy = false;  // the last write of the oldest batch wakes it
+      co_return;
+    }
     std::string device = conn->device;
     int64_t after = conn->mail_cursor;
     auto rows = stored_value(co_await on_storage(
@@ -45,22 +51,23 @@ boost::asio::awaitable<void> pump(HubState& s, ConnId id) {
       co_return;
     }
     conn->mail_cursor = rows.back().id;
+    ++conn->mail_batches_queued;
     for (size_t i = 0; i < rows.size(); ++i) {
-      bool last = i + 1 == rows.size();
+      const bool first = i == 0;
+      const bool last = i + 1 == rows.size();
       int64_t row_id = rows[i].id;
       Frame frame = encode_frame(ServerMsg{ServerMsg::Deliver{std::move(rows[i].from), std::move(rows[i].to),
                                                               std::move(rows[i].blob)}});
-      s.links.send(id, frame, [&s, id, row_id, last] {
+      s.links.send(id, frame, [&s, id, row_id, first, last] {
         Conn* c = find_conn(s, id);
         if (c == nullptr) return;
         c->delivered.push_back(row_id);
-        if (last) {
-          c->pump_busy = false;
-          wake_mail_pump(s, id);
-        }
+        if (last) --c->mail_batches_queued;
+        if (first || last) wake_mail_pump(s, id);
       });
     }
-    co_return;  // the last write wakes the pump again
+    conn->pump_busy = false;
+    co_return;  // this batch's first and last writes wake the pump again
   }
 }
 
