@@ -27,25 +27,28 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
+// The kinds whose handlers wait for the store are awaited here; the others
+// are answered at once.
 boost::asio::awaitable<void> dispatch(HubState& s, ConnId id, ClientMsg msg) {
-  switch (msg.kind.index()) {
-    case 0:
-      co_await on_register_first(s, id, std::get<ClientMsg::RegisterFirst>(std::move(msg.kind)));
-      co_return;
-    case 1:
-      co_await on_auth(s, id, std::get<ClientMsg::Auth>(std::move(msg.kind)));
-      co_return;
-    case 2:
-      co_await on_send(s, id, std::get<ClientMsg::Send>(std::move(msg.kind)));
-      co_return;
-    case 3:
-      co_await on_register_device(s, id, std::get<ClientMsg::RegisterDevice>(std::move(msg.kind)));
-      co_return;
-    case 5:
-      co_await on_device_admin(s, id, std::get<ClientMsg::DeviceAdmin>(std::move(msg.kind)));
-      co_return;
-    default:
-      break;
+  if (auto* m = std::get_if<ClientMsg::RegisterFirst>(&msg.kind)) {
+    co_await on_register_first(s, id, std::move(*m));
+    co_return;
+  }
+  if (auto* m = std::get_if<ClientMsg::Auth>(&msg.kind)) {
+    co_await on_auth(s, id, std::move(*m));
+    co_return;
+  }
+  if (auto* m = std::get_if<ClientMsg::Send>(&msg.kind)) {
+    co_await on_send(s, id, std::move(*m));
+    co_return;
+  }
+  if (auto* m = std::get_if<ClientMsg::RegisterDevice>(&msg.kind)) {
+    co_await on_register_device(s, id, std::move(*m));
+    co_return;
+  }
+  if (auto* m = std::get_if<ClientMsg::DeviceAdmin>(&msg.kind)) {
+    co_await on_device_admin(s, id, std::move(*m));
+    co_return;
   }
   std::visit(Overloaded{
                  [&](ClientMsg::SeatLease&) {
