@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "hub/hub.h"
+#include "hub/node_setup.h"
 #include "net/ws_server.h"
 #include "settings.h"
 #include "store/store.h"
@@ -138,6 +140,19 @@ void run_network(asio::io_context& io) {
   }
 }
 
+// A node id of its own and the listener on its channel (blocking calls,
+// made before the network runs).
+Result<NodeSetup> join_nodes(const std::string& conninfo, asio::thread_pool& pool) {
+  NodeSetup setup;
+  QV_ASSIGN(setup.nodes, nodes::open_postgres_nodes(conninfo));
+  QV_ASSIGN(setup.self, setup.nodes.register_node());
+  QV_ASSIGN(nodes::Listener listener, nodes::Listener::open(conninfo, setup.self));
+  setup.listener = std::make_unique<nodes::Listener>(std::move(listener));
+  setup.pool = &pool;
+  setup.conninfo = conninfo;
+  return setup;
+}
+
 int run(const Arguments& args) {
   Settings settings;
   if (args.settings) {
@@ -163,9 +178,24 @@ int run(const Arguments& args) {
   auto server = net::WsServer::open(io, std::move(options));
   if (!server) return complain(kExitFailure, server.error().message);
 
+  // On PostgreSQL the relay is one node of several: it takes a node id of
+  // its own and listens for the others' events. The node functions have a
+  // thread and a connection of their own, so that mail traffic never
+  // delays presence and relaying between nodes.
+  asio::thread_pool node_pool(1);
+  std::optional<NodeSetup> node;
+  if (args.postgres) {
+    auto joined = join_nodes(args.db, node_pool);
+    if (!joined) {
+      return complain(kExitFailure,
+                      fmt::format("The relay could not join the other nodes: {}", joined.error().message));
+    }
+    node = std::move(*joined);
+  }
+
   asio::thread_pool storage(1);
   {
-    Hub hub(io.get_executor(), storage, std::move(*store), settings, (*server)->links());
+    Hub hub(io.get_executor(), storage, std::move(*store), settings, (*server)->links(), std::move(node));
     hub.start();
     (*server)->serve(hub);
 
@@ -182,10 +212,12 @@ int run(const Arguments& args) {
     std::fflush(stdout);
 
     run_network(io);
-    // Writes the hub handed to the storage thread without awaiting them
-    // (forgetting delivered mail, purging old mail) use the hub's store:
-    // they finish before the hub goes.
+    // Writes the hub handed to the storage and node threads without
+    // awaiting them (forgetting delivered mail, purging old mail, telling
+    // other nodes) use the hub's store and node functions: they finish
+    // before the hub goes.
     storage.join();
+    node_pool.join();
   }
   return 0;
 }

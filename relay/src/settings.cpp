@@ -42,6 +42,9 @@ constexpr Key kKeys[] = {
     {"queue_bytes", kSizeMax, [](Settings& s, uint64_t v) { s.queue_bytes = static_cast<size_t>(v); }},
     {"mailbox_quota_bytes", kU64Max, [](Settings& s, uint64_t v) { s.mailbox_quota_bytes = v; }},
     {"seat_limit", kU32Max, [](Settings& s, uint64_t v) { s.seat_limit = static_cast<uint32_t>(v); }},
+    {"node_beat_ms", kMillisMax, [](Settings& s, uint64_t v) { s.node_beat = millis(v); }},
+    {"node_dead_ms", kMillisMax, [](Settings& s, uint64_t v) { s.node_dead = millis(v); }},
+    {"direct_take_ms", kMillisMax, [](Settings& s, uint64_t v) { s.direct_take = millis(v); }},
 };
 
 const Key* find_key(std::string_view name) {

@@ -41,12 +41,22 @@ struct Settings {
   uint64_t mailbox_quota_bytes = 256ULL << 20;
   // Devices of an account that are not revoked.
   uint32_t seat_limit = 10;
+
+  // Several relays on one PostgreSQL database: how often a node marks
+  // itself alive, and how long without a mark before the others take it
+  // for dead and report its devices offline.
+  Millis node_beat{2'000};
+  Millis node_dead{10'000};
+  // How long a Direct message for a device on another node may wait for
+  // that node to take it before the sender hears "not_online".
+  Millis direct_take{5'000};
 };
 
 // Reads a settings file: one JSON object whose keys are the fields above
 // ("idle_close_ms", "pair_slot_life_ms", "mail_max_age_ms",
 // "sweep_interval_ms", "session_rate_window_ms", "sessions_per_window",
-// "max_message_bytes", "queue_bytes", "mailbox_quota_bytes", "seat_limit"),
+// "max_message_bytes", "queue_bytes", "mailbox_quota_bytes", "seat_limit",
+// "node_beat_ms", "node_dead_ms", "direct_take_ms"),
 // each optional, starting from the defaults. An unknown key, a value that
 // is not a positive whole number, or an unreadable file is an error that
 // names the file and the key.

@@ -79,14 +79,22 @@ TEST(PgStoreOpen, RefusesANewerSchemaVersionAndLeavesTheDatabaseAsItWas) {
     Store store = must(store::open_postgres_store(conninfo));
     ASSERT_EQ(must(store.create_account(device_row("acct", "d1"))), Outcome::Ok);
   }
-  run_sql(conninfo, "UPDATE relay_schema SET version = 2");
+  // One past whatever this relay writes, so the case outlives the next
+  // schema step.
+  const int64_t newer = store::pg::kSchemaVersion + 1;
+  {
+    auto conn = must(store::pg::Connection::open(conninfo));
+    must(conn.exec("UPDATE relay_schema SET version = $1", {store::pg::int8(newer)}));
+  }
 
   Result<Store> opened = store::open_postgres_store(conninfo);
   ASSERT_FALSE(opened.ok());
-  EXPECT_NE(opened.error().message.find("schema version 2, newer than version 1"),
+  EXPECT_NE(opened.error().message.find("schema version " + std::to_string(newer) +
+                                        ", newer than version " +
+                                        std::to_string(store::pg::kSchemaVersion)),
             std::string::npos)
       << opened.error().message;
-  EXPECT_EQ(query_int(conninfo, "SELECT version FROM relay_schema"), 2);
+  EXPECT_EQ(query_int(conninfo, "SELECT version FROM relay_schema"), newer);
   EXPECT_EQ(query_int(conninfo, "SELECT count(*) FROM accounts"), 1);
 }
 

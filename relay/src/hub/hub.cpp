@@ -50,13 +50,19 @@ boost::asio::awaitable<void> dispatch(HubState& s, ConnId id, ClientMsg msg) {
     co_await on_device_admin(s, id, std::move(*m));
     co_return;
   }
+  if (std::holds_alternative<ClientMsg::PairOpen>(msg.kind)) {
+    co_await on_pair_open(s, id);
+    co_return;
+  }
+  if (auto* m = std::get_if<ClientMsg::PairJoin>(&msg.kind)) {
+    co_await on_pair_join(s, id, std::move(*m));
+    co_return;
+  }
   std::visit(Overloaded{
                  [&](ClientMsg::SeatLease&) {
                    send_err(s, id, "unsupported", "This server does not lease seats.");
                  },
                  [&](ClientMsg::RosterReq& m) { on_roster_req(s, id, m); },
-                 [&](ClientMsg::PairOpen&) { on_pair_open(s, id); },
-                 [&](ClientMsg::PairJoin& m) { on_pair_join(s, id, m); },
                  [&](ClientMsg::PairMsg& m) { on_pair_msg(s, id, std::move(m)); },
                  [&](ClientMsg::PairClose& m) { on_pair_close(s, id, m); },
                  [&](ClientMsg::Ping&) { send_msg(s, id, ServerMsg{ServerMsg::Pong{}}); },
@@ -95,14 +101,19 @@ int64_t wall_ms() {
 }
 
 Hub::Hub(boost::asio::any_io_executor net, boost::asio::thread_pool& storage, store::Store store,
-         Settings settings, Links links)
+         Settings settings, Links links, std::optional<NodeSetup> node)
     : state_(std::make_unique<HubState>(std::move(net), storage, std::move(store), settings,
-                                        std::move(links))) {}
+                                        std::move(links), std::move(node))) {}
 
 Hub::~Hub() = default;
 
 void Hub::start() {
   state_->last_purge = std::chrono::steady_clock::now();
+  if (state_->node) {
+    state_->node->last_beat = state_->last_purge;
+    listen_for_events(*state_);
+    take_events(*state_);
+  }
   schedule_sweep(*state_);
 }
 
@@ -158,6 +169,10 @@ void Hub::stop() {
   HubState& s = *state_;
   s.stopped = true;
   s.sweep_timer.cancel();
+  if (s.node && s.node->wake) {
+    boost::system::error_code ignored;
+    s.node->wake->cancel(ignored);
+  }
   std::vector<ConnId> ids;
   ids.reserve(s.conns.size());
   for (auto& [id, conn] : s.conns) ids.push_back(id);

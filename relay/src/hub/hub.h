@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -20,6 +21,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "hub/links.h"
+#include "hub/node_setup.h"
 #include "settings.h"
 #include "store/store.h"
 
@@ -29,8 +31,10 @@ struct HubState;
 
 class Hub {
  public:
+  // `node`, on PostgreSQL, makes this relay one node of several that
+  // share the database; without it the relay serves alone.
   Hub(boost::asio::any_io_executor net, boost::asio::thread_pool& storage, store::Store store,
-      Settings settings, Links links);
+      Settings settings, Links links, std::optional<NodeSetup> node = std::nullopt);
   ~Hub();
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;

@@ -20,11 +20,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "hub/links.h"
+#include "hub/node_setup.h"
 #include "settings.h"
 #include "store/store.h"
 #include "sync_proto/client_msg.h"
@@ -58,26 +60,83 @@ struct Conn {
   std::set<uint64_t> slots;  // pairing slots it opened or joined
 };
 
+// One side of a pairing slot: a connection of this node or of another.
+struct Side {
+  nodes::NodeId node = 0;
+  ConnId conn = 0;
+  friend bool operator==(const Side&, const Side&) = default;
+};
+
+// A slot with at least one side on this node. On a node of several, the
+// slot's row in the shared database settles who joins it; a slot whose
+// opener is on another node is expired by that node, which tells this one.
 struct Slot {
   uint64_t number = 0;
-  ConnId opener = 0;
-  std::optional<ConnId> joiner;
+  Side opener;
+  std::optional<Side> joiner;
   SteadyTime expires;
   bool registered = false;  // its one RegisterDevice has been made
 };
 
-// The roster of an account that has a device online, kept in step with the
-// store by the hub's own writes (all of them go through this hub).
+// The roster of an account that has a device online here, kept in step
+// with the store by this hub's own writes and, on a node of several, by
+// the Roster events of the others.
 struct OnlineAccount {
   store::Roster roster;
   std::map<std::string, ConnId> devices;  // online device -> its connection
+  // Devices of the account online on other nodes, as their Peer events
+  // told (empty on a single node).
+  std::map<std::string, nodes::NodeId> remote;
+};
+
+// A Direct Send with recipients on other nodes, waiting for their answers:
+// the Ack or Nack goes out once every row is answered or withdrawn, or at
+// `give_up`.
+struct PendingDirect {
+  ConnId conn = 0;
+  uint64_t n = 0;
+  int outstanding = 0;          // rows neither answered nor withdrawn
+  bool delivered = false;       // some recipient got it (local ones included)
+  bool busy = false;            // some recipient's queue was full
+  std::vector<int64_t> rows;    // stored rows not known to be taken
+  SteadyTime take_by;           // rows still there then are withdrawn
+  SteadyTime give_up;
+  bool withdrawn = false;
+};
+
+// What a node of several keeps besides the single node's state.
+struct NodeState {
+  explicit NodeState(NodeSetup setup) : link(std::move(setup)) {}
+  ~NodeState() {
+    if (wake) wake->release();
+  }
+  NodeState(const NodeState&) = delete;
+  NodeState& operator=(const NodeState&) = delete;
+  NodeSetup link;
+  // Events waiting to be stored (one flush at a time keeps their order).
+  std::vector<nodes::Event> outbox;
+  size_t outbox_bytes = 0;
+  bool flushing = false;
+  bool taking = false;
+  bool take_again = false;
+  bool listener_broken = false;
+  bool reopening = false;
+  bool beating = false;
+  // Waits on the listener's socket (which the listener owns: released,
+  // never closed, when it goes).
+  std::unique_ptr<boost::asio::posix::stream_descriptor> wake;
+  std::unordered_map<uint64_t, PendingDirect> pending;  // by ticket
+  uint64_t next_ticket = 1;
+  SteadyTime last_beat;
 };
 
 struct HubState {
   HubState(boost::asio::any_io_executor net_ex, boost::asio::thread_pool& pool, store::Store s,
-           Settings set, Links l)
+           Settings set, Links l, std::optional<NodeSetup> node_setup)
       : net(std::move(net_ex)), storage(pool), store(std::move(s)), settings(set),
-        links(std::move(l)), sweep_timer(net) {}
+        links(std::move(l)), sweep_timer(net) {
+    if (node_setup) node.emplace(std::move(*node_setup));
+  }
 
   boost::asio::any_io_executor net;
   boost::asio::thread_pool& storage;
@@ -91,10 +150,16 @@ struct HubState {
   std::unordered_set<std::string> revoked;  // removed while this process runs
   std::unordered_map<uint64_t, Slot> slots;
 
+  // Present when this relay is one node of several on PostgreSQL.
+  std::optional<NodeState> node;
+
   boost::asio::steady_timer sweep_timer;
   SteadyTime last_purge;
   bool stopped = false;
 };
+
+// This node's id; 0 on a single node (no other node exists).
+inline nodes::NodeId self_node(const HubState& s) { return s.node ? s.node->link.self : 0; }
 
 // The connection, or nullptr once it has ended. Never keep the pointer
 // across a co_await: the map may change meanwhile.
@@ -128,18 +193,30 @@ inline void stored_value(Status status) {
 // harmless only for a lambda without owning captures. Never capture a
 // pointer into the hub's maps: the network thread changes them meanwhile.
 template <class Work>
-auto on_storage(HubState& s, Work work) -> boost::asio::awaitable<std::invoke_result_t<Work&>> {
+auto on_pool(boost::asio::thread_pool& pool, Work work) -> boost::asio::awaitable<std::invoke_result_t<Work&>> {
   using R = std::invoke_result_t<Work&>;
   static_assert(std::is_trivially_destructible_v<Work>, "capture by reference only (see above)");
   // co_spawn hands a default-made value to the completion on failure, so
   // results without a default go through an optional.
   std::optional<R> out = co_await boost::asio::co_spawn(
-      s.storage,
+      pool,
       [w = std::move(work)]() mutable -> boost::asio::awaitable<std::optional<R>> {
         co_return std::optional<R>(w());
       },
       boost::asio::use_awaitable);
   co_return std::move(*out);
+}
+
+template <class Work>
+auto on_storage(HubState& s, Work work) -> boost::asio::awaitable<std::invoke_result_t<Work&>> {
+  return on_pool(s.storage, std::move(work));
+}
+
+// The same for the shared database's node functions, on their own thread
+// (only on a node of several).
+template <class Work>
+auto on_nodes(HubState& s, Work work) -> boost::asio::awaitable<std::invoke_result_t<Work&>> {
+  return on_pool(*s.node->link.pool, std::move(work));
 }
 
 // The handlers, one per client message kind (auth.cpp, relaying.cpp,
@@ -151,16 +228,19 @@ boost::asio::awaitable<void> on_register_device(HubState& s, ConnId id,
                                                 sync_proto::ClientMsg::RegisterDevice msg);
 boost::asio::awaitable<void> on_device_admin(HubState& s, ConnId id, sync_proto::ClientMsg::DeviceAdmin msg);
 void on_roster_req(HubState& s, ConnId id, const sync_proto::ClientMsg::RosterReq& msg);
-void on_pair_open(HubState& s, ConnId id);
-void on_pair_join(HubState& s, ConnId id, const sync_proto::ClientMsg::PairJoin& msg);
+boost::asio::awaitable<void> on_pair_open(HubState& s, ConnId id);
+boost::asio::awaitable<void> on_pair_join(HubState& s, ConnId id, sync_proto::ClientMsg::PairJoin msg);
 void on_pair_msg(HubState& s, ConnId id, sync_proto::ClientMsg::PairMsg msg);
 void on_pair_close(HubState& s, ConnId id, const sync_proto::ClientMsg::PairClose& msg);
 
 // Presence (auth.cpp): the device of `id` goes online after a successful
-// Auth or RegisterFirst, with the account's roster as stored; and offline
-// when its connection ends.
-void go_online(HubState& s, ConnId id, store::Roster roster);
+// Auth or RegisterFirst, with the account's roster as stored and, on a node
+// of several, the account's devices online anywhere; and offline when its
+// connection ends.
+void go_online(HubState& s, ConnId id, store::Roster roster, const std::vector<nodes::Presence>& online);
 void go_offline(HubState& s, Conn& conn);
+// Tells the account's devices on this node that `device` came or went.
+void announce_peer(HubState& s, const std::string& account, const std::string& device, bool online);
 
 // Rosters (roster_admin.cpp): a new roster of the account replaces the
 // cached one and goes to every online device that reads rosters.
@@ -180,8 +260,35 @@ void expire_slots(HubState& s, SteadyTime now);
 // A joined slot of the connection that has not been used to register a
 // device yet, or nullptr.
 Slot* joined_slot_of(HubState& s, ConnId id);
+// A PairJoined, PairMsg or PairEnd event from another node.
+void on_pair_event(HubState& s, nodes::Event event);
 
 // The sweep (sweep.cpp).
 void schedule_sweep(HubState& s);
+
+// Between nodes (node_queue.cpp, node_events.cpp). Only on a node of
+// several.
+//
+// Queues an event for another node; the outbox is stored in order, one
+// flush at a time.
+void post_event(HubState& s, nodes::Event event);
+// Room in the outbox for `bytes` more (a Send past it is "busy").
+bool outbox_has_room(const HubState& s, size_t bytes);
+// Runs `work` (a blocking call of the node functions, owning what it
+// needs) on the nodes' thread without waiting for it; a failure is logged.
+void on_nodes_later(HubState& s, std::function<Status()> work);
+// Takes and handles the events queued for this node.
+void take_events(HubState& s);
+// Starts waiting for the listener's wake-ups.
+void listen_for_events(HubState& s);
+// Beats, reaps dead nodes, withdraws and settles Direct messages past
+// their time, and takes the queue in case a wake-up was lost.
+void sweep_nodes(HubState& s, SteadyTime now);
+// Handles one event taken from the queue.
+void on_event(HubState& s, nodes::Event event);
+// A new Direct Send waiting on other nodes: its ticket.
+uint64_t open_pending(HubState& s, ConnId conn, uint64_t n, bool delivered_here, int rows);
+// Settles the pending Send when nothing more is to come.
+void settle_if_done(HubState& s, uint64_t ticket);
 
 }  // namespace quorvel::relay

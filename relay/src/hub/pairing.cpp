@@ -3,7 +3,14 @@
 // without signing in, the two exchange PairMsgs through it, and it ends
 // when either side closes it or goes away, or when its time runs out. A
 // slot is joined once and registers at most one device.
+//
+// On a node of several, the slot's row in the shared database hands out
+// the number and settles the one join; the two sides may be on different
+// nodes, which then pass joins, messages and ends to each other as events.
+// The opener's node expires the slot.
 #include <sodium.h>
+
+#include <cstdio>
 
 #include "hub/hub_state.h"
 
@@ -16,89 +23,213 @@ using sync_proto::PairEvent;
 using sync_proto::ServerMsg;
 
 constexpr uint32_t kSlotNumbers = 1'000'000'000;
+// A number in use is drawn again; with a billion numbers a few draws
+// always suffice, so running out means the database is failing.
+constexpr int kSlotDraws = 16;
 
 void refuse_slot(HubState& s, ConnId id) {
   send_err(s, id, "bad_slot", "No pairing waits under this code, or it has ended.");
 }
 
-// The other side of the slot, when `id` is one of its two sides.
-std::optional<ConnId> other_side(const Slot& slot, ConnId id) {
-  if (slot.opener == id) return slot.joiner;
-  if (slot.joiner == id) return slot.opener;
+constexpr const char kBusyPairing[] = "The other device of the pairing is not keeping up; try again.";
+
+Side here(const HubState& s, ConnId id) { return Side{self_node(s), id}; }
+
+// The other side of the slot, when `side` is one of its two sides.
+std::optional<Side> other_side(const Slot& slot, const Side& side) {
+  if (slot.opener == side) return slot.joiner;
+  if (slot.joiner == side) return slot.opener;
   return std::nullopt;
 }
 
-bool is_side(const Slot& slot, ConnId id) { return slot.opener == id || slot.joiner == id; }
+bool is_side(const Slot& slot, const Side& side) { return slot.opener == side || slot.joiner == side; }
+
+void tell_side(HubState& s, uint64_t number, const Side& side, PairEvent event) {
+  if (side.node == self_node(s)) {
+    send_msg(s, side.conn, ServerMsg{ServerMsg::PairPeer{event}});
+    return;
+  }
+  nodes::Event out;
+  out.to_node = side.node;
+  out.kind = nodes::EventKind::PairEnd;
+  out.from_node = self_node(s);
+  out.conn = side.conn;
+  out.ref = number;
+  out.flag = event == PairEvent::Closed;
+  post_event(s, std::move(out));
+}
 
 // Removes the slot from both sides and tells the one that is not `gone`.
-void end_slot(HubState& s, uint64_t number, std::optional<ConnId> gone, PairEvent event) {
+void end_slot(HubState& s, uint64_t number, std::optional<Side> gone, PairEvent event) {
   auto it = s.slots.find(number);
   if (it == s.slots.end()) return;
   Slot slot = it->second;
   s.slots.erase(it);
-  for (std::optional<ConnId> side : {std::optional<ConnId>(slot.opener), slot.joiner}) {
+  for (std::optional<Side> side : {std::optional<Side>(slot.opener), slot.joiner}) {
     if (!side) continue;
-    if (Conn* conn = find_conn(s, *side)) conn->slots.erase(number);
-    if (side != gone) send_msg(s, *side, ServerMsg{ServerMsg::PairPeer{event}});
+    if (side->node == self_node(s)) {
+      if (Conn* conn = find_conn(s, side->conn)) conn->slots.erase(number);
+    }
+    if (side != gone) tell_side(s, number, *side, event);
   }
+  if (s.node && slot.opener.node == self_node(s)) {
+    on_nodes_later(s, [&s, number] { return s.node->link.nodes.drop_slot(number); });
+  }
+}
+
+// Draws a number no slot of this node uses; on a node of several, one that
+// the shared database gives to this opener.
+boost::asio::awaitable<std::optional<uint64_t>> draw_slot(HubState& s, ConnId id) {
+  for (int draw = 0; draw < kSlotDraws; ++draw) {
+    uint64_t number = randombytes_uniform(kSlotNumbers);
+    if (s.slots.contains(number)) continue;
+    if (!s.node) co_return number;
+    nodes::NodeId self = self_node(s);
+    Millis life = s.settings.pair_slot_life;
+    bool claimed = stored_value(
+        co_await on_nodes(s, [&] { return s.node->link.nodes.claim_slot(number, self, id, life); }));
+    if (claimed && !s.slots.contains(number)) co_return number;
+  }
+  co_return std::nullopt;
+}
+
+void relay_pair_msg(HubState& s, const Side& from, const Side& to, uint64_t number, std::vector<uint8_t> blob) {
+  if (to.node != self_node(s)) {
+    if (!outbox_has_room(s, blob.size())) {
+      send_err(s, from.conn, "busy", kBusyPairing);
+      return;
+    }
+    nodes::Event out;
+    out.to_node = to.node;
+    out.kind = nodes::EventKind::PairMsg;
+    out.from_node = from.node;
+    out.from_conn = from.conn;
+    out.conn = to.conn;
+    out.ref = number;
+    out.blob = std::move(blob);
+    post_event(s, std::move(out));
+    return;
+  }
+  Frame frame = encode_frame(ServerMsg{ServerMsg::PairMsg{number, std::move(blob)}});
+  if (s.links.queued_bytes(to.conn) + frame->size() > s.settings.queue_bytes) {
+    if (from.node == self_node(s)) {
+      send_err(s, from.conn, "busy", kBusyPairing);
+    } else {
+      nodes::Event err;
+      err.to_node = from.node;
+      err.kind = nodes::EventKind::Err;
+      err.from_node = self_node(s);
+      err.conn = from.conn;
+      err.code = "busy";
+      err.blob.assign(std::begin(kBusyPairing), std::end(kBusyPairing) - 1);
+      post_event(s, std::move(err));
+    }
+    return;
+  }
+  s.links.send(to.conn, frame, nullptr);
 }
 
 }  // namespace
 
-void on_pair_open(HubState& s, ConnId id) {
-  Conn* conn = find_conn(s, id);
-  if (!conn->authed) {
+boost::asio::awaitable<void> on_pair_open(HubState& s, ConnId id) {
+  if (!find_conn(s, id)->authed) {
     send_err(s, id, "auth_required", "Sign in before opening a pairing.");
-    return;
+    co_return;
   }
-  uint64_t number = 0;
-  do {
-    number = randombytes_uniform(kSlotNumbers);
-  } while (s.slots.contains(number));
-  s.slots.emplace(number, Slot{number, id, std::nullopt,
-                               std::chrono::steady_clock::now() + s.settings.pair_slot_life, false});
-  conn->slots.insert(number);
-  send_msg(s, id, ServerMsg{ServerMsg::PairSlot{number}});
+  std::optional<uint64_t> number = co_await draw_slot(s, id);
+  Conn* conn = find_conn(s, id);
+  if (!number) throw std::runtime_error("no free pairing slot number was found");
+  if (conn == nullptr) {
+    if (s.node) on_nodes_later(s, [&s, n = *number] { return s.node->link.nodes.drop_slot(n); });
+    co_return;
+  }
+  s.slots.emplace(*number, Slot{*number, here(s, id), std::nullopt,
+                                std::chrono::steady_clock::now() + s.settings.pair_slot_life, false});
+  conn->slots.insert(*number);
+  send_msg(s, id, ServerMsg{ServerMsg::PairSlot{*number}});
 }
 
-void on_pair_join(HubState& s, ConnId id, const ClientMsg::PairJoin& msg) {
-  auto it = s.slots.find(msg.slot);
-  if (it == s.slots.end() || it->second.joiner || it->second.opener == id ||
-      it->second.expires <= std::chrono::steady_clock::now()) {
-    refuse_slot(s, id);
-    return;
+boost::asio::awaitable<void> on_pair_join(HubState& s, ConnId id, ClientMsg::PairJoin msg) {
+  const Side joiner = here(s, id);
+  if (!s.node) {
+    auto it = s.slots.find(msg.slot);
+    if (it == s.slots.end() || it->second.joiner || it->second.opener == joiner ||
+        it->second.expires <= std::chrono::steady_clock::now()) {
+      refuse_slot(s, id);
+      co_return;
+    }
+    it->second.joiner = joiner;
+    find_conn(s, id)->slots.insert(msg.slot);
+    send_msg(s, it->second.opener.conn, ServerMsg{ServerMsg::PairPeer{PairEvent::Joined}});
+    co_return;
   }
-  it->second.joiner = id;
-  find_conn(s, id)->slots.insert(msg.slot);
-  send_msg(s, it->second.opener, ServerMsg{ServerMsg::PairPeer{PairEvent::Joined}});
+  nodes::NodeId self = self_node(s);
+  uint64_t number = msg.slot;
+  auto opener = stored_value(co_await on_nodes(s, [&] { return s.node->link.nodes.join_slot(number, self, id); }));
+  Conn* conn = find_conn(s, id);
+  if (!opener) {
+    if (conn != nullptr) refuse_slot(s, id);
+    co_return;
+  }
+  const Side opening{opener->node, opener->conn};
+  if (opening.node == self) {
+    auto it = s.slots.find(number);
+    if (it == s.slots.end() || it->second.opener != opening || it->second.joiner) {
+      // Ended here while the join was written: the database's row is stale.
+      if (conn != nullptr) refuse_slot(s, id);
+      co_return;
+    }
+    if (conn == nullptr) {
+      end_slot(s, number, joiner, PairEvent::Left);
+      co_return;
+    }
+    it->second.joiner = joiner;
+    conn->slots.insert(number);
+    send_msg(s, opening.conn, ServerMsg{ServerMsg::PairPeer{PairEvent::Joined}});
+    co_return;
+  }
+  // The opener is on another node: it hears of the join, and of the
+  // joiner's leaving when this connection has gone meanwhile. The slot's
+  // time is kept by the opener's node.
+  s.slots.emplace(number, Slot{number, opening, joiner, SteadyTime::max(), false});
+  nodes::Event joined;
+  joined.to_node = opening.node;
+  joined.kind = nodes::EventKind::PairJoined;
+  joined.from_node = self;
+  joined.from_conn = id;
+  joined.conn = opening.conn;
+  joined.ref = number;
+  post_event(s, std::move(joined));
+  if (conn == nullptr) {
+    end_slot(s, number, joiner, PairEvent::Left);
+    co_return;
+  }
+  conn->slots.insert(number);
 }
 
 void on_pair_msg(HubState& s, ConnId id, ClientMsg::PairMsg msg) {
+  const Side from = here(s, id);
   auto it = s.slots.find(msg.slot);
-  std::optional<ConnId> other = it == s.slots.end() ? std::nullopt : other_side(it->second, id);
+  std::optional<Side> other = it == s.slots.end() ? std::nullopt : other_side(it->second, from);
   if (!other) {
     refuse_slot(s, id);
     return;
   }
-  Frame frame = encode_frame(ServerMsg{ServerMsg::PairMsg{msg.slot, std::move(msg.blob)}});
-  if (s.links.queued_bytes(*other) + frame->size() > s.settings.queue_bytes) {
-    send_err(s, id, "busy", "The other device of the pairing is not keeping up; try again.");
-    return;
-  }
-  s.links.send(*other, frame, nullptr);
+  relay_pair_msg(s, from, *other, msg.slot, std::move(msg.blob));
 }
 
 void on_pair_close(HubState& s, ConnId id, const ClientMsg::PairClose& msg) {
   // Closing a slot that has ended already is quietly done: both sides may
   // give up at once.
+  const Side side = here(s, id);
   auto it = s.slots.find(msg.slot);
-  if (it == s.slots.end() || !is_side(it->second, id)) return;
-  end_slot(s, msg.slot, id, PairEvent::Closed);
+  if (it == s.slots.end() || !is_side(it->second, side)) return;
+  end_slot(s, msg.slot, side, PairEvent::Closed);
 }
 
 void drop_slots_of(HubState& s, Conn& conn) {
   std::vector<uint64_t> numbers(conn.slots.begin(), conn.slots.end());
-  for (uint64_t number : numbers) end_slot(s, number, conn.id, PairEvent::Left);
+  for (uint64_t number : numbers) end_slot(s, number, here(s, conn.id), PairEvent::Left);
 }
 
 void expire_slots(HubState& s, SteadyTime now) {
@@ -113,10 +244,44 @@ Slot* joined_slot_of(HubState& s, ConnId id) {
   if (conn == nullptr) return nullptr;
   for (uint64_t number : conn->slots) {
     auto it = s.slots.find(number);
-    if (it != s.slots.end() && it->second.opener == id && it->second.joiner && !it->second.registered)
+    if (it != s.slots.end() && it->second.opener == here(s, id) && it->second.joiner && !it->second.registered)
       return &it->second;
   }
   return nullptr;
+}
+
+void on_pair_event(HubState& s, nodes::Event event) {
+  auto it = s.slots.find(event.ref);
+  const Side local{self_node(s), event.conn};
+  const Side remote{event.from_node, event.from_conn};
+  switch (event.kind) {
+    case nodes::EventKind::PairJoined:
+      if (it == s.slots.end() || it->second.opener != local || it->second.joiner) {
+        // Ended here before the join arrived: the joiner hears so.
+        tell_side(s, event.ref, remote, PairEvent::Left);
+        return;
+      }
+      it->second.joiner = remote;
+      send_msg(s, event.conn, ServerMsg{ServerMsg::PairPeer{PairEvent::Joined}});
+      return;
+    case nodes::EventKind::PairMsg:
+      if (it == s.slots.end() || other_side(it->second, local) != std::optional<Side>(remote)) return;
+      relay_pair_msg(s, remote, local, event.ref, std::move(event.blob));
+      return;
+    case nodes::EventKind::PairEnd: {
+      if (it == s.slots.end() || !is_side(it->second, local)) return;
+      // The other side's node has forgotten the slot already: it is only
+      // forgotten here, and the local side told.
+      Slot slot = it->second;
+      s.slots.erase(it);
+      if (Conn* conn = find_conn(s, event.conn)) conn->slots.erase(event.ref);
+      send_msg(s, event.conn, ServerMsg{ServerMsg::PairPeer{event.flag ? PairEvent::Closed : PairEvent::Left}});
+      if (s.node && slot.opener == local) on_nodes_later(s, [&s, n = event.ref] { return s.node->link.nodes.drop_slot(n); });
+      return;
+    }
+    default:
+      return;
+  }
 }
 
 }  // namespace quorvel::relay

@@ -43,28 +43,69 @@ Recipients recipients_of(const OnlineAccount& account, const std::string& self, 
   return out;
 }
 
+// On a node of several, recipients on other nodes get the message as an
+// event row; their nodes answer, and the Ack or Nack goes out once all have
+// (node_queue.cpp). Every recipient on this node is checked for room
+// first: one whose queue is full makes the whole Send busy, so the sender
+// can retry it without anyone here getting it twice.
 void send_direct(HubState& s, ConnId id, const Conn& sender, const OnlineAccount& account,
                  const Recipients& recipients, ClientMsg::Send& msg) {
   std::vector<ConnId> targets;
+  std::vector<std::pair<std::string, nodes::NodeId>> remote;
   for (const auto& device : recipients.devices) {
     auto online = account.devices.find(device);
-    if (online != account.devices.end() && online->second != id) targets.push_back(online->second);
+    if (online != account.devices.end()) {
+      if (online->second != id) targets.push_back(online->second);
+    } else if (auto elsewhere = account.remote.find(device); elsewhere != account.remote.end()) {
+      remote.emplace_back(device, elsewhere->second);
+    }
   }
-  if (targets.empty()) {
+  if (targets.empty() && remote.empty()) {
     nack(s, id, msg.n, "not_online");
     return;
   }
-  Frame frame = encode_frame(ServerMsg{ServerMsg::Deliver{sender.device, msg.to, std::move(msg.blob)}});
-  // All or none: a recipient whose queue is full makes the whole Send busy,
-  // so the sender can retry it without anyone getting it twice.
+  // The blob is copied only when rows for other nodes need it too.
+  Frame frame = encode_frame(ServerMsg{ServerMsg::Deliver{
+      sender.device, msg.to, remote.empty() ? std::move(msg.blob) : std::vector<uint8_t>(msg.blob)}});
   for (ConnId target : targets) {
     if (s.links.queued_bytes(target) + frame->size() > s.settings.queue_bytes) {
       nack(s, id, msg.n, "busy");
       return;
     }
   }
+  if (!remote.empty() && !outbox_has_room(s, msg.blob.size() * remote.size())) {
+    nack(s, id, msg.n, "busy");
+    return;
+  }
   for (ConnId target : targets) s.links.send(target, frame, nullptr);
-  ack(s, id, msg.n);
+  if (remote.empty()) {
+    ack(s, id, msg.n);
+    return;
+  }
+  uint64_t ticket = open_pending(s, id, msg.n, !targets.empty(), static_cast<int>(remote.size()));
+  for (auto& [device, node] : remote) {
+    nodes::Event event;
+    event.to_node = node;
+    event.kind = nodes::EventKind::Direct;
+    event.from_node = self_node(s);
+    event.from_conn = id;
+    event.account = sender.account;
+    event.device = device;
+    event.from_device = sender.device;
+    event.to = msg.to;
+    event.ref = ticket;
+    event.blob = msg.blob;
+    post_event(s, std::move(event));
+  }
+}
+
+// Mail for devices online on other nodes wakes their nodes' pumps, once
+// the mail is stored. The shared database's presence decides which nodes:
+// a device that came online there after the mail was stored reads its
+// mailbox itself.
+void wake_remote_pumps(HubState& s, std::vector<std::string> devices) {
+  nodes::NodeId self = self_node(s);
+  on_nodes_later(s, [&s, self, devices = std::move(devices)] { return s.node->link.nodes.wake_mail(self, devices); });
 }
 
 }  // namespace
@@ -102,12 +143,18 @@ boost::asio::awaitable<void> on_send(HubState& s, ConnId id, ClientMsg::Send msg
   if (find_conn(s, id) != nullptr) ack(s, id, msg.n);
   // Stored even when the sender has gone meanwhile: the recipients online
   // get it now, the others when they connect.
+  std::vector<std::string> not_here;
   auto acc = s.accounts.find(account_id);
-  if (acc == s.accounts.end()) co_return;
   for (const auto& device : recipients.devices) {
-    auto online = acc->second.devices.find(device);
-    if (online != acc->second.devices.end()) wake_mail_pump(s, online->second);
+    if (acc != s.accounts.end()) {
+      if (auto online = acc->second.devices.find(device); online != acc->second.devices.end()) {
+        wake_mail_pump(s, online->second);
+        continue;
+      }
+    }
+    not_here.push_back(device);
   }
+  if (s.node && !not_here.empty()) wake_remote_pumps(s, std::move(not_here));
 }
 
 }  // namespace quorvel::relay

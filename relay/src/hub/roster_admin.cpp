@@ -22,6 +22,20 @@ bool is_admin(const store::Roster& roster, const std::string& device) {
                      [&](const auto& e) { return e.device == device && e.admin; });
 }
 
+// On a node of several, the account's other nodes read the new roster
+// too, and a removed device is closed wherever it is online. Sent after the
+// change's commit, from the shared presence, so a node whose device came
+// online meanwhile either read the new roster itself or is told.
+void tell_other_nodes(HubState& s, const std::string& account, std::optional<std::string> removed) {
+  if (!s.node) return;
+  nodes::NodeId self = self_node(s);
+  on_nodes_later(s, [&s, self, account, removed = std::move(removed)]() -> Status {
+    QV_TRY(s.node->link.nodes.tell_roster(self, account));
+    if (removed) QV_TRY(s.node->link.nodes.kick_device(self, *removed));
+    return {};
+  });
+}
+
 }  // namespace
 
 ServerMsg roster_msg(const store::Roster& roster, std::optional<uint64_t> request) {
@@ -30,7 +44,9 @@ ServerMsg roster_msg(const store::Roster& roster, std::optional<uint64_t> reques
 
 void push_roster(HubState& s, const std::string& account, const store::Roster& roster) {
   auto acc = s.accounts.find(account);
-  if (acc == s.accounts.end()) return;
+  // Changes made on other nodes may be heard of before an older one made
+  // here: a roster never goes back.
+  if (acc == s.accounts.end() || roster.revision < acc->second.roster.revision) return;
   acc->second.roster = roster;
   Frame frame = encode_frame(roster_msg(roster, std::nullopt));
   for (const auto& [device, id] : acc->second.devices) {
@@ -70,7 +86,10 @@ boost::asio::awaitable<void> on_register_device(HubState& s, ConnId id, ClientMs
   }
   store::DeviceRow row{msg.account, msg.new_device, msg.new_pubkey, false, wall_ms(), std::nullopt};
   auto change = stored_value(co_await on_storage(s, [&] { return s.store.register_device(row, s.settings.seat_limit); }));
-  if (change.outcome == store::Outcome::Ok) push_roster(s, msg.account, change.roster);
+  if (change.outcome == store::Outcome::Ok) {
+    push_roster(s, msg.account, change.roster);
+    tell_other_nodes(s, msg.account, std::nullopt);
+  }
   if (find_conn(s, id) == nullptr) co_return;
   switch (change.outcome) {
     case store::Outcome::Ok:
@@ -114,8 +133,11 @@ boost::asio::awaitable<void> on_device_admin(HubState& s, ConnId id, ClientMsg::
   if (change.outcome == store::Outcome::Ok) {
     if (msg.action == DeviceAction::Remove) s.revoked.insert(msg.target);
     auto acc = s.accounts.find(msg.account);
-    if (acc != s.accounts.end() && acc->second.roster.revision != change.roster.revision)
+    if (acc != s.accounts.end() && acc->second.roster.revision != change.roster.revision) {
       push_roster(s, msg.account, change.roster);
+      tell_other_nodes(s, msg.account,
+                       msg.action == DeviceAction::Remove ? std::optional<std::string>(msg.target) : std::nullopt);
+    }
   }
   if (find_conn(s, id) != nullptr) {
     switch (change.outcome) {

@@ -56,6 +56,7 @@ void schedule_sweep(HubState& s) {
     expire_slots(s, now);
     purge_old_mail(s, now);
     forget_old_session_starts(s, now);
+    if (s.node) sweep_nodes(s, now);
     schedule_sweep(s);
   });
 }

@@ -17,6 +17,15 @@ constexpr Oid kInt4 = 23;
 constexpr Oid kText = 25;
 constexpr Oid kVarchar = 1043;
 constexpr Oid kInt8Array = 1016;
+constexpr Oid kTextArray = 1009;
+
+uint64_t read_big_endian(const char* bytes, int length) {
+  uint64_t value = 0;
+  for (int i = 0; i < length; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+  return value;
+}
+
+}  // namespace
 
 // libpq's messages end with a newline and sometimes span lines; the
 // sentence they go into wants one line.
@@ -28,14 +37,6 @@ std::string one_line(const char* message) {
   }
   return text.empty() ? "no message" : text;
 }
-
-uint64_t read_big_endian(const char* bytes, int length) {
-  uint64_t value = 0;
-  for (int i = 0; i < length; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
-  return value;
-}
-
-}  // namespace
 
 Param int8(int64_t value) {
   std::string bytes(8, '\0');
@@ -63,6 +64,24 @@ Param int8_array(std::span<const int64_t> values) {
   }
   literal += '}';
   return Param{kInt8Array, std::move(literal), /*format=*/0};
+}
+
+Param text_array(std::span<const std::string> values) {
+  // Every element in double quotes: an unquoted one would lose its
+  // surrounding spaces and read NULL as a null. Inside quotes only the
+  // quote and the backslash need a backslash before them.
+  std::string literal = "{";
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i) literal += ',';
+    literal += '"';
+    for (char c : values[i]) {
+      if (c == '"' || c == '\\') literal += '\\';
+      literal += c;
+    }
+    literal += '"';
+  }
+  literal += '}';
+  return Param{kTextArray, std::move(literal), /*format=*/0};
 }
 
 // --- Rows -------------------------------------------------------------------

@@ -40,6 +40,13 @@ Param bytea(std::span<const uint8_t> value);
 Param boolean(bool value);
 // A bigint[] (sent as its text literal, "{1,2,3}").
 Param int8_array(std::span<const int64_t> values);
+// A text[] (sent as its text literal, every element quoted and escaped, so
+// that commas, braces, quotes, backslashes and the word NULL stay text).
+Param text_array(std::span<const std::string> values);
+
+// libpq's message as one line of a sentence: without its trailing newline,
+// its inner line breaks turned into spaces.
+std::string one_line(const char* message);
 
 // The rows of one successful statement, read in binary form. Column
 // readers check the column's type and fail with a sentence on a mismatch

@@ -85,6 +85,87 @@ CREATE TRIGGER mail_uncounted AFTER DELETE ON mail
   FOR EACH ROW EXECUTE FUNCTION relay_mail_uncounted();
 )sql";
 
+// Version 2: what the relay processes sharing the database ("nodes")
+// tell each other. All of it but a node's registration is transient:
+// written with synchronous commit off, since a row lost to a crash of the
+// server costs a reconnect or a "not_online", never stored mail. Times
+// are the server's clock (clock_timestamp()), never a node's, so nodes on
+// machines whose clocks disagree still agree on who is alive and what has
+// expired.
+//
+// relay_nodes: one row per live node. The identity never gives an id out
+//   twice; `beat_at` is the node's last sign of life, and a node whose beat
+//   is too old is removed, with what it held, by another node.
+// relay_presence: the node and connection each online device is on. A row
+//   is written and removed under its account's row lock (accounts), so the
+//   presence and roster changes of one account happen in one order. Its
+//   node must exist: rows of a node go with it.
+// relay_events: the queue from node to node, one row per event for `node`
+//   (which need not exist any more: rows for a node that is gone are
+//   cleaned up by the next reap). uint64 values (connections, tickets) are
+//   stored bit-cast into bigint; fields a kind does not use hold their
+//   zero value. `bytes` is the blob's length, so that the take's byte limit
+//   never reads blobs. `kind` is the name of the EventKind.
+// relay_slots: pairing slots by number, with the opening connection and,
+//   once joined, the joining one; both nodes must exist. A slot past
+//   `expires_at` is dead and its number may be claimed again.
+// relay_session_starts: when each device began a session, for the session
+//   rate counted across nodes; rows older than the window are deleted.
+constexpr const char kVersion2[] = R"sql(
+CREATE TABLE relay_nodes (
+  id         bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  started_at timestamptz NOT NULL,
+  beat_at    timestamptz NOT NULL
+);
+
+CREATE TABLE relay_presence (
+  device  text PRIMARY KEY,
+  account text NOT NULL,
+  node    bigint NOT NULL REFERENCES relay_nodes (id),
+  conn    bigint NOT NULL
+);
+CREATE INDEX relay_presence_by_account ON relay_presence (account);
+CREATE INDEX relay_presence_by_node ON relay_presence (node);
+
+CREATE TABLE relay_events (
+  id          bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  node        bigint NOT NULL,
+  kind        text NOT NULL,
+  from_node   bigint NOT NULL DEFAULT 0,
+  from_conn   bigint NOT NULL DEFAULT 0,
+  account     text NOT NULL DEFAULT '',
+  device      text NOT NULL DEFAULT '',
+  from_device text NOT NULL DEFAULT '',
+  to_text     text NOT NULL DEFAULT '',
+  conn        bigint NOT NULL DEFAULT 0,
+  ref         bigint NOT NULL DEFAULT 0,
+  flag        boolean NOT NULL DEFAULT false,
+  code        text NOT NULL DEFAULT '',
+  bytes       bigint NOT NULL DEFAULT 0 CHECK (bytes = octet_length(blob)),
+  blob        bytea NOT NULL DEFAULT ''
+);
+CREATE INDEX relay_events_by_node ON relay_events (node, id);
+
+CREATE TABLE relay_slots (
+  number      bigint PRIMARY KEY,
+  opener_node bigint NOT NULL REFERENCES relay_nodes (id),
+  opener_conn bigint NOT NULL,
+  joiner_node bigint REFERENCES relay_nodes (id),
+  joiner_conn bigint,
+  expires_at  timestamptz NOT NULL,
+  CHECK ((joiner_node IS NULL) = (joiner_conn IS NULL))
+);
+CREATE INDEX relay_slots_by_opener ON relay_slots (opener_node);
+CREATE INDEX relay_slots_by_joiner ON relay_slots (joiner_node);
+
+CREATE TABLE relay_session_starts (
+  device text NOT NULL,
+  at     timestamptz NOT NULL
+);
+CREATE INDEX relay_session_starts_by_device ON relay_session_starts (device, at);
+CREATE INDEX relay_session_starts_by_age ON relay_session_starts (at);
+)sql";
+
 struct SchemaStep {
   int64_t to_version;
   const char* sql;
@@ -93,6 +174,7 @@ struct SchemaStep {
 // From an empty database (version 0) up to kSchemaVersion, in order.
 constexpr SchemaStep kSteps[] = {
     {1, kVersion1},
+    {2, kVersion2},
 };
 static_assert(std::size(kSteps) > 0 && kSteps[std::size(kSteps) - 1].to_version == kSchemaVersion);
 

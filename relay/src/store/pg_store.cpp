@@ -8,31 +8,13 @@
 #include "store/pg_accounts.h"
 #include "store/pg_connection.h"
 #include "store/pg_mail.h"
+#include "store/pg_retry.h"
 #include "store/pg_schema.h"
 #include "store/store.h"
 
 namespace quorvel::relay::store {
 
-namespace {
-
-// A deadlock or a serialisation failure ends the transaction of one of the
-// processes involved, which the server expects to be run again; it wrote
-// nothing. Three runs make a repeated loss very unlikely.
-constexpr int kRuns = 3;
-
-template <class Call>
-auto run(pg::Connection& conn, Call&& call) -> decltype(call()) {
-  for (int attempt = 1;; ++attempt) {
-    // A server that went away and came back costs the call that noticed
-    // it, not every call after.
-    conn.reset_if_broken();
-    conn.clear_failure();
-    auto result = call();
-    if (result.ok() || attempt == kRuns || !conn.last_failure_is_transient()) return result;
-  }
-}
-
-}  // namespace
+using pg::run;
 
 Result<Store> open_postgres_store(const std::string& conninfo) {
   QV_ASSIGN(pg::Connection opened, pg::open_relay_database(conninfo));

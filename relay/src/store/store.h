@@ -1,7 +1,9 @@
 // What the relay keeps on disk, behind one narrow interface: accounts, their
 // devices (public key, admin flag, registered and revoked times), each
 // account's roster revision, and one mailbox per device. Everything else of
-// the relay (presence, pairing slots, connection queues) lives in memory.
+// a relay on its own (presence, pairing slots, connection queues) lives in
+// memory; relays that share one PostgreSQL database keep what they must
+// know of each other in that database too (nodes/nodes.h).
 //
 // A backend fills a Store with its functions (open_sqlite_store for SQLite,
 // open_postgres_store for PostgreSQL); the hub never sees which one it

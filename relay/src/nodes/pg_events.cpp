@@ -1,0 +1,172 @@
+#include "nodes/pg_events.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <utility>
+
+#include "nodes/pg_transient.h"
+
+namespace quorvel::relay::nodes::pg {
+
+using store::pg::boolean;
+using store::pg::bytea;
+using store::pg::Connection;
+using store::pg::int8;
+using store::pg::Rows;
+using store::pg::text;
+using store::pg::Transaction;
+
+namespace {
+
+constexpr std::array<std::pair<EventKind, const char*>, 10> kKindNames{{
+    {EventKind::Peer, "peer"},
+    {EventKind::Roster, "roster"},
+    {EventKind::Kick, "kick"},
+    {EventKind::Direct, "direct"},
+    {EventKind::Answer, "answer"},
+    {EventKind::Mail, "mail"},
+    {EventKind::PairJoined, "pair_joined"},
+    {EventKind::PairMsg, "pair_msg"},
+    {EventKind::PairEnd, "pair_end"},
+    {EventKind::Err, "err"},
+}};
+
+int64_t clamp_to_int64(size_t value) {
+  constexpr auto kMax = static_cast<size_t>(std::numeric_limits<int64_t>::max());
+  return static_cast<int64_t>(std::min(value, kMax));
+}
+
+// The row `i` of a take, in the column order of its RETURNING; none when
+// its kind is one this relay does not know (stored by a newer one).
+Result<std::optional<Event>> event_at(const Rows& rows, int i) {
+  QV_ASSIGN(std::string kind, rows.text_at(i, 2));
+  std::optional<EventKind> known = kind_named(kind);
+  if (!known) return std::optional<Event>{};
+  Event event;
+  event.kind = *known;
+  QV_ASSIGN(event.id, rows.int_at(i, 0));
+  QV_ASSIGN(event.to_node, rows.int_at(i, 1));
+  QV_ASSIGN(event.from_node, rows.int_at(i, 3));
+  QV_ASSIGN(event.from_conn, uint64_at(rows, i, 4));
+  QV_ASSIGN(event.account, rows.text_at(i, 5));
+  QV_ASSIGN(event.device, rows.text_at(i, 6));
+  QV_ASSIGN(event.from_device, rows.text_at(i, 7));
+  QV_ASSIGN(event.to, rows.text_at(i, 8));
+  QV_ASSIGN(event.conn, uint64_at(rows, i, 9));
+  QV_ASSIGN(event.ref, uint64_at(rows, i, 10));
+  QV_ASSIGN(event.flag, rows.bool_at(i, 11));
+  QV_ASSIGN(event.code, rows.text_at(i, 12));
+  QV_ASSIGN(event.blob, rows.bytes_at(i, 13));
+  return std::optional<Event>{std::move(event)};
+}
+
+}  // namespace
+
+const char* kind_name(EventKind kind) {
+  for (const auto& [each, name] : kKindNames) {
+    if (each == kind) return name;
+  }
+  return "unknown";
+}
+
+std::optional<EventKind> kind_named(std::string_view name) {
+  for (const auto& [kind, each] : kKindNames) {
+    if (each == name) return kind;
+  }
+  return std::nullopt;
+}
+
+Result<int64_t> insert_event(Connection& conn, const Event& event) {
+  QV_ASSIGN(
+      Rows rows,
+      conn.exec("INSERT INTO relay_events (node, kind, from_node, from_conn, account, device, "
+                "from_device, to_text, conn, ref, flag, code, bytes, blob) "
+                "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14) "
+                "RETURNING id",
+                {int8(event.to_node), text(kind_name(event.kind)), int8(event.from_node),
+                 uint64_bits(event.from_conn), text(event.account), text(event.device),
+                 text(event.from_device), text(event.to), uint64_bits(event.conn),
+                 uint64_bits(event.ref), boolean(event.flag), text(event.code),
+                 int8(static_cast<int64_t>(event.blob.size())), bytea(event.blob)}));
+  if (rows.count() != 1) return fail("PostgreSQL stored a node event without giving back its id.");
+  return rows.int_at(0, 0);
+}
+
+Result<std::vector<int64_t>> post_events(Connection& conn, std::span<const Event> events) {
+  std::vector<int64_t> ids;
+  if (events.empty()) return ids;
+  ids.reserve(events.size());
+  std::vector<NodeId> woken;
+  QV_ASSIGN(Transaction tx, begin_transient(conn));
+  // One statement per event, in order: each takes the next id of the
+  // identity, so the ids rise in the order of `events`.
+  for (const Event& event : events) {
+    QV_ASSIGN(int64_t id, insert_event(conn, event));
+    ids.push_back(id);
+    woken.push_back(event.to_node);
+  }
+  QV_TRY(wake(conn, std::move(woken)));
+  QV_TRY(tx.commit());
+  return ids;
+}
+
+Result<std::vector<Event>> take_events(Connection& conn, NodeId self, size_t max_rows,
+                                       size_t max_bytes) {
+  QV_ASSIGN(Transaction tx, begin_transient(conn));
+  // The head is locked before it is counted: a row withdrawn meanwhile
+  // drops out of it and the next row fills its place, so a batch comes
+  // back short only when the queue is empty (the caller stops taking
+  // then). The byte limit is applied by the server, so that rows past it
+  // never travel; the running total only grows, so the rows that go are
+  // the leading ones.
+  QV_ASSIGN(
+      Rows rows,
+      conn.exec("WITH head AS ("
+                "  SELECT id, bytes FROM relay_events WHERE node = $1"
+                "  ORDER BY id LIMIT $2 FOR UPDATE"
+                "), counted AS ("
+                "  SELECT id, sum(bytes) OVER (ORDER BY id) AS running,"
+                "         row_number() OVER (ORDER BY id) AS n FROM head"
+                ") "
+                "DELETE FROM relay_events e USING counted c "
+                "WHERE e.id = c.id AND (c.n = 1 OR c.running <= $3) "
+                "RETURNING e.id, e.node, e.kind, e.from_node, e.from_conn, e.account, "
+                "e.device, e.from_device, e.to_text, e.conn, e.ref, e.flag, e.code, e.blob",
+                {int8(self), int8(clamp_to_int64(max_rows)), int8(clamp_to_int64(max_bytes))}));
+  std::vector<Event> events;
+  events.reserve(static_cast<size_t>(rows.count()));
+  for (int i = 0; i < rows.count(); ++i) {
+    // A kind this relay cannot act on goes with the rest rather than
+    // staying at the head of the queue, where it would hold up every row
+    // behind it.
+    QV_ASSIGN(std::optional<Event> event, event_at(rows, i));
+    if (event) events.push_back(std::move(*event));
+  }
+  QV_TRY(tx.commit());
+  // RETURNING promises no order.
+  std::sort(events.begin(), events.end(),
+            [](const Event& a, const Event& b) { return a.id < b.id; });
+  return events;
+}
+
+Result<std::vector<int64_t>> withdraw_events(Connection& conn, std::span<const int64_t> ids) {
+  std::vector<int64_t> removed;
+  if (ids.empty()) return removed;
+  QV_ASSIGN(Transaction tx, begin_transient(conn));
+  // A row the node has taken is gone already; one it is taking now is
+  // locked by its take, and this waits for it and then passes it over, so
+  // each row goes to exactly one of the two.
+  QV_ASSIGN(Rows rows, conn.exec("DELETE FROM relay_events WHERE id = ANY ($1) RETURNING id",
+                                 {store::pg::int8_array(ids)}));
+  removed.reserve(static_cast<size_t>(rows.count()));
+  for (int i = 0; i < rows.count(); ++i) {
+    QV_ASSIGN(int64_t id, rows.int_at(i, 0));
+    removed.push_back(id);
+  }
+  QV_TRY(tx.commit());
+  std::sort(removed.begin(), removed.end());
+  return removed;
+}
+
+}  // namespace quorvel::relay::nodes::pg

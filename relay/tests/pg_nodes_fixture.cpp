@@ -1,0 +1,170 @@
+#include "pg_nodes_fixture.h"
+
+#include <cstdint>
+#include <latch>
+#include <thread>
+
+#include "nodes/pg_events.h"
+#include "support/pg_cluster.h"
+#include "sync_proto/device_action.h"
+
+namespace quorvel::relay::nodes {
+
+void PrintTo(const Event& event, std::ostream* out) {
+  *out << "{" << pg::kind_name(event.kind) << " to " << event.to_node << " from " << event.from_node
+       << "/" << event.from_conn;
+  if (!event.account.empty()) *out << " account " << event.account;
+  if (!event.device.empty()) *out << " device " << event.device;
+  if (!event.from_device.empty()) *out << " from_device " << event.from_device;
+  if (!event.to.empty()) *out << " to " << event.to;
+  *out << " conn " << event.conn << " ref " << event.ref << " flag " << event.flag;
+  if (!event.code.empty()) *out << " code " << event.code;
+  *out << " blob " << event.blob.size() << " bytes, id " << event.id << "}";
+}
+
+void PrintTo(const Presence& presence, std::ostream* out) {
+  *out << presence.device << "@" << presence.node;
+}
+
+void PrintTo(const SlotSide& side, std::ostream* out) { *out << side.conn << "@" << side.node; }
+
+}  // namespace quorvel::relay::nodes
+
+namespace quorvel::relay::nodes_test {
+
+void must(Status status, std::source_location where) {
+  if (!status.ok()) {
+    throw std::runtime_error(std::string(where.file_name()) + ":" + std::to_string(where.line()) +
+                             ": " + status.error().message);
+  }
+}
+
+void at_once(const std::function<void()>& first, const std::function<void()>& second) {
+  std::latch start(2);
+  std::thread other([&] {
+    start.arrive_and_wait();
+    second();
+  });
+  start.arrive_and_wait();
+  first();
+  other.join();
+}
+
+void PgNodesTest::SetUp() {
+  conninfo_ = testing::pg_cluster().create_database();
+  store_ = must(store::open_postgres_store(conninfo_));
+  admin_ = must(store::pg::Connection::open(conninfo_));
+}
+
+TestNode PgNodesTest::start_node() {
+  TestNode node;
+  node.nodes = must(nodes::open_postgres_nodes(conninfo_));
+  node.id = must(node.nodes.register_node());
+  return node;
+}
+
+void PgNodesTest::create_account(const std::string& account,
+                                 const std::vector<std::string>& devices) {
+  for (size_t i = 0; i < devices.size(); ++i) {
+    store::DeviceRow row;
+    row.account = account;
+    row.device = devices[i];
+    row.pubkey.assign(devices[i].begin(), devices[i].end());
+    row.registered_ms = 1000;
+    if (i == 0) {
+      ASSERT_EQ(must(store().create_account(row)), store::Outcome::Ok) << account;
+    } else {
+      ASSERT_EQ(must(store().register_device(row, 100)).outcome, store::Outcome::Ok) << devices[i];
+    }
+  }
+}
+
+void PgNodesTest::revoke(const std::string& account, const std::string& device) {
+  auto change = must(store().admin_device(account, device, sync_proto::DeviceAction::Remove, 2000));
+  ASSERT_EQ(change.outcome, store::Outcome::Ok) << "removing " << device;
+}
+
+std::vector<Event> PgNodesTest::take_all(TestNode& node) {
+  std::vector<Event> events = must(node.nodes.take(node.id, 100'000, SIZE_MAX));
+  for (Event& event : events) event.id = 0;
+  return events;
+}
+
+store::pg::Rows PgNodesTest::sql(const char* statement,
+                                 std::initializer_list<store::pg::Param> params) {
+  return must(admin_->exec(statement, params));
+}
+
+int64_t PgNodesTest::sql_int(const char* statement,
+                             std::initializer_list<store::pg::Param> params) {
+  return must(sql(statement, params).int_at(0, 0));
+}
+
+void PgNodesTest::stop_beating(const TestNode& node) {
+  sql("UPDATE relay_nodes SET beat_at = beat_at - interval '1 hour' WHERE id = $1",
+      {store::pg::int8(node.id)});
+}
+
+Event peer(NodeId to, NodeId from, const std::string& account, const std::string& device,
+           bool online) {
+  Event event;
+  event.to_node = to;
+  event.kind = EventKind::Peer;
+  event.from_node = from;
+  event.account = account;
+  event.device = device;
+  event.flag = online;
+  return event;
+}
+
+Event kick(NodeId to, NodeId from, const std::string& account, const std::string& device,
+           uint64_t conn) {
+  Event event;
+  event.to_node = to;
+  event.kind = EventKind::Kick;
+  event.from_node = from;
+  event.account = account;
+  event.device = device;
+  event.conn = conn;
+  return event;
+}
+
+Event direct(NodeId to, NodeId from, uint64_t from_conn, uint64_t ref, const std::string& device,
+             std::vector<uint8_t> blob) {
+  Event event;
+  event.to_node = to;
+  event.kind = EventKind::Direct;
+  event.from_node = from;
+  event.from_conn = from_conn;
+  event.ref = ref;
+  event.device = device;
+  event.from_device = "sender";
+  event.to = device;
+  event.blob = std::move(blob);
+  return event;
+}
+
+Event not_online(NodeId to, NodeId from, uint64_t conn, uint64_t ref) {
+  Event event;
+  event.to_node = to;
+  event.kind = EventKind::Answer;
+  event.from_node = from;
+  event.conn = conn;
+  event.ref = ref;
+  event.code = "not_online";
+  return event;
+}
+
+Event pair_left(NodeId to, NodeId from, uint64_t from_conn, uint64_t conn, uint64_t slot) {
+  Event event;
+  event.to_node = to;
+  event.kind = EventKind::PairEnd;
+  event.from_node = from;
+  event.from_conn = from_conn;
+  event.conn = conn;
+  event.ref = slot;
+  event.flag = false;
+  return event;
+}
+
+}  // namespace quorvel::relay::nodes_test
