@@ -2,7 +2,8 @@
 // relay benchmark, registered after its baseline, can report its own rate
 // as a share of the baseline's ("of_bare"). Each baseline repetition adds
 // its rate under its key; the share is taken of their median. A run whose
-// filter leaves the baseline out reports no share.
+// filter leaves the baseline out reports no share. The relay on SQLite is
+// kept the same way as the reference of its runs on PostgreSQL.
 //
 // Benchmarks run one at a time on the main thread; no lock.
 #pragma once

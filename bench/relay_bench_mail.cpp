@@ -11,20 +11,35 @@
 // Deliver; the rows read back), messages/s the rate over both; of_bare_*
 // are the relay's shares of the baseline's rates. The relay commits each
 // Mail alone, as SQLite does here, and also keeps its mailbox counts and
-// deletes what it has delivered. Run them together:
+// deletes what it has delivered.
+//
+// The same on PostgreSQL, each in a database of its own in the benchmarks'
+// throwaway cluster: BM_MailBarePostgres, 10,000 single-row INSERTs (each
+// its own transaction, committed with synchronous_commit on, as the relay
+// sets it for mail) through the client layer the relay uses, then the rows
+// read back in order as one result; and BM_MailRelayPostgres, the relay on
+// --pg. Their of_bare_* are shares of BM_MailBarePostgres's rates,
+// of_sqlite_* the shares of BM_MailRelay's, and pg_fsync says whether the
+// cluster flushed its commits to disk (the tests' cluster does not, see
+// relay_bench_pg.h). Each run's label names its database. Run them
+// together:
 //   bench/quorvel_relay_bench --benchmark_filter=Mail --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "relay_bench_baselines.h"
+#include "relay_bench_pg.h"
 #include "relay_bench_session.h"
 #include "relay_bench_setup.h"
 #include "relay_bench_transfer.h"
 #include "relay_bench_ws.h"
+#include "store/pg_connection.h"
 #include "support/relay_process.h"
 
 namespace {
@@ -40,8 +55,20 @@ constexpr size_t kBlobBytes = 1024;
 constexpr size_t kWindow = 64;
 constexpr Millis kRunLimit{300'000};
 
-constexpr const char* kStoreKey = "mail/store";
-constexpr const char* kReadKey = "mail/read";
+// Where a benchmark keeps its mail, and the keys of the rates that its
+// runs are reported against: the bare baseline's of the same database,
+// and the relay's on SQLite.
+struct MailDatabase {
+  const char* label;
+  bool postgres = false;
+  const char* bare_store_key;
+  const char* bare_read_key;
+};
+
+constexpr MailDatabase kSqlite{"sqlite", false, "mail/store", "mail/read"};
+constexpr MailDatabase kPostgres{"postgres", true, "mail/pg/store", "mail/pg/read"};
+constexpr const char* kSqliteRelayStoreKey = "mail/sqlite_relay/store";
+constexpr const char* kSqliteRelayReadKey = "mail/sqlite_relay/read";
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -148,12 +175,11 @@ struct BareMailbox {
   Status empty() { return check(sqlite3_exec(db, "DELETE FROM mail", nullptr, nullptr, nullptr), "empty"); }
 };
 
-void BM_MailBareSqlite(benchmark::State& state) {
-  BareMailbox box;
-  if (auto opened = box.open(); !opened) {
-    state.SkipWithError(opened.error().message.c_str());
-    return;
-  }
+// The baseline's runs on an opened mailbox of either database: each run
+// stores every blob, reads them all back and empties the table again
+// outside the timing.
+template <class Mailbox>
+void run_bare(benchmark::State& state, Mailbox& box, const MailDatabase& where) {
   Halves halves;
   for (auto _ : state) {
     auto start = Clock::now();
@@ -171,21 +197,93 @@ void BM_MailBareSqlite(benchmark::State& state) {
     }
     halves.store_seconds += store_seconds;
     halves.read_seconds += read_seconds;
-    record_baseline(kStoreKey, static_cast<double>(kMessages) / store_seconds);
-    record_baseline(kReadKey, static_cast<double>(kMessages) / read_seconds);
+    record_baseline(where.bare_store_key, static_cast<double>(kMessages) / store_seconds);
+    record_baseline(where.bare_read_key, static_cast<double>(kMessages) / read_seconds);
   }
   halves.report(state);
+  state.SetLabel(where.label);
+}
+
+void BM_MailBareSqlite(benchmark::State& state) {
+  BareMailbox box;
+  if (auto opened = box.open(); !opened) {
+    state.SkipWithError(opened.error().message.c_str());
+    return;
+  }
+  run_bare(state, box, kSqlite);
+}
+
+// The same in PostgreSQL's words. Each INSERT is a transaction of its own:
+// one round trip and one commit per blob, the least a stored Mail can
+// cost there.
+struct BarePgMailbox {
+  std::optional<relay::store::pg::Connection> conn;
+  bool fsync = false;
+
+  Status open() {
+    QV_ASSIGN(const std::string conninfo, fresh_pg_database());
+    QV_ASSIGN(auto opened, relay::store::pg::Connection::open(conninfo));
+    conn.emplace(std::move(opened));
+    QV_TRY(conn->exec("SET synchronous_commit = on"));
+    QV_TRY(conn->exec_script(
+        "CREATE TABLE mail (id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, blob bytea NOT NULL)"));
+    QV_ASSIGN(fsync, pg_fsync_on(*conn));
+    return {};
+  }
+
+  Status store_all() {
+    for (uint64_t i = 0; i < kMessages; ++i) {
+      const std::vector<uint8_t> blob = numbered_blob(i, kBlobBytes);
+      QV_TRY(conn->exec("INSERT INTO mail (blob) VALUES ($1)", {relay::store::pg::bytea(blob)}));
+    }
+    return {};
+  }
+
+  Status read_all() {
+    QV_ASSIGN(auto rows, conn->exec("SELECT id, blob FROM mail ORDER BY id"));
+    if (rows.count() != static_cast<int>(kMessages)) return fail("Not every row came back.");
+    for (int row = 0; row < rows.count(); ++row) {
+      QV_ASSIGN(const std::vector<uint8_t> blob, rows.bytes_at(row, 1));
+      if (blob.size() != kBlobBytes || blob_number(blob) != static_cast<uint64_t>(row)) {
+        return fail("A row came back changed or out of order.");
+      }
+    }
+    return {};
+  }
+
+  Status empty() {
+    QV_TRY(conn->exec("DELETE FROM mail"));
+    return {};
+  }
+};
+
+void BM_MailBarePostgres(benchmark::State& state) {
+  BarePgMailbox box;
+  if (auto opened = box.open(); !opened) {
+    state.SkipWithError(opened.error().message.c_str());
+    return;
+  }
+  run_bare(state, box, kPostgres);
+  state.counters["pg_fsync"] = box.fsync ? 1 : 0;
 }
 
 struct MailFixture {
   std::unique_ptr<relay::testing::RelayProcess> relay;
+  bool pg_fsync = false;
   PairedAccount pair;
   std::unique_ptr<RelaySession> a;  // online for the whole benchmark; B comes and goes
 };
 
-Result<MailFixture> open_mail(WsLoop& loop) {
+Result<MailFixture> open_mail(WsLoop& loop, const MailDatabase& where) {
   MailFixture f;
-  QV_ASSIGN(f.relay, start_relay(bench_settings()));
+  std::vector<std::string> database_args;
+  if (where.postgres) {
+    QV_ASSIGN(const std::string conninfo, fresh_pg_database());
+    QV_ASSIGN(auto conn, relay::store::pg::Connection::open(conninfo));
+    QV_ASSIGN(f.pg_fsync, pg_fsync_on(conn));
+    database_args = {"--pg", conninfo};
+  }
+  QV_ASSIGN(f.relay, start_relay(bench_settings(), database_args));
   QV_ASSIGN(f.pair, register_paired_account(loop, f.relay->url()));
   QV_ASSIGN(f.a, authed_session(loop, f.relay->url(), f.pair.a));
   return f;
@@ -216,9 +314,9 @@ Result<std::unique_ptr<RelaySession>> read_half(WsLoop& loop, MailFixture& f) {
   return b;
 }
 
-void BM_MailRelay(benchmark::State& state) {
+void run_mail(benchmark::State& state, const MailDatabase& where) {
   WsLoop loop;
-  auto fixture = open_mail(loop);
+  auto fixture = open_mail(loop, where);
   if (!fixture) {
     state.SkipWithError(fixture.error().message.c_str());
     return;
@@ -252,22 +350,35 @@ void BM_MailRelay(benchmark::State& state) {
     }
     halves.store_seconds += store_seconds;
     halves.read_seconds += read_seconds;
+    if (!where.postgres) {
+      record_baseline(kSqliteRelayStoreKey, static_cast<double>(kMessages) / store_seconds);
+      record_baseline(kSqliteRelayReadKey, static_cast<double>(kMessages) / read_seconds);
+    }
   }
   halves.report(state);
+  state.SetLabel(where.label);
   const double messages = static_cast<double>(state.iterations()) * static_cast<double>(kMessages);
   if (halves.store_seconds > 0 && halves.read_seconds > 0) {
-    if (auto bare = baseline_median(kStoreKey)) {
-      state.counters["of_bare_store"] = messages / halves.store_seconds / *bare;
-    }
-    if (auto bare = baseline_median(kReadKey)) {
-      state.counters["of_bare_read"] = messages / halves.read_seconds / *bare;
+    const double store_rate = messages / halves.store_seconds;
+    const double read_rate = messages / halves.read_seconds;
+    if (auto bare = baseline_median(where.bare_store_key)) state.counters["of_bare_store"] = store_rate / *bare;
+    if (auto bare = baseline_median(where.bare_read_key)) state.counters["of_bare_read"] = read_rate / *bare;
+    if (where.postgres) {
+      state.counters["pg_fsync"] = f.pg_fsync ? 1 : 0;
+      if (auto sqlite = baseline_median(kSqliteRelayStoreKey)) state.counters["of_sqlite_store"] = store_rate / *sqlite;
+      if (auto sqlite = baseline_median(kSqliteRelayReadKey)) state.counters["of_sqlite_read"] = read_rate / *sqlite;
     }
   }
   (void)close_session(loop, *f.a);
   f.relay->stop();
 }
 
+void BM_MailRelay(benchmark::State& state) { run_mail(state, kSqlite); }
+void BM_MailRelayPostgres(benchmark::State& state) { run_mail(state, kPostgres); }
+
 BENCHMARK(BM_MailBareSqlite)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MailRelay)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MailBarePostgres)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MailRelayPostgres)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

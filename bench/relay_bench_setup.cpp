@@ -38,10 +38,14 @@ nlohmann::json bench_settings(const nlohmann::json& extra) {
   return settings;
 }
 
-Result<std::unique_ptr<relay::testing::RelayProcess>> start_relay(const nlohmann::json& settings) {
+Result<std::unique_ptr<relay::testing::RelayProcess>> start_relay(const nlohmann::json& settings,
+                                                                  const std::vector<std::string>& database_args) {
   relay::testing::RelayOptions options;
   options.settings = settings;
+  options.database_args = database_args;
   auto relay = relay::testing::RelayProcess::start(options);
+  // The database arguments stay out of the sentence: a connection string
+  // may hold a password.
   if (!relay) return fail("The quorvel-relay program did not start with the settings " + settings.dump() + ".");
   return relay;
 }

@@ -26,8 +26,10 @@ namespace quorvel::bench_support {
 // is closed for idleness while a run lasts. `extra` adds or overrides keys.
 nlohmann::json bench_settings(const nlohmann::json& extra = nlohmann::json::object());
 
-// Starts the program on a fresh database with `settings`.
-Result<std::unique_ptr<relay::testing::RelayProcess>> start_relay(const nlohmann::json& settings);
+// Starts the program with `settings` on `database_args` (RelayOptions's:
+// {"--pg", conninfo}, say), or on a fresh SQLite file when they are empty.
+Result<std::unique_ptr<relay::testing::RelayProcess>> start_relay(
+    const nlohmann::json& settings, const std::vector<std::string>& database_args = {});
 
 // One account of two devices: `a` created it (RegisterFirst) and registered
 // `b` through a pairing that `b` joined, as a second device is added.

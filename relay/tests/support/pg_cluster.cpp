@@ -108,7 +108,7 @@ class PgClusterEnvironment : public ::testing::Environment {
 
 }  // namespace
 
-std::unique_ptr<PgCluster> PgCluster::start() {
+std::unique_ptr<PgCluster> PgCluster::start(bool durable) {
   std::unique_ptr<PgCluster> cluster(new PgCluster);
   std::string pattern = (fs::temp_directory_path() / "quorvel-relay-pg-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -136,10 +136,9 @@ std::unique_ptr<PgCluster> PgCluster::start() {
     throw std::runtime_error("initdb failed: " + read_file(log));
   }
   // No TCP at all; the socket in the cluster's own directory. fsync is off
-  // because the cluster is thrown away: nothing the tests check depends on
-  // a power cut.
-  const std::string server_options =
-      "-c listen_addresses='' -k '" + cluster->dir_ + "' -c fsync=off -c full_page_writes=off";
+  // unless asked for, because the cluster is thrown away.
+  const std::string server_options = "-c listen_addresses='' -k '" + cluster->dir_ + "'" +
+                                     (durable ? "" : " -c fsync=off -c full_page_writes=off");
   if (run_tool({tool("pg_ctl"), "-D", data, "-l", cluster->dir_ + "/server.log", "-o",
                 server_options, "-w", "-t", "30", "start"},
                cluster->as_postgres_, log) != 0) {
@@ -188,9 +187,15 @@ void PgCluster::stop() {
                  dir_ + "/tools.log");
 }
 
+namespace {
+bool g_durable = false;
+}  // namespace
+
+void make_pg_cluster_durable() { g_durable = true; }
+
 PgCluster& pg_cluster() {
   if (!the_cluster()) {
-    the_cluster() = PgCluster::start();
+    the_cluster() = PgCluster::start(g_durable);
     for (int signal_number : kInterrupts) std::signal(signal_number, stop_server_and_die);
   }
   return *the_cluster();

@@ -24,7 +24,10 @@ class PgCluster {
  public:
   // initdb and pg_ctl start -w; throws std::runtime_error with the tools'
   // output when either fails.
-  static std::unique_ptr<PgCluster> start();
+  // `durable`: the server flushes each commit to disk, as a deployment
+  // does (for benchmarks); otherwise fsync is off, since nothing a test
+  // checks depends on a power cut.
+  static std::unique_ptr<PgCluster> start(bool durable = false);
 
   // Stops the server (fast) and removes the directory.
   ~PgCluster();
@@ -55,5 +58,10 @@ class PgCluster {
 // fails throws std::runtime_error with the tools' output, which fails the
 // test that asked.
 PgCluster& pg_cluster();
+
+// Makes the cluster that pg_cluster() starts a durable one; called before
+// its first call (a benchmark binary does, so that commits cost what they
+// cost in a deployment).
+void make_pg_cluster_durable();
 
 }  // namespace quorvel::relay::testing

@@ -276,6 +276,14 @@ bool RelayProcess::restart() {
   return launch();
 }
 
+bool RelayProcess::start_again() {
+  if (pid_ > 0) {
+    ADD_FAILURE() << "the relay is still running; it is started again only after it has ended";
+    return false;
+  }
+  return launch();
+}
+
 void RelayProcess::terminate() {
   if (pid_ > 0) ::kill(pid_, SIGTERM);
 }
@@ -302,6 +310,14 @@ void RelayProcess::kill() {
   pid_ = -1;
   ::close(stdout_fd_);
   stdout_fd_ = -1;
+}
+
+void RelayProcess::pause() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void RelayProcess::resume() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
 }  // namespace quorvel::relay::testing

@@ -86,6 +86,11 @@ class RelayProcess {
   // and options; the port changes. False (with a GTest failure) when the
   // stop or the start fails.
   bool restart();
+  // Starts the program again on the same database and options after
+  // kill(), stop() or wait() (a node killed and brought back, say); the
+  // port changes. False (with a GTest failure) when it still runs or does
+  // not start.
+  bool start_again();
 
   // Sends SIGTERM and returns at once.
   void terminate();
@@ -96,6 +101,10 @@ class RelayProcess {
   int stop();
   // SIGKILL, and the end reaped.
   void kill();
+  // SIGSTOP and SIGCONT: the program keeps its sockets but does nothing
+  // meanwhile, as a process that the machine starves would.
+  void pause();
+  void resume();
 
  private:
   explicit RelayProcess(RelayOptions options);
