@@ -23,6 +23,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -184,7 +185,9 @@ struct Nodes {
 // tables) for one thread's use.
 Result<Nodes> open_postgres_nodes(const std::string& conninfo);
 
-// The channel a node listens on for the wake-ups of its events.
+// The channel a node listens on for the wake-ups of its events: the prefix
+// and the node's number.
+inline constexpr std::string_view kChannelPrefix = "quorvel_relay_node_";
 std::string channel_of(NodeId node);
 
 }  // namespace quorvel::relay::nodes

@@ -77,43 +77,107 @@ std::optional<EventKind> kind_named(std::string_view name) {
   return std::nullopt;
 }
 
+namespace {
+
+constexpr const char kColumns[] =
+    "INSERT INTO relay_events (node, kind, from_node, from_conn, account, device, "
+    "from_device, to_text, conn, ref, flag, code, bytes, blob) VALUES ";
+constexpr int kColumnCount = 14;
+
+// Rows go in by statements of a few sizes only (powers of two), so that
+// the prepared statements stay few.
+constexpr size_t kLargestChunk = 32;
+
+void add_params(std::vector<store::pg::Param>& params, const Event& event) {
+  params.push_back(int8(event.to_node));
+  params.push_back(text(kind_name(event.kind)));
+  params.push_back(int8(event.from_node));
+  params.push_back(uint64_bits(event.from_conn));
+  params.push_back(text(event.account));
+  params.push_back(text(event.device));
+  params.push_back(text(event.from_device));
+  params.push_back(text(event.to));
+  params.push_back(uint64_bits(event.conn));
+  params.push_back(uint64_bits(event.ref));
+  params.push_back(boolean(event.flag));
+  params.push_back(text(event.code));
+  params.push_back(int8(static_cast<int64_t>(event.blob.size())));
+  params.push_back(bytea(event.blob));
+}
+
+// One INSERT of `rows` rows of placeholders (never values) that wakes the
+// node of each row as it goes (its channel is the prefix, the last
+// parameter, and its number): a notification is sent at commit, and one per
+// channel however many rows name it.
+std::string insert_sql(size_t rows) {
+  std::string sql = kColumns;
+  int next = 1;
+  for (size_t row = 0; row < rows; ++row) {
+    sql += row ? ",(" : "(";
+    for (int col = 0; col < kColumnCount; ++col) {
+      sql += (col ? ",$" : "$") + std::to_string(next++);
+    }
+    sql += ')';
+  }
+  sql += " RETURNING id, pg_notify($" + std::to_string(next) + " || node::text, '')";
+  return sql;
+}
+
+// Inserts `events` with one statement; their ids, in the order of
+// `events` (the identity counts up row by row, in the order of the list).
+Result<std::vector<int64_t>> insert_chunk(Connection& conn, std::span<const Event> events) {
+  std::vector<store::pg::Param> params;
+  params.reserve(events.size() * kColumnCount + 1);
+  for (const Event& event : events) add_params(params, event);
+  params.push_back(text(kChannelPrefix));
+  QV_ASSIGN(Rows rows, conn.exec(insert_sql(events.size()).c_str(), params));
+  if (rows.count() != static_cast<int>(events.size()))
+    return fail("PostgreSQL stored node events without giving back their ids.");
+  std::vector<int64_t> ids;
+  ids.reserve(events.size());
+  for (int i = 0; i < rows.count(); ++i) {
+    QV_ASSIGN(int64_t id, rows.int_at(i, 0));
+    ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+size_t chunk_size(size_t left) {
+  size_t size = kLargestChunk;
+  while (size > left) size /= 2;
+  return size;
+}
+
+}  // namespace
+
 Result<int64_t> insert_event(Connection& conn, const Event& event) {
-  QV_ASSIGN(
-      Rows rows,
-      conn.exec("INSERT INTO relay_events (node, kind, from_node, from_conn, account, device, "
-                "from_device, to_text, conn, ref, flag, code, bytes, blob) "
-                "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14) "
-                "RETURNING id",
-                {int8(event.to_node), text(kind_name(event.kind)), int8(event.from_node),
-                 uint64_bits(event.from_conn), text(event.account), text(event.device),
-                 text(event.from_device), text(event.to), uint64_bits(event.conn),
-                 uint64_bits(event.ref), boolean(event.flag), text(event.code),
-                 int8(static_cast<int64_t>(event.blob.size())), bytea(event.blob)}));
-  if (rows.count() != 1) return fail("PostgreSQL stored a node event without giving back its id.");
-  return rows.int_at(0, 0);
+  QV_ASSIGN(std::vector<int64_t> ids, insert_chunk(conn, std::span<const Event>(&event, 1)));
+  return ids.front();
 }
 
 Result<std::vector<int64_t>> post_events(Connection& conn, std::span<const Event> events) {
   std::vector<int64_t> ids;
   if (events.empty()) return ids;
   ids.reserve(events.size());
-  std::vector<NodeId> woken;
-  QV_ASSIGN(Transaction tx, begin_transient(conn));
-  // One statement per event, in order: each takes the next id of the
-  // identity, so the ids rise in the order of `events`.
-  for (const Event& event : events) {
-    QV_ASSIGN(int64_t id, insert_event(conn, event));
-    ids.push_back(id);
-    woken.push_back(event.to_node);
+  // The queue is an unlogged table: its commits never wait for the disk,
+  // with or without the session's synchronous commit. A batch that fits
+  // one statement needs no transaction of its own.
+  if (events.size() == chunk_size(events.size())) return insert_chunk(conn, events);
+  QV_ASSIGN(Transaction tx, Transaction::begin(conn));
+  for (size_t done = 0; done < events.size();) {
+    size_t size = chunk_size(events.size() - done);
+    QV_ASSIGN(std::vector<int64_t> chunk, insert_chunk(conn, events.subspan(done, size)));
+    ids.insert(ids.end(), chunk.begin(), chunk.end());
+    done += size;
   }
-  QV_TRY(wake(conn, std::move(woken)));
   QV_TRY(tx.commit());
   return ids;
 }
 
 Result<std::vector<Event>> take_events(Connection& conn, NodeId self, size_t max_rows,
                                        size_t max_bytes) {
-  QV_ASSIGN(Transaction tx, begin_transient(conn));
+  // One statement, so no transaction of its own (see post_events).
   // The head is locked before it is counted: a row withdrawn meanwhile
   // drops out of it and the next row fills its place, so a batch comes
   // back short only when the queue is empty (the caller stops taking
@@ -143,7 +207,6 @@ Result<std::vector<Event>> take_events(Connection& conn, NodeId self, size_t max
     QV_ASSIGN(std::optional<Event> event, event_at(rows, i));
     if (event) events.push_back(std::move(*event));
   }
-  QV_TRY(tx.commit());
   // RETURNING promises no order.
   std::sort(events.begin(), events.end(),
             [](const Event& a, const Event& b) { return a.id < b.id; });
@@ -153,7 +216,6 @@ Result<std::vector<Event>> take_events(Connection& conn, NodeId self, size_t max
 Result<std::vector<int64_t>> withdraw_events(Connection& conn, std::span<const int64_t> ids) {
   std::vector<int64_t> removed;
   if (ids.empty()) return removed;
-  QV_ASSIGN(Transaction tx, begin_transient(conn));
   // A row the node has taken is gone already; one it is taking now is
   // locked by its take, and this waits for it and then passes it over, so
   // each row goes to exactly one of the two.
@@ -164,7 +226,6 @@ Result<std::vector<int64_t>> withdraw_events(Connection& conn, std::span<const i
     QV_ASSIGN(int64_t id, rows.int_at(i, 0));
     removed.push_back(id);
   }
-  QV_TRY(tx.commit());
   std::sort(removed.begin(), removed.end());
   return removed;
 }

@@ -19,7 +19,7 @@ namespace quorvel::relay::nodes {
 
 using store::pg::run;
 
-std::string channel_of(NodeId node) { return "quorvel_relay_node_" + std::to_string(node); }
+std::string channel_of(NodeId node) { return std::string(kChannelPrefix) + std::to_string(node); }
 
 Result<Nodes> open_postgres_nodes(const std::string& conninfo) {
   QV_ASSIGN(store::pg::Connection opened, store::pg::open_relay_database(conninfo));

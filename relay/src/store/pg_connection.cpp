@@ -17,6 +17,10 @@ constexpr Oid kInt4 = 23;
 constexpr Oid kText = 25;
 constexpr Oid kVarchar = 1043;
 constexpr Oid kInt8Array = 1016;
+
+// The relay runs a few dozen statements of its own; more are made up at
+// run time.
+constexpr size_t kMostPrepared = 128;
 constexpr Oid kTextArray = 1009;
 
 uint64_t read_big_endian(const char* bytes, int length) {
@@ -172,6 +176,10 @@ Result<Rows> Connection::check(PGresult* result) {
 }
 
 Result<Rows> Connection::exec(const char* sql, std::initializer_list<Param> params) {
+  return exec(sql, std::span<const Param>(params.begin(), params.size()));
+}
+
+Result<Rows> Connection::exec(const char* sql, std::span<const Param> params) {
   std::vector<Oid> types;
   std::vector<const char*> values;
   std::vector<int> lengths;
@@ -182,8 +190,23 @@ Result<Rows> Connection::exec(const char* sql, std::initializer_list<Param> para
     lengths.push_back(static_cast<int>(param.bytes.size()));
     formats.push_back(param.format);
   }
-  return check(PQexecParams(conn_.get(), sql, static_cast<int>(params.size()), types.data(),
-                            values.data(), lengths.data(), formats.data(), /*resultFormat=*/1));
+  const int count = static_cast<int>(params.size());
+  // Statements made up at run time (a database's name in CREATE DATABASE)
+  // would fill the table without end: past its size they run unprepared.
+  std::string key(sql);
+  for (Oid type : types) key += "|" + std::to_string(type);
+  auto known = prepared_.find(key);
+  if (known == prepared_.end()) {
+    if (prepared_.size() >= kMostPrepared) {
+      return check(PQexecParams(conn_.get(), sql, count, types.data(), values.data(), lengths.data(),
+                                formats.data(), /*resultFormat=*/1));
+    }
+    std::string name = "qv" + std::to_string(prepared_.size() + 1);
+    QV_TRY(check(PQprepare(conn_.get(), name.c_str(), sql, count, types.data())));
+    known = prepared_.emplace(std::move(key), std::move(name)).first;
+  }
+  return check(PQexecPrepared(conn_.get(), known->second.c_str(), count, values.data(), lengths.data(),
+                              formats.data(), /*resultFormat=*/1));
 }
 
 Status Connection::exec_script(const char* sql) {
@@ -196,7 +219,9 @@ bool Connection::last_failure_is_transient() const {
 }
 
 void Connection::reset_if_broken() {
-  if (PQstatus(conn_.get()) == CONNECTION_BAD) PQreset(conn_.get());
+  if (PQstatus(conn_.get()) != CONNECTION_BAD) return;
+  PQreset(conn_.get());
+  prepared_.clear();  // a new session knows none of them
 }
 
 // --- Transaction -----------------------------------------------------------------

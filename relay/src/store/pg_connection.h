@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
@@ -83,8 +84,11 @@ class Connection {
   static Result<Connection> open(const std::string& conninfo);
 
   // One statement with its parameters, in the open transaction or in one
-  // of its own.
+  // of its own. The statement is prepared on this connection at its first
+  // run and run by name after that, which spares the server parsing and
+  // planning it again: most of its work for the relay's short statements.
   Result<Rows> exec(const char* sql, std::initializer_list<Param> params = {});
+  Result<Rows> exec(const char* sql, std::span<const Param> params);
   // Several statements without parameters (a schema step).
   Status exec_script(const char* sql);
 
@@ -110,6 +114,9 @@ class Connection {
   };
   std::unique_ptr<PGconn, Finish> conn_;
   std::string last_sqlstate_;
+  // Statement names by their text and parameter types, for this session of
+  // the connection (a reset forgets them, as the server does).
+  std::unordered_map<std::string, std::string> prepared_;
 };
 
 // BEGIN at creation, ROLLBACK when it goes without commit(). Used like

@@ -102,7 +102,10 @@ CREATE TRIGGER mail_uncounted AFTER DELETE ON mail
 //   node must exist: rows of a node go with it.
 // relay_events: the queue from node to node, one row per event for `node`
 //   (which need not exist any more: rows for a node that is gone are
-//   cleaned up by the next reap). uint64 values (connections, tickets) are
+//   cleaned up by the next reap). Unlogged: rows live for milliseconds,
+//   and writing each blob to the WAL only to delete it at once would cost
+//   more than relaying it; a crash of the server empties the table, which
+//   costs what a lost row costs. Blobs are sealed, so never compressed. uint64 values (connections, tickets) are
 //   stored bit-cast into bigint; fields a kind does not use hold their
 //   zero value. `bytes` is the blob's length, so that the take's byte limit
 //   never reads blobs. `kind` is the name of the EventKind.
@@ -127,7 +130,7 @@ CREATE TABLE relay_presence (
 CREATE INDEX relay_presence_by_account ON relay_presence (account);
 CREATE INDEX relay_presence_by_node ON relay_presence (node);
 
-CREATE TABLE relay_events (
+CREATE UNLOGGED TABLE relay_events (
   id          bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
   node        bigint NOT NULL,
   kind        text NOT NULL,
@@ -144,6 +147,7 @@ CREATE TABLE relay_events (
   bytes       bigint NOT NULL DEFAULT 0 CHECK (bytes = octet_length(blob)),
   blob        bytea NOT NULL DEFAULT ''
 );
+ALTER TABLE relay_events ALTER COLUMN blob SET STORAGE EXTERNAL;
 CREATE INDEX relay_events_by_node ON relay_events (node, id);
 
 CREATE TABLE relay_slots (
