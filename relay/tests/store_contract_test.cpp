@@ -419,10 +419,14 @@ TEST_P(StoreContract, QuotaAllowsExactlyFullRefusesOneByteOverAndIsAllOrNone) {
       {"one full recipient refuses the others too", {"x", "r"}, 1, Outcome::MailboxFull},
       {"another mailbox has room of its own", {"x"}, 100, Outcome::Ok},
       {"a message larger than the quota", {"y"}, 101, Outcome::MailboxFull},
+      // A recipient named twice gets two copies, each counted.
+      {"two copies of 51 pass the quota", {"z", "z"}, 51, Outcome::MailboxFull},
+      {"two copies of 50 fill it exactly", {"z", "z"}, 50, Outcome::Ok},
   });
   EXPECT_EQ(sizes_of(mailbox("r")), (std::vector<size_t>{60, 40, 0}));
   EXPECT_EQ(sizes_of(mailbox("x")), (std::vector<size_t>{100}));
   EXPECT_TRUE(mailbox("y").empty());
+  EXPECT_EQ(sizes_of(mailbox("z")), (std::vector<size_t>{50, 50}));
 
   must(store().delete_mail(std::vector<int64_t>{mailbox("r").front().id}));
   run({

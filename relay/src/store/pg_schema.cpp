@@ -114,6 +114,7 @@ CREATE TRIGGER mail_uncounted AFTER DELETE ON mail
 //   `expires_at` is dead and its number may be claimed again.
 // relay_session_starts: when each device began a session, for the session
 //   rate counted across nodes; rows older than the window are deleted.
+// mail: its blobs are sealed and so never compressed (from version 2 on).
 constexpr const char kVersion2[] = R"sql(
 CREATE TABLE relay_nodes (
   id         bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
@@ -148,6 +149,7 @@ CREATE UNLOGGED TABLE relay_events (
   blob        bytea NOT NULL DEFAULT ''
 );
 ALTER TABLE relay_events ALTER COLUMN blob SET STORAGE EXTERNAL;
+ALTER TABLE mail ALTER COLUMN blob SET STORAGE EXTERNAL;
 CREATE INDEX relay_events_by_node ON relay_events (node, id);
 
 CREATE TABLE relay_slots (
