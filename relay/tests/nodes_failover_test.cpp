@@ -2,7 +2,11 @@
 // messages for its devices "not_online" once, keep their Mail, report its
 // devices offline once its beats have stopped long enough, and a node
 // started again on the same database serves them again.
+#include <chrono>
+#include <thread>
+
 #include "nodes_fixture.h"
+#include "store/pg_connection.h"
 
 namespace quorvel::relay::testing {
 namespace {
@@ -113,6 +117,59 @@ TEST_F(NodesFailover, AStoppedNodesDevicesGoOfflineOnce) {
 
   ASSERT_TRUE(node(2).start_again());
   b = come_online(url(2), b_device, {&a});
+}
+
+// Every connection of both nodes to the database is cut at once (the
+// store's, the node functions' and the listener's). A call that meets a cut
+// connection fails, and the one after it connects again; the listener is
+// opened again by the next sweep, and meanwhile each sweep takes the
+// queue. So the nodes go on: Direct messages cross again within a few
+// seconds (the first may be refused while the connections come back), and
+// presence still reaches the other node.
+TEST_F(NodesFailover, NodesWhoseDatabaseConnectionsAreCutServeAgain) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  across_two_nodes();
+  const std::string& a_id = a.device.device;
+  const std::string& b_id = b_device.device;
+  {
+    auto admin = store::pg::Connection::open(options_.database_args.at(1));
+    ASSERT_TRUE(admin.ok()) << admin.error().message;
+    auto cut = admin.value().exec(
+        "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+        "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+    ASSERT_TRUE(cut.ok()) << cut.error().message;
+    // Each node holds three: the store's, the node functions' and the
+    // listener's.
+    EXPECT_EQ(cut.value().int_at(0, 0).value(), 6);
+  }
+
+  // Sent again until one gets through: every Send is answered, and only
+  // the acknowledged one is delivered.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  uint64_t delivered = 0;
+  for (uint64_t n = 1; delivered == 0 && std::chrono::steady_clock::now() < deadline; ++n) {
+    a->send(numbered_send(n, b_id, Lane::Direct));
+    auto answer = a->recv();
+    auto* msg = std::get_if<ServerMsg>(&answer);
+    ASSERT_TRUE(msg) << describe(answer);
+    if (std::holds_alternative<ServerMsg::Ack>(msg->kind)) {
+      delivered = n;
+    } else {
+      auto* nack = std::get_if<ServerMsg::Nack>(&msg->kind);
+      ASSERT_TRUE(nack) << describe(answer);
+      EXPECT_EQ(nack->code, "not_online");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  ASSERT_NE(delivered, 0u) << "no Direct message crossed after the cut";
+  expect_deliver(*b, a_id, b_id, numbered_blob(delivered));
+
+  b->send(numbered_send(1, a_id, Lane::Direct));
+  expect_ack(*b, 1);
+  expect_deliver(*a, b_id, a_id, numbered_blob(1));
+  b.client.reset();
+  expect_peer(*a, b_id, false);
+  a->expect_silence(kQuietAcrossNodes);
 }
 
 }  // namespace

@@ -247,21 +247,9 @@ TEST_F(NodesRelaying, ARecipientOnTheOtherNodeThatDoesNotReadMakesDirectBusyNotL
   // b reads nothing: once the socket's buffers are full its node's queue
   // for b fills, and the Sends that do not fit are refused.
   constexpr size_t kBytes = 64 * 1024;
-  uint64_t acked = 0, busy = 0;
-  for (uint64_t n = 1; n <= 600 && busy == 0; ++n) {
-    a->send(numbered_send(n, b_device.device, Lane::Direct, kBytes));
-    Received got = a->recv();
-    auto* msg = std::get_if<ServerMsg>(&got);
-    ASSERT_TRUE(msg) << describe(got);
-    if (auto* nack = std::get_if<ServerMsg::Nack>(&msg->kind)) {
-      EXPECT_EQ(nack->code, "busy");
-      ++busy;
-    } else {
-      ASSERT_TRUE(std::holds_alternative<ServerMsg::Ack>(msg->kind)) << describe(got);
-      ++acked;
-    }
-  }
-  ASSERT_EQ(busy, 1u) << "the queue never filled";
+  const uint64_t acked =
+      send_until_busy(*a, [&](uint64_t n) { return numbered_send(n, b_device.device, Lane::Direct, kBytes); });
+  ASSERT_FALSE(::testing::Test::HasFailure());
   // Every acknowledged message reaches b, in order.
   for (uint64_t n = 1; n <= acked; ++n) {
     auto got = b->expect<ServerMsg::Deliver>(std::chrono::seconds(10));

@@ -97,6 +97,30 @@ void expect_err(RelayClient& client, const std::string& code) {
   }
 }
 
+uint64_t send_until_busy(RelayClient& sender, const std::function<ClientMsg(uint64_t n)>& make, uint64_t most) {
+  uint64_t acked = 0;
+  for (uint64_t n = 1; n <= most; ++n) {
+    sender.send(make(n));
+    Received got = sender.recv();
+    auto* msg = std::get_if<ServerMsg>(&got);
+    if (msg == nullptr) {
+      ADD_FAILURE() << "expected Ack or Nack, got " << describe(got);
+      return acked;
+    }
+    if (auto* nack = std::get_if<ServerMsg::Nack>(&msg->kind)) {
+      EXPECT_EQ(nack->code, "busy");
+      return acked;
+    }
+    if (!std::holds_alternative<ServerMsg::Ack>(msg->kind)) {
+      ADD_FAILURE() << "expected Ack or Nack, got " << describe(got);
+      return acked;
+    }
+    ++acked;
+  }
+  ADD_FAILURE() << "the queue never filled";
+  return acked;
+}
+
 ClientMsg send_msg(uint64_t n, const std::string& to, sync_proto::Lane lane, size_t blob_bytes, uint8_t fill) {
   return ClientMsg{ClientMsg::Send{n, to, lane, std::vector<uint8_t>(blob_bytes, fill)}};
 }

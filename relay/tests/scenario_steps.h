@@ -7,6 +7,8 @@
 // than a device expects, and says what came instead.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -56,6 +58,13 @@ std::optional<sync_proto::ServerMsg::Roster> expect_pushed_roster(RelayClient& c
 
 // Reads an Err with this code.
 void expect_err(RelayClient& client, const std::string& code);
+
+// Sends the messages `make` builds for n = 1, 2, ... one at a time, each
+// answered before the next, until one is refused "busy" (or `most` were
+// sent): how many were acknowledged before it. Any other answer fails the
+// test, as does no "busy" at all.
+uint64_t send_until_busy(RelayClient& sender, const std::function<sync_proto::ClientMsg(uint64_t n)>& make,
+                         uint64_t most = 600);
 
 // A Send of `blob` bytes filled with `fill`.
 sync_proto::ClientMsg send_msg(uint64_t n, const std::string& to, sync_proto::Lane lane,
