@@ -84,11 +84,26 @@ TEST_F(NodesFailover, ANodePausedPastTheDeadLimitClosesItsDevicesWhichThenComeBa
 
   // Back, node 2 finds itself taken for dead: b, whom nobody can reach
   // through it any more, is closed and not reported offline a second time.
+  // The mail goes out once: on b's old connection, when its node was paused
+  // while reading b's mailbox and finishes that read before it notices,
+  // or else on the new one.
   node(2).resume();
-  EXPECT_EQ(b->expect_closed(), 1001);
+  bool mail_on_old_connection = false;
+  for (;;) {
+    Received got = b->recv();
+    if (auto* closed = std::get_if<Closed>(&got)) {
+      EXPECT_EQ(closed->code, 1001);
+      break;
+    }
+    auto* msg = std::get_if<ServerMsg>(&got);
+    auto* deliver = msg ? std::get_if<ServerMsg::Deliver>(&msg->kind) : nullptr;
+    ASSERT_TRUE(deliver && !mail_on_old_connection) << "expected the close, got " << describe(got);
+    EXPECT_EQ(deliver->blob, numbered_blob(2));
+    mail_on_old_connection = true;
+  }
   a->expect_silence(kQuietAcrossNodes);
   b = come_online(url(2), b_device, {&a});
-  expect_deliver(*b, a_id, b_id, numbered_blob(2));
+  if (!mail_on_old_connection) expect_deliver(*b, a_id, b_id, numbered_blob(2));
   a->send(numbered_send(3, b_id, Lane::Direct));
   expect_ack(*a, 3);
   expect_deliver(*b, a_id, b_id, numbered_blob(3));

@@ -131,11 +131,15 @@ boost::asio::awaitable<void> rejoin(HubState& s) {
     }
   }
   s.slots.clear();
+  // Its sessions serve nothing more (no mail goes out on them, their
+  // leaving tells nobody): the others have reported them gone already.
   std::vector<ConnId> ids;
   for (auto& [id, conn] : s.conns) {
     conn.slots.clear();
+    conn.authed = false;
     ids.push_back(id);
   }
+  s.accounts.clear();
   for (ConnId id : ids) s.links.close(id, CloseCode::GoingAway);
 
   auto fresh = stored_value(co_await on_nodes(s, [&] { return s.node->link.nodes.register_node(); }));
