@@ -24,10 +24,12 @@
 namespace quorvel::relay::testing {
 
 // Times far below a deployment's, so that a dead node is noticed within
-// two seconds and a Direct message that nobody takes is answered within one.
+// three seconds and a Direct message that nobody takes is answered within
+// two, while a node slowed down by a loaded machine (sanitizers, two cores)
+// still beats well within the dead limit.
 inline constexpr int kBeatMs = 200;
-inline constexpr int kDeadMs = 1'500;
-inline constexpr int kTakeMs = 1'000;
+inline constexpr int kDeadMs = 2'500;
+inline constexpr int kTakeMs = 1'500;
 
 // The waits: a few seconds more than the settings need.
 // A killed node's devices are reported offline once its beats have stopped

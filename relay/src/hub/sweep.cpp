@@ -1,6 +1,7 @@
 // The hub's periodic sweep: connections silent for longer than idle_close
 // are closed, pairing slots past their time end, and mail older than
 // mail_max_age leaves the mailboxes.
+#include <algorithm>
 #include <cstdio>
 
 #include <boost/asio/post.hpp>
@@ -48,7 +49,10 @@ void forget_old_session_starts(HubState& s, SteadyTime now) {
 
 void schedule_sweep(HubState& s) {
   if (s.stopped) return;
-  s.sweep_timer.expires_after(s.settings.sweep_interval);
+  // A node's heartbeat goes with the sweep, so the sweep runs at least as
+  // often as the node must beat.
+  Millis every = s.node ? std::min(s.settings.sweep_interval, s.settings.node_beat) : s.settings.sweep_interval;
+  s.sweep_timer.expires_after(every);
   s.sweep_timer.async_wait([&s](const boost::system::error_code& ec) {
     if (ec || s.stopped) return;
     auto now = std::chrono::steady_clock::now();
