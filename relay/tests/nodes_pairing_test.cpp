@@ -10,20 +10,6 @@ using sync_proto::ClientMsg;
 using sync_proto::PairEvent;
 using sync_proto::ServerMsg;
 
-void expect_pair_msg(RelayClient& client, uint64_t slot, const std::vector<uint8_t>& blob) {
-  auto got = client.expect<ServerMsg::PairMsg>();
-  if (!got) return;
-  EXPECT_EQ(got->slot, slot);
-  EXPECT_EQ(got->blob, blob);
-}
-
-void expect_pair_peer(RelayClient& client, PairEvent event) {
-  auto got = client.expect<ServerMsg::PairPeer>();
-  if (got) {
-    EXPECT_EQ(got->event, event) << sync_proto::pair_event_name(got->event);
-  }
-}
-
 class NodesPairing : public TwoNodes {
  protected:
   // A slot opened by a new account's device on node `opener_node`.

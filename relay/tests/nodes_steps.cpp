@@ -52,31 +52,6 @@ ClientMsg numbered_send(uint64_t n, const std::string& to, sync_proto::Lane lane
   return ClientMsg{ClientMsg::Send{n, to, lane, numbered_blob(n, bytes)}};
 }
 
-void expect_ack(RelayClient& client, uint64_t n) {
-  auto ack = client.expect<ServerMsg::Ack>();
-  if (ack) {
-    EXPECT_EQ(ack->n, n);
-  }
-}
-
-void expect_nack(RelayClient& client, uint64_t n, const std::string& code) {
-  auto nack = client.expect<ServerMsg::Nack>();
-  if (!nack) return;
-  EXPECT_EQ(nack->n, n);
-  EXPECT_EQ(nack->code, code);
-}
-
-void expect_deliver(RelayClient& client, const std::string& from, const std::string& to,
-                    const std::vector<uint8_t>& blob) {
-  auto got = client.expect<ServerMsg::Deliver>();
-  if (!got) return;
-  EXPECT_EQ(got->from, from);
-  EXPECT_EQ(got->to, to);
-  EXPECT_EQ(got->blob.size(), blob.size());
-  EXPECT_TRUE(got->blob == blob) << "the blob of Send " << number_of(got->blob)
-                                 << " came, not that of " << number_of(blob);
-}
-
 std::map<uint64_t, std::string> read_answers(RelayClient& client, size_t count, Millis limit) {
   std::map<uint64_t, std::string> answers;
   const auto deadline = Clock::now() + limit;

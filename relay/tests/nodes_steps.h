@@ -35,11 +35,6 @@ uint64_t number_of(const std::vector<uint8_t>& blob);
 sync_proto::ClientMsg numbered_send(uint64_t n, const std::string& to, sync_proto::Lane lane,
                                     size_t bytes = 16);
 
-void expect_ack(RelayClient& client, uint64_t n);
-void expect_nack(RelayClient& client, uint64_t n, const std::string& code);
-void expect_deliver(RelayClient& client, const std::string& from, const std::string& to,
-                    const std::vector<uint8_t>& blob);
-
 // The answers to `count` Sends as they come, in whatever order: n -> ""
 // for an Ack, the code of a Nack. A second answer to one n, or a message
 // that is neither, fails the test.

@@ -38,20 +38,6 @@ class Pairing : public RelayScenario {
   }
 };
 
-void expect_pair_msg(RelayClient& client, uint64_t slot, const std::vector<uint8_t>& blob) {
-  auto got = client.expect<ServerMsg::PairMsg>();
-  if (!got) return;
-  EXPECT_EQ(got->slot, slot);
-  EXPECT_EQ(got->blob, blob);
-}
-
-void expect_pair_peer(RelayClient& client, PairEvent event) {
-  auto got = client.expect<ServerMsg::PairPeer>();
-  if (got) {
-    EXPECT_EQ(got->event, event);
-  }
-}
-
 TEST_F(Pairing, SlotNumbersHaveAtMostNineDigits) {
   start();
   a = sign_in(url(), create_account(url()).device);

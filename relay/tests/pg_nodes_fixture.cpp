@@ -1,7 +1,6 @@
 #include "pg_nodes_fixture.h"
 
 #include <cstdint>
-#include <latch>
 #include <thread>
 
 #include "nodes/pg_events.h"
@@ -37,17 +36,6 @@ void must(Status status, std::source_location where) {
     throw std::runtime_error(std::string(where.file_name()) + ":" + std::to_string(where.line()) +
                              ": " + status.error().message);
   }
-}
-
-void at_once(const std::function<void()>& first, const std::function<void()>& second) {
-  std::latch start(2);
-  std::thread other([&] {
-    start.arrive_and_wait();
-    second();
-  });
-  start.arrive_and_wait();
-  first();
-  other.join();
 }
 
 void PgNodesTest::SetUp() {

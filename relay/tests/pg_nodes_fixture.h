@@ -19,6 +19,7 @@
 #include "nodes/nodes.h"
 #include "store/pg_connection.h"
 #include "store/store.h"
+#include "support/at_once.h"
 
 namespace quorvel::relay::nodes {
 
@@ -62,8 +63,7 @@ struct TestNode {
   NodeId id = 0;
 };
 
-// Runs `first` and `second` on two threads released at the same moment.
-void at_once(const std::function<void()>& first, const std::function<void()>& second);
+using testing::at_once;
 
 class PgNodesTest : public ::testing::Test {
  protected:

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <latch>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -13,11 +12,13 @@
 #include "store/pg_connection.h"
 #include "store/pg_schema.h"
 #include "store_contract.h"
+#include "support/at_once.h"
 #include "support/pg_cluster.h"
 
 namespace quorvel::relay::store_test {
 namespace {
 
+using testing::at_once;
 using testing::pg_cluster;
 
 OpenedStore open_fresh_database() {
@@ -40,18 +41,6 @@ int64_t query_int(const std::string& conninfo, const char* sql) {
 void run_sql(const std::string& conninfo, const char* sql) {
   auto conn = must(store::pg::Connection::open(conninfo));
   must(conn.exec_script(sql));
-}
-
-// Runs `first` and `second` on two threads released at the same moment.
-void at_once(const std::function<void()>& first, const std::function<void()>& second) {
-  std::latch start(2);
-  std::thread other([&] {
-    start.arrive_and_wait();
-    second();
-  });
-  start.arrive_and_wait();
-  first();
-  other.join();
 }
 
 TEST(PgStoreOpen, TwoProcessesOpeningAnEmptyDatabaseAtOnceBothSucceedWithOneSchema) {

@@ -15,27 +15,10 @@ using sync_proto::ServerMsg;
 
 class Relaying : public RelayScenario {};
 
-void expect_deliver(RelayClient& client, const std::string& from, const std::string& to, size_t bytes,
-                    uint8_t fill) {
-  auto got = client.expect<ServerMsg::Deliver>();
-  if (!got) return;
-  EXPECT_EQ(got->from, from);
-  EXPECT_EQ(got->to, to);
-  EXPECT_EQ(got->blob, std::vector<uint8_t>(bytes, fill));
-}
-
-void expect_ack(RelayClient& client, uint64_t n) {
-  auto ack = client.expect<ServerMsg::Ack>();
-  if (ack) {
-    EXPECT_EQ(ack->n, n);
-  }
-}
-
-void expect_nack(RelayClient& client, uint64_t n, const std::string& code) {
-  auto nack = client.expect<ServerMsg::Nack>();
-  if (!nack) return;
-  EXPECT_EQ(nack->n, n);
-  EXPECT_EQ(nack->code, code);
+// A Deliver of `bytes` bytes filled with `fill`, as send_msg() makes them.
+void expect_filled_deliver(RelayClient& client, const std::string& from, const std::string& to, size_t bytes,
+                           uint8_t fill) {
+  expect_deliver(client, from, to, std::vector<uint8_t>(bytes, fill));
 }
 
 TEST_F(Relaying, DirectReachesTheDeviceOnlineWithTheSenderAsFrom) {
@@ -43,10 +26,10 @@ TEST_F(Relaying, DirectReachesTheDeviceOnlineWithTheSenderAsFrom) {
   two_online();
   a->send(send_msg(1, b_device.device, Lane::Direct, 1000, 1));
   expect_ack(*a, 1);
-  expect_deliver(*b, a.device.device, b_device.device, 1000, 1);
+  expect_filled_deliver(*b, a.device.device, b_device.device, 1000, 1);
   b->send(send_msg(1, "*", Lane::Direct, 5, 2));
   expect_ack(*b, 1);
-  expect_deliver(*a, b_device.device, "*", 5, 2);
+  expect_filled_deliver(*a, b_device.device, "*", 5, 2);
   a->expect_silence();  // "*" leaves the sender out
 }
 
@@ -76,7 +59,7 @@ TEST_F(Relaying, MailWaitsInOrderAcrossARestartAndGoesOutOnce) {
   ASSERT_TRUE(relay_->restart());
 
   Online b_on = sign_in(url(), b1);
-  for (uint8_t i = 1; i <= 3; ++i) expect_deliver(*b_on, a1.device.device, b1.device, 100 * i, i);
+  for (uint8_t i = 1; i <= 3; ++i) expect_filled_deliver(*b_on, a1.device.device, b1.device, 100 * i, i);
   b_on->expect_silence();
   b_on.client.reset();
   Online b_again = sign_in(url(), b1);
@@ -118,14 +101,14 @@ TEST_F(Relaying, StarFansOutNowAndLater) {
   expect_pushed_roster(*b);  // c's registration
   a->send(send_msg(1, "*", Lane::Mail, 64, 9));
   expect_ack(*a, 1);
-  expect_deliver(*b, a.device.device, "*", 64, 9);
+  expect_filled_deliver(*b, a.device.device, "*", 64, 9);
   a->send(send_msg(2, "*", Lane::Direct, 32, 8));
   expect_ack(*a, 2);  // b is online; c, offline, misses it
-  expect_deliver(*b, a.device.device, "*", 32, 8);
+  expect_filled_deliver(*b, a.device.device, "*", 32, 8);
 
   Online c_online = sign_in(url(), c);
   EXPECT_EQ(c_online.peers_online, (std::set<std::string>{a.device.device, b_device.device}));
-  expect_deliver(*c_online, a.device.device, "*", 64, 9);
+  expect_filled_deliver(*c_online, a.device.device, "*", 64, 9);
   c_online->expect_silence();
 }
 
@@ -181,8 +164,8 @@ TEST_F(Relaying, AFullMailboxIsBusyUntilItsMailIsDelivered) {
 
   Online b_on = sign_in(url(), b1);
   expect_peer(*a1, b1.device, true);
-  expect_deliver(*b_on, a1.device.device, b1.device, 1250, 1);
-  expect_deliver(*b_on, a1.device.device, b1.device, 1250, 2);
+  expect_filled_deliver(*b_on, a1.device.device, b1.device, 1250, 1);
+  expect_filled_deliver(*b_on, a1.device.device, b1.device, 1250, 2);
   b_on.client.reset();
   expect_peer(*a1, b1.device, false);
   // Delivered mail leaves the mailbox just after it was written.

@@ -90,6 +90,45 @@ std::optional<ServerMsg::Roster> expect_pushed_roster(RelayClient& client) {
   return roster;
 }
 
+void expect_ack(RelayClient& client, uint64_t n) {
+  auto ack = client.expect<ServerMsg::Ack>();
+  if (ack) {
+    EXPECT_EQ(ack->n, n);
+  }
+}
+
+void expect_nack(RelayClient& client, uint64_t n, const std::string& code) {
+  auto nack = client.expect<ServerMsg::Nack>();
+  if (!nack) return;
+  EXPECT_EQ(nack->n, n);
+  EXPECT_EQ(nack->code, code);
+}
+
+void expect_deliver(RelayClient& client, const std::string& from, const std::string& to,
+                    const std::vector<uint8_t>& blob) {
+  auto got = client.expect<ServerMsg::Deliver>();
+  if (!got) return;
+  EXPECT_EQ(got->from, from);
+  EXPECT_EQ(got->to, to);
+  // Compared without printing: a blob may be 256 KiB.
+  EXPECT_EQ(got->blob.size(), blob.size());
+  EXPECT_TRUE(got->blob == blob) << "the blob delivered is not the one sent";
+}
+
+void expect_pair_msg(RelayClient& client, uint64_t slot, const std::vector<uint8_t>& blob) {
+  auto got = client.expect<ServerMsg::PairMsg>();
+  if (!got) return;
+  EXPECT_EQ(got->slot, slot);
+  EXPECT_EQ(got->blob, blob);
+}
+
+void expect_pair_peer(RelayClient& client, PairEvent event) {
+  auto got = client.expect<ServerMsg::PairPeer>();
+  if (got) {
+    EXPECT_EQ(got->event, event) << sync_proto::pair_event_name(got->event);
+  }
+}
+
 void expect_err(RelayClient& client, const std::string& code) {
   auto err = client.expect<ServerMsg::Err>();
   if (err) {

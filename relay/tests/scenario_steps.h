@@ -56,6 +56,16 @@ void expect_peer(RelayClient& client, const std::string& device, bool online);
 // Reads a roster pushed without a request, and returns it.
 std::optional<sync_proto::ServerMsg::Roster> expect_pushed_roster(RelayClient& client);
 
+// Read the next message as this Ack, Nack or Deliver.
+void expect_ack(RelayClient& client, uint64_t n);
+void expect_nack(RelayClient& client, uint64_t n, const std::string& code);
+void expect_deliver(RelayClient& client, const std::string& from, const std::string& to,
+                    const std::vector<uint8_t>& blob);
+
+// Read the next message as this PairMsg or PairPeer.
+void expect_pair_msg(RelayClient& client, uint64_t slot, const std::vector<uint8_t>& blob);
+void expect_pair_peer(RelayClient& client, sync_proto::PairEvent event);
+
 // Reads an Err with this code.
 void expect_err(RelayClient& client, const std::string& code);
 

@@ -1,7 +1,6 @@
 // Account creation, authentication, the per-device session rate and
 // presence.
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 
 #include "hub/hub_state.h"
@@ -261,12 +260,7 @@ void go_offline(HubState& s, Conn& conn) {
   // news of the leave comes back from the shared database.
   forget_account_if_empty(s, conn.account);
   boost::asio::co_spawn(s.net, leave_shared(s, conn.id, conn.account, conn.device), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& err) {
-      std::fprintf(stderr, "quorvel-relay: a device's leave was not recorded: %s\n", err.what());
-    }
+    log_failure("a device's leave was not recorded", e);
   });
 }
 

@@ -95,6 +95,15 @@ void send_err(HubState& s, ConnId id, std::string code, std::string msg) {
   send_msg(s, id, ServerMsg{ServerMsg::Err{std::move(code), std::move(msg)}});
 }
 
+void log_failure(const char* what, std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& err) {
+    std::fprintf(stderr, "quorvel-relay: %s: %s\n", what, err.what());
+  }
+}
+
 int64_t wall_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -172,6 +173,10 @@ void send_msg(HubState& s, ConnId id, const sync_proto::ServerMsg& msg);
 void send_err(HubState& s, ConnId id, std::string code, std::string msg);
 
 int64_t wall_ms();
+
+// Writes "quorvel-relay: WHAT: the exception's text" to stderr for the
+// exception a detached coroutine ended with; nothing when it ended well.
+void log_failure(const char* what, std::exception_ptr e);
 
 // The value of a storage call; a failure of the database becomes an
 // exception, which ends the one request with "server_error" (Hub::on_message).

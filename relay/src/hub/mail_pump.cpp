@@ -86,11 +86,7 @@ void wake_mail_pump(HubState& s, ConnId id) {
     // The mail stays in the mailbox; the next stored mail or connection
     // tries again.
     if (Conn* c = find_conn(s, id)) c->pump_busy = false;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& err) {
-      std::fprintf(stderr, "quorvel-relay: delivering mail failed: %s\n", err.what());
-    }
+    log_failure("delivering mail failed", e);
   });
 }
 

@@ -1,5 +1,4 @@
 // What this node does with each event another node queued for it.
-#include <cstdio>
 #include <exception>
 
 #include "hub/hub_state.h"
@@ -95,12 +94,7 @@ void on_event(HubState& s, Event event) {
       return;
     case EventKind::Roster:
       boost::asio::co_spawn(s.net, reread_roster(s, event.account), [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& err) {
-          std::fprintf(stderr, "quorvel-relay: reading a changed roster failed: %s\n", err.what());
-        }
+        log_failure("reading a changed roster failed", e);
       });
       return;
     case EventKind::Kick:

@@ -22,15 +22,6 @@ using sync_proto::ServerMsg;
 constexpr size_t kTakeRows = 512;
 constexpr size_t kTakeBytes = 8 << 20;
 
-void log_failure(const char* what, std::exception_ptr e) {
-  if (!e) return;
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& err) {
-    std::fprintf(stderr, "quorvel-relay: %s: %s\n", what, err.what());
-  }
-}
-
 void answer_pending(HubState& s, const PendingDirect& pending) {
   if (find_conn(s, pending.conn) == nullptr) return;
   if (pending.busy) {

@@ -13,16 +13,14 @@ int64_t clamp_to_int64(uint64_t value) {
 }
 
 // Locks the device's byte count to the end of the transaction (making the
-// row when the mailbox never held mail) and reads it. A second writer to
-// the same mailbox waits here until this one commits, and only then takes
-// its ids.
-Result<int64_t> lock_mailbox(Connection& conn, const std::string& device) {
-  QV_ASSIGN(Rows rows,
-            conn.exec("INSERT INTO mailbox_bytes (device, bytes) VALUES ($1, 0) "
-                      "ON CONFLICT (device) DO UPDATE SET bytes = mailbox_bytes.bytes "
-                      "RETURNING bytes",
-                      {text(device)}));
-  return rows.int_at(0, 0);
+// row when the mailbox never held mail). A second writer to the same
+// mailbox waits here until this one commits, and only then takes its ids.
+Status lock_mailbox(Connection& conn, const std::string& device) {
+  QV_TRY(
+      conn.exec("INSERT INTO mailbox_bytes (device, bytes) VALUES ($1, 0) "
+                "ON CONFLICT (device) DO UPDATE SET bytes = mailbox_bytes.bytes",
+                {text(device)}));
+  return {};
 }
 
 Result<int64_t> waiting_bytes(Connection& conn, const std::string& device) {
@@ -45,24 +43,12 @@ Result<Store::MailPut> put_mail(Connection& conn, std::span<const std::string> r
   std::vector<std::string> locking(recipients.begin(), recipients.end());
   std::sort(locking.begin(), locking.end());
   locking.erase(std::unique(locking.begin(), locking.end()), locking.end());
-  std::vector<int64_t> locked_bytes;
-  for (const std::string& device : locking) {
-    QV_ASSIGN(int64_t bytes, lock_mailbox(conn, device));
-    locked_bytes.push_back(bytes);
-  }
+  for (const std::string& device : locking) QV_TRY(lock_mailbox(conn, device));
 
-  for (size_t i = 0; i < recipients.size(); ++i) {
-    const std::string& device = recipients[i];
-    // The count the lock read serves the one recipient that is named
-    // once; one named twice is read again, since the trigger has counted
-    // this message for it already.
-    int64_t waiting = 0;
-    if (locking.size() == recipients.size()) {
-      auto at = std::lower_bound(locking.begin(), locking.end(), device);
-      waiting = locked_bytes[static_cast<size_t>(at - locking.begin())];
-    } else {
-      QV_ASSIGN(waiting, waiting_bytes(conn, device));
-    }
+  for (const std::string& device : recipients) {
+    // Read inside the loop: the trigger has already counted this message
+    // for a recipient named twice.
+    QV_ASSIGN(int64_t waiting, waiting_bytes(conn, device));
     uint64_t after = static_cast<uint64_t>(waiting) + blob.size();
     if (after > quota_bytes) return Store::MailPut{Outcome::MailboxFull, {}};
     QV_ASSIGN(Rows inserted,
