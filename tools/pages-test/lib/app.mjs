@@ -273,6 +273,18 @@ export async function recordCommands(page) {
   });
 }
 
+// Moves the pointer onto the sidebar, off every card of the view. A card
+// drawn under a resting pointer is made active by the engine's own hover
+// update a moment after the drawing, which a test counting the view's
+// mutations would take for a redraw.
+export async function parkPointer(page) {
+  const spot = await page.evaluate(() => {
+    const box = document.querySelector('.sidebar').getBoundingClientRect();
+    return { x: box.left + box.width / 2, y: box.bottom - 4 };
+  });
+  await page.mouse.move(spot.x, spot.y);
+}
+
 // The commands sent since recordCommands (or its last call), in order,
 // as {name, args}; `names` keeps only those names.
 export async function sentCommands(page, names = null) {

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  addSpaceFile, invoke, launchApp, recordCommands, screenshotDir, sentCommands, startDisplay, tempDir, waitFor,
+  addSpaceFile, invoke, launchApp, parkPointer, recordCommands, screenshotDir, sentCommands, startDisplay, tempDir, waitFor,
 } from '../lib/app.mjs';
 
 let display;
@@ -815,6 +815,7 @@ describe('the board view', () => {
   test('a quiet refresh with nothing changed touches no node', async () => {
     await clearData(page);
     await task(page, 'steady');
+    await parkPointer(page);
     await mount(page);
     const mutations = await page.evaluate(async () => {
       let seen = 0;

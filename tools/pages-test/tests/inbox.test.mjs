@@ -7,7 +7,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  addSpaceFile, invoke, launchApp, screenshotDir, startDisplay, tempDir, waitFor,
+  addSpaceFile, invoke, launchApp, parkPointer, screenshotDir, startDisplay, tempDir, waitFor,
 } from '../lib/app.mjs';
 
 let display;
@@ -118,6 +118,7 @@ describe('the inbox view', () => {
   test('a quiet refresh with nothing changed touches no node, even with an editor open; a change redraws', async () => {
     await clearData(page);
     await capture(page, 'steady');
+    await parkPointer(page);
     await mount(page);
     await page.waitForFunction(() => document.querySelectorAll('#list article.note').length === 1);
     const mutationsOf = (open) => page.evaluate(async (withEditor) => {
