@@ -31,13 +31,6 @@ void PrintTo(const SlotSide& side, std::ostream* out) { *out << side.conn << "@"
 
 namespace quorvel::relay::nodes_test {
 
-void must(Status status, std::source_location where) {
-  if (!status.ok()) {
-    throw std::runtime_error(std::string(where.file_name()) + ":" + std::to_string(where.line()) +
-                             ": " + status.error().message);
-  }
-}
-
 void PgNodesTest::SetUp() {
   conninfo_ = testing::pg_cluster().create_database();
   store_ = must(store::open_postgres_store(conninfo_));
@@ -95,64 +88,31 @@ void PgNodesTest::stop_beating(const TestNode& node) {
 
 Event peer(NodeId to, NodeId from, const std::string& account, const std::string& device,
            bool online) {
-  Event event;
-  event.to_node = to;
-  event.kind = EventKind::Peer;
-  event.from_node = from;
-  event.account = account;
-  event.device = device;
-  event.flag = online;
-  return event;
+  return {.to_node = to, .kind = EventKind::Peer, .from_node = from, .account = account,
+          .device = device, .flag = online};
 }
 
 Event kick(NodeId to, NodeId from, const std::string& account, const std::string& device,
            uint64_t conn) {
-  Event event;
-  event.to_node = to;
-  event.kind = EventKind::Kick;
-  event.from_node = from;
-  event.account = account;
-  event.device = device;
-  event.conn = conn;
-  return event;
+  return {.to_node = to, .kind = EventKind::Kick, .from_node = from, .account = account,
+          .device = device, .conn = conn};
 }
 
 Event direct(NodeId to, NodeId from, uint64_t from_conn, uint64_t ref, const std::string& device,
              std::vector<uint8_t> blob) {
-  Event event;
-  event.to_node = to;
-  event.kind = EventKind::Direct;
-  event.from_node = from;
-  event.from_conn = from_conn;
-  event.ref = ref;
-  event.device = device;
-  event.from_device = "sender";
-  event.to = device;
-  event.blob = std::move(blob);
-  return event;
+  return {.to_node = to, .kind = EventKind::Direct, .from_node = from, .from_conn = from_conn,
+          .device = device, .from_device = "sender", .to = device, .ref = ref,
+          .blob = std::move(blob)};
 }
 
 Event not_online(NodeId to, NodeId from, uint64_t conn, uint64_t ref) {
-  Event event;
-  event.to_node = to;
-  event.kind = EventKind::Answer;
-  event.from_node = from;
-  event.conn = conn;
-  event.ref = ref;
-  event.code = "not_online";
-  return event;
+  return {.to_node = to, .kind = EventKind::Answer, .from_node = from, .conn = conn, .ref = ref,
+          .code = "not_online"};
 }
 
 Event pair_left(NodeId to, NodeId from, uint64_t from_conn, uint64_t conn, uint64_t slot) {
-  Event event;
-  event.to_node = to;
-  event.kind = EventKind::PairEnd;
-  event.from_node = from;
-  event.from_conn = from_conn;
-  event.conn = conn;
-  event.ref = slot;
-  event.flag = false;
-  return event;
+  return {.to_node = to, .kind = EventKind::PairEnd, .from_node = from, .from_conn = from_conn,
+          .conn = conn, .ref = slot, .flag = false};
 }
 
 }  // namespace quorvel::relay::nodes_test

@@ -11,8 +11,6 @@
 #include <initializer_list>
 #include <optional>
 #include <ostream>
-#include <source_location>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,6 +18,7 @@
 #include "store/pg_connection.h"
 #include "store/store.h"
 #include "support/at_once.h"
+#include "support/must.h"
 
 namespace quorvel::relay::nodes {
 
@@ -39,17 +38,7 @@ using nodes::NodeId;
 using nodes::Nodes;
 using nodes::Presence;
 
-// The value of a call that must succeed; a failure ends the test with the
-// backend's message and the line of the call.
-template <class T>
-T must(Result<T> result, std::source_location where = std::source_location::current()) {
-  if (!result.ok()) {
-    throw std::runtime_error(std::string(where.file_name()) + ":" + std::to_string(where.line()) +
-                             ": " + result.error().message);
-  }
-  return std::move(result).value();
-}
-void must(Status status, std::source_location where = std::source_location::current());
+using testing::must;
 
 // Connection ids and tickets with the top bit set, which only survive the
 // bigint columns when they are bit-cast both ways.

@@ -71,10 +71,7 @@ TEST_F(PgNodesReap, ADeadNodesDevicesSlotsAndDirectMessagesEndForEveryoneElse) {
 
   // Waiting for n2: Direct messages from n3, from n1 and from the dead n4,
   // and an event that needs no answer.
-  Event roster;
-  roster.to_node = n2.id;
-  roster.kind = EventKind::Roster;
-  roster.account = "A";
+  const Event roster{.to_node = n2.id, .kind = EventKind::Roster, .account = "A"};
   must(n3.nodes.post(std::vector<Event>{direct(n2.id, n3.id, 31, kHighRef, "a2", {1, 2}),
                                         direct(n2.id, n1.id, kHighConn, 7, "a4"),
                                         direct(n2.id, n4.id, 41, 8, "a2"), roster}));

@@ -132,14 +132,8 @@ TEST_F(PgNodesPresence, DevicesThatMayNotComeOnlineAreRefusedWithNothingWritten)
 
 TEST_F(PgNodesPresence, FanOutsByPresenceGoToTheOtherNodesHoldingTheDevices) {
   must(n1.nodes.tell_roster(n1.id, "A"));
-  EXPECT_THAT(take_all(n2), ElementsAre([&] {
-                Event roster;
-                roster.to_node = n2.id;
-                roster.kind = EventKind::Roster;
-                roster.from_node = n1.id;
-                roster.account = "A";
-                return roster;
-              }()));
+  EXPECT_THAT(take_all(n2), ElementsAre(Event{.to_node = n2.id, .kind = EventKind::Roster,
+                                               .from_node = n1.id, .account = "A"}));
   EXPECT_THAT(take_all(n1), IsEmpty());
   EXPECT_THAT(take_all(n3), IsEmpty());
 
@@ -152,13 +146,8 @@ TEST_F(PgNodesPresence, FanOutsByPresenceGoToTheOtherNodesHoldingTheDevices) {
   const std::vector<std::string> woken{"a2", "a3", "a4", "b1", "offline", "a2"};
   must(n1.nodes.wake_mail(n1.id, woken));
   auto mail = [](NodeId to, NodeId from, const std::string& account, const std::string& device) {
-    Event event;
-    event.to_node = to;
-    event.kind = EventKind::Mail;
-    event.from_node = from;
-    event.account = account;
-    event.device = device;
-    return event;
+    return Event{.to_node = to, .kind = EventKind::Mail, .from_node = from, .account = account,
+                 .device = device};
   };
   EXPECT_THAT(take_all(n2),
               UnorderedElementsAre(mail(n2.id, n1.id, "A", "a2"), mail(n2.id, n1.id, "A", "a3")))

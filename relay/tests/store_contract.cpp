@@ -55,13 +55,6 @@ constexpr uint32_t kNoSeatLimit = std::numeric_limits<uint32_t>::max();
 constexpr uint64_t kNoQuota = std::numeric_limits<uint64_t>::max();
 }  // namespace
 
-void must(Status status, std::source_location where) {
-  if (!status.ok()) {
-    throw std::runtime_error(std::string(where.file_name()) + ":" + std::to_string(where.line()) +
-                             ": " + status.error().message);
-  }
-}
-
 DeviceRow device_row(const std::string& account, const std::string& device, int64_t registered_ms) {
   DeviceRow row;
   row.account = account;

@@ -12,12 +12,11 @@
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <source_location>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "store/store.h"
+#include "support/must.h"
 
 namespace quorvel::relay::store {
 
@@ -52,17 +51,7 @@ struct Backend {
 };
 void PrintTo(const Backend& backend, std::ostream* out);
 
-// The value of a call that must succeed; a failure ends the test with the
-// backend's message and the line of the call.
-template <class T>
-T must(Result<T> result, std::source_location where = std::source_location::current()) {
-  if (!result.ok()) {
-    throw std::runtime_error(std::string(where.file_name()) + ":" + std::to_string(where.line()) +
-                             ": " + result.error().message);
-  }
-  return std::move(result).value();
-}
-void must(Status status, std::source_location where = std::source_location::current());
+using testing::must;
 
 // A device row with a key that tells devices apart.
 DeviceRow device_row(const std::string& account, const std::string& device,

@@ -65,14 +65,8 @@ void on_direct(HubState& s, Event event) {
     if (s.links.queued_bytes(target->id) + frame->size() > s.settings.queue_bytes) code = "busy";
     else s.links.send(target->id, frame, nullptr);
   }
-  Event answer;
-  answer.to_node = event.from_node;
-  answer.kind = EventKind::Answer;
-  answer.from_node = self_node(s);
-  answer.conn = event.from_conn;
-  answer.ref = event.ref;
-  answer.code = std::move(code);
-  post_event(s, std::move(answer));
+  post_event(s, {.to_node = event.from_node, .kind = EventKind::Answer, .from_node = self_node(s),
+                 .conn = event.from_conn, .ref = event.ref, .code = std::move(code)});
 }
 
 void on_answer(HubState& s, const Event& event) {

@@ -49,14 +49,8 @@ void tell_side(HubState& s, uint64_t number, const Side& side, PairEvent event) 
     send_msg(s, side.conn, ServerMsg{ServerMsg::PairPeer{event}});
     return;
   }
-  nodes::Event out;
-  out.to_node = side.node;
-  out.kind = nodes::EventKind::PairEnd;
-  out.from_node = self_node(s);
-  out.conn = side.conn;
-  out.ref = number;
-  out.flag = event == PairEvent::Closed;
-  post_event(s, std::move(out));
+  post_event(s, {.to_node = side.node, .kind = nodes::EventKind::PairEnd, .from_node = self_node(s),
+                 .conn = side.conn, .ref = number, .flag = event == PairEvent::Closed});
 }
 
 // Removes the slot from both sides and tells the one that is not `gone`.
@@ -99,15 +93,8 @@ void relay_pair_msg(HubState& s, const Side& from, const Side& to, uint64_t numb
       send_err(s, from.conn, "busy", kBusyPairing);
       return;
     }
-    nodes::Event out;
-    out.to_node = to.node;
-    out.kind = nodes::EventKind::PairMsg;
-    out.from_node = from.node;
-    out.from_conn = from.conn;
-    out.conn = to.conn;
-    out.ref = number;
-    out.blob = std::move(blob);
-    post_event(s, std::move(out));
+    post_event(s, {.to_node = to.node, .kind = nodes::EventKind::PairMsg, .from_node = from.node,
+                   .from_conn = from.conn, .conn = to.conn, .ref = number, .blob = std::move(blob)});
     return;
   }
   Frame frame = encode_frame(ServerMsg{ServerMsg::PairMsg{number, std::move(blob)}});
@@ -115,14 +102,9 @@ void relay_pair_msg(HubState& s, const Side& from, const Side& to, uint64_t numb
     if (from.node == self_node(s)) {
       send_err(s, from.conn, "busy", kBusyPairing);
     } else {
-      nodes::Event err;
-      err.to_node = from.node;
-      err.kind = nodes::EventKind::Err;
-      err.from_node = self_node(s);
-      err.conn = from.conn;
-      err.code = "busy";
-      err.blob.assign(std::begin(kBusyPairing), std::end(kBusyPairing) - 1);
-      post_event(s, std::move(err));
+      post_event(s, {.to_node = from.node, .kind = nodes::EventKind::Err, .from_node = self_node(s),
+                     .conn = from.conn, .code = "busy",
+                     .blob = {std::begin(kBusyPairing), std::end(kBusyPairing) - 1}});
     }
     return;
   }
@@ -192,14 +174,8 @@ boost::asio::awaitable<void> on_pair_join(HubState& s, ConnId id, ClientMsg::Pai
   // joiner's leaving when this connection has gone meanwhile. The slot's
   // time is kept by the opener's node.
   s.slots.emplace(number, Slot{number, opening, joiner, SteadyTime::max(), false});
-  nodes::Event joined;
-  joined.to_node = opening.node;
-  joined.kind = nodes::EventKind::PairJoined;
-  joined.from_node = self;
-  joined.from_conn = id;
-  joined.conn = opening.conn;
-  joined.ref = number;
-  post_event(s, std::move(joined));
+  post_event(s, {.to_node = opening.node, .kind = nodes::EventKind::PairJoined, .from_node = self,
+                 .from_conn = id, .conn = opening.conn, .ref = number});
   if (conn == nullptr) {
     end_slot(s, number, joiner, PairEvent::Left);
     co_return;

@@ -84,18 +84,9 @@ void send_direct(HubState& s, ConnId id, const Conn& sender, const OnlineAccount
   }
   uint64_t ticket = open_pending(s, id, msg.n, !targets.empty(), static_cast<int>(remote.size()));
   for (auto& [device, node] : remote) {
-    nodes::Event event;
-    event.to_node = node;
-    event.kind = nodes::EventKind::Direct;
-    event.from_node = self_node(s);
-    event.from_conn = id;
-    event.account = sender.account;
-    event.device = device;
-    event.from_device = sender.device;
-    event.to = msg.to;
-    event.ref = ticket;
-    event.blob = msg.blob;
-    post_event(s, std::move(event));
+    post_event(s, {.to_node = node, .kind = nodes::EventKind::Direct, .from_node = self_node(s),
+                   .from_conn = id, .account = sender.account, .device = device,
+                   .from_device = sender.device, .to = msg.to, .ref = ticket, .blob = msg.blob});
   }
 }
 

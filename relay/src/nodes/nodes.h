@@ -71,15 +71,17 @@ struct Event {
   EventKind kind = EventKind::Peer;
   NodeId from_node = 0;
   uint64_t from_conn = 0;
-  std::string account;
-  std::string device;
-  std::string from_device;
-  std::string to;
+  // Every member has a default, so that an event is written with
+  // designated initializers naming only the fields of its kind.
+  std::string account{};
+  std::string device{};
+  std::string from_device{};
+  std::string to{};
   uint64_t conn = 0;
   uint64_t ref = 0;
   bool flag = false;
-  std::string code;
-  std::vector<uint8_t> blob;
+  std::string code{};
+  std::vector<uint8_t> blob{};
   friend bool operator==(const Event&, const Event&) = default;
 };
 

@@ -119,14 +119,8 @@ Result<Joined> join(Connection& conn, NodeId self, uint64_t session, const std::
     // A session on `self` is the caller's to replace; one elsewhere is
     // closed by its own node.
     if (old_node != self) {
-      Event kick;
-      kick.to_node = old_node;
-      kick.kind = EventKind::Kick;
-      kick.from_node = self;
-      kick.account = account;
-      kick.device = device;
-      kick.conn = old_session;
-      QV_TRY(insert_event(conn, kick));
+      QV_TRY(insert_event(conn, {.to_node = old_node, .kind = EventKind::Kick, .from_node = self,
+                                 .account = account, .device = device, .conn = old_session}));
       woken.push_back(old_node);
       joined.moved = true;
     }
