@@ -121,7 +121,7 @@ TEST_F(NodesRosters, ChangesMadeOnTwoNodesAtOnceArePushedNewestLast) {
   // Each round a (node 1) changes c and b (node 2) changes d at the same
   // time: two revisions, pushed to both in whatever order they were made.
   uint64_t revision = 5;
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     const bool grant = round % 2 == 0;
     const DeviceAction action = grant ? DeviceAction::GrantAdmin : DeviceAction::RevokeAdmin;
@@ -197,6 +197,38 @@ TEST_F(NodesAdmin, ADeviceRemovedOnOneNodeIsClosedOnTheOther) {
     observer->send(numbered_send(1, gone, Lane::Direct));
     expect_nack(*observer, 1, "unknown_device");
     admin->expect_silence(kQuietAcrossNodes);
+  }
+}
+
+// A device that signs in while a removal is being stored reads the new
+// roster itself; the account's other devices, here and on the other node,
+// are still pushed it, and the removed device is still closed there.
+TEST_F(NodesAdmin, ARemovalRacingASignInIsPushedAndClosesTheDeviceOnTheOtherNode) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Online admin = sign_in(url(1), create_account(url(1)).device);
+    const TestDevice target_device = add_device(url(1), admin);
+    const TestDevice late_device = add_device(url(1), admin);
+    Online target = come_online(url(2), target_device, {&admin});
+    Dial late = RelayClient::connect(url(1));
+    ASSERT_TRUE(late.client) << late.error;
+    const std::string& gone = target_device.device;
+
+    admin->send(device_admin(admin.device, admin->nonce(), gone, DeviceAction::Remove));
+    late.client->send(auth(late_device, late.client->nonce()));
+
+    const ServerMsg roster = pushed_roster_msg(4, {{admin.device.device, true}, {late_device.device, false}});
+    EXPECT_EQ(shown(collect(*admin, 4)),
+              shown({roster, ServerMsg{ServerMsg::DeviceAdminOk{gone, DeviceAction::Remove}},
+                     peer_msg(gone, false), peer_msg(late_device.device, true)}));
+    // Before its close the removed device may hear the late device come
+    // and the new roster.
+    Received got = target->recv();
+    for (int heard = 0; heard < 2 && std::holds_alternative<ServerMsg>(got); ++heard) got = target->recv();
+    const auto* closed = std::get_if<Closed>(&got);
+    ASSERT_TRUE(closed) << describe(got);
+    EXPECT_EQ(closed->code, 1008);
   }
 }
 

@@ -191,9 +191,10 @@ void announce_peer(HubState& s, const std::string& account, const std::string& d
 void go_online(HubState& s, ConnId id, store::Roster roster, const std::vector<nodes::Presence>& online) {
   Conn& conn = *find_conn(s, id);
   auto& account = s.accounts[conn.account];
-  // A roster read before a change that another device made meanwhile is
-  // older than the one the change left here.
-  if (roster.revision >= account.roster.revision) account.roster = std::move(roster);
+  // A roster read after a change whose handler has not pushed it yet goes
+  // to the account's devices here now; one read before a change made
+  // meanwhile is older than the one the change left here.
+  push_roster(s, conn.account, roster);
   send_msg(s, id, ServerMsg{ServerMsg::Authed{}});
 
   // A newer session of a device replaces the older one, which may be a

@@ -247,8 +247,8 @@ void go_offline(HubState& s, Conn& conn);
 // Tells the account's devices on this node that `device` came or went.
 void announce_peer(HubState& s, const std::string& account, const std::string& device, bool online);
 
-// Rosters (roster_admin.cpp): a new roster of the account replaces the
-// cached one and goes to every online device that reads rosters.
+// Rosters (roster_admin.cpp): a roster newer than the cached one replaces
+// it and goes to every online device of the account that reads rosters.
 void push_roster(HubState& s, const std::string& account, const store::Roster& roster);
 sync_proto::ServerMsg roster_msg(const store::Roster& roster, std::optional<uint64_t> request);
 

@@ -34,8 +34,7 @@ void on_peer(HubState& s, const Event& event) {
 
 boost::asio::awaitable<void> reread_roster(HubState& s, std::string account) {
   auto roster = stored_value(co_await on_storage(s, [&] { return s.store.roster(account); }));
-  auto acc = s.accounts.find(account);
-  if (acc != s.accounts.end() && roster.revision > acc->second.roster.revision) push_roster(s, account, roster);
+  push_roster(s, account, roster);
 }
 
 // A device removed, or signed in on another node (`from_node`), is closed

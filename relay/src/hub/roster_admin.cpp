@@ -44,9 +44,11 @@ ServerMsg roster_msg(const store::Roster& roster, std::optional<uint64_t> reques
 
 void push_roster(HubState& s, const std::string& account, const store::Roster& roster) {
   auto acc = s.accounts.find(account);
-  // Changes made on other nodes may be heard of before an older one made
-  // here: a roster never goes back.
-  if (acc == s.accounts.end() || roster.revision < acc->second.roster.revision) return;
+  // A roster is pushed once, by whoever read it first here (the change's
+  // own handler, a device signing in, a change heard of from another node),
+  // and never goes back: changes made on other nodes may be heard of before
+  // an older one made here.
+  if (acc == s.accounts.end() || roster.revision <= acc->second.roster.revision) return;
   acc->second.roster = roster;
   Frame frame = encode_frame(roster_msg(roster, std::nullopt));
   for (const auto& [device, id] : acc->second.devices) {
@@ -132,12 +134,13 @@ boost::asio::awaitable<void> on_device_admin(HubState& s, ConnId id, ClientMsg::
       co_await on_storage(s, [&] { return s.store.admin_device(msg.account, msg.target, msg.action, now); }));
   if (change.outcome == store::Outcome::Ok) {
     if (msg.action == DeviceAction::Remove) s.revoked.insert(msg.target);
-    auto acc = s.accounts.find(msg.account);
-    if (acc != s.accounts.end() && acc->second.roster.revision != change.roster.revision) {
-      push_roster(s, msg.account, change.roster);
-      tell_other_nodes(s, msg.account,
-                       msg.action == DeviceAction::Remove ? std::optional<std::string>(msg.target) : std::nullopt);
-    }
+    // Told from what the store decided, not from this node's copy of the
+    // roster, which a device signing in meanwhile may have brought up to
+    // date already. A change that changed nothing has the copy's revision
+    // and is pushed to no device.
+    push_roster(s, msg.account, change.roster);
+    tell_other_nodes(s, msg.account,
+                     msg.action == DeviceAction::Remove ? std::optional<std::string>(msg.target) : std::nullopt);
   }
   if (find_conn(s, id) != nullptr) {
     switch (change.outcome) {
