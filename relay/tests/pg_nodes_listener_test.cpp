@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <poll.h>
 
+#include <functional>
+
 #include "nodes/listener.h"
 #include "pg_nodes_fixture.h"
 
@@ -38,12 +40,42 @@ TEST_F(PgNodesTest, APostWakesTheListenerOfItsNodeOnly) {
                                            direct(mine.id, other.id, 1, 3, "d")}));
   EXPECT_TRUE(woken_within(listener, Millis{10'000}));
   EXPECT_FALSE(must(listener.drain())) << "one post, one wake-up, drained";
+}
 
-  // A fan-out by presence wakes too.
-  create_account("A", {"a1", "a2"});
+// Every way another node writes events for this one wakes it: the
+// fan-outs by presence, a device moving here, and the reaping of a dead
+// node (its devices offline, its slot ended, its Direct message answered).
+TEST_F(PgNodesTest, EveryFanOutWakesTheListenerOfTheNodeItTells) {
+  TestNode mine = start_node(), other = start_node(), doomed = start_node();
+  Listener listener = must(Listener::open(conninfo(), mine.id));
+  create_account("A", {"a1", "a2", "a3", "a4"});
   must(mine.nodes.join(mine.id, 1, "A", "a1"));
-  must(other.nodes.join(other.id, 2, "A", "a2"));
-  EXPECT_TRUE(woken_within(listener, Millis{10'000})) << "a2 came online on the other node";
+  must(mine.nodes.join(mine.id, 4, "A", "a4"));
+  must(doomed.nodes.join(doomed.id, 3, "A", "a3"));
+  must(mine.nodes.post(std::vector<Event>{direct(doomed.id, mine.id, 7, 8, "a3")}));
+  struct FanOut {
+    const char* name;
+    std::function<void()> write;
+  };
+  const FanOut fan_outs[] = {
+      {"a device coming online", [&] { must(other.nodes.join(other.id, 2, "A", "a2")); }},
+      {"a device going offline", [&] { must(other.nodes.leave(other.id, 2, "A", "a2")); }},
+      {"a roster change", [&] { must(other.nodes.tell_roster(other.id, "A")); }},
+      {"a removed device", [&] { must(other.nodes.kick_device(other.id, "a1")); }},
+      {"new mail", [&] { must(other.nodes.wake_mail(other.id, std::vector<std::string>{"a1"})); }},
+      {"a device signing in again elsewhere", [&] { must(other.nodes.join(other.id, 5, "A", "a4")); }},
+      {"a dead node reaped", [&] {
+         stop_beating(doomed);
+         ASSERT_EQ(must(other.nodes.reap_dead(other.id, Millis{60'000}, Millis{60'000})), 1u);
+       }},
+  };
+  for (const FanOut& fan_out : fan_outs) {
+    SCOPED_TRACE(fan_out.name);
+    while (must(listener.drain())) {
+    }
+    fan_out.write();
+    EXPECT_TRUE(woken_within(listener, Millis{10'000}));
+  }
 }
 
 TEST_F(PgNodesTest, AListenerWhoseConnectionTheServerDroppedReportsIt) {

@@ -129,16 +129,11 @@ Result<std::vector<int64_t>> insert_chunk(Connection& conn, std::span<const Even
   std::vector<store::pg::Param> params;
   params.reserve(events.size() * kColumnCount + 1);
   for (const Event& event : events) add_params(params, event);
-  params.push_back(text(kChannelPrefix));
+  params.push_back(channel_prefix());
   QV_ASSIGN(Rows rows, conn.exec(insert_sql(events.size()).c_str(), params));
   if (rows.count() != static_cast<int>(events.size()))
     return fail("PostgreSQL stored node events without giving back their ids.");
-  std::vector<int64_t> ids;
-  ids.reserve(events.size());
-  for (int i = 0; i < rows.count(); ++i) {
-    QV_ASSIGN(int64_t id, rows.int_at(i, 0));
-    ids.push_back(id);
-  }
+  QV_ASSIGN(std::vector<int64_t> ids, int64s_in(rows));
   std::sort(ids.begin(), ids.end());
   return ids;
 }
@@ -214,18 +209,13 @@ Result<std::vector<Event>> take_events(Connection& conn, NodeId self, size_t max
 }
 
 Result<std::vector<int64_t>> withdraw_events(Connection& conn, std::span<const int64_t> ids) {
-  std::vector<int64_t> removed;
-  if (ids.empty()) return removed;
+  if (ids.empty()) return std::vector<int64_t>{};
   // A row the node has taken is gone already; one it is taking now is
   // locked by its take, and this waits for it and then passes it over, so
   // each row goes to exactly one of the two.
   QV_ASSIGN(Rows rows, conn.exec("DELETE FROM relay_events WHERE id = ANY ($1) RETURNING id",
                                  {store::pg::int8_array(ids)}));
-  removed.reserve(static_cast<size_t>(rows.count()));
-  for (int i = 0; i < rows.count(); ++i) {
-    QV_ASSIGN(int64_t id, rows.int_at(i, 0));
-    removed.push_back(id);
-  }
+  QV_ASSIGN(std::vector<int64_t> removed, int64s_in(rows));
   std::sort(removed.begin(), removed.end());
   return removed;
 }

@@ -24,8 +24,8 @@ namespace quorvel::relay::nodes::pg {
 const char* kind_name(EventKind kind);
 std::optional<EventKind> kind_named(std::string_view name);
 
-// Inserts one event into the open transaction and returns its id; waking
-// its node is the caller's.
+// Inserts one event into the open transaction and returns its id; its node
+// is woken when the transaction commits.
 Result<int64_t> insert_event(store::pg::Connection& conn, const Event& event);
 
 Result<std::vector<int64_t>> post_events(store::pg::Connection& conn,

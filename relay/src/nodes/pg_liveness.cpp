@@ -26,13 +26,13 @@ Result<std::vector<NodeId>> lock_dead_nodes(Connection& conn, NodeId self, Milli
                                  "AND beat_at < clock_timestamp() - $2 * interval '1 millisecond' "
                                  "ORDER BY id FOR UPDATE SKIP LOCKED",
                                  {int8(self), millis(dead_after)}));
-  return nodes_in(rows);
+  return int64s_in(rows);
 }
 
 // Removes the dead nodes' presence rows under their accounts' locks, with
 // a Peer offline event for each device to every surviving node that holds
-// another device of its account. Returns the nodes told.
-Result<std::vector<NodeId>> remove_presence(Connection& conn, const store::pg::Param& dead) {
+// another device of its account.
+Status remove_presence(Connection& conn, const store::pg::Param& dead) {
   // Sorted, as every process that locks several accounts takes them.
   QV_TRY(
       conn.exec("SELECT 1 FROM accounts WHERE id IN "
@@ -41,8 +41,7 @@ Result<std::vector<NodeId>> remove_presence(Connection& conn, const store::pg::P
                 {dead}));
   // The INSERT still sees the rows its DELETE removes (one snapshot), so
   // the dead nodes are left out of the receivers by name.
-  QV_ASSIGN(Rows told,
-            conn.exec("WITH gone AS ("
+  QV_TRY(conn.exec("WITH gone AS ("
                       "  DELETE FROM relay_presence WHERE node = ANY ($1)"
                       "  RETURNING device, account, node"
                       ") "
@@ -50,17 +49,15 @@ Result<std::vector<NodeId>> remove_presence(Connection& conn, const store::pg::P
                       "SELECT DISTINCT p.node, $2, g.node, g.account, g.device, false "
                       "FROM gone g JOIN relay_presence p "
                       "ON p.account = g.account AND p.node <> ALL ($1) "
-                      "ORDER BY p.node, g.device RETURNING node",
-                      {dead, text(kind_name(EventKind::Peer))}));
-  return nodes_in(told);
+                      "ORDER BY p.node, g.device RETURNING pg_notify($3 || node::text, '')",
+                      {dead, text(kind_name(EventKind::Peer)), channel_prefix()}));
+  return {};
 }
 
 // Removes the slots a dead node opened or joined, with a PairEnd (left) to
-// the other side when that side is on a surviving node. Returns the nodes
-// told.
-Result<std::vector<NodeId>> remove_slots(Connection& conn, const store::pg::Param& dead) {
-  QV_ASSIGN(
-      Rows told,
+// the other side when that side is on a surviving node.
+Status remove_slots(Connection& conn, const store::pg::Param& dead) {
+  QV_TRY(
       conn.exec("WITH gone AS ("
                 "  DELETE FROM relay_slots"
                 "  WHERE opener_node = ANY ($1) OR joiner_node = ANY ($1)"
@@ -75,18 +72,18 @@ Result<std::vector<NodeId>> remove_slots(Connection& conn, const store::pg::Para
                 ") "
                 "INSERT INTO relay_events (node, kind, from_node, from_conn, conn, ref, flag) "
                 "SELECT other_node, $2, gone_node, gone_conn, other_conn, number, false "
-                "FROM ends WHERE other_node <> ALL ($1) ORDER BY number RETURNING node",
-                {dead, text(kind_name(EventKind::PairEnd))}));
-  return nodes_in(told);
+                "FROM ends WHERE other_node <> ALL ($1) ORDER BY number "
+                "RETURNING pg_notify($3 || node::text, '')",
+                {dead, text(kind_name(EventKind::PairEnd)), channel_prefix()}));
+  return {};
 }
 
 // Removes every event queued for a node that no longer exists (the nodes
 // just removed, and any that an event was posted to after its removal),
 // answering each Direct message among them "not_online" to the node of
 // its sender, which waits for an answer to every Direct it posted.
-Result<std::vector<NodeId>> remove_orphan_events(Connection& conn) {
-  QV_ASSIGN(Rows told,
-            conn.exec("WITH gone AS ("
+Status remove_orphan_events(Connection& conn) {
+  QV_TRY(conn.exec("WITH gone AS ("
                       "  DELETE FROM relay_events e"
                       "  WHERE NOT EXISTS (SELECT 1 FROM relay_nodes n WHERE n.id = e.node)"
                       "  RETURNING e.id, e.node, e.kind, e.from_node, e.from_conn, e.ref"
@@ -95,10 +92,10 @@ Result<std::vector<NodeId>> remove_orphan_events(Connection& conn) {
                       "SELECT g.from_node, $2, g.node, g.from_conn, g.ref, $3 FROM gone g "
                       "WHERE g.kind = $1 "
                       "AND EXISTS (SELECT 1 FROM relay_nodes n WHERE n.id = g.from_node) "
-                      "ORDER BY g.id RETURNING node",
+                      "ORDER BY g.id RETURNING pg_notify($4 || node::text, '')",
                       {text(kind_name(EventKind::Direct)), text(kind_name(EventKind::Answer)),
-                       text("not_online")}));
-  return nodes_in(told);
+                       text("not_online"), channel_prefix()}));
+  return {};
 }
 
 }  // namespace
@@ -126,22 +123,17 @@ Result<uint64_t> reap_dead(Connection& conn, NodeId self, Millis dead_after,
                            Millis session_window) {
   QV_ASSIGN(Transaction tx, begin_transient(conn));
   QV_ASSIGN(std::vector<NodeId> dead, lock_dead_nodes(conn, self, dead_after));
-  std::vector<NodeId> woken;
   if (!dead.empty()) {
     const store::pg::Param dead_ids = int8_array(dead);
-    QV_ASSIGN(std::vector<NodeId> told_offline, remove_presence(conn, dead_ids));
-    woken.insert(woken.end(), told_offline.begin(), told_offline.end());
-    QV_ASSIGN(std::vector<NodeId> told_ended, remove_slots(conn, dead_ids));
-    woken.insert(woken.end(), told_ended.begin(), told_ended.end());
+    QV_TRY(remove_presence(conn, dead_ids));
+    QV_TRY(remove_slots(conn, dead_ids));
     QV_TRY(conn.exec("DELETE FROM relay_nodes WHERE id = ANY ($1)", {dead_ids}));
   }
-  QV_ASSIGN(std::vector<NodeId> told_unanswered, remove_orphan_events(conn));
-  woken.insert(woken.end(), told_unanswered.begin(), told_unanswered.end());
+  QV_TRY(remove_orphan_events(conn));
   QV_TRY(
       conn.exec("DELETE FROM relay_session_starts "
                 "WHERE at <= clock_timestamp() - $1 * interval '1 millisecond'",
                 {millis(session_window)}));
-  QV_TRY(wake(conn, std::move(woken)));
   QV_TRY(tx.commit());
   return static_cast<uint64_t>(dead.size());
 }

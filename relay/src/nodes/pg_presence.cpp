@@ -45,17 +45,16 @@ Result<bool> is_live_device(Connection& conn, const std::string& account,
 }
 
 // A Peer event for `device` to every node other than `self` that holds
-// another device of the account; returns the nodes it went to.
-Result<std::vector<NodeId>> tell_peers(Connection& conn, NodeId self, const std::string& account,
-                                       const std::string& device, bool online) {
-  QV_ASSIGN(Rows rows,
-            conn.exec("INSERT INTO relay_events (node, kind, from_node, account, device, flag) "
-                      "SELECT DISTINCT node, $1, $2, $3, $4, $5 FROM relay_presence "
-                      "WHERE account = $3 AND device <> $4 AND node <> $2 ORDER BY node "
-                      "RETURNING node",
-                      {text(kind_name(EventKind::Peer)), int8(self), text(account), text(device),
-                       boolean(online)}));
-  return nodes_in(rows);
+// another device of the account.
+Status tell_peers(Connection& conn, NodeId self, const std::string& account,
+                  const std::string& device, bool online) {
+  QV_TRY(conn.exec("INSERT INTO relay_events (node, kind, from_node, account, device, flag) "
+                   "SELECT DISTINCT node, $1, $2, $3, $4, $5 FROM relay_presence "
+                   "WHERE account = $3 AND device <> $4 AND node <> $2 ORDER BY node "
+                   "RETURNING pg_notify($6 || node::text, '')",
+                   {text(kind_name(EventKind::Peer)), int8(self), text(account), text(device),
+                    boolean(online), channel_prefix()}));
+  return {};
 }
 
 Result<std::vector<Presence>> presence_of(Connection& conn, const std::string& account,
@@ -72,14 +71,6 @@ Result<std::vector<Presence>> presence_of(Connection& conn, const std::string& a
     online.push_back(std::move(presence));
   }
   return online;
-}
-
-// Commits the events an INSERT ... RETURNING node wrote, waking their
-// nodes.
-Status wake_and_commit(Connection& conn, Transaction& tx, const Rows& inserted) {
-  QV_ASSIGN(std::vector<NodeId> woken, nodes_in(inserted));
-  QV_TRY(wake(conn, std::move(woken)));
-  return tx.commit();
 }
 
 }  // namespace
@@ -112,7 +103,6 @@ Result<Joined> join(Connection& conn, NodeId self, uint64_t session, const std::
                 "SET account = excluded.account, node = excluded.node, conn = excluded.conn",
                 {text(device), text(account), int8(self), uint64_bits(session)}));
 
-  std::vector<NodeId> woken;
   if (before.count() == 1) {
     QV_ASSIGN(NodeId old_node, before.int_at(0, 0));
     QV_ASSIGN(uint64_t old_session, uint64_at(before, 0, 1));
@@ -121,16 +111,13 @@ Result<Joined> join(Connection& conn, NodeId self, uint64_t session, const std::
     if (old_node != self) {
       QV_TRY(insert_event(conn, {.to_node = old_node, .kind = EventKind::Kick, .from_node = self,
                                  .account = account, .device = device, .conn = old_session}));
-      woken.push_back(old_node);
       joined.moved = true;
     }
   }
-  QV_ASSIGN(std::vector<NodeId> told, tell_peers(conn, self, account, device, /*online=*/true));
-  woken.insert(woken.end(), told.begin(), told.end());
+  QV_TRY(tell_peers(conn, self, account, device, /*online=*/true));
 
   QV_ASSIGN(joined.roster, store::pg::roster(conn, account));
   QV_ASSIGN(joined.online, presence_of(conn, account, device));
-  QV_TRY(wake(conn, std::move(woken)));
   QV_TRY(tx.commit());
   return joined;
 }
@@ -145,44 +132,41 @@ Result<bool> leave(Connection& conn, NodeId self, uint64_t session, const std::s
             conn.exec("DELETE FROM relay_presence WHERE device = $1 AND node = $2 AND conn = $3",
                       {text(device), int8(self), uint64_bits(session)}));
   if (removed.affected() == 0) return false;
-  QV_ASSIGN(std::vector<NodeId> told, tell_peers(conn, self, account, device, /*online=*/false));
-  QV_TRY(wake(conn, std::move(told)));
+  QV_TRY(tell_peers(conn, self, account, device, /*online=*/false));
   QV_TRY(tx.commit());
   return true;
 }
 
 Status tell_roster(Connection& conn, NodeId self, const std::string& account) {
   QV_ASSIGN(Transaction tx, begin_transient(conn));
-  QV_ASSIGN(Rows inserted,
-            conn.exec("INSERT INTO relay_events (node, kind, from_node, account) "
-                      "SELECT DISTINCT node, $1, $2, $3 FROM relay_presence "
-                      "WHERE account = $3 AND node <> $2 ORDER BY node RETURNING node",
-                      {text(kind_name(EventKind::Roster)), int8(self), text(account)}));
-  return wake_and_commit(conn, tx, inserted);
+  QV_TRY(conn.exec("INSERT INTO relay_events (node, kind, from_node, account) "
+                   "SELECT DISTINCT node, $1, $2, $3 FROM relay_presence "
+                   "WHERE account = $3 AND node <> $2 ORDER BY node "
+                   "RETURNING pg_notify($4 || node::text, '')",
+                   {text(kind_name(EventKind::Roster)), int8(self), text(account), channel_prefix()}));
+  return tx.commit();
 }
 
 Status kick_device(Connection& conn, NodeId self, const std::string& device) {
   QV_ASSIGN(Transaction tx, begin_transient(conn));
-  QV_ASSIGN(Rows inserted,
-            conn.exec("INSERT INTO relay_events (node, kind, from_node, account, device, conn) "
-                      "SELECT node, $1, $2, account, device, conn FROM relay_presence "
-                      "WHERE device = $3 AND node <> $2 RETURNING node",
-                      {text(kind_name(EventKind::Kick)), int8(self), text(device)}));
-  return wake_and_commit(conn, tx, inserted);
+  QV_TRY(conn.exec("INSERT INTO relay_events (node, kind, from_node, account, device, conn) "
+                   "SELECT node, $1, $2, account, device, conn FROM relay_presence "
+                   "WHERE device = $3 AND node <> $2 RETURNING pg_notify($4 || node::text, '')",
+                   {text(kind_name(EventKind::Kick)), int8(self), text(device), channel_prefix()}));
+  return tx.commit();
 }
 
 Status wake_mail(Connection& conn, NodeId self, std::span<const std::string> devices) {
   if (devices.empty()) return {};
   QV_ASSIGN(Transaction tx, begin_transient(conn));
   // A device named twice matches its presence row once: one event each.
-  QV_ASSIGN(
-      Rows inserted,
-      conn.exec("INSERT INTO relay_events (node, kind, from_node, account, device) "
-                "SELECT node, $1, $2, account, device FROM relay_presence "
-                "WHERE device = ANY ($3) AND node <> $2 ORDER BY node, device "
-                "RETURNING node",
-                {text(kind_name(EventKind::Mail)), int8(self), store::pg::text_array(devices)}));
-  return wake_and_commit(conn, tx, inserted);
+  QV_TRY(conn.exec("INSERT INTO relay_events (node, kind, from_node, account, device) "
+                   "SELECT node, $1, $2, account, device FROM relay_presence "
+                   "WHERE device = ANY ($3) AND node <> $2 ORDER BY node, device "
+                   "RETURNING pg_notify($4 || node::text, '')",
+                   {text(kind_name(EventKind::Mail)), int8(self), store::pg::text_array(devices),
+                    channel_prefix()}));
+  return tx.commit();
 }
 
 }  // namespace quorvel::relay::nodes::pg

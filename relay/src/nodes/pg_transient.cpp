@@ -1,7 +1,5 @@
 #include "nodes/pg_transient.h"
 
-#include <algorithm>
-
 namespace quorvel::relay::nodes::pg {
 
 using store::pg::Connection;
@@ -24,23 +22,16 @@ Result<uint64_t> uint64_at(const Rows& rows, int row, int col) {
 
 Param millis(Millis duration) { return store::pg::int8(duration.count()); }
 
-Result<std::vector<NodeId>> nodes_in(const Rows& rows, int col) {
-  std::vector<NodeId> nodes;
-  nodes.reserve(static_cast<size_t>(rows.count()));
+Result<std::vector<int64_t>> int64s_in(const Rows& rows, int col) {
+  std::vector<int64_t> values;
+  values.reserve(static_cast<size_t>(rows.count()));
   for (int i = 0; i < rows.count(); ++i) {
-    QV_ASSIGN(NodeId node, rows.int_at(i, col));
-    nodes.push_back(node);
+    QV_ASSIGN(int64_t value, rows.int_at(i, col));
+    values.push_back(value);
   }
-  return nodes;
+  return values;
 }
 
-Status wake(Connection& conn, std::vector<NodeId> nodes) {
-  std::sort(nodes.begin(), nodes.end());
-  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
-  for (NodeId node : nodes) {
-    QV_TRY(conn.exec("SELECT pg_notify($1, '')", {store::pg::text(channel_of(node))}));
-  }
-  return {};
-}
+Param channel_prefix() { return store::pg::text(kChannelPrefix); }
 
 }  // namespace quorvel::relay::nodes::pg

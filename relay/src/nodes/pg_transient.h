@@ -1,7 +1,7 @@
 // What every transaction on the nodes' tables shares: it is transient
 // (synchronous commit off), it stores uint64 values in bigint columns, it
-// measures durations by the server's clock, and it wakes the nodes it
-// wrote events for.
+// measures durations by the server's clock, and each INSERT into the queue
+// wakes the nodes of its rows itself.
 //
 // No state of its own; `conn` is used by one thread at a time.
 #pragma once
@@ -29,13 +29,15 @@ Result<uint64_t> uint64_at(const store::pg::Rows& rows, int row, int col);
 // `clock_timestamp() - $n * interval '1 millisecond'`.
 store::pg::Param millis(Millis duration);
 
-// The node ids of column `col` of every row (an INSERT ... RETURNING node).
-Result<std::vector<NodeId>> nodes_in(const store::pg::Rows& rows, int col = 0);
+// The bigints of column `col` of every row (ids, node ids).
+Result<std::vector<int64_t>> int64s_in(const store::pg::Rows& rows, int col = 0);
 
-// Wakes every node of `nodes` (duplicates allowed) once, when the open
-// transaction commits: PostgreSQL delivers notifications at commit and
-// drops them on rollback, so a node is never woken for rows it cannot see.
-// The payload stays empty; the rows are the message.
-Status wake(store::pg::Connection& conn, std::vector<NodeId> nodes);
+// Every INSERT into relay_events ends `RETURNING pg_notify($n || node::text,
+// '')` with this as `$n`, so that each row wakes its node when the
+// transaction commits. PostgreSQL delivers notifications at commit and
+// drops them on rollback, so a node is never woken for rows it cannot see,
+// and it folds the notifications of one channel in one transaction into
+// one. The payload stays empty; the rows are the message.
+store::pg::Param channel_prefix();
 
 }  // namespace quorvel::relay::nodes::pg
