@@ -1,5 +1,6 @@
 #include "nodes/pg_presence.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -28,20 +29,11 @@ Result<bool> hold_node(Connection& conn, NodeId self) {
   return rows.count() > 0;
 }
 
-// The account's row lock, as store/pg_accounts.cpp takes it for a roster
-// change. False when the account does not exist.
-Result<bool> lock_account(Connection& conn, const std::string& account) {
-  QV_ASSIGN(Rows rows,
-            conn.exec("SELECT 1 FROM accounts WHERE id = $1 FOR UPDATE", {text(account)}));
-  return rows.count() > 0;
-}
+using store::pg::lock_account;
 
-Result<bool> is_live_device(Connection& conn, const std::string& account,
-                            const std::string& device) {
-  QV_ASSIGN(Rows rows, conn.exec("SELECT 1 FROM devices "
-                                 "WHERE id = $1 AND account = $2 AND revoked_ms IS NULL",
-                                 {text(device), text(account)}));
-  return rows.count() > 0;
+bool on_roster(const store::Roster& roster, const std::string& device) {
+  return std::any_of(roster.devices.begin(), roster.devices.end(),
+                     [&](const sync_proto::RosterEntry& entry) { return entry.device == device; });
 }
 
 // A Peer event for `device` to every node other than `self` that holds
@@ -86,12 +78,14 @@ Result<Joined> join(Connection& conn, NodeId self, uint64_t session, const std::
         "online on it until it registers again.");
   }
   QV_ASSIGN(bool account_exists, lock_account(conn, account));
-  bool live = false;
+  // The roster lists the account's live devices; under the lock that
+  // removals take, it is the one the device comes online with.
   if (account_exists) {
-    QV_ASSIGN(live, is_live_device(conn, account, device));
+    QV_ASSIGN(joined.roster, store::pg::roster(conn, account));
   }
-  if (!live) {
+  if (!on_roster(joined.roster, device)) {
     joined.refused = true;
+    joined.roster = {};
     return joined;  // nothing written; the guard rolls back
   }
 
@@ -116,7 +110,6 @@ Result<Joined> join(Connection& conn, NodeId self, uint64_t session, const std::
   }
   QV_TRY(tell_peers(conn, self, account, device, /*online=*/true));
 
-  QV_ASSIGN(joined.roster, store::pg::roster(conn, account));
   QV_ASSIGN(joined.online, presence_of(conn, account, device));
   QV_TRY(tx.commit());
   return joined;

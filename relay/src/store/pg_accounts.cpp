@@ -21,15 +21,6 @@ Result<bool> insert_device(Connection& conn, const DeviceRow& row, bool admin) {
   return rows.affected() == 1;
 }
 
-// Locks the account's row to the end of the transaction: every roster
-// change of one account, from any process, waits here for the one before.
-// False when the account does not exist.
-Result<bool> lock_account(Connection& conn, const std::string& account) {
-  QV_ASSIGN(Rows rows,
-            conn.exec("SELECT 1 FROM accounts WHERE id = $1 FOR UPDATE", {text(account)}));
-  return rows.count() > 0;
-}
-
 Status raise_revision(Connection& conn, const std::string& account) {
   QV_TRY(conn.exec("UPDATE accounts SET revision = revision + 1 WHERE id = $1", {text(account)}));
   return {};
@@ -74,6 +65,12 @@ Result<RosterChange> commit_with_roster(Connection& conn, Transaction& tx,
 }
 
 }  // namespace
+
+Result<bool> lock_account(Connection& conn, const std::string& account) {
+  QV_ASSIGN(Rows rows,
+            conn.exec("SELECT 1 FROM accounts WHERE id = $1 FOR UPDATE", {text(account)}));
+  return rows.count() > 0;
+}
 
 Result<Outcome> create_account(Connection& conn, const DeviceRow& first) {
   QV_ASSIGN(Transaction tx, Transaction::begin(conn));

@@ -18,6 +18,12 @@
 
 namespace quorvel::relay::store::pg {
 
+// Locks the account's row to the end of the open transaction: every roster
+// change of one account, from any process, waits here for the one before,
+// and so does a device coming online. False when the account does not
+// exist.
+Result<bool> lock_account(Connection& conn, const std::string& account);
+
 Result<Outcome> create_account(Connection& conn, const DeviceRow& first);
 
 Result<std::optional<DeviceRow>> find_device(Connection& conn, const std::string& device);
