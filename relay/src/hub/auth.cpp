@@ -45,25 +45,15 @@ boost::asio::awaitable<bool> session_allowed(HubState& s, const std::string& dev
 // Where the device comes online: the account's roster and, on a node of
 // several, the presence row written under the account's lock, with the
 // devices online anywhere. Refused when the device was revoked meanwhile.
-struct Arrival {
-  bool refused = false;
-  store::Roster roster;
-  std::vector<nodes::Presence> online;
-};
-
-boost::asio::awaitable<Arrival> arrive(HubState& s, ConnId id, const std::string& account,
-                                       const std::string& device) {
-  Arrival out;
+boost::asio::awaitable<nodes::Joined> arrive(HubState& s, ConnId id, const std::string& account,
+                                             const std::string& device) {
   if (!s.node) {
-    out.roster = stored_value(co_await on_storage(s, [&] { return s.store.roster(account); }));
-    co_return out;
+    nodes::Joined alone;
+    alone.roster = stored_value(co_await on_storage(s, [&] { return s.store.roster(account); }));
+    co_return alone;
   }
   nodes::NodeId self = self_node(s);
-  auto joined = stored_value(co_await on_nodes(s, [&] { return s.node->link.nodes.join(self, id, account, device); }));
-  out.refused = joined.refused;
-  out.roster = std::move(joined.roster);
-  out.online = std::move(joined.online);
-  co_return out;
+  co_return stored_value(co_await on_nodes(s, [&] { return s.node->link.nodes.join(self, id, account, device); }));
 }
 
 // A presence row written for a connection that ended before it could go
@@ -122,7 +112,7 @@ boost::asio::awaitable<void> on_register_first(HubState& s, ConnId id, ClientMsg
     send_err(s, id, "device_id_taken", "This device id has been registered before.");
     co_return;
   }
-  Arrival arrival = co_await arrive(s, id, msg.account, msg.device);
+  nodes::Joined arrival = co_await arrive(s, id, msg.account, msg.device);
   conn = find_conn(s, id);
   if (conn == nullptr) {
     leave_unused_arrival(s, id, msg.account, msg.device);
@@ -161,7 +151,7 @@ boost::asio::awaitable<void> on_auth(HubState& s, ConnId id, ClientMsg::Auth msg
     refuse_busy_session(s, id);
     co_return;
   }
-  Arrival arrival = co_await arrive(s, id, msg.account, msg.device);
+  nodes::Joined arrival = co_await arrive(s, id, msg.account, msg.device);
   conn = find_conn(s, id);
   // Removed while its roster was read: the removal found no connection to
   // close, so this one must not go online. On a node of several the

@@ -95,6 +95,18 @@ void send_err(HubState& s, ConnId id, std::string code, std::string msg) {
   send_msg(s, id, ServerMsg{ServerMsg::Err{std::move(code), std::move(msg)}});
 }
 
+void ack(HubState& s, ConnId id, uint64_t n) { send_msg(s, id, ServerMsg{ServerMsg::Ack{n}}); }
+
+void nack(HubState& s, ConnId id, uint64_t n, std::string code) {
+  send_msg(s, id, ServerMsg{ServerMsg::Nack{n, std::move(code)}});
+}
+
+void shut_out(HubState& s, Conn& conn) {
+  go_offline(s, conn);
+  conn.authed = false;
+  s.links.close(conn.id, CloseCode::Policy);
+}
+
 void log_failure(const char* what, std::exception_ptr e) {
   if (!e) return;
   try {

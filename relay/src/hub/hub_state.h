@@ -171,6 +171,9 @@ Conn* online_conn(HubState& s, const std::string& account, const std::string& de
 Frame encode_frame(const sync_proto::ServerMsg& msg);
 void send_msg(HubState& s, ConnId id, const sync_proto::ServerMsg& msg);
 void send_err(HubState& s, ConnId id, std::string code, std::string msg);
+// The answers to the Send numbered `n`.
+void ack(HubState& s, ConnId id, uint64_t n);
+void nack(HubState& s, ConnId id, uint64_t n, std::string code);
 
 int64_t wall_ms();
 
@@ -244,6 +247,9 @@ void on_pair_close(HubState& s, ConnId id, const sync_proto::ClientMsg::PairClos
 // connection ends.
 void go_online(HubState& s, ConnId id, store::Roster roster, const std::vector<nodes::Presence>& online);
 void go_offline(HubState& s, Conn& conn);
+// A signed-in device that may no longer be (removed, or signed in anew
+// elsewhere) goes offline and is closed with 1008.
+void shut_out(HubState& s, Conn& conn);
 // Tells the account's devices on this node that `device` came or went.
 void announce_peer(HubState& s, const std::string& account, const std::string& device, bool online);
 

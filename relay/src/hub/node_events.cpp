@@ -45,9 +45,7 @@ void on_kick(HubState& s, const Event& event) {
   if (conn == nullptr || !conn->authed || conn->device != event.device) return;
   if (auto acc = s.accounts.find(conn->account); acc != s.accounts.end())
     acc->second.remote[conn->device] = event.from_node;
-  go_offline(s, *conn);
-  conn->authed = false;
-  s.links.close(conn->id, CloseCode::Policy);
+  shut_out(s, *conn);
 }
 
 // A Direct message from a device on another node: handed to the

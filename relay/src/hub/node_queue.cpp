@@ -24,13 +24,9 @@ constexpr size_t kTakeBytes = 8 << 20;
 
 void answer_pending(HubState& s, const PendingDirect& pending) {
   if (find_conn(s, pending.conn) == nullptr) return;
-  if (pending.busy) {
-    send_msg(s, pending.conn, ServerMsg{ServerMsg::Nack{pending.n, "busy"}});
-  } else if (pending.delivered) {
-    send_msg(s, pending.conn, ServerMsg{ServerMsg::Ack{pending.n}});
-  } else {
-    send_msg(s, pending.conn, ServerMsg{ServerMsg::Nack{pending.n, "not_online"}});
-  }
+  if (pending.busy) nack(s, pending.conn, pending.n, "busy");
+  else if (pending.delivered) ack(s, pending.conn, pending.n);
+  else nack(s, pending.conn, pending.n, "not_online");
 }
 
 size_t event_bytes(const nodes::Event& event) { return event.blob.size(); }

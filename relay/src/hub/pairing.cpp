@@ -53,6 +53,12 @@ void tell_side(HubState& s, uint64_t number, const Side& side, PairEvent event) 
                  .conn = side.conn, .ref = number, .flag = event == PairEvent::Closed});
 }
 
+// On a node of several, the database's claim of a slot this node opened
+// is given up.
+void forget_slot_row(HubState& s, uint64_t number) {
+  if (s.node) on_nodes_later(s, [&s, number] { return s.node->link.nodes.drop_slot(number); });
+}
+
 // Removes the slot from both sides and tells the one that is not `gone`.
 void end_slot(HubState& s, uint64_t number, std::optional<Side> gone, PairEvent event) {
   auto it = s.slots.find(number);
@@ -66,9 +72,7 @@ void end_slot(HubState& s, uint64_t number, std::optional<Side> gone, PairEvent 
     }
     if (side != gone) tell_side(s, number, *side, event);
   }
-  if (s.node && slot.opener.node == self_node(s)) {
-    on_nodes_later(s, [&s, number] { return s.node->link.nodes.drop_slot(number); });
-  }
+  if (slot.opener.node == self_node(s)) forget_slot_row(s, number);
 }
 
 // Draws a number no slot of this node uses; on a node of several, one that
@@ -122,7 +126,7 @@ boost::asio::awaitable<void> on_pair_open(HubState& s, ConnId id) {
   Conn* conn = find_conn(s, id);
   if (!number) throw std::runtime_error("no free pairing slot number was found");
   if (conn == nullptr) {
-    if (s.node) on_nodes_later(s, [&s, n = *number] { return s.node->link.nodes.drop_slot(n); });
+    forget_slot_row(s, *number);
     co_return;
   }
   s.slots.emplace(*number, Slot{*number, here(s, id), std::nullopt,
@@ -244,17 +248,12 @@ void on_pair_event(HubState& s, nodes::Event event) {
       if (it == s.slots.end() || other_side(it->second, local) != std::optional<Side>(remote)) return;
       relay_pair_msg(s, remote, local, event.ref, std::move(event.blob));
       return;
-    case nodes::EventKind::PairEnd: {
-      if (it == s.slots.end() || !is_side(it->second, local)) return;
+    case nodes::EventKind::PairEnd:
       // The other side's node has forgotten the slot already: it is only
-      // forgotten here, and the local side told.
-      Slot slot = it->second;
-      s.slots.erase(it);
-      if (Conn* conn = find_conn(s, event.conn)) conn->slots.erase(event.ref);
-      send_msg(s, event.conn, ServerMsg{ServerMsg::PairPeer{event.flag ? PairEvent::Closed : PairEvent::Left}});
-      if (s.node && slot.opener == local) on_nodes_later(s, [&s, n = event.ref] { return s.node->link.nodes.drop_slot(n); });
+      // ended here, for the local side.
+      if (it == s.slots.end() || !is_side(it->second, local)) return;
+      end_slot(s, event.ref, other_side(it->second, local), event.flag ? PairEvent::Closed : PairEvent::Left);
       return;
-    }
     default:
       return;
   }

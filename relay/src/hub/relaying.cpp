@@ -17,11 +17,6 @@ using sync_proto::ServerMsg;
 
 constexpr std::string_view kEveryOtherDevice = "*";
 
-void ack(HubState& s, ConnId id, uint64_t n) { send_msg(s, id, ServerMsg{ServerMsg::Ack{n}}); }
-void nack(HubState& s, ConnId id, uint64_t n, std::string code) {
-  send_msg(s, id, ServerMsg{ServerMsg::Nack{n, std::move(code)}});
-}
-
 // The live devices that `to` names, the sender left out of "*"; empty
 // with `known` false when `to` is no live device of the account.
 struct Recipients {

@@ -161,11 +161,7 @@ boost::asio::awaitable<void> on_device_admin(HubState& s, ConnId id, ClientMsg::
   // A removed device is disconnected at once (after its Ok, when it
   // removed itself: close writes what is queued first).
   if (change.outcome == store::Outcome::Ok && msg.action == DeviceAction::Remove) {
-    if (Conn* target = online_conn(s, msg.account, msg.target)) {
-      go_offline(s, *target);
-      target->authed = false;
-      s.links.close(target->id, CloseCode::Policy);
-    }
+    if (Conn* target = online_conn(s, msg.account, msg.target)) shut_out(s, *target);
   }
 }
 
