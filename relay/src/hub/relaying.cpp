@@ -59,9 +59,13 @@ void send_direct(HubState& s, ConnId id, const Conn& sender, const OnlineAccount
     nack(s, id, msg.n, "not_online");
     return;
   }
-  // The blob is copied only when rows for other nodes need it too.
-  Frame frame = encode_frame(ServerMsg{ServerMsg::Deliver{
-      sender.device, msg.to, remote.empty() ? std::move(msg.blob) : std::vector<uint8_t>(msg.blob)}});
+  // The frame is made only for recipients here; the blob is copied only
+  // when rows for other nodes need it too, and the last row takes it.
+  Frame frame;
+  if (!targets.empty()) {
+    frame = encode_frame(ServerMsg{ServerMsg::Deliver{
+        sender.device, msg.to, remote.empty() ? std::move(msg.blob) : std::vector<uint8_t>(msg.blob)}});
+  }
   for (ConnId target : targets) {
     if (s.links.queued_bytes(target) + frame->size() > s.settings.queue_bytes) {
       nack(s, id, msg.n, "busy");
@@ -78,10 +82,12 @@ void send_direct(HubState& s, ConnId id, const Conn& sender, const OnlineAccount
     return;
   }
   uint64_t ticket = open_pending(s, id, msg.n, !targets.empty(), static_cast<int>(remote.size()));
-  for (auto& [device, node] : remote) {
-    post_event(s, {.to_node = node, .kind = nodes::EventKind::Direct, .from_node = self_node(s),
-                   .from_conn = id, .account = sender.account, .device = device,
-                   .from_device = sender.device, .to = msg.to, .ref = ticket, .blob = msg.blob});
+  for (size_t i = 0; i < remote.size(); ++i) {
+    const bool last = i + 1 == remote.size();
+    post_event(s, {.to_node = remote[i].second, .kind = nodes::EventKind::Direct,
+                   .from_node = self_node(s), .from_conn = id, .account = sender.account,
+                   .device = remote[i].first, .from_device = sender.device, .to = msg.to, .ref = ticket,
+                   .blob = last ? std::move(msg.blob) : msg.blob});
   }
 }
 
