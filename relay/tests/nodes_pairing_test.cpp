@@ -74,23 +74,10 @@ TEST_F(NodesPairing, ADeviceIsRegisteredThroughASlotOfTheOtherNode) {
   }
 }
 
-struct EndCase {
-  const char* name;
-  bool by_opener;
-  bool by_close;  // PairClose; otherwise the connection goes away
-  PairEvent heard;
-};
-
 TEST_F(NodesPairing, EitherSideEndingIsHeardOnTheOtherNode) {
   ASSERT_NO_FATAL_FAILURE(start());
-  const EndCase cases[] = {
-      {"the joiner closes", false, true, PairEvent::Closed},
-      {"the opener closes", true, true, PairEvent::Closed},
-      {"the joiner goes away", false, false, PairEvent::Left},
-      {"the opener goes away", true, false, PairEvent::Left},
-  };
   for (const auto& [opener_node, joiner_node] : {std::pair{1, 2}, std::pair{2, 1}}) {
-    for (const EndCase& c : cases) {
+    for (const PairEndCase& c : kPairEndCases) {
       SCOPED_TRACE(std::string(c.name) + ", opened on node " + std::to_string(opener_node));
       Opened o = open_slot(opener_node);
       auto joiner = join_slot(joiner_node, o.slot);

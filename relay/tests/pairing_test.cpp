@@ -52,22 +52,9 @@ TEST_F(Pairing, SlotNumbersHaveAtMostNineDigits) {
   EXPECT_EQ(seen.size(), 20u);
 }
 
-struct EndCase {
-  const char* name;
-  bool by_opener;
-  bool by_close;  // PairClose; otherwise the connection goes away
-  PairEvent heard;
-};
-
 TEST_F(Pairing, MessagesGoBothWaysUntilOneSideEndsIt) {
   start();
-  const EndCase cases[] = {
-      {"the joiner closes", false, true, PairEvent::Closed},
-      {"the opener closes", true, true, PairEvent::Closed},
-      {"the joiner goes away", false, false, PairEvent::Left},
-      {"the opener goes away", true, false, PairEvent::Left},
-  };
-  for (const auto& c : cases) {
+  for (const PairEndCase& c : kPairEndCases) {
     SCOPED_TRACE(c.name);
     Joined j = open_and_join();
     ASSERT_TRUE(j.joiner);

@@ -62,6 +62,20 @@ void expect_nack(RelayClient& client, uint64_t n, const std::string& code);
 void expect_deliver(RelayClient& client, const std::string& from, const std::string& to,
                     const std::vector<uint8_t>& blob);
 
+// The four ways a pairing ends, and what the other side hears.
+struct PairEndCase {
+  const char* name;
+  bool by_opener;
+  bool by_close;  // PairClose; otherwise the connection goes away
+  sync_proto::PairEvent heard;
+};
+inline constexpr PairEndCase kPairEndCases[] = {
+    {"the joiner closes", false, true, sync_proto::PairEvent::Closed},
+    {"the opener closes", true, true, sync_proto::PairEvent::Closed},
+    {"the joiner goes away", false, false, sync_proto::PairEvent::Left},
+    {"the opener goes away", true, false, sync_proto::PairEvent::Left},
+};
+
 // Read the next message as this PairMsg or PairPeer.
 void expect_pair_msg(RelayClient& client, uint64_t slot, const std::vector<uint8_t>& blob);
 void expect_pair_peer(RelayClient& client, sync_proto::PairEvent event);
