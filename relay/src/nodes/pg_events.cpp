@@ -109,7 +109,7 @@ void add_params(std::vector<store::pg::Param>& params, const Event& event) {
 // node of each row as it goes (its channel is the prefix, the last
 // parameter, and its number): a notification is sent at commit, and one per
 // channel however many rows name it.
-std::string insert_sql(size_t rows) {
+std::string build_insert_sql(size_t rows) {
   std::string sql = kColumns;
   int next = 1;
   for (size_t row = 0; row < rows; ++row) {
@@ -123,6 +123,17 @@ std::string insert_sql(size_t rows) {
   return sql;
 }
 
+// The statement of a chunk of 1 to kLargestChunk rows, made once per size
+// rather than on every flush.
+const char* insert_sql(size_t rows) {
+  static const auto kStatements = [] {
+    std::array<std::string, kLargestChunk> statements;
+    for (size_t i = 0; i < statements.size(); ++i) statements[i] = build_insert_sql(i + 1);
+    return statements;
+  }();
+  return kStatements.at(rows - 1).c_str();
+}
+
 // Inserts `events` with one statement; their ids, in the order of
 // `events` (the identity counts up row by row, in the order of the list).
 Result<std::vector<int64_t>> insert_chunk(Connection& conn, std::span<const Event> events) {
@@ -130,7 +141,7 @@ Result<std::vector<int64_t>> insert_chunk(Connection& conn, std::span<const Even
   params.reserve(events.size() * kColumnCount + 1);
   for (const Event& event : events) add_params(params, event);
   params.push_back(channel_prefix());
-  QV_ASSIGN(Rows rows, conn.exec(insert_sql(events.size()).c_str(), params));
+  QV_ASSIGN(Rows rows, conn.exec(insert_sql(events.size()), params));
   if (rows.count() != static_cast<int>(events.size()))
     return fail("PostgreSQL stored node events without giving back their ids.");
   QV_ASSIGN(std::vector<int64_t> ids, int64s_in(rows));
