@@ -151,8 +151,14 @@ export async function launchApp(display, { dbPath, home, args = [] }) {
       await session.send('Runtime.evaluate', { expression: CHECK_VISIBILITY_STANDIN });
       page.__standin = true;
     }
-    // A page that a loaded machine is still starting may take a while.
-    await page.waitForFunction(() => document.readyState === 'complete', null, { timeout: 60000 });
+    // A page that a loaded machine is still starting may take a while; one
+    // that never loads says what the application printed meanwhile.
+    try {
+      await page.waitForFunction(() => document.readyState === 'complete', null, { timeout: 60000 });
+    } catch (error) {
+      error.message += `\nthe ${label} page never finished loading; the application's last output:\n${stderr.slice(-4000)}`;
+      throw error;
+    }
     // The page's own bridge module, where test code can reach it.
     await page.evaluate(() => import('/ipc/bridge.js').then((api) => { window.__qv = api; }));
     return page;
