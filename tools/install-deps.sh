@@ -13,7 +13,7 @@ packages=(
   # the pages' Chinese texts and their emoji (the due-date and other chips)
   fonts-noto-cjk fonts-noto-color-emoji
   # running the pages' tests: a virtual display, a window manager, X tools, node
-  xvfb xauth openbox x11-utils xdotool imagemagick nodejs
+  xvfb xauth openbox x11-utils xdotool wmctrl xinput imagemagick nodejs
   # a small tray host, for the tray's tests
   trayer
   # signing test updates, for the updater's tests

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command under a virtual X display of its own and answers with the
-# command's exit status: picks a free display number, starts Xvfb on it
-# (local connections only), waits for its socket, runs the command with
-# DISPLAY set, then stops the server. Several runs at once each get their
+# command's exit status: Xvfb picks a free display number itself (local
+# connections only) and writes it once it listens; the command runs with
+# DISPLAY set, then the server stops. Several runs at once each get their
 # own display.
 #
 #   tools/with-xvfb.sh COMMAND [ARGS...]
@@ -13,6 +13,7 @@ if [ $# -eq 0 ]; then
   exit 2
 fi
 
+told=$(mktemp)
 xvfb_pid=""
 stop_xvfb() {
   if [ -n "$xvfb_pid" ]; then
@@ -20,36 +21,24 @@ stop_xvfb() {
     wait "$xvfb_pid" 2>/dev/null
     xvfb_pid=""
   fi
+  rm -f "$told"
 }
 trap stop_xvfb EXIT
 trap 'exit 130' INT TERM
 
-# Starts Xvfb on :$1 and waits up to five seconds for its socket; fails when
-# the server exits first (another run took the number in the meantime).
-start_on() {
-  local n=$1
-  Xvfb ":$n" -nolisten tcp -noreset >/dev/null 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 100); do
-    if [ -S "/tmp/.X11-unix/X$n" ]; then return 0; fi
-    if ! kill -0 "$xvfb_pid" 2>/dev/null; then break; fi
-    sleep 0.05
-  done
-  stop_xvfb
-  return 1
-}
-
+Xvfb -displayfd 3 -nolisten tcp -noreset 3>"$told" >/dev/null 2>&1 &
+xvfb_pid=$!
 display=""
-start=$((200 + RANDOM % 200))
-for n in $(seq "$start" $((start + 99))); do
-  if [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; then continue; fi
-  if start_on "$n"; then
-    display=":$n"
+for _ in $(seq 200); do
+  if grep -q . "$told" 2>/dev/null; then
+    display=":$(head -n1 "$told")"
     break
   fi
+  if ! kill -0 "$xvfb_pid" 2>/dev/null; then break; fi
+  sleep 0.05
 done
 if [ -z "$display" ]; then
-  echo "with-xvfb: no free X display could be started" >&2
+  echo "with-xvfb: no virtual X display could be started" >&2
   exit 1
 fi
 

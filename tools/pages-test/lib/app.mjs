@@ -41,40 +41,52 @@ function freePort() {
 // One X server (with a window manager, so windows get close buttons and
 // move like a user's) for the whole test file; with `tray`, a small tray
 // host too, docked at the top left corner, its icons TRAY_ICON_SIZE square.
+// The server picks a free display number itself and tells it once it
+// listens, so test files started at once never share a display.
 export const TRAY_ICON_SIZE = 32;
 export async function startDisplay({ tray = false } = {}) {
-  for (let n = 90 + Math.floor(Math.random() * 100); n < 400; n++) {
-    if (fs.existsSync(`/tmp/.X11-unix/X${n}`) || fs.existsSync(`/tmp/.X${n}-lock`)) continue;
-    const display = `:${n}`;
-    const xvfb = spawn('Xvfb', [display, '-screen', '0', '1400x900x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
-    try {
-      await waitFor('Xvfb', () => fs.existsSync(`/tmp/.X11-unix/X${n}`), 10000);
-    } catch (e) {
-      xvfb.kill('SIGKILL');
-      continue;
-    }
-    const env = { ...process.env, DISPLAY: display };
-    const wm = spawn('openbox', ['--sm-disable'], { stdio: 'ignore', env });
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1400x900x24', '-nolisten', 'tcp'],
+    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+  let complaints = '';
+  xvfb.stderr.on('data', (chunk) => { complaints += chunk; });
+  const number = await new Promise((resolve, reject) => {
+    let told = '';
+    const timer = setTimeout(() => reject(new Error(`Xvfb chose no display within 20 s: ${complaints}`)), 20000);
+    xvfb.stdio[3].on('data', (chunk) => {
+      told += chunk;
+      if (told.includes('\n')) {
+        clearTimeout(timer);
+        resolve(told.trim());
+      }
+    });
+    xvfb.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`Xvfb exited (${code}) before it chose a display: ${complaints}`));
+    });
+  });
+  xvfb.stdio[3].destroy();
+  const display = `:${number}`;
+  const env = { ...process.env, DISPLAY: display };
+  const wm = spawn('openbox', ['--sm-disable'], { stdio: 'ignore', env });
+  await waitFor('the window manager', () =>
+    spawnSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env, encoding: 'utf8' }).stdout.includes('window id'), 10000);
+  let host = null;
+  if (tray) {
+    host = spawn('trayer', ['--edge', 'top', '--align', 'left', '--widthtype', 'pixel', '--width', '200',
+      '--heighttype', 'pixel', '--height', String(TRAY_ICON_SIZE), '--SetDockType', 'true',
+      '--expand', 'false'], { stdio: 'ignore', env });
+    await waitFor('the tray host', () =>
+      spawnSync('xdotool', ['search', '--class', 'trayer'], { env, encoding: 'utf8' }).stdout.trim(), 10000);
     await sleep(300);
-    let host = null;
-    if (tray) {
-      host = spawn('trayer', ['--edge', 'top', '--align', 'left', '--widthtype', 'pixel', '--width', '200',
-        '--heighttype', 'pixel', '--height', String(TRAY_ICON_SIZE), '--SetDockType', 'true',
-        '--expand', 'false'], { stdio: 'ignore', env });
-      await waitFor('the tray host', () =>
-        spawnSync('xdotool', ['search', '--class', 'trayer'], { env, encoding: 'utf8' }).stdout.trim(), 10000);
-      await sleep(300);
-    }
-    return {
-      display,
-      stop() {
-        if (host) host.kill('SIGTERM');
-        wm.kill('SIGTERM');
-        xvfb.kill('SIGTERM');
-      },
-    };
   }
-  throw new Error('no free X display');
+  return {
+    display,
+    stop() {
+      if (host) host.kill('SIGTERM');
+      wm.kill('SIGTERM');
+      xvfb.kill('SIGTERM');
+    },
+  };
 }
 
 export function tempDir(prefix) {
@@ -119,8 +131,22 @@ if (!Element.prototype.checkVisibility) {
   };
 }`;
 
+// The key codes held down on the display's test keyboard (the one xdotool
+// types on). A key whose release an earlier step lost repeats into every
+// window shown after it: Alt+F4 held closes each window as it appears.
+export function heldKeys(display) {
+  const state = spawnSync('xinput', ['query-state', 'Virtual core XTEST keyboard'],
+    { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
+  return [...(state.stdout || '').matchAll(/key\[(\d+)\]=down/g)].map((match) => Number(match[1]));
+}
+
 // Starts the application and attaches; returns { process, browser, page(label), stop }.
 export async function launchApp(display, { dbPath, home, args = [] }) {
+  const held = heldKeys(display);
+  if (held.length > 0) {
+    throw new Error(`keys ${held.join(', ')} are held down on ${display} since an earlier step; ` +
+      'they would reach every window of the application');
+  }
   const port = await freePort();
   const env = appEnv(display, { dbPath, home, port });
   const child = spawn(appBinary, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -152,11 +178,14 @@ export async function launchApp(display, { dbPath, home, args = [] }) {
       page.__standin = true;
     }
     // A page that a loaded machine is still starting may take a while; one
-    // that never loads says what the application printed meanwhile.
+    // that never loads says how far it got and what the application
+    // printed meanwhile. Polled on a timer, not on animation frames: a page
+    // whose window is hidden draws no frames.
     try {
-      await page.waitForFunction(() => document.readyState === 'complete', null, { timeout: 60000 });
+      await page.waitForFunction(() => document.readyState === 'complete', null, { timeout: 60000, polling: 100 });
     } catch (error) {
-      error.message += `\nthe ${label} page never finished loading; the application's last output:\n${stderr.slice(-4000)}`;
+      const state = await page.evaluate(() => `${document.readyState}, ${document.visibilityState}`).catch(() => 'unknown');
+      error.message += `\nthe ${label} page never finished loading (document ${state}); the application's last output:\n${stderr.slice(-4000)}`;
       throw error;
     }
     // The page's own bridge module, where test code can reach it.
@@ -178,7 +207,11 @@ export async function launchApp(display, { dbPath, home, args = [] }) {
       }
       if (child.exitCode === null) child.kill('SIGTERM');
       const code = await Promise.race([exited, sleep(5000).then(() => 'timeout')]);
-      if (code === 'timeout') child.kill('SIGKILL');
+      if (code === 'timeout') {
+        child.kill('SIGKILL');
+        // Its windows stay on the display until the process is gone.
+        await exited;
+      }
     },
   };
 }

@@ -201,10 +201,16 @@ function xprop(displayName, id) {
   return spawnSync('xprop', ['-id', id], { env: { ...process.env, DISPLAY: displayName }, encoding: 'utf8' }).stdout;
 }
 
-// Alt+F4 to the window manager, which asks the window to close as its
-// close button does.
+// Asks the window manager to close the window, as its close button does
+// (it sends the window WM_DELETE_WINDOW). Not Alt+F4 typed at the window:
+// xdotool sends a key's release to a window that lost the focus in
+// between as a synthetic event, which leaves the key held on the display,
+// and a slow machine loses it just so when the window hides on the press.
+// Alt and F4 held down then close every window shown on that display
+// after it.
 function closeLikeAUser(displayName, title) {
-  return xdo(displayName, 'search', '--name', `^${title}$`, 'windowactivate', '--sync', '%1', 'key', '--clearmodifiers', 'alt+F4');
+  const id = windowId(displayName, title);
+  return spawnSync('wmctrl', ['-i', '-c', id], { env: { ...process.env, DISPLAY: displayName }, encoding: 'utf8' });
 }
 
 describe('window geometry across runs', () => {
