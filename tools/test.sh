@@ -21,13 +21,15 @@ stage "build (RelWithDebInfo)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 
+# Every ctest runs in an order of its own each time: no test may lean on
+# what another left behind.
 stage "tests: core, relay, shell library"
-ctest --test-dir build --output-on-failure -j "$jobs" -LE pages
+ctest --test-dir build --output-on-failure --schedule-random -j "$jobs" -LE pages
 
 # Each file of page tests runs the real application on a display of its
-# own; several run at once, a few per core.
+# own; as many run at once as there are cores.
 stage "tests: pages in the application"
-ctest --test-dir build --output-on-failure -j "$jobs" -L pages
+ctest --test-dir build --output-on-failure --schedule-random -j "$jobs" -L pages
 
 stage "build (Debug, AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON \
@@ -36,4 +38,4 @@ cmake --build build-asan -j "$jobs"
 
 stage "tests under sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+  ctest --test-dir build-asan --output-on-failure --schedule-random -j "$jobs"
