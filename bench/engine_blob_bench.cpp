@@ -86,7 +86,7 @@ const std::vector<unsigned char>& image_bytes() {
 }
 
 // Device A: an idea with the image attached, made once for every run.
-BenchSpace& source() {
+BenchSpace& blob_source() {
   static BenchSpace space("engine-blob-source");
   static const bool made = [] {
     std::string item = must(notes::capture(space.conn, space.clock, "带一张大图"));
@@ -98,15 +98,15 @@ BenchSpace& source() {
 }
 
 // A's log as B receives it.
-std::vector<replay::RemoteOp> source_ops() { return bench_support::logged_ops(source().conn); }
+std::vector<replay::RemoteOp> blob_source_ops() { return bench_support::logged_ops(blob_source().conn); }
 
 bool has_image(db::Connection& conn) {
   return must(conn.query_int("SELECT COUNT(*) FROM item_image")).value_or(0) > 0;
 }
 
 void BM_EngineBlobTransfer32MiB(benchmark::State& state) {
-  BenchSpace& a_space = source();
-  const std::vector<replay::RemoteOp> ops = source_ops();
+  BenchSpace& a_space = blob_source();
+  const std::vector<replay::RemoteOp> ops = blob_source_ops();
   PeakMemory peak;
   int64_t chunks = 0;
   for (auto _ : state) {
@@ -167,7 +167,7 @@ BENCHMARK(BM_EngineBlobTransfer32MiB)->Iterations(5)->UseRealTime()->Unit(benchm
 // following the row's chain of overflow pages from its start, so the reads
 // of one image cost in the square of its size.
 void BM_EngineBlobReadChunks32MiB(benchmark::State& state) {
-  BenchSpace& a_space = source();
+  BenchSpace& a_space = blob_source();
   engine::BlobServe job;
   {
     auto row = must(a_space.conn.query_row("SELECT rowid, id, length(data) FROM item_image"));

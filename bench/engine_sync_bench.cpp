@@ -28,14 +28,14 @@ using namespace quorvel;
 using bench_support::must;
 namespace engine = sync::engine;
 
-constexpr int64_t kOps = 10'000;
+constexpr int64_t kSyncOps = 10'000;
 constexpr int kEditsPerIdea = 4;
 
 // Device A with its ops, made once for every run.
 bench_support::BenchSpace& source() {
   static bench_support::BenchSpace space("engine-sync-source");
   static const bool made = [] {
-    for (int i = 0; must(engine::watermark(space.conn, space.clock.device_id)) < kOps; ++i) {
+    for (int i = 0; must(engine::watermark(space.conn, space.clock.device_id)) < kSyncOps; ++i) {
       std::string id =
           must(notes::capture(space.conn, space.clock, "第 " + std::to_string(i) + " 条想法"));
       for (int e = 0; e < kEditsPerIdea; ++e) {

@@ -42,7 +42,7 @@ using bench_support::must;
 
 constexpr double MIB = 1024.0 * 1024.0;
 constexpr int64_t kItems = 1'000;
-constexpr const char* kRemoteDevice = "01HZZZZZZZZZZZZZZZZZZZZZZB";
+constexpr const char* kImageRemoteDevice = "01HZZZZZZZZZZZZZZZZZZZZZZB";
 const std::string kSmallSha = std::string(64, 'a');  // never checked: no bytes follow
 
 // A space with items and, optionally, image_adds of a remote device over
@@ -85,7 +85,7 @@ struct ImageSpace {
                               {"seq", seq},
                               {"sha256", sha256}};
     return replay::RemoteOp{clock::new_ulid(),
-                            clock::Hlc{next_wall++, 0, kRemoteDevice}.encode(),
+                            clock::Hlc{next_wall++, 0, kImageRemoteDevice}.encode(),
                             "image",
                             clock::new_ulid(),
                             "image_add",

@@ -48,12 +48,12 @@ using namespace quorvel;
 using namespace quorvel::bench_support;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint64_t kMessages = 10'000;
+constexpr uint64_t kMailMessages = 10'000;
 constexpr size_t kBlobBytes = 1024;
 // The relay stores one Mail at a time per connection; the window only keeps
 // the next ones waiting in its socket.
 constexpr size_t kWindow = 64;
-constexpr Millis kRunLimit{300'000};
+constexpr Millis kMailRunLimit{300'000};
 
 // Where a benchmark keeps its mail, and the keys of the rates that its
 // runs are reported against: the bare baseline's of the same database,
@@ -80,7 +80,7 @@ struct Halves {
   double read_seconds = 0;
 
   void report(benchmark::State& state) const {
-    const double messages = static_cast<double>(state.iterations()) * static_cast<double>(kMessages);
+    const double messages = static_cast<double>(state.iterations()) * static_cast<double>(kMailMessages);
     state.counters["messages"] = benchmark::Counter(messages, benchmark::Counter::kIsRate);
     state.counters["bytes"] = benchmark::Counter(messages * static_cast<double>(kBlobBytes),
                                                  benchmark::Counter::kIsRate, benchmark::Counter::kIs1024);
@@ -138,7 +138,7 @@ struct BareMailbox {
 
   // One transaction per blob, each committed before the next begins.
   Status store_all() {
-    for (uint64_t i = 0; i < kMessages; ++i) {
+    for (uint64_t i = 0; i < kMailMessages; ++i) {
       const std::vector<uint8_t> blob = numbered_blob(i, kBlobBytes);
       QV_TRY(step(begin, "begin"));
       QV_TRY(check(sqlite3_bind_blob(insert, 1, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC),
@@ -168,7 +168,7 @@ struct BareMailbox {
       ++next;
     }
     sqlite3_reset(select);
-    if (next != kMessages) return fail("Not every row came back.");
+    if (next != kMailMessages) return fail("Not every row came back.");
     return {};
   }
 
@@ -197,8 +197,8 @@ void run_bare(benchmark::State& state, Mailbox& box, const MailDatabase& where) 
     }
     halves.store_seconds += store_seconds;
     halves.read_seconds += read_seconds;
-    record_baseline(where.bare_store_key, static_cast<double>(kMessages) / store_seconds);
-    record_baseline(where.bare_read_key, static_cast<double>(kMessages) / read_seconds);
+    record_baseline(where.bare_store_key, static_cast<double>(kMailMessages) / store_seconds);
+    record_baseline(where.bare_read_key, static_cast<double>(kMailMessages) / read_seconds);
   }
   halves.report(state);
   state.SetLabel(where.label);
@@ -232,7 +232,7 @@ struct BarePgMailbox {
   }
 
   Status store_all() {
-    for (uint64_t i = 0; i < kMessages; ++i) {
+    for (uint64_t i = 0; i < kMailMessages; ++i) {
       const std::vector<uint8_t> blob = numbered_blob(i, kBlobBytes);
       QV_TRY(conn->exec("INSERT INTO mail (blob) VALUES ($1)", {relay::store::pg::bytea(blob)}));
     }
@@ -241,7 +241,7 @@ struct BarePgMailbox {
 
   Status read_all() {
     QV_ASSIGN(auto rows, conn->exec("SELECT id, blob FROM mail ORDER BY id"));
-    if (rows.count() != static_cast<int>(kMessages)) return fail("Not every row came back.");
+    if (rows.count() != static_cast<int>(kMailMessages)) return fail("Not every row came back.");
     for (int row = 0; row < rows.count(); ++row) {
       QV_ASSIGN(const std::vector<uint8_t> blob, rows.bytes_at(row, 1));
       if (blob.size() != kBlobBytes || blob_number(blob) != static_cast<uint64_t>(row)) {
@@ -291,13 +291,13 @@ Result<MailFixture> open_mail(WsLoop& loop, const MailDatabase& where) {
 
 // A's 10,000 Mails until the last Ack.
 Status store_half(WsLoop& loop, MailFixture& f) {
-  Sender sender = make_sender(f.pair.b.device, sync_proto::Lane::Mail, kBlobBytes, kMessages, kWindow);
+  Sender sender = make_sender(f.pair.b.device, sync_proto::Lane::Mail, kBlobBytes, kMailMessages, kWindow);
   set_handler(*f.a, [&](sync_proto::ServerMsg& msg) { take_answer(*f.a, sender, msg); });
   fill_window(*f.a, sender);
-  const bool finished = loop.run_until([&] { return sender.done() || f.a->conn.ended(); }, kRunLimit);
+  const bool finished = loop.run_until([&] { return sender.done() || f.a->conn.ended(); }, kMailRunLimit);
   set_handler(*f.a, {});
   if (!sender.failure.empty()) return fail(sender.failure);
-  if (!finished || sender.acked != kMessages) return fail("Not every Mail was acknowledged within the limit.");
+  if (!finished || sender.acked != kMailMessages) return fail("Not every Mail was acknowledged within the limit.");
   if (sender.busy != 0) return fail("The relay refused Mail as busy: B's mailbox is over its quota.");
   return {};
 }
@@ -305,12 +305,12 @@ Status store_half(WsLoop& loop, MailFixture& f) {
 // B's session from its dial until the last Deliver; it stays open.
 Result<std::unique_ptr<RelaySession>> read_half(WsLoop& loop, MailFixture& f) {
   QV_ASSIGN(auto b, authed_session(loop, f.relay->url(), f.pair.b));
-  Receiver receiver = make_receiver(f.pair.a.device, kBlobBytes, kMessages, true);
+  Receiver receiver = make_receiver(f.pair.a.device, kBlobBytes, kMailMessages, true);
   set_handler(*b, [&](sync_proto::ServerMsg& msg) { take_deliver(receiver, msg); });
-  const bool finished = loop.run_until([&] { return receiver.done() || b->conn.ended(); }, kRunLimit);
+  const bool finished = loop.run_until([&] { return receiver.done() || b->conn.ended(); }, kMailRunLimit);
   set_handler(*b, [](sync_proto::ServerMsg&) {});
   if (!receiver.failure.empty()) return fail(receiver.failure);
-  if (!finished || receiver.got != kMessages) return fail("Not every Mail was delivered within the limit.");
+  if (!finished || receiver.got != kMailMessages) return fail("Not every Mail was delivered within the limit.");
   return b;
 }
 
@@ -351,13 +351,13 @@ void run_mail(benchmark::State& state, const MailDatabase& where) {
     halves.store_seconds += store_seconds;
     halves.read_seconds += read_seconds;
     if (!where.postgres) {
-      record_baseline(kSqliteRelayStoreKey, static_cast<double>(kMessages) / store_seconds);
-      record_baseline(kSqliteRelayReadKey, static_cast<double>(kMessages) / read_seconds);
+      record_baseline(kSqliteRelayStoreKey, static_cast<double>(kMailMessages) / store_seconds);
+      record_baseline(kSqliteRelayReadKey, static_cast<double>(kMailMessages) / read_seconds);
     }
   }
   halves.report(state);
   state.SetLabel(where.label);
-  const double messages = static_cast<double>(state.iterations()) * static_cast<double>(kMessages);
+  const double messages = static_cast<double>(state.iterations()) * static_cast<double>(kMailMessages);
   if (halves.store_seconds > 0 && halves.read_seconds > 0) {
     const double store_rate = messages / halves.store_seconds;
     const double read_rate = messages / halves.read_seconds;

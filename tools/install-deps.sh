@@ -8,6 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev nlohmann-json3-dev libsodium-dev libssl-dev libfmt-dev
   libboost1.81-dev ccache
+  # a faster linker, used when present
+  mold
   # the desktop shell
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libx11-dev libxcb1-dev libgl-dev
   # the pages' Chinese texts and their emoji (the due-date and other chips)

@@ -24,7 +24,8 @@ namespace quorvel::sync_proto {
 namespace {
 
 using testing::from_diagnostic;
-using M = ClientMsg;
+// Not M: the server messages' files, compiled in one unity batch with this one, use M.
+using CM = ClientMsg;
 
 constexpr std::array<std::string_view, 12> kKindNames = {
     "RegisterFirst", "Auth",     "Send",     "RegisterDevice", "SeatLease", "DeviceAdmin",
@@ -32,17 +33,17 @@ constexpr std::array<std::string_view, 12> kKindNames = {
 };
 static_assert(kKindNames.size() == std::variant_size_v<ClientMsg::Kind>);
 
-std::string_view name_of(const ClientMsg& message) {
+std::string_view client_name_of(const ClientMsg& message) {
   return kKindNames[message.kind.index()];
 }
 
-std::optional<ClientMsg> decoded(const std::vector<uint8_t>& frame) {
+std::optional<ClientMsg> decoded_client(const std::vector<uint8_t>& frame) {
   ClientDecodeResult result = decode_client(frame);
   if (auto* msg = std::get_if<ClientMsg>(&result)) return std::move(*msg);
   return std::nullopt;
 }
 
-std::string repeated(std::string_view unit, size_t times) {
+std::string repeated_unit(std::string_view unit, size_t times) {
   std::string out;
   for (size_t i = 0; i < times; ++i) out += unit;
   return out;
@@ -58,36 +59,36 @@ const std::vector<uint8_t> kSig(64, 0xC3);
 
 std::vector<ClientMsg> every_kind() {
   return {
-      ClientMsg{M::RegisterFirst{kAccount, kDevice, kKey, kSig, {}}},
-      ClientMsg{M::RegisterFirst{kAccount, kDevice, kKey, kSig, {"device_roster_v1", "x"}}},
-      ClientMsg{M::Auth{kAccount, kDevice, kSig, {}}},
-      ClientMsg{M::Auth{kAccount, kDevice, kSig, {"device_roster_v1"}}},
-      ClientMsg{M::Send{1, "*", Lane::Mail, {1, 2, 3}}},
-      ClientMsg{M::Send{UINT64_MAX, kOther, Lane::Direct, {}}},
-      ClientMsg{M::RegisterDevice{kAccount, kOther, kKey, kSig}},
-      ClientMsg{M::SeatLease{kAccount, kOther, kKey, kSig}},
-      ClientMsg{M::DeviceAdmin{kAccount, kOther, DeviceAction::Remove, kSig}},
-      ClientMsg{M::DeviceAdmin{kAccount, kOther, DeviceAction::GrantAdmin, kSig}},
-      ClientMsg{M::DeviceAdmin{kAccount, kOther, DeviceAction::RevokeAdmin, kSig}},
-      ClientMsg{M::RosterReq{7}},
-      ClientMsg{M::PairOpen{}},
-      ClientMsg{M::PairJoin{123456789}},
-      ClientMsg{M::PairMsg{42, {0xAA}}},
-      ClientMsg{M::PairClose{4294967296}},
-      ClientMsg{M::Ping{}},
+      ClientMsg{CM::RegisterFirst{kAccount, kDevice, kKey, kSig, {}}},
+      ClientMsg{CM::RegisterFirst{kAccount, kDevice, kKey, kSig, {"device_roster_v1", "x"}}},
+      ClientMsg{CM::Auth{kAccount, kDevice, kSig, {}}},
+      ClientMsg{CM::Auth{kAccount, kDevice, kSig, {"device_roster_v1"}}},
+      ClientMsg{CM::Send{1, "*", Lane::Mail, {1, 2, 3}}},
+      ClientMsg{CM::Send{UINT64_MAX, kOther, Lane::Direct, {}}},
+      ClientMsg{CM::RegisterDevice{kAccount, kOther, kKey, kSig}},
+      ClientMsg{CM::SeatLease{kAccount, kOther, kKey, kSig}},
+      ClientMsg{CM::DeviceAdmin{kAccount, kOther, DeviceAction::Remove, kSig}},
+      ClientMsg{CM::DeviceAdmin{kAccount, kOther, DeviceAction::GrantAdmin, kSig}},
+      ClientMsg{CM::DeviceAdmin{kAccount, kOther, DeviceAction::RevokeAdmin, kSig}},
+      ClientMsg{CM::RosterReq{7}},
+      ClientMsg{CM::PairOpen{}},
+      ClientMsg{CM::PairJoin{123456789}},
+      ClientMsg{CM::PairMsg{42, {0xAA}}},
+      ClientMsg{CM::PairClose{4294967296}},
+      ClientMsg{CM::Ping{}},
       // Empty texts and byte strings are values like any other.
-      ClientMsg{M::RegisterDevice{"", "", {}, {}}},
+      ClientMsg{CM::RegisterDevice{"", "", {}, {}}},
   };
 }
 
 TEST(ClientReadTest, EveryKindWrittenByEncodeReadsBack) {
   std::vector<bool> seen(kKindNames.size());
   for (const ClientMsg& message : every_kind()) {
-    SCOPED_TRACE(std::string(name_of(message)));
+    SCOPED_TRACE(std::string(client_name_of(message)));
     seen[message.kind.index()] = true;
-    const auto read = decoded(encode(message));
+    const auto read = decoded_client(encode(message));
     ASSERT_TRUE(read.has_value());
-    EXPECT_EQ(name_of(*read), name_of(message));
+    EXPECT_EQ(client_name_of(*read), client_name_of(message));
     EXPECT_TRUE(*read == message);
   }
   for (size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(seen[i]) << kKindNames[i] << " has no case";
@@ -97,13 +98,13 @@ TEST(ClientReadTest, EveryKindWrittenByEncodeReadsBack) {
 // client messages: the two readers share their rules, not their names.
 TEST(ClientReadTest, TheTwoDirectionsDoNotReadEachOther) {
   for (const ClientMsg& message : every_kind()) {
-    if (name_of(message) == "SeatLease" || name_of(message) == "PairMsg") continue;  // named in both
-    SCOPED_TRACE(std::string(name_of(message)));
+    if (client_name_of(message) == "SeatLease" || client_name_of(message) == "PairMsg") continue;  // named in both
+    SCOPED_TRACE(std::string(client_name_of(message)));
     EXPECT_TRUE(std::holds_alternative<DecodeError>(decode(encode(message))));
   }
   for (const char* frame : {R"("Pong")", R"("Authed")", R"({"Ack": {"n": 1}})", R"({"PairSlot": [3]})"}) {
     SCOPED_TRACE(frame);
-    EXPECT_FALSE(decoded(from_diagnostic(frame)));
+    EXPECT_FALSE(decoded_client(from_diagnostic(frame)));
   }
 }
 
@@ -116,34 +117,34 @@ struct PositionalCase {
 
 std::vector<PositionalCase> positional_cases() {
   return {
-      {ClientMsg{M::RegisterFirst{"A", "D", {1}, {2}, {"c"}}}, {R"("A")", R"("D")", "h'01'", "h'02'", R"(["c"])"}},
-      {ClientMsg{M::Auth{"A", "D", {2}, {}}}, {R"("A")", R"("D")", "h'02'", "[]"}},
-      {ClientMsg{M::Send{300, "*", Lane::Direct, {9}}}, {"300", R"("*")", R"("Direct")", "h'09'"}},
-      {ClientMsg{M::RegisterDevice{"A", "N", {1}, {2}}}, {R"("A")", R"("N")", "h'01'", "h'02'"}},
-      {ClientMsg{M::SeatLease{"A", "N", {1}, {2}}}, {R"("A")", R"("N")", "h'01'", "h'02'"}},
-      {ClientMsg{M::DeviceAdmin{"A", "T", DeviceAction::GrantAdmin, {2}}},
+      {ClientMsg{CM::RegisterFirst{"A", "D", {1}, {2}, {"c"}}}, {R"("A")", R"("D")", "h'01'", "h'02'", R"(["c"])"}},
+      {ClientMsg{CM::Auth{"A", "D", {2}, {}}}, {R"("A")", R"("D")", "h'02'", "[]"}},
+      {ClientMsg{CM::Send{300, "*", Lane::Direct, {9}}}, {"300", R"("*")", R"("Direct")", "h'09'"}},
+      {ClientMsg{CM::RegisterDevice{"A", "N", {1}, {2}}}, {R"("A")", R"("N")", "h'01'", "h'02'"}},
+      {ClientMsg{CM::SeatLease{"A", "N", {1}, {2}}}, {R"("A")", R"("N")", "h'01'", "h'02'"}},
+      {ClientMsg{CM::DeviceAdmin{"A", "T", DeviceAction::GrantAdmin, {2}}},
        {R"("A")", R"("T")", R"("GrantAdmin")", "h'02'"}},
-      {ClientMsg{M::RosterReq{7}}, {"7"}},
-      {ClientMsg{M::PairJoin{5}}, {"5"}},
-      {ClientMsg{M::PairMsg{42, {0xAA}}}, {"42", "h'aa'"}},
-      {ClientMsg{M::PairClose{6}}, {"6"}},
+      {ClientMsg{CM::RosterReq{7}}, {"7"}},
+      {ClientMsg{CM::PairJoin{5}}, {"5"}},
+      {ClientMsg{CM::PairMsg{42, {0xAA}}}, {"42", "h'aa'"}},
+      {ClientMsg{CM::PairClose{6}}, {"6"}},
   };
 }
 
 std::string positional(const ClientMsg& message, const std::vector<std::string>& elements, size_t count) {
   std::string body;
   for (size_t i = 0; i < count; ++i) body += (i ? ", " : "") + elements[i];
-  return "{\"" + std::string(name_of(message)) + "\": [" + body + "]}";
+  return "{\"" + std::string(client_name_of(message)) + "\": [" + body + "]}";
 }
 
 TEST(ClientReadTest, EveryKindReadsByPositionAndNeedsEveryElement) {
   for (const PositionalCase& c : positional_cases()) {
-    SCOPED_TRACE(std::string(name_of(c.message)));
-    const auto full = decoded(from_diagnostic(positional(c.message, c.elements, c.elements.size())));
+    SCOPED_TRACE(std::string(client_name_of(c.message)));
+    const auto full = decoded_client(from_diagnostic(positional(c.message, c.elements, c.elements.size())));
     ASSERT_TRUE(full.has_value());
     EXPECT_TRUE(*full == c.message);
     // `caps` too: only the map form may leave it out.
-    EXPECT_FALSE(decoded(from_diagnostic(positional(c.message, c.elements, c.elements.size() - 1))));
+    EXPECT_FALSE(decoded_client(from_diagnostic(positional(c.message, c.elements, c.elements.size() - 1))));
   }
 }
 
@@ -161,21 +162,21 @@ std::string send_body(std::string_view n, std::string_view to, std::string_view 
 
 std::vector<ReadCase> read_cases() {
   const std::optional<ClientMsg> refused;
-  const ClientMsg send1{M::Send{1, "*", Lane::Mail, {1, 2, 3}}};
-  const ClientMsg roster7{M::RosterReq{7}};
-  const ClientMsg auth_no_caps{M::Auth{"A", "D", {9}, {}}};
-  const ClientMsg auth_caps{M::Auth{"A", "D", {9}, {"device_roster_v1"}}};
-  const std::string deep_254 = repeated("[", 254) + repeated("]", 254);
-  const std::string deep_255 = repeated("[", 255) + repeated("]", 255);
+  const ClientMsg send1{CM::Send{1, "*", Lane::Mail, {1, 2, 3}}};
+  const ClientMsg roster7{CM::RosterReq{7}};
+  const ClientMsg auth_no_caps{CM::Auth{"A", "D", {9}, {}}};
+  const ClientMsg auth_caps{CM::Auth{"A", "D", {9}, {"device_roster_v1"}}};
+  const std::string deep_254 = repeated_unit("[", 254) + repeated_unit("]", 254);
+  const std::string deep_255 = repeated_unit("[", 255) + repeated_unit("]", 255);
   const std::string long_key = "\"" + std::string(4097, 'k') + "\"";
   const std::string max_key = "\"" + std::string(4096, 'k') + "\"";
 
   return {
       // The frame and the kind's name.
-      {R"("Ping")", ClientMsg{M::Ping{}}},
-      {R"(55799(1("PairOpen")))", ClientMsg{M::PairOpen{}}},
-      {R"({"Ping": null})", ClientMsg{M::Ping{}}},
-      {R"(raw(a1) "PairOpen" raw(ff ff))", ClientMsg{M::PairOpen{}}},
+      {R"("Ping")", ClientMsg{CM::Ping{}}},
+      {R"(55799(1("PairOpen")))", ClientMsg{CM::PairOpen{}}},
+      {R"({"Ping": null})", ClientMsg{CM::Ping{}}},
+      {R"(raw(a1) "PairOpen" raw(ff ff))", ClientMsg{CM::PairOpen{}}},
       {R"("ping")", refused},
       {R"("Ping ")", refused},
       {R"(h'50696e67')", refused},
@@ -222,7 +223,7 @@ std::vector<ReadCase> read_cases() {
       {R"({"RosterReq": {"n": 7, "extra": )" + deep_255 + "}}", refused},
 
       // Numbers.
-      {R"({"RosterReq": {"n": 18446744073709551615}})", ClientMsg{M::RosterReq{UINT64_MAX}}},
+      {R"({"RosterReq": {"n": 18446744073709551615}})", ClientMsg{CM::RosterReq{UINT64_MAX}}},
       {R"({"RosterReq": {"n": 2(h'0000000000000007')}})", roster7},
       {R"({"RosterReq": {"n": 2(h'010000000000000000')}})", refused},
       {R"({"RosterReq": {"n": 3(h'00')}})", refused},
@@ -231,7 +232,7 @@ std::vector<ReadCase> read_cases() {
       {R"({"RosterReq": {"n": null}})", refused},
       {R"({"RosterReq": {"n": true}})", refused},
       {R"({"RosterReq": [1(7)]})", roster7},
-      {R"({"PairClose": {"slot": 1(5)}})", ClientMsg{M::PairClose{5}}},
+      {R"({"PairClose": {"slot": 1(5)}})", ClientMsg{CM::PairClose{5}}},
 
       // Texts and bytes.
       {send_body("1", R"((_ "", "*"))", R"("Mail")", "h'010203'"), send1},
@@ -256,7 +257,7 @@ std::vector<ReadCase> read_cases() {
       {send_body("1", R"("*")", R"({"Mail": null})", "h'010203'"), refused},
       {send_body("1", R"("*")", "null", "h'010203'"), refused},
       {R"({"DeviceAdmin": ["A", "T", "RevokeAdmin", h'02']})",
-       ClientMsg{M::DeviceAdmin{"A", "T", DeviceAction::RevokeAdmin, {2}}}},
+       ClientMsg{CM::DeviceAdmin{"A", "T", DeviceAction::RevokeAdmin, {2}}}},
       {R"({"DeviceAdmin": ["A", "T", "Revoke", h'02']})", refused},
       {R"({"DeviceAdmin": ["A", "T", 2, h'02']})", refused},
 
@@ -274,7 +275,7 @@ std::vector<ReadCase> read_cases() {
       {R"({"Auth": {"account": "A", "device": "D", "caps": []}})", refused},
       {R"({"Auth": ["A", "D", h'09', null]})", refused},
       {R"({"RegisterFirst": {"account": "A", "device": "D", "pubkey": h'01', "sig": h'02'}})",
-       ClientMsg{M::RegisterFirst{"A", "D", {1}, {2}, {}}}},
+       ClientMsg{CM::RegisterFirst{"A", "D", {1}, {2}, {}}}},
       {R"({"RegisterFirst": {"account": "A", "device": "D", "sig": h'02'}})", refused},
   };
 }
@@ -282,13 +283,13 @@ std::vector<ReadCase> read_cases() {
 TEST(ClientReadTest, ReadsOrRefusesEachFrame) {
   for (const ReadCase& c : read_cases()) {
     SCOPED_TRACE(c.frame.substr(0, 200));
-    const auto message = decoded(from_diagnostic(c.frame));
+    const auto message = decoded_client(from_diagnostic(c.frame));
     if (!c.expected) {
-      EXPECT_FALSE(message.has_value()) << "read as " << name_of(*message);
+      EXPECT_FALSE(message.has_value()) << "read as " << client_name_of(*message);
       continue;
     }
     ASSERT_TRUE(message.has_value());
-    EXPECT_EQ(name_of(*message), name_of(*c.expected));
+    EXPECT_EQ(client_name_of(*message), client_name_of(*c.expected));
     EXPECT_TRUE(*message == *c.expected);
   }
 }
@@ -315,11 +316,11 @@ TEST(ClientReadTest, HugeDeclaredSizesReserveAtMostOneMebibyte) {
 
 TEST(ClientReadTest, EveryCutOfAWrittenFrameIsRefused) {
   for (const ClientMsg& message : every_kind()) {
-    SCOPED_TRACE(std::string(name_of(message)));
+    SCOPED_TRACE(std::string(client_name_of(message)));
     const auto frame = encode(message);
     for (size_t size = 0; size < frame.size(); ++size) {
       SCOPED_TRACE(size);
-      EXPECT_FALSE(decoded(std::vector<uint8_t>(frame.begin(), frame.begin() + size)));
+      EXPECT_FALSE(decoded_client(std::vector<uint8_t>(frame.begin(), frame.begin() + size)));
     }
   }
 }
@@ -343,18 +344,18 @@ DeviceAction action(WireValues& r) {
 
 ClientMsg random_client_msg(WireValues& r) {
   switch (r.below(std::variant_size_v<ClientMsg::Kind>)) {
-    case 0: return {M::RegisterFirst{r.text(), r.text(), r.bytes(70), r.bytes(70), caps(r)}};
-    case 1: return {M::Auth{r.text(), r.text(), r.bytes(70), caps(r)}};
-    case 2: return {M::Send{r.number(), r.text(), r.coin() ? Lane::Direct : Lane::Mail, r.bytes(70)}};
-    case 3: return {M::RegisterDevice{r.text(), r.text(), r.bytes(70), r.bytes(70)}};
-    case 4: return {M::SeatLease{r.text(), r.text(), r.bytes(70), r.bytes(70)}};
-    case 5: return {M::DeviceAdmin{r.text(), r.text(), action(r), r.bytes(70)}};
-    case 6: return {M::RosterReq{r.number()}};
-    case 7: return {M::PairOpen{}};
-    case 8: return {M::PairJoin{r.number()}};
-    case 9: return {M::PairMsg{r.number(), r.bytes(70)}};
-    case 10: return {M::PairClose{r.number()}};
-    default: return {M::Ping{}};
+    case 0: return {CM::RegisterFirst{r.text(), r.text(), r.bytes(70), r.bytes(70), caps(r)}};
+    case 1: return {CM::Auth{r.text(), r.text(), r.bytes(70), caps(r)}};
+    case 2: return {CM::Send{r.number(), r.text(), r.coin() ? Lane::Direct : Lane::Mail, r.bytes(70)}};
+    case 3: return {CM::RegisterDevice{r.text(), r.text(), r.bytes(70), r.bytes(70)}};
+    case 4: return {CM::SeatLease{r.text(), r.text(), r.bytes(70), r.bytes(70)}};
+    case 5: return {CM::DeviceAdmin{r.text(), r.text(), action(r), r.bytes(70)}};
+    case 6: return {CM::RosterReq{r.number()}};
+    case 7: return {CM::PairOpen{}};
+    case 8: return {CM::PairJoin{r.number()}};
+    case 9: return {CM::PairMsg{r.number(), r.bytes(70)}};
+    case 10: return {CM::PairClose{r.number()}};
+    default: return {CM::Ping{}};
   }
 }
 
@@ -364,8 +365,8 @@ TEST(ClientReadPropertyTest, EveryEncodedMessageReadsBack) {
   WireValues random(seed);
   for (int round = 0; round < 400; ++round) {
     const ClientMsg message = random_client_msg(random);
-    SCOPED_TRACE(std::string(name_of(message)));
-    const auto read = decoded(encode(message));
+    SCOPED_TRACE(std::string(client_name_of(message)));
+    const auto read = decoded_client(encode(message));
     ASSERT_TRUE(read.has_value());
     ASSERT_TRUE(*read == message);
   }
@@ -379,8 +380,8 @@ TEST(ClientReadPropertyTest, BytesAfterTheMessageAreNotRead) {
     const ClientMsg message = random_client_msg(random);
     auto frame = encode(message);
     for (size_t i = random.below(8) + 1; i > 0; --i) frame.push_back(static_cast<uint8_t>(random.below(256)));
-    SCOPED_TRACE(std::string(name_of(message)));
-    const auto read = decoded(frame);
+    SCOPED_TRACE(std::string(client_name_of(message)));
+    const auto read = decoded_client(frame);
     ASSERT_TRUE(read.has_value());
     ASSERT_TRUE(*read == message);
   }

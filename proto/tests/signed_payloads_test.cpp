@@ -25,12 +25,12 @@ Bytes cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-const std::string kAccount = "01J8ZQ4ZK3C7Y2D6M9N0P1R5ST";
-const std::string kDevice = "01J8ZQ5A0B1C2D3E4F5G6H7J8K";
+const std::string kSignedAccount = "01J8ZQ4ZK3C7Y2D6M9N0P1R5ST";
+const std::string kSignedDevice = "01J8ZQ5A0B1C2D3E4F5G6H7J8K";
 const std::string kTarget = "7ZZZZZZZZZZZZZZZZZZZZZZZZZ";
 const Bytes kNonce = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1A, 0x1B, 0x1C, 0x1D, 0x1E, 0x1F,
                       0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x29, 0x2A, 0x2B, 0x2C, 0x2D, 0x2E, 0x2F};
-const Bytes kKey(32, 0xEE);
+const Bytes kSignedKey(32, 0xEE);
 
 // The labels are wire constants shared with the server: a changed label
 // breaks every authentication, so their exact bytes are pinned here.
@@ -53,27 +53,27 @@ TEST(SignedPayloads, LayoutsAndLengths) {
     Bytes expected;
     size_t expected_size;
   } cases[] = {
-      {"auth", auth_sig_payload(kNonce, kAccount, kDevice),
-       cat({bytes_of(kAuthSigLabel), kNonce, bytes_of(kAccount), bytes_of(kDevice)}), 72 + kNonce.size()},
-      {"auth with empty nonce", auth_sig_payload(empty, kAccount, kDevice),
-       cat({bytes_of("quorvel/relay-auth/1"), bytes_of(kAccount), bytes_of(kDevice)}), 72},
-      {"register-first", register_first_sig_payload(kNonce, kAccount, kDevice, kKey),
-       cat({bytes_of(kRegisterFirstSigLabel), kNonce, bytes_of(kAccount), bytes_of(kDevice), kKey}),
+      {"auth", auth_sig_payload(kNonce, kSignedAccount, kSignedDevice),
+       cat({bytes_of(kAuthSigLabel), kNonce, bytes_of(kSignedAccount), bytes_of(kSignedDevice)}), 72 + kNonce.size()},
+      {"auth with empty nonce", auth_sig_payload(empty, kSignedAccount, kSignedDevice),
+       cat({bytes_of("quorvel/relay-auth/1"), bytes_of(kSignedAccount), bytes_of(kSignedDevice)}), 72},
+      {"register-first", register_first_sig_payload(kNonce, kSignedAccount, kSignedDevice, kSignedKey),
+       cat({bytes_of(kRegisterFirstSigLabel), kNonce, bytes_of(kSignedAccount), bytes_of(kSignedDevice), kSignedKey}),
        114 + kNonce.size()},
-      {"register-first with a 3-byte nonce", register_first_sig_payload(short_nonce, kAccount, kDevice, kKey),
-       cat({bytes_of(kRegisterFirstSigLabel), short_nonce, bytes_of(kAccount), bytes_of(kDevice), kKey}), 117},
-      {"register-device", register_device_sig_payload(kAccount, kTarget, kKey),
-       cat({bytes_of(kRegisterDeviceSigLabel), bytes_of(kAccount), bytes_of(kTarget), kKey}), 115},
-      {"device-admin Remove", device_admin_sig_payload(kNonce, kAccount, kDevice, kTarget, DeviceAction::Remove),
-       cat({bytes_of(kDeviceAdminSigLabel), kNonce, bytes_of(kAccount), bytes_of(kDevice), bytes_of(kTarget), {1}}),
+      {"register-first with a 3-byte nonce", register_first_sig_payload(short_nonce, kSignedAccount, kSignedDevice, kSignedKey),
+       cat({bytes_of(kRegisterFirstSigLabel), short_nonce, bytes_of(kSignedAccount), bytes_of(kSignedDevice), kSignedKey}), 117},
+      {"register-device", register_device_sig_payload(kSignedAccount, kTarget, kSignedKey),
+       cat({bytes_of(kRegisterDeviceSigLabel), bytes_of(kSignedAccount), bytes_of(kTarget), kSignedKey}), 115},
+      {"device-admin Remove", device_admin_sig_payload(kNonce, kSignedAccount, kSignedDevice, kTarget, DeviceAction::Remove),
+       cat({bytes_of(kDeviceAdminSigLabel), kNonce, bytes_of(kSignedAccount), bytes_of(kSignedDevice), bytes_of(kTarget), {1}}),
        107 + kNonce.size()},
       {"device-admin GrantAdmin",
-       device_admin_sig_payload(kNonce, kAccount, kDevice, kTarget, DeviceAction::GrantAdmin),
-       cat({bytes_of(kDeviceAdminSigLabel), kNonce, bytes_of(kAccount), bytes_of(kDevice), bytes_of(kTarget), {2}}),
+       device_admin_sig_payload(kNonce, kSignedAccount, kSignedDevice, kTarget, DeviceAction::GrantAdmin),
+       cat({bytes_of(kDeviceAdminSigLabel), kNonce, bytes_of(kSignedAccount), bytes_of(kSignedDevice), bytes_of(kTarget), {2}}),
        107 + kNonce.size()},
       {"device-admin RevokeAdmin on another connection's nonce",
-       device_admin_sig_payload(short_nonce, kAccount, kDevice, kTarget, DeviceAction::RevokeAdmin),
-       cat({bytes_of(kDeviceAdminSigLabel), short_nonce, bytes_of(kAccount), bytes_of(kDevice), bytes_of(kTarget),
+       device_admin_sig_payload(short_nonce, kSignedAccount, kSignedDevice, kTarget, DeviceAction::RevokeAdmin),
+       cat({bytes_of(kDeviceAdminSigLabel), short_nonce, bytes_of(kSignedAccount), bytes_of(kSignedDevice), bytes_of(kTarget),
             {3}}),
        110},
       // Fields of any length are taken as given, without checks.
@@ -91,10 +91,10 @@ TEST(SignedPayloads, LayoutsAndLengths) {
 // register-device has none and must not vary.
 TEST(SignedPayloads, OnlyNoncedPayloadsChangeWithTheNonce) {
   const Bytes other_nonce(32, 0x99);
-  EXPECT_NE(auth_sig_payload(kNonce, kAccount, kDevice), auth_sig_payload(other_nonce, kAccount, kDevice));
-  EXPECT_NE(device_admin_sig_payload(kNonce, kAccount, kDevice, kTarget, DeviceAction::Remove),
-            device_admin_sig_payload(other_nonce, kAccount, kDevice, kTarget, DeviceAction::Remove));
-  EXPECT_EQ(register_device_sig_payload(kAccount, kTarget, kKey), register_device_sig_payload(kAccount, kTarget, kKey));
+  EXPECT_NE(auth_sig_payload(kNonce, kSignedAccount, kSignedDevice), auth_sig_payload(other_nonce, kSignedAccount, kSignedDevice));
+  EXPECT_NE(device_admin_sig_payload(kNonce, kSignedAccount, kSignedDevice, kTarget, DeviceAction::Remove),
+            device_admin_sig_payload(other_nonce, kSignedAccount, kSignedDevice, kTarget, DeviceAction::Remove));
+  EXPECT_EQ(register_device_sig_payload(kSignedAccount, kTarget, kSignedKey), register_device_sig_payload(kSignedAccount, kTarget, kSignedKey));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ using store::Roster;
 using store::RosterChange;
 
 constexpr uint32_t kRoomy = 1000;  // a seat limit that never binds
-constexpr uint64_t kNoQuota = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kContractNoQuota = std::numeric_limits<uint64_t>::max();
 constexpr size_t kAll = std::numeric_limits<size_t>::max();
 
 // One roster change of a script, and the roster of `account` after it,
@@ -296,7 +296,7 @@ TEST_P(StoreContract, MailboxKeepsStoreOrderAcrossSendersWithIdsRisingOverAllMai
   const int64_t r3 = mail("r", "s1", {}, 300);  // an empty blob is still a message
   std::vector<std::string> both{"r", "x"};
   const std::vector<uint8_t> shared{7, 7, 7};
-  auto put = must(store().put_mail(both, "s2", "*", shared, 400, kNoQuota));
+  auto put = must(store().put_mail(both, "s2", "*", shared, 400, kContractNoQuota));
   ASSERT_EQ(put.outcome, Outcome::Ok);
   ASSERT_EQ(put.ids.size(), 2u);
 

@@ -15,7 +15,7 @@ namespace {
 using app_lib::hotkeys::HotkeyConfig;
 namespace hk = app_lib::hotkeys;
 
-std::string read_bytes(const std::filesystem::path& file) {
+std::string config_read_bytes(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -91,7 +91,7 @@ TEST(HotkeyConfigFile, LoadFallsBackToDefaultsAndSaveRoundTrips) {
 
   const HotkeyConfig custom{"Ctrl+Shift+F12", " Super+Alt+Up"};
   ASSERT_TRUE(hk::save_hotkey_config(file, custom).ok()) << "creates the missing directories";
-  EXPECT_EQ(read_bytes(*file), hk::hotkey_config_text(custom));
+  EXPECT_EQ(config_read_bytes(*file), hk::hotkey_config_text(custom));
   EXPECT_EQ(hk::load_hotkey_config(file), custom);
   EXPECT_FALSE(std::filesystem::exists(hk::replacement_temp_path(*file))) << "no temporary file left";
 
@@ -112,7 +112,7 @@ TEST(HotkeyConfigFile, FailedSaveLeavesTheOldFileIntact) {
   Status saved = hk::save_hotkey_config(file, {"Ctrl+A", "Ctrl+B"});
   ASSERT_FALSE(saved.ok());
   EXPECT_NE(saved.error().message.find(file.string()), std::string::npos) << saved.error().message;
-  EXPECT_EQ(read_bytes(file), old_bytes);
+  EXPECT_EQ(config_read_bytes(file), old_bytes);
   std::filesystem::remove(hk::replacement_temp_path(file));
 
   // A directory that can't be created (its parent is a regular file).
@@ -121,7 +121,7 @@ TEST(HotkeyConfigFile, FailedSaveLeavesTheOldFileIntact) {
   ASSERT_FALSE(saved.ok());
   EXPECT_NE(saved.error().message.find((file / "config").string()), std::string::npos)
       << saved.error().message;
-  EXPECT_EQ(read_bytes(file), old_bytes);
+  EXPECT_EQ(config_read_bytes(file), old_bytes);
 
   // The rename fails (a directory with content holds the name): the
   // temporary file is removed again.

@@ -25,18 +25,18 @@ std::string note(const std::string& id, const std::string& content, const std::s
          R"(:00.000Z"})";
 }
 
-const std::string kFI1 = note("FI1", "整理书架", "09-01T09:00");
-const std::string kFI2 = note("FI2", "改过的文", "09-04T08:00");
-const std::string kFI3 = note("FI3", "第三篇", "09-02T10:00");
+const std::string kTopicFI1 = note("FI1", "整理书架", "09-01T09:00");
+const std::string kTopicFI2 = note("FI2", "改过的文", "09-04T08:00");
+const std::string kTopicFI3 = note("FI3", "第三篇", "09-02T10:00");
 
 const std::string kWorkTree =
-    R"({"id":"TWORK","title":"工作","color":"#AA3300","position":"a1","kind":"领域","notes":[)" + kFI3 +
-    "," + kFI1 + "]}";
+    R"({"id":"TWORK","title":"工作","color":"#AA3300","position":"a1","kind":"领域","notes":[)" + kTopicFI3 +
+    "," + kTopicFI1 + "]}";
 const std::string kHomeTree =
-    R"({"id":"THOME","title":"家","color":null,"position":"a2","kind":null,"notes":[)" + kFI2 + "," +
-    kFI1 + "]}";
+    R"({"id":"THOME","title":"家","color":null,"position":"a2","kind":null,"notes":[)" + kTopicFI2 + "," +
+    kTopicFI1 + "]}";
 const std::string kLooseTree =
-    R"({"id":"TLOOSE","title":"散","color":null,"position":null,"kind":null,"notes":[)" + kFI1 + "]}";
+    R"({"id":"TLOOSE","title":"散","color":null,"position":null,"kind":null,"notes":[)" + kTopicFI1 + "]}";
 
 TEST_F(TopicCommands, ListsAnswerTheirRecordsInTopicOrder) {
   expect_calls(app, {
@@ -111,14 +111,14 @@ TEST_F(TopicCommands, WritesAnswerTheirResultsRefusalsChangeNothing) {
       {"delete_topic", in_main({{"id", "TBOARD"}}), "null"},
       {"delete_topic", in_main({{"id", "NOPE"}}), "error: 删除主题失败:主题不存在,影响行数 0"},
       {"list_topics_full", in_main(),
-       R"([{"id":"TWORK","title":"工作区","color":null,"position":"a1","kind":null,"notes":[)" + kFI3 +
-           "," + kFI1 + "]}," +
+       R"([{"id":"TWORK","title":"工作区","color":null,"position":"a1","kind":null,"notes":[)" + kTopicFI3 +
+           "," + kTopicFI1 + "]}," +
            R"({"id":"THOME","title":"家","color":"#aBcDeF","position":"a2","kind":"地点","notes":[)" +
-           note("IN2", "第二个想法:1000 件", "09-02T08:00") + "," + kFI1 + "," +
+           note("IN2", "第二个想法:1000 件", "09-02T08:00") + "," + kTopicFI1 + "," +
            note("IN1", "买牛奶", "09-01T08:00") + "]}," + R"({"id":")" + new_id +
            R"(","title":"新主题","color":null,"position":"a4","kind":null,"notes":[]}])"},
       {"list_inbox", in_main(),
-       "[" + kFI2 + "," + note("IN3", "third idea, 100% sure", "09-03T08:00") + "]"},
+       "[" + kTopicFI2 + "," + note("IN3", "third idea, 100% sure", "09-03T08:00") + "]"},
   });
 }
 

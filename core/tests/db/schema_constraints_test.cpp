@@ -12,10 +12,10 @@
 namespace quorvel::testing {
 namespace {
 
-const std::string kDevice = "0123456789ABCDEFGHJKMNPQRS";
+const std::string kConstraintsDevice = "0123456789ABCDEFGHJKMNPQRS";
 const std::string kOther = "7ZZZZZZZZZZZZZZZZZZZZZZZZZ";
 
-std::string hlc(const std::string& watermark, const std::string& device = kDevice) {
+std::string hlc(const std::string& watermark, const std::string& device = kConstraintsDevice) {
   return watermark + "-" + device;
 }
 
@@ -31,7 +31,7 @@ std::string item(const std::string& id, const std::string& stage, const std::str
   return "INSERT INTO items (id, content, stage, created_at, updated_at, due_on, priority, "
          "position, born_stage, born_device) VALUES ('" +
          id + "', 'x', '" + stage + "', 't', 't', " + due_on + ", " + priority + ", " + position +
-         ", '" + stage + "', '" + kDevice + "')";
+         ", '" + stage + "', '" + kConstraintsDevice + "')";
 }
 
 std::string image(const std::string& seq, const std::string& data, const std::string& mime) {
@@ -53,7 +53,7 @@ class SchemaConstraints : public ::testing::Test {
     auto opened = db::open(dir_.file("space.sqlite3").string());
     ASSERT_TRUE(opened) << opened.error().message;
     conn = std::move(opened).value();
-    run(conn, "INSERT INTO sync_meta (key, value) VALUES ('device_id', '" + kDevice + "')");
+    run(conn, "INSERT INTO sync_meta (key, value) VALUES ('device_id', '" + kConstraintsDevice + "')");
     run(conn, item("base", "todo", "'a0'"));
     run(conn, op("OP0", hlc("0000000000001-00000000"), "item", "create", "{}", 1));
     run(conn,
@@ -181,12 +181,12 @@ TEST_F(SchemaConstraints, RefuseWhatTheyMustAndAdmitTheNearestValidWrite) {
       {"comment with a 23-character time",
        "INSERT INTO item_comment (id, item_id, content, created_at, born_device) VALUES "
        "('01COMMENT00000000000000001', 'base', 'c', '2026-01-01T00:00:00.00Z', '" +
-           kDevice + "')",
+           kConstraintsDevice + "')",
        "CHECK constraint failed"},
       {"comment with a lower-case id",
        "INSERT INTO item_comment (id, item_id, content, created_at, born_device) VALUES "
        "('01comment00000000000000001', 'base', 'c', '2026-01-01T00:00:00.000Z', '" +
-           kDevice + "')",
+           kConstraintsDevice + "')",
        "CHECK constraint failed"},
   };
   for (const ConstraintCase& c : cases) {

@@ -21,7 +21,7 @@ using testing::must_exec;
 using testing::TestSpace;
 
 // Each op as "entity entity_id kind payload", the payload in its written form.
-std::vector<std::string> lines_of(const std::vector<BaselineOp>& ops) {
+std::vector<std::string> baseline_lines_of(const std::vector<BaselineOp>& ops) {
   std::vector<std::string> out;
   for (const BaselineOp& op : ops) {
     out.push_back(op.entity + " " + op.entity_id + " " + op.kind + " " +
@@ -31,7 +31,7 @@ std::vector<std::string> lines_of(const std::vector<BaselineOp>& ops) {
 }
 
 std::vector<std::string> baseline_lines(TestSpace& space) {
-  return lines_of(must(synthesize_baseline(space.conn)));
+  return baseline_lines_of(must(synthesize_baseline(space.conn)));
 }
 
 std::vector<std::string> only(const std::vector<std::string>& lines, const std::string& entity) {

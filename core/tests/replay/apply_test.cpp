@@ -24,10 +24,10 @@ using testing::set_field;
 using testing::TestSpace;
 using nlohmann::json;
 
-const std::string kItem = id_of('E');
+const std::string kApplyItem = id_of('E');
 
 std::string item_content(TestSpace& space) {
-  return cell(space.conn, "SELECT content FROM items WHERE id = ?1", kItem);
+  return cell(space.conn, "SELECT content FROM items WHERE id = ?1", kApplyItem);
 }
 
 int64_t count_ops(TestSpace& space) {
@@ -37,7 +37,7 @@ int64_t count_ops(TestSpace& space) {
 TEST(ApplyRemoteOp, AppliesLogsAndObservesOneOp) {
   TestSpace space;
   Peer peer('A');
-  RemoteOp create = peer.op("item", kItem, "create", item_create());
+  RemoteOp create = peer.op("item", kApplyItem, "create", item_create());
   ASSERT_TRUE(applied(space, create));
 
   EXPECT_EQ(item_content(space), "一条灵感");
@@ -51,7 +51,7 @@ TEST(ApplyRemoteOp, AppliesLogsAndObservesOneOp) {
 TEST(ApplyRemoteOp, TheSameOpTwiceIsAlreadyLoggedAndWritesNothing) {
   TestSpace space;
   Peer peer('A');
-  RemoteOp create = peer.op("item", kItem, "create", item_create());
+  RemoteOp create = peer.op("item", kApplyItem, "create", item_create());
   ASSERT_TRUE(applied(space, create));
   // The clock has moved on since, so a second observe would show.
   must(space.clock.tick(space.conn));
@@ -69,12 +69,12 @@ TEST(ApplyRemoteOp, TheSameOpTwiceIsAlreadyLoggedAndWritesNothing) {
 TEST(ApplyRemoteOp, PayloadMemberOrderDoesNotMakeAFork) {
   TestSpace space;
   Peer peer('A');
-  ASSERT_TRUE(applied(space, peer.op("item", kItem, "create", item_create())));
-  RemoteOp edit = peer.op("item", kItem, "set_field", set_field("content", "新"));
+  ASSERT_TRUE(applied(space, peer.op("item", kApplyItem, "create", item_create())));
+  RemoteOp edit = peer.op("item", kApplyItem, "set_field", set_field("content", "新"));
   must_exec(space.conn, fmt::format("INSERT INTO oplog (op_id, hlc, entity, entity_id, kind, "
                                     "payload, origin_seq) VALUES ('{}', '{}', 'item', '{}', "
                                     "'set_field', '{{\"value\": \"新\", \"field\": \"content\"}}', {})",
-                                    edit.op_id, edit.hlc, kItem, edit.origin_seq));
+                                    edit.op_id, edit.hlc, kApplyItem, edit.origin_seq));
   EXPECT_TRUE(applied_as(space, edit, OutcomeKind::AlreadyLogged));
 }
 
@@ -100,11 +100,11 @@ TEST(ApplyRemoteOp, ALoggedOpIdWithOtherContentIsAFork) {
     SCOPED_TRACE(c.name);
     TestSpace space;
     Peer peer('A');
-    ASSERT_TRUE(applied(space, peer.op("item", kItem, "create", item_create("todo"))));
+    ASSERT_TRUE(applied(space, peer.op("item", kApplyItem, "create", item_create("todo"))));
     // A member the shape check ignores carries the integer 1.
     json payload = set_field("priority", 1);
     payload["note"] = 1;
-    RemoteOp logged = peer.op("item", kItem, "set_field", payload);
+    RemoteOp logged = peer.op("item", kApplyItem, "set_field", payload);
     ASSERT_TRUE(applied(space, logged));
 
     RemoteOp fork = logged;
@@ -118,15 +118,15 @@ TEST(ApplyRemoteOp, ALoggedOpIdWithOtherContentIsAFork) {
 TEST(ApplyRemoteOp, ANewOpIdOnLoggedCoordinatesIsRefusedByTheLog) {
   TestSpace space;
   Peer peer('A');
-  RemoteOp create = peer.op("item", kItem, "create", item_create());
+  RemoteOp create = peer.op("item", kApplyItem, "create", item_create());
   ASSERT_TRUE(applied(space, create));
 
-  RemoteOp same_hlc = peer.op("item", kItem, "set_field", set_field("content", "x"));
+  RemoteOp same_hlc = peer.op("item", kApplyItem, "set_field", set_field("content", "x"));
   same_hlc.hlc = create.hlc;
   EXPECT_TRUE(refused(space, same_hlc, OpErrorClass::Rejected,
                       fmt::format("远端 op 入库失败({}):", same_hlc.op_id), true));
 
-  RemoteOp same_seq = peer.op("item", kItem, "set_field", set_field("content", "x"));
+  RemoteOp same_seq = peer.op("item", kApplyItem, "set_field", set_field("content", "x"));
   same_seq.origin_seq = create.origin_seq;
   EXPECT_TRUE(refused(space, same_seq, OpErrorClass::Rejected,
                       fmt::format("远端 op 入库失败({}):", same_seq.op_id), true));
@@ -136,12 +136,12 @@ TEST(ApplyRemoteOp, ANewOpIdOnLoggedCoordinatesIsRefusedByTheLog) {
 TEST(ApplyRemoteOp, ASetFieldOlderThanTheCreateOrTheLastWriteIsSupersededButLogged) {
   TestSpace space;
   Peer peer('A');
-  ASSERT_TRUE(applied(space, peer.op_at(5'000, "item", kItem, "create", item_create())));
-  RemoteOp before_create = peer.op_at(4'000, "item", kItem, "set_field", set_field("content", "旧"));
+  ASSERT_TRUE(applied(space, peer.op_at(5'000, "item", kApplyItem, "create", item_create())));
+  RemoteOp before_create = peer.op_at(4'000, "item", kApplyItem, "set_field", set_field("content", "旧"));
   ASSERT_TRUE(applied_as(space, before_create, OutcomeKind::Superseded));
 
-  ASSERT_TRUE(applied(space, peer.op_at(7'000, "item", kItem, "set_field", set_field("content", "新"))));
-  RemoteOp older = peer.op_at(6'000, "item", kItem, "set_field", set_field("content", "旧"));
+  ASSERT_TRUE(applied(space, peer.op_at(7'000, "item", kApplyItem, "set_field", set_field("content", "新"))));
+  RemoteOp older = peer.op_at(6'000, "item", kApplyItem, "set_field", set_field("content", "旧"));
   ASSERT_TRUE(applied_as(space, older, OutcomeKind::Superseded));
 
   EXPECT_EQ(item_content(space), "新");
@@ -153,13 +153,13 @@ TEST(ApplyRemoteOp, ASetFieldOlderThanTheCreateOrTheLastWriteIsSupersededButLogg
 TEST(ApplyRemoteOp, ATombstoneBeforeTheCreateWinsOverIt) {
   TestSpace space;
   Peer peer('A');
-  ASSERT_TRUE(applied(space, peer.op_at(9'000, "item", kItem, "tombstone", json::object())));
-  ASSERT_TRUE(applied_as(space, peer.op_at(8'000, "item", kItem, "create", item_create()),
+  ASSERT_TRUE(applied(space, peer.op_at(9'000, "item", kApplyItem, "tombstone", json::object())));
+  ASSERT_TRUE(applied_as(space, peer.op_at(8'000, "item", kApplyItem, "create", item_create()),
                          OutcomeKind::TargetTombstoned));
   EXPECT_EQ(item_content(space), "(no row)");
 
   // A later edit has no effect either, yet it is logged and observed.
-  RemoteOp edit = peer.op_at(20'000, "item", kItem, "set_field", set_field("content", "x"));
+  RemoteOp edit = peer.op_at(20'000, "item", kApplyItem, "set_field", set_field("content", "x"));
   ASSERT_TRUE(applied_as(space, edit, OutcomeKind::TargetTombstoned));
   EXPECT_EQ(count_ops(space), 3);
   EXPECT_EQ(space.clock.wall_ms, 20'000u);
@@ -169,11 +169,11 @@ TEST(ApplyRemoteOp, ATombstoneBeforeTheCreateWinsOverIt) {
 TEST(ApplyRemoteOp, AWaitingSetFieldLeavesNothingAndRunsAgainInFull) {
   TestSpace space;
   Peer peer('A');
-  RemoteOp create = peer.op("item", kItem, "create", item_create());
-  RemoteOp edit = peer.op("item", kItem, "set_field", set_field("content", "后来"));
+  RemoteOp create = peer.op("item", kApplyItem, "create", item_create());
+  RemoteOp edit = peer.op("item", kApplyItem, "set_field", set_field("content", "后来"));
   ASSERT_TRUE(refused(space, edit, OpErrorClass::MissingDependency,
                       fmt::format("回放依赖未到:item {} 的 set_field 先于 create(引擎挂起重试,§5.3)",
-                                  kItem)));
+                                  kApplyItem)));
   ASSERT_TRUE(applied(space, create));
   ASSERT_TRUE(applied(space, edit));
   EXPECT_EQ(item_content(space), "后来");
@@ -182,7 +182,7 @@ TEST(ApplyRemoteOp, AWaitingSetFieldLeavesNothingAndRunsAgainInFull) {
 
 TEST(ApplyRemoteOp, RefusalsBeforeTheTransaction) {
   Peer peer('A');
-  RemoteOp good = peer.op("item", kItem, "create", item_create());
+  RemoteOp good = peer.op("item", kApplyItem, "create", item_create());
   struct Case {
     const char* name;
     RemoteOp op;
@@ -227,7 +227,7 @@ TEST(ApplyRemoteOp, RefusalsBeforeTheTransaction) {
 TEST(ApplyRemoteOp, TheLastMillisecondOfYear9999IsAccepted) {
   TestSpace space;
   Peer peer('A');
-  ASSERT_TRUE(applied(space, peer.op_at(MAX_OP_WALL_MS, "item", kItem, "create", item_create())));
+  ASSERT_TRUE(applied(space, peer.op_at(MAX_OP_WALL_MS, "item", kApplyItem, "create", item_create())));
   EXPECT_EQ(space.clock.wall_ms, MAX_OP_WALL_MS);
 }
 
@@ -236,7 +236,7 @@ TEST(ApplyRemoteOp, TheLastMillisecondOfYear9999IsAccepted) {
 TEST(ApplyRemoteOp, AfterAnExhaustedFarAheadCounterLocalTicksStillRise) {
   TestSpace space;
   uint64_t ahead = *clock::wall_now_ms() + 3'600'000;
-  RemoteOp create = testing::remote_op("item", kItem, "create", item_create(),
+  RemoteOp create = testing::remote_op("item", kApplyItem, "create", item_create(),
                                        testing::hlc_text(ahead, clock::MAX_COUNTER,
                                                          testing::device_id('A')),
                                        1);
@@ -255,7 +255,7 @@ TEST(ApplyRemoteOp, AnOpIntoABusyDatabaseIsLocalAndLeavesNothing) {
   must_exec(other, "BEGIN IMMEDIATE");
   sqlite3_busy_timeout(space.conn.raw(), 0);
   auto result = apply_remote_op(space.conn, space.clock,
-                                peer.op("item", kItem, "create", item_create()));
+                                peer.op("item", kApplyItem, "create", item_create()));
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().error_class, OpErrorClass::Local);
   EXPECT_FALSE(space.conn.in_transaction());
@@ -269,12 +269,12 @@ TEST(ApplyRemoteOp, AnOpIntoABusyDatabaseIsLocalAndLeavesNothing) {
 TEST(ApplyRemoteOp, ALoggedPayloadTheStrictReaderRefusesIsLocal) {
   TestSpace space;
   Peer peer('A');
-  ASSERT_TRUE(applied(space, peer.op("item", kItem, "create", item_create())));
-  RemoteOp edit = peer.op("item", kItem, "set_field", set_field("content", "x"));
+  ASSERT_TRUE(applied(space, peer.op("item", kApplyItem, "create", item_create())));
+  RemoteOp edit = peer.op("item", kApplyItem, "set_field", set_field("content", "x"));
   must_exec(space.conn, fmt::format("INSERT INTO oplog (op_id, hlc, entity, entity_id, kind, "
                                     "payload, origin_seq) VALUES ('{}', '{}', 'item', '{}', "
                                     "'set_field', '{{\"field\":\"content\",\"field\":\"x\"}}', {})",
-                                    edit.op_id, edit.hlc, kItem, edit.origin_seq));
+                                    edit.op_id, edit.hlc, kApplyItem, edit.origin_seq));
   std::string expected = fmt::format("日志里 op {} 的 payload 不是合法 JSON,无法比对", edit.op_id);
   EXPECT_TRUE(refused(space, edit, OpErrorClass::Local, expected));
   auto matched = logged_op_matches(space.conn, edit);
@@ -285,7 +285,7 @@ TEST(ApplyRemoteOp, ALoggedPayloadTheStrictReaderRefusesIsLocal) {
 TEST(LoggedOpMatches, NothingTrueOrFalse) {
   TestSpace space;
   Peer peer('A');
-  RemoteOp create = peer.op("item", kItem, "create", item_create());
+  RemoteOp create = peer.op("item", kApplyItem, "create", item_create());
   EXPECT_EQ(must(logged_op_matches(space.conn, create)), std::nullopt);
   ASSERT_TRUE(applied(space, create));
   EXPECT_EQ(must(logged_op_matches(space.conn, create)), std::optional<bool>(true));

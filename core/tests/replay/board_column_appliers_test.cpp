@@ -21,7 +21,7 @@ using testing::refused;
 using testing::set_field;
 using testing::TestSpace;
 
-const std::string kColumn = id_of('K');
+const std::string kBoardColumn = id_of('K');
 
 std::string column_cell(TestSpace& space, const std::string& id, const std::string& column) {
   return cell(space.conn, "SELECT quote(" + column + ") FROM board_column WHERE id = ?1", id);
@@ -35,30 +35,30 @@ int64_t authorisation_rows(TestSpace& space) {
 TEST(BoardColumnCreate, WritesAUserTaskColumn) {
   TestSpace space;
   Peer peer('A');
-  ASSERT_TRUE(applied(space, peer.op("board_column", kColumn, "create", column_create("评审", "a6"))));
+  ASSERT_TRUE(applied(space, peer.op("board_column", kBoardColumn, "create", column_create("评审", "a6"))));
   EXPECT_EQ(cell(space.conn,
                  "SELECT title || '|' || kind || '|' || system || '|' || position || '|' || "
                  "created_at || '|' || quote(tombstoned_at) FROM board_column WHERE id = ?1",
-                 kColumn),
+                 kBoardColumn),
             fmt::format("评审|task|0|a6|{}|NULL", testing::kCreatedAt));
-  EXPECT_TRUE(refused(space, peer.op("board_column", kColumn, "create", column_create()),
+  EXPECT_TRUE(refused(space, peer.op("board_column", kBoardColumn, "create", column_create()),
                       OpErrorClass::Rejected,
-                      fmt::format("回放异常:board_column {} 的 create 撞上已存在的行", kColumn)));
+                      fmt::format("回放异常:board_column {} 的 create 撞上已存在的行", kBoardColumn)));
 }
 
 TEST(BoardColumnSetField, TitleAndPositionFollowLastWriterWins) {
   TestSpace space;
   Peer peer('A');
-  ASSERT_TRUE(applied(space, peer.op_at(1'000, "board_column", kColumn, "create", column_create())));
-  ASSERT_TRUE(applied(space, peer.op_at(3'000, "board_column", kColumn, "set_field",
+  ASSERT_TRUE(applied(space, peer.op_at(1'000, "board_column", kBoardColumn, "create", column_create())));
+  ASSERT_TRUE(applied(space, peer.op_at(3'000, "board_column", kBoardColumn, "set_field",
                                         set_field("title", "新名"))));
-  ASSERT_TRUE(applied_as(space, peer.op_at(2'000, "board_column", kColumn, "set_field",
+  ASSERT_TRUE(applied_as(space, peer.op_at(2'000, "board_column", kBoardColumn, "set_field",
                                            set_field("title", "旧名")),
                          OutcomeKind::Superseded));
-  ASSERT_TRUE(applied(space, peer.op_at(4'000, "board_column", kColumn, "set_field",
+  ASSERT_TRUE(applied(space, peer.op_at(4'000, "board_column", kBoardColumn, "set_field",
                                         set_field("position", "a9"))));
-  EXPECT_EQ(column_cell(space, kColumn, "title"), "'新名'");
-  EXPECT_EQ(column_cell(space, kColumn, "position"), "'a9'");
+  EXPECT_EQ(column_cell(space, kBoardColumn, "title"), "'新名'");
+  EXPECT_EQ(column_cell(space, kBoardColumn, "position"), "'a9'");
 }
 
 TEST(BoardColumnSetField, SeedTaskColumnsTakeSetFieldWithoutACreate) {
@@ -71,23 +71,23 @@ TEST(BoardColumnSetField, SeedTaskColumnsTakeSetFieldWithoutACreate) {
 TEST(BoardColumnSetField, ATombstonedColumnStillFollowsItsFields) {
   TestSpace space;
   Peer peer('A');
-  ASSERT_TRUE(applied(space, peer.op("board_column", kColumn, "create", column_create())));
-  ASSERT_TRUE(applied(space, peer.op("board_column", kColumn, "tombstone", json::object())));
-  ASSERT_TRUE(applied(space, peer.op("board_column", kColumn, "set_field", set_field("title", "旧列"))));
-  EXPECT_EQ(column_cell(space, kColumn, "title"), "'旧列'");
+  ASSERT_TRUE(applied(space, peer.op("board_column", kBoardColumn, "create", column_create())));
+  ASSERT_TRUE(applied(space, peer.op("board_column", kBoardColumn, "tombstone", json::object())));
+  ASSERT_TRUE(applied(space, peer.op("board_column", kBoardColumn, "set_field", set_field("title", "旧列"))));
+  EXPECT_EQ(column_cell(space, kBoardColumn, "title"), "'旧列'");
 }
 
 TEST(BoardColumnAppliers, WaitForTheCreate) {
   TestSpace space;
   Peer peer('A');
-  EXPECT_TRUE(refused(space, peer.op("board_column", kColumn, "set_field", set_field("title", "x")),
+  EXPECT_TRUE(refused(space, peer.op("board_column", kBoardColumn, "set_field", set_field("title", "x")),
                       OpErrorClass::MissingDependency,
                       fmt::format("回放依赖未到:board_column {} 的 set_field 先于 create(引擎挂起重试,§5.3)",
-                                  kColumn)));
-  EXPECT_TRUE(refused(space, peer.op("board_column", kColumn, "tombstone", json::object()),
+                                  kBoardColumn)));
+  EXPECT_TRUE(refused(space, peer.op("board_column", kBoardColumn, "tombstone", json::object()),
                       OpErrorClass::MissingDependency,
                       fmt::format("回放依赖未到:board_column {} 的 tombstone 先于 create(引擎挂起重试,§5.3)",
-                                  kColumn)));
+                                  kBoardColumn)));
 }
 
 // The smallest HLC counts, so two devices that see two tombstones in
@@ -98,9 +98,9 @@ TEST(BoardColumnTombstone, TheSmallestHlcCountsInEitherOrder) {
     TestSpace space;
     Peer a('A');
     Peer b('B');
-    ASSERT_TRUE(applied(space, a.op_at(1'000, "board_column", kColumn, "create", column_create())));
-    RemoteOp smaller = b.op_at(2'000, "board_column", kColumn, "tombstone", json::object());
-    RemoteOp greater = a.op_at(3'000, "board_column", kColumn, "tombstone", json::object());
+    ASSERT_TRUE(applied(space, a.op_at(1'000, "board_column", kBoardColumn, "create", column_create())));
+    RemoteOp smaller = b.op_at(2'000, "board_column", kBoardColumn, "tombstone", json::object());
+    RemoteOp greater = a.op_at(3'000, "board_column", kBoardColumn, "tombstone", json::object());
     if (smaller_first) {
       ASSERT_TRUE(applied(space, smaller));
       EXPECT_EQ(authorisation_rows(space), 0);
@@ -111,7 +111,7 @@ TEST(BoardColumnTombstone, TheSmallestHlcCountsInEitherOrder) {
       ASSERT_TRUE(applied(space, smaller));
     }
     EXPECT_EQ(authorisation_rows(space), 0);
-    EXPECT_EQ(column_cell(space, kColumn, "tombstoned_at"), fmt::format("'{}'", smaller.hlc));
+    EXPECT_EQ(column_cell(space, kBoardColumn, "tombstoned_at"), fmt::format("'{}'", smaller.hlc));
   }
 }
 

@@ -24,10 +24,10 @@ using testing::refused;
 using testing::TestSpace;
 using testing::topic_create;
 
-const std::string kItem = id_of('E');
-const std::string kTopic = id_of('T');
+const std::string kCommentLinkAppliersItem = id_of('E');
+const std::string kCommentLinkTopic = id_of('T');
 const std::string kComment = id_of('C');
-const std::string kLink = link_id(kItem, kTopic);
+const std::string kLink = link_id(kCommentLinkAppliersItem, kCommentLinkTopic);
 
 std::string comment_row(TestSpace& space) {
   return cell(space.conn,
@@ -37,18 +37,18 @@ std::string comment_row(TestSpace& space) {
 }
 
 bool linked(TestSpace& space) {
-  return cell(space.conn, "SELECT item_id FROM item_topic WHERE item_id = ?1", kItem) == kItem;
+  return cell(space.conn, "SELECT item_id FROM item_topic WHERE item_id = ?1", kCommentLinkAppliersItem) == kCommentLinkAppliersItem;
 }
 
 TEST(CommentCreate, WritesTheCommentOfAnItem) {
   TestSpace space;
   Peer peer('A');
-  ASSERT_TRUE(applied(space, peer.op("item", kItem, "create", item_create())));
-  json payload = comment_create(kItem, "第一条评论");
+  ASSERT_TRUE(applied(space, peer.op("item", kCommentLinkAppliersItem, "create", item_create())));
+  json payload = comment_create(kCommentLinkAppliersItem, "第一条评论");
   payload["born_device"] = peer.device;
   ASSERT_TRUE(applied(space, peer.op("comment", kComment, "create", payload)));
   EXPECT_EQ(comment_row(space),
-            fmt::format("{}|第一条评论|{}|'{}'", kItem, testing::kCreatedAt, peer.device));
+            fmt::format("{}|第一条评论|{}|'{}'", kCommentLinkAppliersItem, testing::kCreatedAt, peer.device));
   ASSERT_TRUE(applied(space, peer.op("comment", kComment, "tombstone", json::object())));
   EXPECT_EQ(comment_row(space), "(no row)");
 }
@@ -67,22 +67,22 @@ TEST(CommentCreate, RefusalsAndOutcomes) {
   const Case cases[] = {
       {"no item yet", {}, false, {}, OpErrorClass::MissingDependency,
        fmt::format("回放依赖未到:comment {} 的宿主 item {} 行缺失且无 tombstone(引擎挂起重试,§5.3)",
-                   kComment, kItem)},
-      {"second create op", {{"item", kItem, "create", item}, {"comment", kComment, "create", comment_create(kItem)}},
+                   kComment, kCommentLinkAppliersItem)},
+      {"second create op", {{"item", kCommentLinkAppliersItem, "create", item}, {"comment", kComment, "create", comment_create(kCommentLinkAppliersItem)}},
        false, {}, OpErrorClass::Rejected,
        fmt::format("回放异常:comment {} 已有 create,重复的 create 拒收", kComment)},
       // Even with the first one's row deleted by its tombstone.
       {"create after create and tombstone",
-       {{"item", kItem, "create", item},
-        {"comment", kComment, "create", comment_create(kItem)},
+       {{"item", kCommentLinkAppliersItem, "create", item},
+        {"comment", kComment, "create", comment_create(kCommentLinkAppliersItem)},
         {"comment", kComment, "tombstone", json::object()}},
        false, {}, OpErrorClass::Rejected,
        fmt::format("回放异常:comment {} 已有 create,重复的 create 拒收", kComment)},
-      {"existing row", {{"item", kItem, "create", item}}, true, {}, OpErrorClass::Rejected,
+      {"existing row", {{"item", kCommentLinkAppliersItem, "create", item}}, true, {}, OpErrorClass::Rejected,
        fmt::format("回放异常:comment {} 的 create 撞上已存在的行", kComment)},
       {"comment tombstoned", {{"comment", kComment, "tombstone", json::object()}}, false,
        OutcomeKind::TargetTombstoned, {}, ""},
-      {"item tombstoned", {{"item", kItem, "tombstone", json::object()}}, false,
+      {"item tombstoned", {{"item", kCommentLinkAppliersItem, "tombstone", json::object()}}, false,
        OutcomeKind::ParentTombstoned, {}, ""},
   };
   for (const auto& c : cases) {
@@ -95,9 +95,9 @@ TEST(CommentCreate, RefusalsAndOutcomes) {
     if (c.local_comment_row) {
       must_exec(space.conn, fmt::format("INSERT INTO item_comment (id, item_id, content, created_at, "
                                         "born_device) VALUES ('{}', '{}', '本机的', '{}', '{}')",
-                                        kComment, kItem, testing::kCreatedAt, space.clock.device_id));
+                                        kComment, kCommentLinkAppliersItem, testing::kCreatedAt, space.clock.device_id));
     }
-    RemoteOp create = peer.op("comment", kComment, "create", comment_create(kItem, "再来"));
+    RemoteOp create = peer.op("comment", kComment, "create", comment_create(kCommentLinkAppliersItem, "再来"));
     if (c.message.empty()) {
       EXPECT_TRUE(applied_as(space, create, c.outcome));
       EXPECT_EQ(comment_row(space), "(no row)");
@@ -109,12 +109,12 @@ TEST(CommentCreate, RefusalsAndOutcomes) {
 
 struct LinkFixture : ::testing::Test {
   void SetUp() override {
-    ASSERT_TRUE(applied(space, peer.op("item", kItem, "create", item_create())));
-    ASSERT_TRUE(applied(space, peer.op("topic", kTopic, "create", topic_create())));
+    ASSERT_TRUE(applied(space, peer.op("item", kCommentLinkAppliersItem, "create", item_create())));
+    ASSERT_TRUE(applied(space, peer.op("topic", kCommentLinkTopic, "create", topic_create())));
   }
-  RemoteOp add(Peer& by) { return by.op("link", kLink, "link_add", link_payload(kItem, kTopic)); }
+  RemoteOp add(Peer& by) { return by.op("link", kLink, "link_add", link_payload(kCommentLinkAppliersItem, kCommentLinkTopic)); }
   RemoteOp remove(Peer& by, const std::vector<std::string>& observed) {
-    return by.op("link", kLink, "link_remove", link_remove_payload(kItem, kTopic, observed));
+    return by.op("link", kLink, "link_remove", link_remove_payload(kCommentLinkAppliersItem, kCommentLinkTopic, observed));
   }
 
   TestSpace space;
@@ -154,7 +154,7 @@ TEST_F(LinkFixture, AnAddAlreadyNamedByALoggedRemoveStaysRemoved) {
 
 TEST_F(LinkFixture, ATombstonedParentLeavesTheLinkRowAlone) {
   ASSERT_TRUE(applied(space, add(peer)));
-  ASSERT_TRUE(applied(space, peer.op("topic", kTopic, "tombstone", json::object())));
+  ASSERT_TRUE(applied(space, peer.op("topic", kCommentLinkTopic, "tombstone", json::object())));
   // The topic row is gone and took its link row with it (cascade).
   EXPECT_FALSE(linked(space));
   EXPECT_TRUE(applied_as(space, add(other), OutcomeKind::ParentTombstoned));
@@ -165,10 +165,10 @@ TEST_F(LinkFixture, ALinkOfATombstonedTopicWithTheItemStillHereIsParentTombstone
   const std::string gone_topic = id_of('V');
   ASSERT_TRUE(applied(space, peer.op("topic", gone_topic, "tombstone", json::object())));
   EXPECT_TRUE(applied_as(space,
-                         peer.op("link", link_id(kItem, gone_topic), "link_add",
-                                 link_payload(kItem, gone_topic)),
+                         peer.op("link", link_id(kCommentLinkAppliersItem, gone_topic), "link_add",
+                                 link_payload(kCommentLinkAppliersItem, gone_topic)),
                          OutcomeKind::ParentTombstoned));
-  EXPECT_EQ(cell(space.conn, "SELECT COUNT(*) FROM item_topic WHERE item_id = ?1", kItem), "0");
+  EXPECT_EQ(cell(space.conn, "SELECT COUNT(*) FROM item_topic WHERE item_id = ?1", kCommentLinkAppliersItem), "0");
 }
 
 TEST(Link, WaitsForBothParents) {
@@ -177,11 +177,11 @@ TEST(Link, WaitsForBothParents) {
     TestSpace space;
     Peer peer('A');
     if (item_here) {
-      ASSERT_TRUE(applied(space, peer.op("item", kItem, "create", item_create())));
+      ASSERT_TRUE(applied(space, peer.op("item", kCommentLinkAppliersItem, "create", item_create())));
     } else {
-      ASSERT_TRUE(applied(space, peer.op("topic", kTopic, "create", topic_create())));
+      ASSERT_TRUE(applied(space, peer.op("topic", kCommentLinkTopic, "create", topic_create())));
     }
-    EXPECT_TRUE(refused(space, peer.op("link", kLink, "link_add", link_payload(kItem, kTopic)),
+    EXPECT_TRUE(refused(space, peer.op("link", kLink, "link_add", link_payload(kCommentLinkAppliersItem, kCommentLinkTopic)),
                         OpErrorClass::MissingDependency,
                         fmt::format("回放依赖未到:link {} 的父实体行缺失且无 tombstone(引擎挂起重试,§5.3)",
                                     kLink)));
@@ -193,15 +193,15 @@ TEST(Link, WaitsForBothParents) {
 TEST(Link, TheApplierRefusesAnInconsistentIdOrObservedList) {
   TestSpace space;
   Peer peer('A');
-  RemoteOp wrong_id = peer.op("link", kItem + ":" + id_of('X'), "link_add", link_payload(kItem, kTopic));
+  RemoteOp wrong_id = peer.op("link", kCommentLinkAppliersItem + ":" + id_of('X'), "link_add", link_payload(kCommentLinkAppliersItem, kCommentLinkTopic));
   auto result = apply_link(space.conn, wrong_id);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().error_class, OpErrorClass::Rejected);
   EXPECT_EQ(result.error().message,
             fmt::format("link op 的 entity_id 与 payload 不一致:{} vs {}:{}", wrong_id.entity_id,
-                        kItem, kTopic));
+                        kCommentLinkAppliersItem, kCommentLinkTopic));
 
-  RemoteOp no_list = peer.op("link", kLink, "link_remove", link_payload(kItem, kTopic));
+  RemoteOp no_list = peer.op("link", kLink, "link_remove", link_payload(kCommentLinkAppliersItem, kCommentLinkTopic));
   result = apply_link(space.conn, no_list);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message,

@@ -39,24 +39,24 @@ using testing::refused;
 using testing::TestSpace;
 using testing::tick_after;
 
-const std::string kItem = id_of('I');
-const std::string kOtherItem = id_of('J');
-const std::string kImage = id_of('X');
+const std::string kImageAppliersItem = id_of('I');
+const std::string kImageAppliersOtherItem = id_of('J');
+const std::string kImageAppliersImage = id_of('X');
 const std::string kImage2 = id_of('Y');
 
-// A space holding the peer's item kItem (and kOtherItem).
+// A space holding the peer's item kImageAppliersItem (and kImageAppliersOtherItem).
 struct SpaceWithItem {
   TestSpace space;
   Peer peer{'A'};
 
   SpaceWithItem() {
-    EXPECT_TRUE(testing::applied(space, peer.op("item", kItem, "create", item_create())));
-    EXPECT_TRUE(testing::applied(space, peer.op("item", kOtherItem, "create", item_create())));
+    EXPECT_TRUE(testing::applied(space, peer.op("item", kImageAppliersItem, "create", item_create())));
+    EXPECT_TRUE(testing::applied(space, peer.op("item", kImageAppliersOtherItem, "create", item_create())));
   }
-  RemoteOp add(const std::string& image, int64_t seq, const std::string& item = kItem) {
+  RemoteOp add(const std::string& image, int64_t seq, const std::string& item = kImageAppliersItem) {
     return peer.op("image", image, "image_add", image_add_payload(item, seq, image_data(1)));
   }
-  RemoteOp tombstone(const std::string& image, const std::string& item = kItem) {
+  RemoteOp tombstone(const std::string& image, const std::string& item = kImageAppliersItem) {
     return peer.op("image", image, "image_tombstone", image_tombstone_payload(item));
   }
 };
@@ -121,15 +121,15 @@ TEST(ImageAdd, OutcomesWithoutRenumbering) {
     SpaceWithItem fixture;
     if (c.item_tombstoned) {
       ASSERT_TRUE(testing::applied(fixture.space,
-                                   fixture.peer.op("item", kItem, "tombstone", nlohmann::json::object())));
+                                   fixture.peer.op("item", kImageAppliersItem, "tombstone", nlohmann::json::object())));
     }
     if (c.image_tombstoned_first) {
-      ASSERT_TRUE(testing::applied(fixture.space, fixture.tombstone(kImage)));
+      ASSERT_TRUE(testing::applied(fixture.space, fixture.tombstone(kImageAppliersImage)));
     }
-    EXPECT_TRUE(applied_as(fixture.space, fixture.add(kImage, 3), c.expected)) << c.name;
+    EXPECT_TRUE(applied_as(fixture.space, fixture.add(kImageAppliersImage, 3), c.expected)) << c.name;
     EXPECT_TRUE(image_rows(fixture.space.conn).empty()) << c.name;  // bytes come apart
-    EXPECT_EQ(image_counter(fixture.space.conn, kItem), c.counter) << c.name;
-    EXPECT_EQ(testing::ops(fixture.space.conn).back().entity_id, kImage) << c.name;
+    EXPECT_EQ(image_counter(fixture.space.conn, kImageAppliersItem), c.counter) << c.name;
+    EXPECT_EQ(testing::ops(fixture.space.conn).back().entity_id, kImageAppliersImage) << c.name;
   }
 }
 
@@ -142,29 +142,29 @@ TEST(ImageAdd, RefusalsLeaveTheSpaceAsItWas) {
     std::string message;
   } cases[] = {
       {"a second add of one image",
-       [](SpaceWithItem& f) { ASSERT_TRUE(testing::applied(f.space, f.add(kImage, 1))); },
-       [](SpaceWithItem& f) { return f.add(kImage, 2); }, OpErrorClass::Rejected,
-       fmt::format("回放异常:image {} 已有 image_add,重复的 add 拒收", kImage)},
+       [](SpaceWithItem& f) { ASSERT_TRUE(testing::applied(f.space, f.add(kImageAppliersImage, 1))); },
+       [](SpaceWithItem& f) { return f.add(kImageAppliersImage, 2); }, OpErrorClass::Rejected,
+       fmt::format("回放异常:image {} 已有 image_add,重复的 add 拒收", kImageAppliersImage)},
       {"an add whose image's tombstone names another item",
        [](SpaceWithItem& f) {
-         ASSERT_TRUE(testing::applied(f.space, f.tombstone(kImage, kOtherItem)));
+         ASSERT_TRUE(testing::applied(f.space, f.tombstone(kImageAppliersImage, kImageAppliersOtherItem)));
        },
-       [](SpaceWithItem& f) { return f.add(kImage, 1); }, OpErrorClass::Rejected,
-       fmt::format("image_add 的宿主 {} 与已在场 tombstone 声称的 {} 不一致,拒收", kItem,
-                   kOtherItem)},
+       [](SpaceWithItem& f) { return f.add(kImageAppliersImage, 1); }, OpErrorClass::Rejected,
+       fmt::format("image_add 的宿主 {} 与已在场 tombstone 声称的 {} 不一致,拒收", kImageAppliersItem,
+                   kImageAppliersOtherItem)},
       {"a collision while the high mark is at the limit",
-       [](SpaceWithItem& f) { ASSERT_TRUE(testing::applied(f.space, f.add(kImage, 1000000))); },
+       [](SpaceWithItem& f) { ASSERT_TRUE(testing::applied(f.space, f.add(kImageAppliersImage, 1000000))); },
        [](SpaceWithItem& f) { return f.add(kImage2, 1000000); }, OpErrorClass::Rejected,
        "「图N」有效编号超上限 1000000(撞号顺延)"},
       {"an add for an item that is not here", [](SpaceWithItem&) {},
-       [](SpaceWithItem& f) { return f.add(kImage, 1, id_of('K')); },
+       [](SpaceWithItem& f) { return f.add(kImageAppliersImage, 1, id_of('K')); },
        OpErrorClass::MissingDependency,
        fmt::format("回放依赖未到:image {} 的宿主 item {} 行缺失且无 tombstone(引擎挂起重试,§5.3)",
-                   kImage, id_of('K'))},
+                   kImageAppliersImage, id_of('K'))},
       {"a tombstone whose add names another item",
-       [](SpaceWithItem& f) { ASSERT_TRUE(testing::applied(f.space, f.add(kImage, 1))); },
-       [](SpaceWithItem& f) { return f.tombstone(kImage, kOtherItem); }, OpErrorClass::Rejected,
-       fmt::format("image_tombstone 的 item_id 与其 add 不一致:{} vs {}", kOtherItem, kItem)},
+       [](SpaceWithItem& f) { ASSERT_TRUE(testing::applied(f.space, f.add(kImageAppliersImage, 1))); },
+       [](SpaceWithItem& f) { return f.tombstone(kImageAppliersImage, kImageAppliersOtherItem); }, OpErrorClass::Rejected,
+       fmt::format("image_tombstone 的 item_id 与其 add 不一致:{} vs {}", kImageAppliersOtherItem, kImageAppliersItem)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,14 +177,14 @@ TEST(ImageAdd, RefusalsLeaveTheSpaceAsItWas) {
 TEST(ImageAdd, TheLimitRefusalMovesNoRow) {
   // The row of the image at 1,000,000 is here; the refused add must not move it.
   SpaceWithItem fixture;
-  ASSERT_TRUE(testing::applied(fixture.space, fixture.add(kImage, 1000000)));
-  ASSERT_EQ(must(apply_image_bytes(fixture.space.conn, kImage, image_data(1))).number, 1000000);
+  ASSERT_TRUE(testing::applied(fixture.space, fixture.add(kImageAppliersImage, 1000000)));
+  ASSERT_EQ(must(apply_image_bytes(fixture.space.conn, kImageAppliersImage, image_data(1))).number, 1000000);
   // An add earlier in HLC order would push the stored row up past the limit.
   RemoteOp earlier = fixture.peer.op_at(fixture.peer.wall_ms - 100, "image", kImage2, "image_add",
-                                        image_add_payload(kItem, 1000000, image_data(2)));
+                                        image_add_payload(kImageAppliersItem, 1000000, image_data(2)));
   EXPECT_TRUE(refused(fixture.space, earlier, OpErrorClass::Rejected,
                       "「图N」有效编号超上限 1000000(撞号顺延)"));
-  EXPECT_EQ(image_rows(fixture.space.conn), (std::vector<ImageRow>{{kImage, kItem, 1000000}}));
+  EXPECT_EQ(image_rows(fixture.space.conn), (std::vector<ImageRow>{{kImageAppliersImage, kImageAppliersItem, 1000000}}));
 }
 
 // The payload steps of the applier itself, behind the shape check: called
@@ -207,7 +207,7 @@ TEST(ImageAdd, PayloadRefusalsOfTheApplier) {
   };
   for (const auto& c : cases) {
     SpaceWithItem fixture;
-    RemoteOp op = fixture.add(kImage, 1);
+    RemoteOp op = fixture.add(kImageAppliersImage, 1);
     op.payload[c.key] = c.value;
     clock::Hlc hlc = must(clock::Hlc::parse(op.hlc));
     auto result = apply_image_add(fixture.space.conn, fixture.space.clock, op, hlc);
@@ -237,7 +237,7 @@ TEST(ImageTombstone, DeletesTheRowAndNeverLowersTheCounter) {
   // The same tombstone again is only a duplicate; one before its add passes.
   EXPECT_TRUE(applied_as(b, ops.back(), OutcomeKind::AlreadyLogged));
   SpaceWithItem fixture;
-  EXPECT_TRUE(testing::applied(fixture.space, fixture.tombstone(kImage)));
+  EXPECT_TRUE(testing::applied(fixture.space, fixture.tombstone(kImageAppliersImage)));
 }
 
 EffectiveSeqs must_numbering(db::Connection& conn, const std::string& item) {

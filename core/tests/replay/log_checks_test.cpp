@@ -20,8 +20,8 @@ using testing::must_exec;
 using testing::must_ok;
 using testing::TestSpace;
 
-const std::string kTopic = id_of('T');
-const std::string kItem = id_of('E');
+const std::string kLogChecksTopic = id_of('T');
+const std::string kLogChecksItem = id_of('E');
 
 class LogChecks : public ::testing::Test {
  protected:
@@ -35,11 +35,11 @@ class LogChecks : public ::testing::Test {
     return hlc;
   }
   std::string log_title(uint64_t wall_ms, char device = 'A', uint32_t counter = 0) {
-    return log("topic", kTopic, "set_field", {{"field", "title"}, {"value", "t"}}, wall_ms, device,
+    return log("topic", kLogChecksTopic, "set_field", {{"field", "title"}, {"value", "t"}}, wall_ms, device,
                counter);
   }
   bool latest(std::string_view field, const std::string& hlc) {
-    return must(is_latest_field_write(space.conn, "topic", kTopic, field, hlc));
+    return must(is_latest_field_write(space.conn, "topic", kLogChecksTopic, field, hlc));
   }
 
   TestSpace space;
@@ -55,7 +55,7 @@ TEST_F(LogChecks, NoWriteOfTheFieldIsNotALatestWrite) {
 }
 
 TEST_F(LogChecks, TheGreatestOfCreateAndSameFieldWritesWins) {
-  std::string create = log("topic", kTopic, "create", {{"title", "t"}, {"created_at", "x"}}, 5'000);
+  std::string create = log("topic", kLogChecksTopic, "create", {{"title", "t"}, {"created_at", "x"}}, 5'000);
   std::string before_create = log_title(4'000);
   EXPECT_FALSE(latest("title", before_create));
   std::string after = log_title(6'000);
@@ -63,7 +63,7 @@ TEST_F(LogChecks, TheGreatestOfCreateAndSameFieldWritesWins) {
   // The create counts as a write of every field, even one never set.
   EXPECT_TRUE(latest("color", create));
   // A newer write of another field or of another entity does not compete.
-  log("topic", kTopic, "set_field", {{"field", "color"}, {"value", nullptr}}, 9'000);
+  log("topic", kLogChecksTopic, "set_field", {{"field", "color"}, {"value", nullptr}}, 9'000);
   log("topic", id_of('V'), "set_field", {{"field", "title"}, {"value", "t"}}, 9'500);
   EXPECT_TRUE(latest("title", after));
 }
@@ -79,9 +79,9 @@ TEST_F(LogChecks, AtTheSameMillisecondAndCounterTheGreaterDeviceWins) {
 }
 
 TEST_F(LogChecks, HasTombstoneLooksForTheKindOfTheEntity) {
-  log("image", id_of('M'), "image_tombstone", {{"item_id", kItem}}, 1'000);
-  log("item", kItem, "tombstone", json::object(), 1'001);
-  log("topic", kTopic, "create", {{"title", "t"}, {"created_at", "x"}}, 1'002);
+  log("image", id_of('M'), "image_tombstone", {{"item_id", kLogChecksItem}}, 1'000);
+  log("item", kLogChecksItem, "tombstone", json::object(), 1'001);
+  log("topic", kLogChecksTopic, "create", {{"title", "t"}, {"created_at", "x"}}, 1'002);
   struct Case {
     const char* entity;
     std::string id;
@@ -89,10 +89,10 @@ TEST_F(LogChecks, HasTombstoneLooksForTheKindOfTheEntity) {
   };
   const Case cases[] = {
       {"image", id_of('M'), true},
-      {"item", kItem, true},
+      {"item", kLogChecksItem, true},
       {"item", id_of('M'), false},
-      {"topic", kTopic, false},  // a create is no tombstone
-      {"comment", kItem, false},
+      {"topic", kLogChecksTopic, false},  // a create is no tombstone
+      {"comment", kLogChecksItem, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.entity, c.id));
@@ -105,12 +105,12 @@ TEST_F(LogChecks, RowExistsInEveryTableReplayWrites) {
   EXPECT_FALSE(must(row_exists(space.conn, "board_column", "nope")));
   for (const char* table : {"items", "topics", "item_comment", "item_image"}) {
     SCOPED_TRACE(table);
-    EXPECT_FALSE(must(row_exists(space.conn, table, kItem)));
+    EXPECT_FALSE(must(row_exists(space.conn, table, kLogChecksItem)));
   }
 }
 
 TEST_F(LogChecks, ATombstoneOfAMissingRowIsAppliedAndDeletesNothing) {
-  auto result = apply_entity_tombstone(space.conn, "items", kItem);
+  auto result = apply_entity_tombstone(space.conn, "items", kLogChecksItem);
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result->kind, OutcomeKind::Applied);
 }
@@ -123,11 +123,11 @@ TEST_F(LogChecks, ATriggerRefusalOfTheDeleteIsRejected) {
                         "INSERT INTO items (id, content, stage, created_at, updated_at, born_stage, "
                         "born_device) VALUES ('{0}', 'c', 'filed', '{1}', '{1}', 'filed', NULL); "
                         "DELETE FROM sync_replay_active",
-                        kItem, testing::kCreatedAt));
-  auto result = apply_entity_tombstone(space.conn, "items", kItem);
+                        kLogChecksItem, testing::kCreatedAt));
+  auto result = apply_entity_tombstone(space.conn, "items", kLogChecksItem);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().error_class, OpErrorClass::Rejected);
-  EXPECT_EQ(result.error().message.rfind(fmt::format("回放 tombstone 失败(items {}):", kItem), 0),
+  EXPECT_EQ(result.error().message.rfind(fmt::format("回放 tombstone 失败(items {}):", kLogChecksItem), 0),
             0u)
       << result.error().message;
 }

@@ -24,12 +24,12 @@ json show_opt_text(const std::optional<std::string>& v) { return v ? json(*v) : 
 json show_opt_int(const std::optional<int64_t>& v) { return v ? json(*v) : json(nullptr); }
 json show_json(const json& v) { return v; }
 
-struct Case {
+struct PayloadCase {
   const char* payload;  // JSON text
   const char* expected;
 };
 
-void run(const char* accessor, const std::vector<Case>& cases,
+void run(const char* accessor, const std::vector<PayloadCase>& cases,
          std::string (*apply)(const json& payload)) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(accessor) + " on " + c.payload);

@@ -65,7 +65,7 @@ json column_create() {
 }
 std::string link_id() { return kItem + ":" + kTopic; }
 
-struct Case {
+struct ShapeCase {
   const char* name;
   std::string entity;
   std::string entity_id;
@@ -80,7 +80,7 @@ constexpr auto U = OpErrorClass::Unknown;
 
 std::string class_of(OpErrorClass c) { return std::string(class_name(c)); }
 
-void run(const std::vector<Case>& cases) {
+void run(const std::vector<ShapeCase>& cases) {
   const std::string hlc = testing::hlc_text(1'760'000'000'000, 0, testing::device_id('A'));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

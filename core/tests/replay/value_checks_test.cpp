@@ -7,12 +7,12 @@ namespace {
 
 using nlohmann::json;
 
-struct Case {
+struct CheckCase {
   json value;
   const char* expected_error;  // nullptr: accepted
 };
 
-void run(Status (*check)(const json&), std::initializer_list<Case> cases) {
+void run(Status (*check)(const json&), std::initializer_list<CheckCase> cases) {
   for (const auto& c : cases) {
     Status s = check(c.value);
     if (c.expected_error == nullptr) {

@@ -16,12 +16,12 @@ using nlohmann::json;
 const std::string kStrictUlid = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
 const std::string kCanonicalNotStrict = "8ZZZZZZZZZZZZZZZZZZZZZZZZZ";  // first digit above 7
 
-struct Case {
+struct RuleCase {
   json value;
   const char* expected_error;  // nullptr: accepted
 };
 
-void run(const char* rule, Status (*check)(const json&), std::initializer_list<Case> cases) {
+void run(const char* rule, Status (*check)(const json&), std::initializer_list<RuleCase> cases) {
   for (const auto& c : cases) {
     Status s = check(c.value);
     if (c.expected_error == nullptr) {

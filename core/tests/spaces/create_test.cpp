@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-constexpr const char* ULID_A = "01HZX3K4M5N6P7Q8R9S0T1V2W3";
+constexpr const char* CREATE_ULID_A = "01HZX3K4M5N6P7Q8R9S0T1V2W3";
 
 Status no_init(db::Connection&, clock::Clock&) { return {}; }
 
@@ -81,20 +81,20 @@ TEST(CreateMainDbTest, FreshMainHasNoNameAndNoOp) {
 
 TEST(StageAndPublishTest, NeverReplacesAnExistingFile) {
   TempDir dir;
-  fs::path existing = dir.file(std::string(ULID_A) + ".sqlite3");
+  fs::path existing = dir.file(std::string(CREATE_ULID_A) + ".sqlite3");
   testing::write_file(existing, "someone's space");
-  auto refused = stage_and_publish(dir.path(), ULID_A, std::string(ULID_A) + ".sqlite3", no_init);
+  auto refused = stage_and_publish(dir.path(), CREATE_ULID_A, std::string(CREATE_ULID_A) + ".sqlite3", no_init);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "空间库文件已存在 " + existing.string() + "(撞名?)");
   EXPECT_EQ(testing::read_file(existing), "someone's space");
-  EXPECT_EQ(testing::names_in(dir.path()), std::set<std::string>{std::string(ULID_A) + ".sqlite3"});
+  EXPECT_EQ(testing::names_in(dir.path()), std::set<std::string>{std::string(CREATE_ULID_A) + ".sqlite3"});
 }
 
 TEST(StageAndPublishTest, TheHardLinkRefusesANameThatAppearedMeanwhile) {
   TempDir dir;
-  fs::path final_path = dir.file(std::string(ULID_A) + ".sqlite3");
-  fs::path staging = dir.file(std::string(".creating-") + ULID_A + ".sqlite3");
-  auto refused = stage_and_publish(dir.path(), ULID_A, std::string(ULID_A) + ".sqlite3",
+  fs::path final_path = dir.file(std::string(CREATE_ULID_A) + ".sqlite3");
+  fs::path staging = dir.file(std::string(".creating-") + CREATE_ULID_A + ".sqlite3");
+  auto refused = stage_and_publish(dir.path(), CREATE_ULID_A, std::string(CREATE_ULID_A) + ".sqlite3",
                                    [&](db::Connection&, clock::Clock&) {
                                      testing::write_file(final_path, "raced in");
                                      return Status{};
@@ -103,14 +103,14 @@ TEST(StageAndPublishTest, TheHardLinkRefusesANameThatAppearedMeanwhile) {
   EXPECT_EQ(refused.error().message,
             "空间库归位失败 " + staging.string() + " → " + final_path.string() + ":File exists");
   EXPECT_EQ(testing::read_file(final_path), "raced in");
-  EXPECT_EQ(testing::names_in(dir.path()), std::set<std::string>{std::string(ULID_A) + ".sqlite3"});
+  EXPECT_EQ(testing::names_in(dir.path()), std::set<std::string>{std::string(CREATE_ULID_A) + ".sqlite3"});
 }
 
 TEST(StageAndPublishTest, ALeftoverStagingNameIsLeftForTheSweep) {
   TempDir dir;
-  fs::path staging = dir.file(std::string(".creating-") + ULID_A + ".sqlite3");
+  fs::path staging = dir.file(std::string(".creating-") + CREATE_ULID_A + ".sqlite3");
   testing::write_file(staging, "interrupted");
-  auto refused = stage_and_publish(dir.path(), ULID_A, std::string(ULID_A) + ".sqlite3", no_init);
+  auto refused = stage_and_publish(dir.path(), CREATE_ULID_A, std::string(CREATE_ULID_A) + ".sqlite3", no_init);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "创建空间暂存库失败 " + staging.string() + ":File exists");
   EXPECT_EQ(testing::read_file(staging), "interrupted");
@@ -121,7 +121,7 @@ TEST(StageAndPublishTest, ALeftoverStagingNameIsLeftForTheSweep) {
 
 TEST(StageAndPublishTest, AFailedBuildLeavesNoFile) {
   TempDir dir;
-  auto refused = stage_and_publish(dir.path(), ULID_A, std::string(ULID_A) + ".sqlite3",
+  auto refused = stage_and_publish(dir.path(), CREATE_ULID_A, std::string(CREATE_ULID_A) + ".sqlite3",
                                    [](db::Connection& conn, clock::Clock&) -> Status {
                                      // A failure halfway through a write transaction.
                                      (void)conn.exec("BEGIN; INSERT INTO space_profile (key, name) "
@@ -135,8 +135,8 @@ TEST(StageAndPublishTest, AFailedBuildLeavesNoFile) {
 
 TEST(StageAndPublishTest, AStagingFileSwappedUnderTheBuildIsNeitherPublishedNorDeleted) {
   TempDir dir;
-  fs::path staging = dir.file(std::string(".creating-") + ULID_A + ".sqlite3");
-  auto refused = stage_and_publish(dir.path(), ULID_A, std::string(ULID_A) + ".sqlite3",
+  fs::path staging = dir.file(std::string(".creating-") + CREATE_ULID_A + ".sqlite3");
+  auto refused = stage_and_publish(dir.path(), CREATE_ULID_A, std::string(CREATE_ULID_A) + ".sqlite3",
                                    [&](db::Connection&, clock::Clock&) {
                                      testing::write_file(dir.file("intruder"), "not ours");
                                      fs::rename(dir.file("intruder"), staging);
@@ -145,13 +145,13 @@ TEST(StageAndPublishTest, AStagingFileSwappedUnderTheBuildIsNeitherPublishedNorD
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "空间暂存库在建库途中被替换(" + staging.string() + ")");
   EXPECT_EQ(testing::read_file(staging), "not ours");
-  EXPECT_FALSE(fs::exists(dir.file(std::string(ULID_A) + ".sqlite3")));
+  EXPECT_FALSE(fs::exists(dir.file(std::string(CREATE_ULID_A) + ".sqlite3")));
 }
 
 TEST(StageAndPublishTest, ACrashDuringTheBuildLeavesOnlyAStagingNameForTheSweep) {
   TempDir dir;
   testing::Child builder([&](const testing::Child::Halt& halt) {
-    (void)stage_and_publish(dir.path(), ULID_A, std::string(ULID_A) + ".sqlite3",
+    (void)stage_and_publish(dir.path(), CREATE_ULID_A, std::string(CREATE_ULID_A) + ".sqlite3",
                             [&](db::Connection&, clock::Clock&) {
                               halt();
                               return Status{};
@@ -160,7 +160,7 @@ TEST(StageAndPublishTest, ACrashDuringTheBuildLeavesOnlyAStagingNameForTheSweep)
   ASSERT_TRUE(builder.wait_until_halted());
   builder.kill();
   EXPECT_EQ(testing::names_in(dir.path()),
-            std::set<std::string>{std::string(".creating-") + ULID_A + ".sqlite3"});
+            std::set<std::string>{std::string(".creating-") + CREATE_ULID_A + ".sqlite3"});
   sweep_stale_creating(dir.path());
   EXPECT_TRUE(testing::names_in(dir.path()).empty());
 }
@@ -173,13 +173,13 @@ TEST(SweepStaleCreatingTest, RemovesStagingNamesAndOrphanedCompanionsOnly) {
   testing::write_file(dir.file("notebook.sqlite3-wal"), "committed pages");
   testing::write_file(dir.file("notebook.sqlite3-shm"));
   for (const std::string& name : std::vector<std::string>{".creating-main.sqlite3", ".creating-main.sqlite3-journal",
-                           std::string(".creating-") + ULID_A + ".sqlite3-wal",
-                           std::string(ULID_A) + ".sqlite3-wal", std::string(ULID_A) + ".sqlite3-shm",
+                           std::string(".creating-") + CREATE_ULID_A + ".sqlite3-wal",
+                           std::string(CREATE_ULID_A) + ".sqlite3-wal", std::string(CREATE_ULID_A) + ".sqlite3-shm",
                            std::string("gone.sqlite3-wal")}) {
     testing::write_file(dir.file(name));
   }
   for (const std::string& name : std::vector<std::string>{"writer.lock", ".reset-main.journal", "-wal", "notes.txt",
-                           std::string(ULID_A) + ".sqlite3-journal"}) {
+                           std::string(CREATE_ULID_A) + ".sqlite3-journal"}) {
     testing::write_file(dir.file(name));
   }
   fs::create_directory(dir.file(".boot"));
@@ -188,7 +188,7 @@ TEST(SweepStaleCreatingTest, RemovesStagingNamesAndOrphanedCompanionsOnly) {
   EXPECT_EQ(testing::names_in(dir.path()),
             (std::set<std::string>{"notebook.sqlite3", "notebook.sqlite3-wal", "notebook.sqlite3-shm",
                                    "writer.lock", ".reset-main.journal", "-wal", "notes.txt",
-                                   std::string(ULID_A) + ".sqlite3-journal", ".boot"}));
+                                   std::string(CREATE_ULID_A) + ".sqlite3-journal", ".boot"}));
   EXPECT_EQ(testing::read_file(dir.file("notebook.sqlite3-wal")), "committed pages");
 }
 
@@ -204,12 +204,12 @@ TEST(SweepStaleCreatingTest, KeepsTheLogOfADatabaseWhoseMetadataCannotBeRead) {
 
 TEST(SweepStaleCreatingTest, ACrashAfterPublishingLeavesTheSpaceWhole) {
   TempDir dir;
-  fs::path space = dir.file(std::string(ULID_A) + ".sqlite3");
+  fs::path space = dir.file(std::string(CREATE_ULID_A) + ".sqlite3");
   std::string device = testing::make_space_db(space);
-  fs::create_hard_link(space, dir.file(std::string(".creating-") + ULID_A + ".sqlite3"));
+  fs::create_hard_link(space, dir.file(std::string(".creating-") + CREATE_ULID_A + ".sqlite3"));
   sweep_stale_creating(dir.path());
-  EXPECT_EQ(testing::names_in(dir.path()), std::set<std::string>{std::string(ULID_A) + ".sqlite3"});
-  EXPECT_EQ(read_descriptor(ULID_A, space)->device_id, device);
+  EXPECT_EQ(testing::names_in(dir.path()), std::set<std::string>{std::string(CREATE_ULID_A) + ".sqlite3"});
+  EXPECT_EQ(read_descriptor(CREATE_ULID_A, space)->device_id, device);
 }
 
 TEST(SweepStaleCreatingTest, AMissingDirectoryIsNoFailure) {

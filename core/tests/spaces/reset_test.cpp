@@ -15,8 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-constexpr const char* ULID_A = "01HZX3K4M5N6P7Q8R9S0T1V2W3";
-constexpr const char* ULID_B = "01HZX3K4M5N6P7Q8R9S0T1V2W4";
+constexpr const char* RESET_ULID_A = "01HZX3K4M5N6P7Q8R9S0T1V2W3";
+constexpr const char* RESET_ULID_B = "01HZX3K4M5N6P7Q8R9S0T1V2W4";
 
 // A main space in use: a name, a note, its companions beside it.
 std::string used_main(const TempDir& dir) {
@@ -42,7 +42,7 @@ TEST(ResetMainTest, RebuildsAFreshMainAndRemovesTheMarker) {
   std::string old_device = used_main(dir);
   testing::write_file(dir.file(".creating-main.sqlite3"));
   testing::write_file(dir.file("writer.lock"));
-  fs::path other = dir.file(std::string(ULID_A) + ".sqlite3");
+  fs::path other = dir.file(std::string(RESET_ULID_A) + ".sqlite3");
   testing::write_file(other, "another space");
 
   auto fresh = reset_main_files(dir.path());
@@ -142,16 +142,16 @@ TEST(ResetMainTest, ACrashAtAnyStepEndsWithOneFreshMainAtTheNextStart) {
 
 TEST(ResetSpaceFilesTest, RemovesTheSpaceAndItsCompanionsOnly) {
   TempDir dir;
-  for (const std::string& name : std::vector<std::string>{std::string(ULID_A) + ".sqlite3", std::string(ULID_A) + ".sqlite3-wal",
-                           std::string(ULID_A) + ".sqlite3-shm", std::string(ULID_B) + ".sqlite3",
+  for (const std::string& name : std::vector<std::string>{std::string(RESET_ULID_A) + ".sqlite3", std::string(RESET_ULID_A) + ".sqlite3-wal",
+                           std::string(RESET_ULID_A) + ".sqlite3-shm", std::string(RESET_ULID_B) + ".sqlite3",
                            std::string("notebook.sqlite3")}) {
     testing::write_file(dir.file(name));
   }
-  ASSERT_TRUE(reset_space_files(dir.path(), ULID_A).ok());
+  ASSERT_TRUE(reset_space_files(dir.path(), RESET_ULID_A).ok());
   EXPECT_EQ(testing::names_in(dir.path()),
-            (std::set<std::string>{std::string(ULID_B) + ".sqlite3", "notebook.sqlite3"}));
+            (std::set<std::string>{std::string(RESET_ULID_B) + ".sqlite3", "notebook.sqlite3"}));
   // Already gone: a reset can be repeated.
-  EXPECT_TRUE(reset_space_files(dir.path(), ULID_A).ok());
+  EXPECT_TRUE(reset_space_files(dir.path(), RESET_ULID_A).ok());
 }
 
 TEST(ResetSpaceFilesTest, RefusesMainAndNonCanonicalIds) {
@@ -177,9 +177,9 @@ TEST(ResetSpaceFilesTest, RefusesMainAndNonCanonicalIds) {
 
 TEST(ResetSpaceFilesTest, AnUndeletableCompanionIsNamed) {
   TempDir dir;
-  fs::path wal = dir.file(std::string(ULID_A) + ".sqlite3-wal");
+  fs::path wal = dir.file(std::string(RESET_ULID_A) + ".sqlite3-wal");
   fs::create_directory(wal);
-  Status refused = reset_space_files(dir.path(), ULID_A);
+  Status refused = reset_space_files(dir.path(), RESET_ULID_A);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "删空间附属文件失败 " + wal.string() + ":Is a directory");
 }

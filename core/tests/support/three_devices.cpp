@@ -75,9 +75,6 @@ std::vector<std::vector<std::string>> read_rows(db::Connection& conn, std::strin
   return rows;
 }
 
-size_t uniform(Rng& rng, size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); }
-bool chance(Rng& rng, double p) { return std::bernoulli_distribution(p)(rng); }
-
 template <class T>
 const T& one_of(Rng& rng, const std::vector<T>& choices) {
   return choices[uniform(rng, choices.size())];

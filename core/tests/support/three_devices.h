@@ -26,6 +26,12 @@ namespace quorvel::testing {
 
 using Rng = std::mt19937_64;
 
+// The random draws of the property tests, shared by their files.
+inline size_t uniform(Rng& rng, size_t n) {
+  return std::uniform_int_distribution<size_t>(0, n - 1)(rng);
+}
+inline bool chance(Rng& rng, double p) { return std::bernoulli_distribution(p)(rng); }
+
 struct Device {
   TestSpace space;
   std::string id;   // the device id of this space's clock, also its origin

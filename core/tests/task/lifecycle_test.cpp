@@ -21,7 +21,7 @@ using task_testing::seed_card;
 using task_testing::TestSpace;
 using Lines = std::vector<std::string>;
 
-std::string set_line(const std::string& id, const char* name, const json& value) {
+std::string lifecycle_set_line(const std::string& id, const char* name, const json& value) {
   return "item " + id + " set_field " + json{{"field", name}, {"value", value}}.dump();
 }
 
@@ -37,7 +37,7 @@ TEST(TaskBinTest, ArchiveAndRestoreToTheEndOfItsColumn) {
   const std::string archived_at = field(space, "T0", "archived_at");
   EXPECT_EQ(archived_at, field(space, "T0", "updated_at"));
   EXPECT_EQ(field(space, "T0", "stage || ' ' || position"), "doing a0");
-  EXPECT_EQ(testing::op_lines(space.conn), (Lines{set_line("T0", "archived_at", archived_at)}));
+  EXPECT_EQ(testing::op_lines(space.conn), (Lines{lifecycle_set_line("T0", "archived_at", archived_at)}));
   EXPECT_EQ(must(repo::archived_tasks(space.conn)).size(), 1u);
 
   seed_card(space, {.id = "T2", .stage = "doing", .position = "a5"});
@@ -47,7 +47,7 @@ TEST(TaskBinTest, ArchiveAndRestoreToTheEndOfItsColumn) {
   EXPECT_EQ(field(space, "T0", "done_at"), kDoneAt);
   auto lines = testing::op_lines(space.conn);
   EXPECT_EQ(Lines(lines.begin() + 1, lines.end()),
-            (Lines{set_line("T0", "archived_at", nullptr), set_line("T0", "position", "a6")}));
+            (Lines{lifecycle_set_line("T0", "archived_at", nullptr), lifecycle_set_line("T0", "position", "a6")}));
 }
 
 TEST(TaskBinTest, RestoreIntoAColumnDeletedMeanwhile) {
@@ -103,7 +103,7 @@ TEST(TaskSealTest, SealOneAndUnsealToTheEndOfDone) {
   must_ok(seal(space.conn, space.clock, "CARD"));
   const std::string sealed_at = field(space, "CARD", "sealed_at");
   EXPECT_EQ(sealed_at, field(space, "CARD", "updated_at"));
-  EXPECT_EQ(testing::op_lines(space.conn), (Lines{set_line("CARD", "sealed_at", sealed_at)}));
+  EXPECT_EQ(testing::op_lines(space.conn), (Lines{lifecycle_set_line("CARD", "sealed_at", sealed_at)}));
   auto book = must(repo::sealed_tasks(space.conn));
   ASSERT_EQ(book.size(), 1u);
   EXPECT_EQ(book[0].id, "CARD");
@@ -119,7 +119,7 @@ TEST(TaskSealTest, SealOneAndUnsealToTheEndOfDone) {
   EXPECT_EQ(must(repo::column_task_ids(space.conn, "done")), (Lines{"D1", "D2", "CARD"}));
   auto lines = testing::op_lines(space.conn);
   EXPECT_EQ(Lines(lines.begin() + 1, lines.end()),
-            (Lines{set_line("CARD", "sealed_at", nullptr), set_line("CARD", "position", "a3")}));
+            (Lines{lifecycle_set_line("CARD", "sealed_at", nullptr), lifecycle_set_line("CARD", "position", "a3")}));
 
   // Unsealed, it can go to the recycle bin.
   must_ok(archive(space.conn, space.clock, "CARD"));
@@ -138,8 +138,8 @@ TEST(TaskSealTest, SealAllSealsDoneInBoardOrderWithOneTime) {
   EXPECT_EQ(must(seal_all(space.conn, space.clock)), 3u);
   const std::string sealed_at = field(space, "D1", "sealed_at");
   EXPECT_EQ(testing::op_lines(space.conn),
-            (Lines{set_line("D2", "sealed_at", sealed_at), set_line("D3", "sealed_at", sealed_at),
-                   set_line("D1", "sealed_at", sealed_at)}));
+            (Lines{lifecycle_set_line("D2", "sealed_at", sealed_at), lifecycle_set_line("D3", "sealed_at", sealed_at),
+                   lifecycle_set_line("D1", "sealed_at", sealed_at)}));
   EXPECT_EQ(field(space, "DBIN", "sealed_at"), "NULL");
   EXPECT_EQ(field(space, "DOING", "sealed_at"), "NULL");
 }

@@ -11,6 +11,7 @@
 #include "clock/ulid.h"
 #include "replay/remote_op.h"
 #include "replay/shape.h"
+#include "sync/boot/audit_count.h"
 
 namespace quorvel::sync::boot {
 namespace {
@@ -24,11 +25,6 @@ Result<int64_t> required_int_at(const db::Statement& stmt, int column) {
   return Error{fmt::format("Invalid column type Null at index: {}, name: {}", column,
                            name ? name : ""),
                SQLITE_MISMATCH};
-}
-
-Result<int64_t> count(db::Connection& conn, std::string_view sql) {
-  QV_ASSIGN(db::Statement stmt, conn.query_row(sql));
-  return stmt.column_int64(0);
 }
 
 }  // namespace
@@ -110,9 +106,9 @@ Status audit_dual_order(db::Connection& conn) {
 
 Status audit_contiguity_and_fk(db::Connection& conn) {
   QV_ASSIGN(int64_t holes,
-            count(conn,
-                  "SELECT COUNT(*) FROM (SELECT origin FROM oplog GROUP BY origin "
-                  "HAVING COUNT(*) <> MAX(origin_seq) OR MIN(origin_seq) <> 1)"));
+            count_of(conn,
+                     "SELECT COUNT(*) FROM (SELECT origin FROM oplog GROUP BY origin "
+                     "HAVING COUNT(*) <> MAX(origin_seq) OR MIN(origin_seq) <> 1)"));
   if (holes > 0) return fail(fmt::format("{} 个 origin 的 seq 有洞,快照损坏?整体回滚", holes));
 
   QV_ASSIGN(db::Statement fk, conn.prepare("PRAGMA foreign_key_check"));
@@ -130,13 +126,13 @@ Status audit_contiguity_and_fk(db::Connection& conn) {
 
 Status audit_counter_governance(db::Connection& conn) {
   QV_ASSIGN(int64_t missing,
-            count(conn,
-                  "SELECT COUNT(*) FROM item_image WHERE item_id NOT IN "
-                  "(SELECT item_id FROM item_image_counter)"));
+            count_of(conn,
+                     "SELECT COUNT(*) FROM item_image WHERE item_id NOT IN "
+                     "(SELECT item_id FROM item_image_counter)"));
   QV_ASSIGN(int64_t behind,
-            count(conn,
-                  "SELECT COUNT(*) FROM item_image_counter c WHERE last_seq < "
-                  "(SELECT MAX(seq) FROM item_image i WHERE i.item_id = c.item_id)"));
+            count_of(conn,
+                     "SELECT COUNT(*) FROM item_image_counter c WHERE last_seq < "
+                     "(SELECT MAX(seq) FROM item_image i WHERE i.item_id = c.item_id)"));
   if (missing + behind > 0) {
     return fail(fmt::format("「图N」计数器校验不过(缺行 {} / 落后 {}),快照损坏?整体回滚", missing,
                             behind));

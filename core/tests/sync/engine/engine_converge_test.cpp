@@ -34,9 +34,6 @@ namespace {
 using engine::Outputs;
 using OpsByOrigin = std::map<std::string, std::vector<replay::RemoteOp>>;
 
-size_t uniform(Rng& rng, size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); }
-bool chance(Rng& rng, double p) { return std::bernoulli_distribution(p)(rng); }
-
 std::string origin_of(const replay::RemoteOp& op) { return op.hlc.substr(23); }
 
 // Every op of the log per origin, in origin_seq order: what a device that

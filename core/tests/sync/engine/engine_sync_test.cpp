@@ -21,9 +21,6 @@
 namespace quorvel::testing {
 namespace {
 
-size_t uniform(Rng& rng, size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); }
-bool chance(Rng& rng, double p) { return std::bernoulli_distribution(p)(rng); }
-
 // The devices' spaces joined in a harness; the relay session of every
 // device up.
 struct Group {

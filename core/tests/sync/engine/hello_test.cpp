@@ -24,7 +24,7 @@ namespace out = engine::output;
 namespace serve = sync::ops_serve;
 using serve::Watermarks;
 
-const std::string kP = device_id('P');
+const std::string kHelloP = device_id('P');
 const std::vector<std::string> kBoardColumns = {"board_columns_v1"};
 
 // Writes seqs 1..last of every origin straight into the op log.
@@ -70,7 +70,7 @@ Output refused_notice(const std::string& subject) {
 
 // 64 targets that all have work, so that the serving state can take in no
 // other.
-void fill_with_busy_targets(EngineSpace& s) {
+void hello_fill_with_busy_targets(EngineSpace& s) {
   auto works = serve::lock_ops(*s.works);
   for (int i = 0; i < static_cast<int>(serve::kMaxTargets); ++i) {
     const std::string peer = numbered_device(1000 + i);
@@ -113,7 +113,7 @@ TEST(EngineMakeHello, CarriesTheLocalWatermarksAndTheBoardColumnsCapability) {
   fill_log(s, {a}, 3);
   fill_log(s, {b}, 2);
   const Watermarks expected{{a, 3}, {b, 2}};
-  for (const std::string& peer : {kP, std::string("*")}) {
+  for (const std::string& peer : {kHelloP, std::string("*")}) {
     for (Route route : {Route::Relay, Route::Lan}) {
       SCOPED_TRACE(peer + " " + engine::route_name(route));
       Outputs outputs = must(s.engine.make_hello(s.space.conn, peer, route));
@@ -131,7 +131,7 @@ TEST(EngineMakeHello, ATargetTheServingStateCannotTakeInStillGetsTheMapFromTheFi
     std::string subject;
   };
   const Case cases[] = {
-      {"a peer, 64 busy targets", kP, true, fmt::format("与 {} 的对账", kP)},
+      {"a peer, 64 busy targets", kHelloP, true, fmt::format("与 {} 的对账", kHelloP)},
       {"every device, 64 busy targets", "*", true, "本机新增内容"},
       {"an id that is not canonical", bad, false, fmt::format("与 {} 的对账", bad)},
   };
@@ -139,7 +139,7 @@ TEST(EngineMakeHello, ATargetTheServingStateCannotTakeInStillGetsTheMapFromTheFi
     SCOPED_TRACE(c.name);
     EngineSpace s;
     fill_log(s, origins(3), 2);
-    if (c.full) fill_with_busy_targets(s);
+    if (c.full) hello_fill_with_busy_targets(s);
     Outputs outputs = must(s.engine.make_hello(s.space.conn, c.peer, Route::Relay));
     // An empty map would tell the peer that this device holds nothing.
     EXPECT_EQ(outputs, (Outputs{refused_notice(c.subject),
@@ -152,7 +152,7 @@ TEST(EngineMakeHello, OneHelloMapHolds2259OriginsOfSmallWatermarks) {
   EngineSpace s;
   const std::vector<std::string> ids = origins(2400);
   fill_log(s, ids, 1);
-  Outputs first = must(s.engine.make_hello(s.space.conn, kP, Route::Relay));
+  Outputs first = must(s.engine.make_hello(s.space.conn, kHelloP, Route::Relay));
   ASSERT_EQ(first.size(), 1u);
   const auto& map =
       std::get<Msg::Hello>(std::get<out::Send>(first[0]).msg.body).watermarks;
@@ -171,7 +171,7 @@ TEST(EngineMakeHello, OneHelloMapHolds2259OriginsOfSmallWatermarks) {
   EXPECT_EQ(with_map.size() - without.size() + 1, serve::estimated_map_size(map));
 
   // The next Hello to the same peer goes on after the last origin sent.
-  Outputs second = must(s.engine.make_hello(s.space.conn, kP, Route::Relay));
+  Outputs second = must(s.engine.make_hello(s.space.conn, kHelloP, Route::Relay));
   const auto& next =
       std::get<Msg::Hello>(std::get<out::Send>(second[0]).msg.body).watermarks;
   EXPECT_TRUE(next.contains(ids[2259]));
@@ -194,12 +194,12 @@ TEST(EngineHelloReception, AMalformedMapIsRefusedWithTheVettingText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EngineSpace s;
-    Outputs outputs = s.receive(kP, hello(c.map));
-    EXPECT_EQ(outputs, Outputs{engine::event_output(ev::MessageRefused{kP, c.text})})
+    Outputs outputs = s.receive(kHelloP, hello(c.map));
+    EXPECT_EQ(outputs, Outputs{engine::event_output(ev::MessageRefused{kHelloP, c.text})})
         << describe(outputs);
-    EXPECT_FALSE(s.caps->supports(kP));
+    EXPECT_FALSE(s.caps->supports(kHelloP));
     EXPECT_TRUE(s.engine.hello_sweeps.empty());
-    EXPECT_FALSE(serve::lock_ops(*s.works)->targets.contains(kP));
+    EXPECT_FALSE(serve::lock_ops(*s.works)->targets.contains(kHelloP));
   }
 }
 
@@ -215,8 +215,8 @@ TEST(EngineHelloReception, ASenderIdThatIsNotCanonicalIsRefusedAndTakesNoCapabil
   EXPECT_FALSE(s.caps->supports(bad));
   EXPECT_TRUE(s.engine.hello_sweeps.empty());
   // The 64th place is still free.
-  s.receive(kP, hello({}));
-  EXPECT_TRUE(s.caps->supports(kP));
+  s.receive(kHelloP, hello({}));
+  EXPECT_TRUE(s.caps->supports(kHelloP));
 }
 
 TEST(EngineHelloReception, TheCapabilityTableTakesInSixtyFourPeersAndKeepsThemCurrent) {
@@ -224,16 +224,16 @@ TEST(EngineHelloReception, TheCapabilityTableTakesInSixtyFourPeersAndKeepsThemCu
   for (int i = 0; i < 64; ++i) s.receive(numbered_device(i), hello({}));
   for (int i = 0; i < 64; ++i) EXPECT_TRUE(s.caps->supports(numbered_device(i))) << i;
 
-  s.receive(kP, hello({}));
-  EXPECT_FALSE(s.caps->supports(kP)) << "a 65th peer is not entered";
+  s.receive(kHelloP, hello({}));
+  EXPECT_FALSE(s.caps->supports(kHelloP)) << "a 65th peer is not entered";
   s.receive(numbered_device(0), hello({}, std::nullopt));
   s.receive(numbered_device(1), hello({}, std::vector<std::string>{"other"}));
   EXPECT_FALSE(s.caps->supports(numbered_device(0)));
   EXPECT_FALSE(s.caps->supports(numbered_device(1)));
   EXPECT_TRUE(s.caps->supports(numbered_device(2)));
   // Still full: the two that announced nothing keep their places.
-  s.receive(kP, hello({}));
-  EXPECT_FALSE(s.caps->supports(kP));
+  s.receive(kHelloP, hello({}));
+  EXPECT_FALSE(s.caps->supports(kHelloP));
 }
 
 TEST(EngineHelloReception, TheServingOutcomeComesBeforeTheSweepsWants) {
@@ -251,25 +251,25 @@ TEST(EngineHelloReception, TheServingOutcomeComesBeforeTheSweepsWants) {
     std::optional<Route> wants_route;
   };
   const Case cases[] = {
-      {"over the relay", Route::Relay, false, {{a, 5}}, {out::ServeOps{kP, Route::Relay}},
+      {"over the relay", Route::Relay, false, {{a, 5}}, {out::ServeOps{kHelloP, Route::Relay}},
        std::nullopt},
-      {"over LAN", Route::Lan, false, {{a, 5}}, {out::ServeOps{kP, Route::Lan}}, Route::Lan},
+      {"over LAN", Route::Lan, false, {{a, 5}}, {out::ServeOps{kHelloP, Route::Lan}}, Route::Lan},
       {"no room for the sender", Route::Relay, true, {{a, 5}},
-       {refused_notice(fmt::format("与 {} 的对账", kP))}, std::nullopt},
+       {refused_notice(fmt::format("与 {} 的对账", kHelloP))}, std::nullopt},
       {"a map past the budget", Route::Relay, false, huge,
        {engine::event_output(ev::ServeNotice{
-            fmt::format("与 {} 的对账的补齐已降级为全量重扫(细粒度账超限)", kP)}),
-        out::ServeOps{kP, Route::Relay}},
+            fmt::format("与 {} 的对账的补齐已降级为全量重扫(细粒度账超限)", kHelloP)}),
+        out::ServeOps{kHelloP, Route::Relay}},
        std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EngineSpace s;
     fill_log(s, {a}, 2);
-    if (c.full) fill_with_busy_targets(s);
-    Outputs outputs = s.receive(kP, hello(c.map), c.route);
+    if (c.full) hello_fill_with_busy_targets(s);
+    Outputs outputs = s.receive(kHelloP, hello(c.map), c.route);
     Outputs expected = c.before_wants;
-    expected.push_back(out::Send{kP, Msg{Msg::Want{a, 3}}, false, c.wants_route});
+    expected.push_back(out::Send{kHelloP, Msg{Msg::Want{a, 3}}, false, c.wants_route});
     EXPECT_EQ(outputs, expected) << describe(outputs);
   }
 }
@@ -309,31 +309,31 @@ TEST(EngineHelloSweep, APeerAheadOnEveryOriginIsAskedSixteenAtATimeUntilTheWalkW
 
   for (int k = 0; k < 6; ++k) {
     SCOPED_TRACE(k);
-    Outputs outputs = s.receive(kP, hello(map));
-    EXPECT_EQ(wants_to(outputs, kP), wants_of_range(span(16 * k, 16 * k + 15)));
+    Outputs outputs = s.receive(kHelloP, hello(map));
+    EXPECT_EQ(wants_to(outputs, kHelloP), wants_of_range(span(16 * k, 16 * k + 15)));
     ASSERT_EQ(s.engine.hello_sweeps.size(), 1u);
     const auto& sweep = s.engine.hello_sweeps.begin()->second;
-    EXPECT_EQ(sweep_cursor(s, kP, map), ids[static_cast<size_t>(16 * k + 15)]);
+    EXPECT_EQ(sweep_cursor(s, kHelloP, map), ids[static_cast<size_t>(16 * k + 15)]);
     EXPECT_EQ(sweep.stamp, s.engine.tick);
     s.engine.on_tick();
   }
   // The seventh: the last four, then round to the front.
   std::vector<int> seventh = span(96, 99);
   for (int i : span(0, 11)) seventh.push_back(i);
-  EXPECT_EQ(wants_to(s.receive(kP, hello(map)), kP), wants_of_range(seventh));
+  EXPECT_EQ(wants_to(s.receive(kHelloP, hello(map)), kHelloP), wants_of_range(seventh));
   EXPECT_TRUE(s.engine.hello_sweeps.empty());
 
   // A new walk from the front; other watermarks over the same origins go on
   // with it, while a map with one origin more is another walk.
-  EXPECT_EQ(wants_to(s.receive(kP, hello(map)), kP), wants_of_range(span(0, 15)));
-  EXPECT_EQ(wants_to(s.receive(kP, hello(level_map(ids, 9))), kP), wants_of_range(span(16, 31)));
+  EXPECT_EQ(wants_to(s.receive(kHelloP, hello(map)), kHelloP), wants_of_range(span(0, 15)));
+  EXPECT_EQ(wants_to(s.receive(kHelloP, hello(level_map(ids, 9))), kHelloP), wants_of_range(span(16, 31)));
   Watermarks wider = map;
   wider[numbered_device(100)] = 5;
   WantList from_front = wants_of_range(span(0, 15));
-  EXPECT_EQ(wants_to(s.receive(kP, hello(wider)), kP), from_front);
+  EXPECT_EQ(wants_to(s.receive(kHelloP, hello(wider)), kHelloP), from_front);
   EXPECT_EQ(s.engine.hello_sweeps.size(), 2u);
-  EXPECT_EQ(sweep_cursor(s, kP, map), ids[31]);
-  EXPECT_EQ(sweep_cursor(s, kP, wider), ids[15]);
+  EXPECT_EQ(sweep_cursor(s, kHelloP, map), ids[31]);
+  EXPECT_EQ(sweep_cursor(s, kHelloP, wider), ids[15]);
 }
 
 TEST(EngineHelloSweep, SeventyLevelOriginsAreExaminedSixtyFourPerHello) {
@@ -342,9 +342,9 @@ TEST(EngineHelloSweep, SeventyLevelOriginsAreExaminedSixtyFourPerHello) {
   fill_log(s, ids, 1);
   const Watermarks level = level_map(ids, 1);
 
-  Outputs first = s.receive(kP, hello(level));
-  EXPECT_TRUE(wants_to(first, kP).empty()) << describe(first);
-  EXPECT_EQ(sweep_cursor(s, kP, level), ids[63]);
+  Outputs first = s.receive(kHelloP, hello(level));
+  EXPECT_TRUE(wants_to(first, kHelloP).empty()) << describe(first);
+  EXPECT_EQ(sweep_cursor(s, kHelloP, level), ids[63]);
 
   // The next walk takes the last six, wraps, and stops at the 64th origin
   // examined: of the two origins the peer now leads on, only the first is
@@ -352,12 +352,12 @@ TEST(EngineHelloSweep, SeventyLevelOriginsAreExaminedSixtyFourPerHello) {
   Watermarks two_ahead = level;
   two_ahead[ids[57]] = 2;
   two_ahead[ids[58]] = 2;
-  EXPECT_EQ(wants_to(s.receive(kP, hello(two_ahead)), kP), (WantList{{ids[57], 2}}));
+  EXPECT_EQ(wants_to(s.receive(kHelloP, hello(two_ahead)), kHelloP), (WantList{{ids[57], 2}}));
   EXPECT_TRUE(s.engine.hello_sweeps.empty());
 
   // Without a cursor the third starts at the front again.
-  s.receive(kP, hello(level));
-  EXPECT_EQ(sweep_cursor(s, kP, level), ids[63]);
+  s.receive(kHelloP, hello(level));
+  EXPECT_EQ(sweep_cursor(s, kHelloP, level), ids[63]);
 }
 
 TEST(EngineHelloSweep, FrozenAndQuarantinedOriginsAreSkippedButCountAgainstTheWalk) {
@@ -369,15 +369,15 @@ TEST(EngineHelloSweep, FrozenAndQuarantinedOriginsAreSkippedButCountAgainstTheWa
   Watermarks map = level_map(ids, 1);
   for (int i : {2, 3, 5, 63, 64}) map[ids[static_cast<size_t>(i)]] = 4;
 
-  EXPECT_EQ(wants_to(s.receive(kP, hello(map)), kP), (WantList{{ids[2], 2}, {ids[63], 2}}));
-  EXPECT_EQ(sweep_cursor(s, kP, map), ids[63]);
+  EXPECT_EQ(wants_to(s.receive(kHelloP, hello(map)), kHelloP), (WantList{{ids[2], 2}, {ids[63], 2}}));
+  EXPECT_EQ(sweep_cursor(s, kHelloP, map), ids[63]);
 }
 
 TEST(EngineHelloSweep, AnEmptyMapAsksNothingAndStartsNoWalk) {
   EngineSpace s;
   fill_log(s, origins(3), 1);
-  Outputs outputs = s.receive(kP, hello({}));
-  EXPECT_EQ(outputs, (Outputs{out::ServeOps{kP, Route::Relay}})) << describe(outputs);
+  Outputs outputs = s.receive(kHelloP, hello({}));
+  EXPECT_EQ(outputs, (Outputs{out::ServeOps{kHelloP, Route::Relay}})) << describe(outputs);
   EXPECT_TRUE(s.engine.hello_sweeps.empty());
 }
 

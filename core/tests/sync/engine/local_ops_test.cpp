@@ -22,7 +22,7 @@ namespace serve = sync::ops_serve;
 
 constexpr const char* kOwnRefused = "本机新增内容的补齐请求被拒(同时对账的对端已达上限)";
 
-json image_add(const std::string& item, int seq) {
+json local_image_add(const std::string& item, int seq) {
   return {{"item_id", item},
           {"seq", seq},
           {"mime", "image/png"},
@@ -89,10 +89,10 @@ TEST(EngineLocalOps, ALocalDeletionStopsWantingTheImagesItMadeMoot) {
   const std::string other_item = id_of('H');
   const std::string other_image = id_of('J');
   s.frame({a.op("item", item, "create", item_create()),
-           a.op("image", first, "image_add", image_add(item, 1)),
-           a.op("image", second, "image_add", image_add(item, 2)),
+           a.op("image", first, "image_add", local_image_add(item, 1)),
+           a.op("image", second, "image_add", local_image_add(item, 2)),
            a.op("item", other_item, "create", item_create()),
-           a.op("image", other_image, "image_add", image_add(other_item, 1))});
+           a.op("image", other_image, "image_add", local_image_add(other_item, 1))});
   ASSERT_EQ(s.engine.missing_images, (std::set<std::string>{first, second, other_image}));
   // One image is on its way from a peer, another failed from one leg.
   s.engine.pulls[first] = engine::Pull{a.device, "T", {}, 0, 3, 0, 0, Route::Relay};
@@ -121,7 +121,7 @@ TEST(EngineLocalOps, OnlyOwnOpsAfterTheSettledSequenceAreExamined) {
   const std::string item = id_of('E');
   const std::string image = id_of('F');
   s.frame({a.op("item", item, "create", item_create()),
-           a.op("image", image, "image_add", image_add(item, 1))});
+           a.op("image", image, "image_add", local_image_add(item, 1))});
   must_ok(notes::delete_inbox(s.space.conn, s.space.clock, item));
   must_ok(s.engine.on_local_ops_settled(s.space.conn));
   ASSERT_TRUE(s.engine.missing_images.empty());

@@ -425,7 +425,7 @@ TEST(EngineRoutes, ARelaySessionThatCannotReadTheLogChangesNothing) {
 
 // 64 targets that all have work, so that the serving state can take in no
 // other.
-void fill_with_busy_targets(EngineSpace& s) {
+void routes_fill_with_busy_targets(EngineSpace& s) {
   auto works = serve::lock_ops(*s.works);
   for (int i = 0; i < static_cast<int>(serve::kMaxTargets); ++i) {
     const std::string peer = numbered_device(i);
@@ -458,7 +458,7 @@ TEST(EngineRoutes, APeerOnlineReportRegistersItForServingOrSaysWhyNot) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EngineSpace s;
-    if (c.full) fill_with_busy_targets(s);
+    if (c.full) routes_fill_with_busy_targets(s);
     Outputs outputs{earlier};
     must_ok(s.engine.on_peer_online_ops(c.peer, outputs));
     Outputs expected{earlier};

@@ -48,7 +48,7 @@ std::vector<std::string> drain(PeerWork& work, db::Connection& conn) {
   }
 }
 
-PlanMap map_of(Watermarks entries) { return PlanMap{entries, estimated_map_size(entries)}; }
+PlanMap peer_map_of(Watermarks entries) { return PlanMap{entries, estimated_map_size(entries)}; }
 
 TEST(PeerWorkPrepare, BusyAndIdle) {
   testing::ServeLog log;
@@ -130,7 +130,7 @@ TEST(PeerWorkPlan, AnEmptyLogEndsThePlanAtOnce) {
   testing::ServeLog log;
   OpsWorks works;
   const std::string p = device_id('P');
-  works.on_hello(p, map_of({}), must(snapshot_rowid(log.conn())), 0);
+  works.on_hello(p, peer_map_of({}), must(snapshot_rowid(log.conn())), 0);
   PeerWork& work = *works.work_of(p);
   OpsFrame frame = frame_of(work.prepare_next(log.conn()));
   EXPECT_TRUE(frame.ops.empty());
@@ -149,7 +149,7 @@ TEST(PeerWorkPlan, ServesAboveTheWatermarksUnderTheBound) {
   log.add_run(d, 1, 2);  // after the plan's bound
   log.add(a, 4);
   PeerWork work;
-  work.plan = ActivePlan{map_of({{a, 1}, {b, std::numeric_limits<int64_t>::max()}, {d, 0}}),
+  work.plan = ActivePlan{peer_map_of({{a, 1}, {b, std::numeric_limits<int64_t>::max()}, {d, 0}}),
                          CursorStart{}, bound};
   // A from 2, B skipped, C absent from the map so from 1, D and A:4 beyond the bound.
   EXPECT_EQ(drain(work, log.conn()), (std::vector<std::string>{"A:2-3", "C:1-2", "C:-"}));
@@ -178,7 +178,7 @@ TEST(PeerWorkPlan, SixtyFourOriginsWithoutOpsGiveACursorOnlyFrame) {
   }
   testing::must_exec(log.conn(), "COMMIT");
   PeerWork work;
-  work.plan = ActivePlan{map_of(peer_has), CursorStart{}, kNoBound};
+  work.plan = ActivePlan{peer_map_of(peer_has), CursorStart{}, kNoBound};
   OpsFrame first = frame_of(work.prepare_next(log.conn()));
   EXPECT_TRUE(first.ops.empty());
   const auto* advance = std::get_if<CursorTo>(&work.inflight->advance);
