@@ -17,8 +17,12 @@ bash tools/install-deps.sh
 # The page tests' driver, pinned by the lock file (no browser download).
 (cd tools/pages-test && npm ci --no-audit --no-fund --silent)
 
+# Line tables are all the debug information the tests' reports use (a file
+# and line for every frame of a stack trace); full debug information makes
+# the heaviest files take half as long again to compile.
 stage "build (RelWithDebInfo)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build build -j "$jobs"
 
 # Every ctest runs in an order of its own each time: no test may lean on
@@ -32,8 +36,8 @@ stage "tests: pages in the application"
 ctest --test-dir build --output-on-failure --schedule-random -j "$jobs" -L pages
 
 stage "build (Debug, AddressSanitizer + UndefinedBehaviorSanitizer)"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON \
-      -DQUORVEL_BENCH=OFF -DQUORVEL_QT_APP=OFF >/dev/null
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
+      -DQUORVEL_SANITIZE=ON -DQUORVEL_BENCH=OFF -DQUORVEL_QT_APP=OFF >/dev/null
 cmake --build build-asan -j "$jobs"
 
 stage "tests under sanitizers"
