@@ -10,6 +10,13 @@ cd "$(dirname "$0")/.."
 source tools/stages.sh
 
 jobs=$(nproc)
+# Tests run twice as many at once as there are cores: many of them spend
+# most of their time waiting (the application on its pages, relay nodes
+# on each other's silence), and the suite must pass on a busy machine
+# anyway. Applications of the page tests, at most eight at once (each
+# holds a browser's worth of memory).
+test_jobs=$((jobs * 2))
+page_jobs=$((test_jobs < 8 ? test_jobs : 8))
 export QTWEBENGINE_DISABLE_SANDBOX=1
 
 stage "install"
@@ -28,12 +35,12 @@ cmake --build build -j "$jobs"
 # Every ctest runs in an order of its own each time: no test may lean on
 # what another left behind.
 stage "tests: core, relay, shell library"
-ctest --test-dir build --output-on-failure --schedule-random -j "$jobs" -LE pages
+ctest --test-dir build --output-on-failure --schedule-random -j "$test_jobs" -LE pages
 
 # Each file of page tests runs the real application on a display of its
-# own; as many run at once as there are cores.
+# own.
 stage "tests: pages in the application"
-ctest --test-dir build --output-on-failure --schedule-random -j "$jobs" -L pages
+ctest --test-dir build --output-on-failure --schedule-random -j "$page_jobs" -L pages
 
 stage "build (Debug, AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
@@ -42,4 +49,4 @@ cmake --build build-asan -j "$jobs"
 
 stage "tests under sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure --schedule-random -j "$jobs"
+  ctest --test-dir build-asan --output-on-failure --schedule-random -j "$test_jobs"
