@@ -25,7 +25,7 @@ const STATUS_BADGE = {
   sealed: 'search.statusSealed',
 };
 
-// The trimmed text of the last query run, in any mount.
+// The trimmed text of the last query run or typed, in any mount.
 let lastQuery = '';
 
 // The magnifier of the field: a ring and a handle, stroked in the text colour.
@@ -242,6 +242,9 @@ export function mountSearch(container, navigator) {
   return {
     unmount() {
       unmounted = true;
+      // Text typed but not yet run (the view left within the typing pause)
+      // is what the field showed: the next mount runs it.
+      if (typingTimer !== null) lastQuery = input.value.trim();
       cancelTyping();
       container.replaceChildren();
     },

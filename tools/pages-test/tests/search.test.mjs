@@ -310,4 +310,19 @@ describe('the search view', () => {
     }
     await setTheme('auto');
   });
+
+  test('text typed and left within the typing pause is the query of the next mount', async () => {
+    await mountDirect(notebook);
+    // Typed, then the view left at once: the pause has not ended, nothing ran.
+    await notebook.evaluate(async () => {
+      const { mountSearch } = await import('/notebook/views/search.js');
+      const q = document.querySelector('#search-box #q');
+      q.value = 'garden ';
+      q.dispatchEvent(new Event('input', { bubbles: true }));
+      window.__search.unmount();
+      window.__search = mountSearch(document.getElementById('search-box'), { navigate() {} });
+    });
+    assert.equal(await notebook.evaluate(() => document.querySelector('#search-box #q').value), 'garden');
+    await waitFor('its hit', async () => (await hitsShown(notebook)).join() === ids.inbox, 5000, 20);
+  });
 });
