@@ -68,25 +68,34 @@ export async function startDisplay({ tray = false } = {}) {
   const display = `:${number}`;
   const env = { ...process.env, DISPLAY: display };
   const wm = spawn('openbox', ['--sm-disable'], { stdio: 'ignore', env });
-  await waitFor('the window manager', () =>
-    spawnSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env, encoding: 'utf8' }).stdout.includes('window id'), 10000);
   let host = null;
-  if (tray) {
-    host = spawn('trayer', ['--edge', 'top', '--align', 'left', '--widthtype', 'pixel', '--width', '200',
-      '--heighttype', 'pixel', '--height', String(TRAY_ICON_SIZE), '--SetDockType', 'true',
-      '--expand', 'false'], { stdio: 'ignore', env });
-    await waitFor('the tray host', () =>
-      spawnSync('xdotool', ['search', '--class', 'trayer'], { env, encoding: 'utf8' }).stdout.trim(), 10000);
-    await sleep(300);
-  }
-  return {
-    display,
-    stop() {
-      if (host) host.kill('SIGTERM');
-      wm.kill('SIGTERM');
-      xvfb.kill('SIGTERM');
-    },
+  const stop = () => {
+    if (host) host.kill('SIGTERM');
+    wm.kill('SIGTERM');
+    xvfb.kill('SIGTERM');
   };
+  // A loaded machine may take many seconds to start the window manager
+  // (its fonts and theme); a display that fails leaves nothing running.
+  try {
+    await waitFor('the window manager', () => {
+      if (wm.exitCode !== null || wm.signalCode !== null) {
+        throw new Error(`the window manager ended (${wm.exitCode ?? wm.signalCode}) before it ran`);
+      }
+      return spawnSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env, encoding: 'utf8' }).stdout.includes('window id');
+    }, 60000, 200);
+    if (tray) {
+      host = spawn('trayer', ['--edge', 'top', '--align', 'left', '--widthtype', 'pixel', '--width', '200',
+        '--heighttype', 'pixel', '--height', String(TRAY_ICON_SIZE), '--SetDockType', 'true',
+        '--expand', 'false'], { stdio: 'ignore', env });
+      await waitFor('the tray host', () =>
+        spawnSync('xdotool', ['search', '--class', 'trayer'], { env, encoding: 'utf8' }).stdout.trim(), 60000, 200);
+      await sleep(300);
+    }
+  } catch (error) {
+    stop();
+    throw error;
+  }
+  return { display, stop };
 }
 
 export function tempDir(prefix) {
