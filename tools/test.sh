@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything (benchmarks and the desktop
 # application included) and runs every test, the pages' tests in the real
-# application under virtual displays among them; meanwhile builds the
-# core, the relay and the shell's window-free library again with
-# AddressSanitizer and UndefinedBehaviorSanitizer (a Debug build, where
-# warnings are fatal), then runs their tests once more. Prints where the
-# time went at the end.
+# application under virtual displays among them; then builds the core, the
+# relay and the shell's window-free library again with AddressSanitizer and
+# UndefinedBehaviorSanitizer (a Debug build, where warnings are fatal) and
+# runs their tests once more. Prints where the time went at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/stages.sh
@@ -33,16 +32,6 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build build -j "$jobs"
 
-# The sanitizer tree compiles while the first tree's tests run, at a lower
-# priority: it takes the cores those tests leave idle while they wait. Its
-# output goes to a file, shown if it fails.
-stage "build (Debug, AddressSanitizer + UndefinedBehaviorSanitizer), beside the tests below"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
-      -DQUORVEL_SANITIZE=ON -DQUORVEL_BENCH=OFF -DQUORVEL_QT_APP=OFF >/dev/null
-asan_log=build-asan/build-output.txt
-stage_beside "build (Debug, AddressSanitizer + UndefinedBehaviorSanitizer)" \
-  nice -n 10 cmake --build build-asan -j "$jobs" >"$asan_log" 2>&1
-
 # Every ctest runs in an order of its own each time: no test may lean on
 # what another left behind.
 stage "tests: core, relay, shell library"
@@ -53,12 +42,10 @@ ctest --test-dir build --output-on-failure --schedule-random -j "$test_jobs" -LE
 stage "tests: pages in the application"
 ctest --test-dir build --output-on-failure --schedule-random -j "$page_jobs" -L pages
 
-stage "the rest of the sanitizer build"
-if ! stage_beside_wait; then
-  cat "$asan_log"
-  exit 1
-fi
-tail -n 1 "$asan_log"
+stage "build (Debug, AddressSanitizer + UndefinedBehaviorSanitizer)"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
+      -DQUORVEL_SANITIZE=ON -DQUORVEL_BENCH=OFF -DQUORVEL_QT_APP=OFF >/dev/null
+cmake --build build-asan -j "$jobs"
 
 stage "tests under sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
