@@ -98,8 +98,17 @@ export async function startDisplay({ tray = false } = {}) {
   return { display, stop };
 }
 
+// A fresh directory, removed when the test file's process ends: each holds
+// an application's data and web profile, tens of megabytes, and a run of
+// every page test makes hundreds.
+const madeDirs = [];
+process.on('exit', () => {
+  for (const dir of madeDirs) fs.rmSync(dir, { recursive: true, force: true });
+});
 export function tempDir(prefix) {
-  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  madeDirs.push(dir);
+  return dir;
 }
 
 // The environment of one application run: test mode on `dbPath` unless
