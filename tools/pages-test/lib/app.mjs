@@ -42,10 +42,13 @@ function freePort() {
 // move like a user's) for the whole test file; with `tray`, a small tray
 // host too, docked at the top left corner, its icons TRAY_ICON_SIZE square.
 // The server picks a free display number itself and tells it once it
-// listens, so test files started at once never share a display.
+// listens, so test files started at once never share a display. It must
+// not reset when its last client leaves: the window manager check below is
+// a client, and a window manager connecting while the server resets is
+// refused ("Failed to open the display") and ends.
 export const TRAY_ICON_SIZE = 32;
 export async function startDisplay({ tray = false } = {}) {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1400x900x24', '-nolisten', 'tcp'],
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-noreset', '-screen', '0', '1400x900x24', '-nolisten', 'tcp'],
     { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
   let complaints = '';
   xvfb.stderr.on('data', (chunk) => { complaints += chunk; });
@@ -67,7 +70,10 @@ export async function startDisplay({ tray = false } = {}) {
   xvfb.stdio[3].destroy();
   const display = `:${number}`;
   const env = { ...process.env, DISPLAY: display };
-  const wm = spawn('openbox', ['--sm-disable'], { stdio: 'ignore', env });
+  const wm = spawn('openbox', ['--sm-disable'], { stdio: ['ignore', 'pipe', 'pipe'], env });
+  let wmSaid = '';
+  wm.stderr.on('data', (chunk) => { wmSaid += chunk; });
+  wm.stdout.on('data', (chunk) => { wmSaid += chunk; });
   let host = null;
   const stop = () => {
     if (host) host.kill('SIGTERM');
@@ -79,7 +85,7 @@ export async function startDisplay({ tray = false } = {}) {
   try {
     await waitFor('the window manager', () => {
       if (wm.exitCode !== null || wm.signalCode !== null) {
-        throw new Error(`the window manager ended (${wm.exitCode ?? wm.signalCode}) before it ran`);
+        throw new Error(`the window manager ended (${wm.exitCode ?? wm.signalCode}) before it ran: ${wmSaid.trim()} (display ${display}, server ${xvfb.exitCode === null ? 'running' : `ended ${xvfb.exitCode}`}: ${complaints.trim().split('\n').slice(-3).join(' | ')})`);
       }
       return spawnSync('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env, encoding: 'utf8' }).stdout.includes('window id');
     }, 60000, 200);
