@@ -165,9 +165,24 @@ async function setText(page, text) {
   }, text);
 }
 
-// A real mouse click in the middle of the element. (The driver's own
-// element actions need an engine newer than the application's.)
+// The window follows its content a moment later: the page asks the shell
+// to fit it. Under the window manager's flat look the slip sits in the
+// middle of the window, so until the window has its new height a point of
+// the page lies elsewhere a moment later. The shell answers window calls
+// in order, so its answer on the size comes after every fit asked before.
+async function windowSettled(page) {
+  await waitFor('the capture window to fit its content', async () => {
+    const size = await bridge(page, () => window.__qv.currentWindow().innerSize());
+    return page.evaluate((height) => Math.round(window.innerHeight * window.devicePixelRatio) === height,
+      size.height);
+  });
+}
+
+// A real mouse click in the middle of the element, once the window holds
+// still. (The driver's own element actions need an engine newer than the
+// application's.)
 async function clickOn(page, selector) {
+  await windowSettled(page);
   const box = await page.evaluate((sel) => {
     const rect = document.querySelector(sel).getBoundingClientRect();
     return { x: rect.left + rect.width / 2, y: rect.top + rect.height / 2 };
