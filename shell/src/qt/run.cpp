@@ -29,6 +29,7 @@
 #include "navigation_guard.h"
 #include "page_bridge.h"
 #include "page_scheme.h"
+#include "quit_keys.h"
 #include "quit_on_signal.h"
 #include "setup/managed_state.h"
 #include "setup/open_spaces.h"
@@ -174,11 +175,15 @@ void install_shell(app_lib::App& app, ShellWindows& windows, ShellServices& serv
   install_notebook_handlers(windows);
 
   app_lib::hotkeys::HotkeyPair hotkeys = app_lib::hotkeys::current_hotkeys(app);
+  // The tray's "退出" and Ctrl+Q end the event loop alike; the run then
+  // ends as after any other exit request.
+  const auto quit = [] { QCoreApplication::exit(0); };
+  install_quit_keys(windows, quit);
   services.tray = build_tray(
       TrayActions{
           .show_capture = [&windows] { show_window(windows, app_lib::CAPTURE_LABEL); },
           .show_notebook = [&windows] { show_window(windows, app_lib::NOTEBOOK_LABEL); },
-          .quit = [] { QCoreApplication::exit(0); },
+          .quit = quit,
       },
       tray_labels(hotkeys.capture.text, hotkeys.notebook.text));
   dock_menu::install(dock_menu::DockActions{

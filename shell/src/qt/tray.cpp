@@ -34,7 +34,7 @@ QString item_text(const char* text, const std::optional<std::string>& label) {
 
 std::shared_ptr<Tray> build_tray(TrayActions actions, const TrayLabels& labels) {
   if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-    std::cerr << "WARN 桌面没有系统托盘,不显示托盘图标(用全局快捷键或再启动一次青札打开窗口)"
+    std::cerr << "WARN 桌面没有系统托盘,不显示托盘图标(用全局快捷键或再启动一次青札打开窗口,在青札的窗口里按 Ctrl+Q 退出)"
               << std::endl;
     return nullptr;
   }

@@ -102,7 +102,7 @@ describe('a first start in test mode', () => {
 
   test('a desktop without a tray host runs without a tray and says so once', async () => {
     const lines = app.stderr().split('\n').filter((line) => line.includes('桌面没有系统托盘'));
-    assert.deepEqual(lines, ['WARN 桌面没有系统托盘,不显示托盘图标(用全局快捷键或再启动一次青札打开窗口)']);
+    assert.deepEqual(lines, ['WARN 桌面没有系统托盘,不显示托盘图标(用全局快捷键或再启动一次青札打开窗口,在青札的窗口里按 Ctrl+Q 退出)']);
   });
 
   test('a page reads its monitor, moves and sizes its window and hears it', async () => {
@@ -267,6 +267,33 @@ describe('ending on a signal', () => {
     assert.equal(await page.evaluate(() => localStorage.getItem('quorvel.signal-probe')), 'kept');
     await app.stop();
   });
+});
+
+// Without a tray host (as on this display) Ctrl+Q is the one way to quit:
+// the same exit as the tray's "退出", from whichever window has the focus.
+describe('quitting with Ctrl+Q', () => {
+  for (const title of ['青札', '青札 · 捕获']) {
+    test(`Ctrl+Q in the window "${title}" ends the run cleanly`, async () => {
+      const home = tempDir('qv-quit-key-');
+      const dbPath = path.join(home, 'test.sqlite3');
+      let app = await launchApp(display.display, { dbPath, home });
+      const page = await app.page('notebook');
+      await app.page('capture');
+      await page.evaluate(() => localStorage.setItem('quorvel.quit-probe', 'kept'));
+      const id = await waitFor(`the window ${title}`, () =>
+        xdo(display.display, 'search', '--onlyvisible', '--name', `^${title}$`).stdout.trim().split('\n')[0]);
+      spawnSync('wmctrl', ['-i', '-a', id], { env: { ...process.env, DISPLAY: display.display } });
+      await waitFor(`the window ${title} active`, () => xdo(display.display, 'getactivewindow').stdout.trim() === id);
+      xdo(display.display, 'key', 'ctrl+q');
+      assert.equal(await Promise.race([app.exited, sleep(15000).then(() => 'still running')]), 0);
+      await app.stop();
+
+      app = await launchApp(display.display, { dbPath, home });
+      const again = await app.page('notebook');
+      assert.equal(await again.evaluate(() => localStorage.getItem('quorvel.quit-probe')), 'kept');
+      await app.stop();
+    });
+  }
 });
 
 describe('start-up refusals', () => {
