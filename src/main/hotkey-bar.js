@@ -2,6 +2,7 @@
 // and leads to the settings, where they can be changed. Once dismissed it
 // stays away until the page is loaded again.
 import { currentWindow, invoke, translate } from '/theme-mode/theme-mode.js';
+import { hotkeyLabel } from '/shared/hotkey-label.js';
 
 export function hotkeyBar({ bar, textarea, changed }) {
   let dismissed = false;
@@ -15,7 +16,9 @@ export function hotkeyBar({ bar, textarea, changed }) {
     const fix = document.createElement('button');
     fix.type = 'button';
     fix.className = 'hk-fix';
-    fix.textContent = translate('capture.hotkeyConflict', { keys: accelerators.join(translate('capture.listSep')) });
+    fix.textContent = translate('capture.hotkeyConflict', {
+      keys: accelerators.map((text) => hotkeyLabel(text)).join(translate('capture.listSep')),
+    });
     fix.addEventListener('click', () => {
       // The notebook window opens its settings; this window gets out of the way.
       invoke('open_settings').catch(() => {});

@@ -5,17 +5,13 @@
 // included), so the panel stays open until the recording ends.
 import { invoke, translate } from '/theme-mode/theme-mode.js';
 import { el } from '../../shared/dom.js';
+import { hotkeyLabel, onMac } from '../../shared/hotkey-label.js';
 import { recordedPress } from './accelerator.js';
 
 const ROWS = [
   { which: 'capture', name: 'settings.captureWin', desc: 'settings.captureWinDesc' },
   { which: 'notebook', name: 'settings.notebookWin', desc: 'settings.notebookWinDesc' },
 ];
-
-// The page counts as running on a Mac when its user agent says so.
-function onMac() {
-  return navigator.userAgent.includes('Mac');
-}
 
 function setMessage(line, text, kind) {
   line.textContent = text;
@@ -30,6 +26,7 @@ export function buildHotkeysPane(initialHotkeys) {
   let hotkeys = { ...initialHotkeys };
   let recording = null; // { which, remove }
   const rows = new Map();
+  const shown = (which) => hotkeyLabel(hotkeys[which] || '', mac);
 
   const pane = el('div', 'settings-pane');
   pane.dataset.cat = 'hotkeys';
@@ -44,7 +41,7 @@ export function buildHotkeysPane(initialHotkeys) {
     remove();
     const row = rows.get(which);
     row.combo.classList.remove('recording');
-    row.combo.textContent = hotkeys[which] || '';
+    row.combo.textContent = shown(which);
   }
 
   async function save(which, accel) {
@@ -53,10 +50,10 @@ export function buildHotkeysPane(initialHotkeys) {
     try {
       const answer = await invoke('set_hotkey', { which, accel });
       hotkeys = { capture: answer.capture, notebook: answer.notebook };
-      row.combo.textContent = hotkeys[which] || '';
+      row.combo.textContent = shown(which);
       setMessage(row.message, translate('settings.hotkeyUpdated'), 'ok');
     } catch (error) {
-      row.combo.textContent = hotkeys[which] || '';
+      row.combo.textContent = shown(which);
       setMessage(row.message, String(error), 'err');
     }
   }
@@ -89,7 +86,7 @@ export function buildHotkeysPane(initialHotkeys) {
   for (const entry of ROWS) {
     const row = el('div', 'hkset-row');
     row.dataset.which = entry.which;
-    const combo = el('span', 'hkset-combo', hotkeys[entry.which] || '');
+    const combo = el('span', 'hkset-combo', shown(entry.which));
     const change = el('button', 'hkset-change', translate('settings.change'));
     change.type = 'button';
     change.addEventListener('click', () => startRecording(entry.which));

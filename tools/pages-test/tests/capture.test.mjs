@@ -666,7 +666,7 @@ describe('the capture page while another program holds the hotkeys', () => {
     const conflicts = await invoke(capture, 'hotkey_conflicts', {});
     assert.deepEqual(conflicts, { ok: true, value: ['Cmd+Alt+N', 'Cmd+Alt+M'] });
     await capture.waitForFunction(() => !document.getElementById('cap-hotkey').hidden);
-    assert.equal(await textOf(capture, '#cap-hotkey .hk-fix'), '快捷键 Cmd+Alt+N、Cmd+Alt+M 被别的程序占用了，点这里换一个');
+    assert.equal(await textOf(capture, '#cap-hotkey .hk-fix'), '快捷键 Super+Alt+N、Super+Alt+M 被别的程序占用了，点这里换一个');
     fs.mkdirSync(screenshotDir, { recursive: true });
     await capture.screenshot({ path: path.join(screenshotDir, 'capture-hotkey-bar.png') });
 

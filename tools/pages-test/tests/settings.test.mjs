@@ -201,9 +201,13 @@ describe('the settings panel', () => {
 
   test('the recorder: modifier alone ignored, no modifier refused, Escape cancels, rows take turns', async () => {
     const before = (await invoke(page, 'get_hotkeys', {})).value;
+    // Stored as given; shown in this desktop's form, as the tray shows them.
+    assert.deepEqual(before, { capture: 'Cmd+Alt+N', notebook: 'Cmd+Alt+M' });
+    const shown = { capture: 'Super+Alt+N', notebook: 'Super+Alt+M' };
     await openPanel(page, 'hotkeys');
-    assert.equal((await rowState(page, 'capture')).combo, before.capture);
-    assert.equal((await rowState(page, 'notebook')).combo, before.notebook);
+    assert.equal((await rowState(page, 'capture')).combo, shown.capture);
+    assert.equal((await rowState(page, 'notebook')).combo, shown.notebook);
+    await shot(page, 'settings-hotkeys-light.png');
 
     await clickOn(page, '.hkset-row[data-which="capture"] .hkset-change');
     let row = await rowState(page, 'capture');
@@ -231,21 +235,40 @@ describe('the settings panel', () => {
     await page.keyboard.press('Escape');
     assert.notEqual(await panelState(page), null);
     row = await rowState(page, 'capture');
-    assert.deepEqual([row.combo, row.recording], [before.capture, false]);
+    assert.deepEqual([row.combo, row.recording], [shown.capture, false]);
 
     // Change on the notebook row ends the capture row's recording.
     await clickOn(page, '.hkset-row[data-which="capture"] .hkset-change');
     await clickOn(page, '.hkset-row[data-which="notebook"] .hkset-change');
     row = await rowState(page, 'capture');
-    assert.deepEqual([row.combo, row.recording], [before.capture, false]);
+    assert.deepEqual([row.combo, row.recording], [shown.capture, false]);
     assert.equal((await rowState(page, 'notebook')).recording, true);
     await page.keyboard.press('Escape');
-    assert.equal((await rowState(page, 'notebook')).combo, before.notebook);
+    assert.equal((await rowState(page, 'notebook')).combo, shown.notebook);
     assert.deepEqual((await invoke(page, 'get_hotkeys', {})).value, before);
 
     // Not recording any more: Escape closes the panel again.
     await page.keyboard.press('Escape');
     assert.equal(await panelState(page), null);
+  });
+
+  test('accelerator texts are shown in this desktop\'s form, whatever their spelling', async () => {
+    const cases = [
+      ['Cmd+Alt+N', 'Super+Alt+N'],
+      ['alt+command+n', 'Super+Alt+N'],
+      ['Shift+Option+CmdOrCtrl+Control+KeyJ', 'Ctrl+Super+Alt+Shift+J'],
+      ['Ctrl + Digit1', 'Ctrl+1'],
+      ['Super+Shift+ArrowUp', 'Super+Shift+Up'],
+      ['Ctrl+Alt+Equal', 'Ctrl+Alt+Equal'],
+      ['Ctrl+F5', 'Ctrl+F5'],
+      // Not an accelerator: shown as it is.
+      ['Hyper+N', 'Hyper+N'],
+      ['Ctrl++N', 'Ctrl++N'],
+      ['Ctrl+Alt', 'Ctrl+Alt'],
+    ];
+    const got = await page.evaluate((texts) => import('/shared/hotkey-label.js').then((m) =>
+      texts.map((text) => [m.hotkeyLabel(text, false), m.hotkeyLabel(text, true)])), cases.map(([text]) => text));
+    assert.deepEqual(got, cases.map(([text, linux]) => [linux, text]));
   });
 
   test('a recorded hotkey is saved through set_hotkey; a refusal is shown and the old one put back', async () => {
