@@ -149,6 +149,8 @@ invoke('wm_composited').then((composited) => {
   } catch (e) {
     // Only the next start's first paint depends on it.
   }
+  // The flat look has no margin around the slip.
+  fitWindow();
 }, () => {});
 
 // 9. Theme and language.

@@ -1,5 +1,5 @@
 // Sizing of the capture window. The window is as tall as the slip plus the
-// body's margin, between 110 and 460 logical pixels and always 560 wide;
+// body's padding, between 110 and 460 logical pixels and always 560 wide;
 // once the slip would pass the cap, the text area scrolls instead of
 // growing. A preview of a pending image grows the window for the lightbox
 // and gives the last fitted size back when it closes.
@@ -8,8 +8,13 @@ import { currentWindow } from '/theme-mode/theme-mode.js';
 export const WINDOW_WIDTH = 560;
 export const MIN_HEIGHT = 110;
 export const MAX_HEIGHT = 460;
-// The body's padding above and below the slip (16 + 26 px).
-export const SLIP_MARGIN = 42;
+
+// The body's padding above and below the slip: room for its shadow (16 +
+// 26 px), none in the flat look of a desktop without a compositor.
+function slipMargin() {
+  const style = getComputedStyle(document.body);
+  return parseFloat(style.paddingTop) + parseFloat(style.paddingBottom);
+}
 
 const PREVIEW_MARGIN = 56;
 const PREVIEW_MONITOR_SHARE = 0.92;
@@ -33,7 +38,8 @@ export function windowFitter({ slip, textarea }) {
     // (its min-height still holds).
     textarea.style.height = '0px';
     textarea.style.height = textarea.scrollHeight + 'px';
-    const slipCap = MAX_HEIGHT - SLIP_MARGIN;
+    const margin = slipMargin();
+    const slipCap = MAX_HEIGHT - margin;
     const slipHeight = slip.getBoundingClientRect().height;
     if (slipHeight > slipCap) {
       const fitting = Math.max(0, textarea.getBoundingClientRect().height - (slipHeight - slipCap));
@@ -43,7 +49,7 @@ export function windowFitter({ slip, textarea }) {
     } else {
       textarea.style.overflowY = 'hidden';
     }
-    const height = clamp(Math.ceil(slip.getBoundingClientRect().height) + SLIP_MARGIN, MIN_HEIGHT, MAX_HEIGHT);
+    const height = clamp(Math.ceil(slip.getBoundingClientRect().height) + margin, MIN_HEIGHT, MAX_HEIGHT);
     lastHeight = height;
     return Promise.resolve()
       .then(() => win.setSize(WINDOW_WIDTH, height))

@@ -9,7 +9,8 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  addSpaceFile, bridge, invoke, launchApp, screenshotDir, sleep, startDisplay, tempDir, waitFor, xdo,
+  addSpaceFile, bridge, invoke, launchApp, screenshotDir, screenshotRoot, sleep, startDisplay, tempDir,
+  waitFor, xdo,
 } from '../lib/app.mjs';
 
 const CAPTURE_TITLE = '青札 · 捕获';
@@ -473,8 +474,9 @@ describe('the capture page in test mode', () => {
     const heights = [];
     for (const lines of [1, 3, 8, 20, 40]) {
       await setText(capture, Array.from({ length: lines }, (_, i) => `第 ${i + 1} 行`).join('\n'));
+      // This display has no compositor: no margin for a shadow.
       const wanted = await capture.evaluate(() => Math.min(460, Math.max(110,
-        Math.ceil(document.querySelector('.slip').getBoundingClientRect().height) + 42)));
+        Math.ceil(document.querySelector('.slip').getBoundingClientRect().height))));
       await waitFor(`the window for ${lines} lines`, () => windowHeight().height === wanted);
       const { width, height } = windowHeight();
       assert.equal(width, 560);
@@ -496,6 +498,24 @@ describe('the capture page in test mode', () => {
     await setText(capture, '');
   });
 
+  test('without a compositor the slip fills the window and nothing of a margin shows', async () => {
+    await freshSlip(capture);
+    await setText(capture, '第一行\n第二行\n第三行\n第四行');
+    await windowSettled(capture);
+    const look = await capture.evaluate(() => {
+      const slip = document.querySelector('.slip');
+      const rect = slip.getBoundingClientRect();
+      return {
+        wm: document.documentElement.dataset.wm,
+        edges: [rect.left, rect.top, window.innerWidth - rect.right, window.innerHeight - rect.bottom].map(Math.round),
+        shadow: getComputedStyle(slip).boxShadow,
+      };
+    });
+    assert.deepEqual(look, { wm: 'flat', edges: [0, 0, 0, 0], shadow: 'none' });
+    screenshotRoot(display.display, 'capture-flat-window.png');
+    await setText(capture, '');
+  });
+
   test('showing the window again gives the text the focus', async () => {
     await freshSlip(capture);
     await capture.evaluate(() => document.getElementById('capture').blur());
@@ -508,9 +528,11 @@ describe('the capture page in test mode', () => {
   test('a pending image\'s preview grows the window for the lightbox and gives the size back', async () => {
     await freshSlip(capture);
     await pasteImage(capture);
-    const small = await waitFor('the fitted window', () => {
+    // Fitted to the slip with its strip (no margin on this display).
+    const small = await waitFor('the fitted window', async () => {
+      const wanted = await capture.evaluate(() => Math.ceil(document.querySelector('.slip').getBoundingClientRect().height));
       const size = windowHeight();
-      return size.height > 200 ? size : null;
+      return wanted > 110 && size.height === wanted ? size : null;
     });
     await clickOn(capture, '#cap-images .img-thumb-img');
     await capture.waitForFunction(() => document.querySelector('.img-lightbox'));
