@@ -90,6 +90,44 @@ async function typeQuery(page, text) {
   await page.keyboard.type(text, { delay: 15 });
 }
 
+// Records, from now on, the field's text at each key and the time the page
+// took it, ahead of the view's own listeners; Enter too.
+function recordKeys(page) {
+  return page.evaluate(() => {
+    window.__keys = [];
+    if (!window.__recordingKeys) {
+      document.addEventListener('input', (e) => {
+        if (e.target.id === 'q') window.__keys.push({ value: e.target.value, at: performance.now() });
+      }, true);
+      document.addEventListener('keydown', (e) => {
+        if (e.key === 'Enter') window.__keys.push({ enter: true, at: performance.now() });
+      }, true);
+      window.__recordingKeys = true;
+    }
+  });
+}
+
+// The searches a debounced field may send for the keys it took. A loaded
+// machine may deliver keys further apart than the pause, and then the text
+// before such a gap is rightly searched too; what must hold whatever the
+// load is that no text followed by another key within the pause is ever
+// searched, and that the last text is searched once. With the keys close
+// together this is exactly one search of the last text.
+const PAUSE_MS = 150;
+function assertDebounced(keys, searches, last) {
+  const mayBeSearched = new Set();
+  keys.forEach((key, i) => {
+    const next = keys[i + 1];
+    if (key.value !== undefined && (!next || next.at - key.at >= PAUSE_MS)) mayBeSearched.add(key.value);
+  });
+  for (const query of searches) {
+    assert.ok(mayBeSearched.has(query),
+      `"${query}" was searched although another key came within ${PAUSE_MS} ms: ${JSON.stringify(keys)}`);
+  }
+  assert.equal(searches.filter((query) => query === last).length, 1, `one search of "${last}": ${JSON.stringify(searches)}`);
+  assert.equal(searches[searches.length - 1], last);
+}
+
 // The driver's own waits need an engine newer than this one.
 const shown = (page, selector) => waitFor(selector, () =>
   page.evaluate((s) => !!document.querySelector(s), selector), 8000, 20);
@@ -146,19 +184,26 @@ describe('the search view', () => {
     assert.equal(idle.focused, 'q');
 
     await notebook.evaluate(() => { window.__searches.length = 0; });
+    await recordKeys(notebook);
     await typeQuery(notebook, 'alp');
     assert.equal(await notebook.evaluate(() => document.querySelector('#search-box #clear').hidden), false);
     await waitFor('the results', async () => (await hitsShown(notebook)).length > 0, 5000, 20);
     await sleep(300);
-    assert.deepEqual(await searchesSent(notebook), ['alp']);
+    assertDebounced(await notebook.evaluate(() => window.__keys), await searchesSent(notebook), 'alp');
 
-    // Enter sends at once and the pending run is cancelled.
+    // Enter sends at once and the pending run is cancelled: one search of
+    // the text, unless the pause had already ended before Enter came.
     await notebook.evaluate(() => { window.__searches.length = 0; });
+    await recordKeys(notebook);
     await notebook.keyboard.type('h', { delay: 0 });
     await notebook.keyboard.press('Enter');
-    assert.deepEqual(await searchesSent(notebook), ['alph']);
+    const [typed, enter] = await notebook.evaluate(() => window.__keys);
+    assert.ok(enter?.enter, 'Enter reached the page');
+    const atEnter = enter.at - typed.at >= PAUSE_MS ? [['alph'], ['alph', 'alph']] : [['alph']];
+    const sentAtEnter = await searchesSent(notebook);
+    assert.ok(atEnter.some((want) => JSON.stringify(want) === JSON.stringify(sentAtEnter)), JSON.stringify(sentAtEnter));
     await sleep(300);
-    assert.deepEqual(await searchesSent(notebook), ['alph']);
+    assert.deepEqual(await searchesSent(notebook), sentAtEnter);
   });
 
   test('a reply for a query that is no longer shown is dropped', async () => {

@@ -386,10 +386,26 @@ describe('the zoom', () => {
   });
   after(async () => { await app.stop(); });
 
-  const zoomState = () => page.evaluate(() => import('/notebook/settings/zoom.js').then((m) => ({
-    percent: m.zoomPercent(), stored: localStorage.getItem('quorvel.zoom'),
-    badge: (document.querySelector('.zoom-badge.show') || { textContent: null }).textContent,
-  })));
+  // The badge a change showed: it goes 1100 ms after the change, which a
+  // loaded machine may let pass before the next look, so each text it
+  // shows is written down as it is shown (an observer's callback runs
+  // before any timer could hide it) and a look takes the last one since
+  // the look before; with none, the badge as it is now.
+  const watchBadge = () => page.evaluate(() => {
+    window.__badgesShown = [];
+    new MutationObserver(() => {
+      const shown = document.querySelector('.zoom-badge.show');
+      const shownTexts = window.__badgesShown;
+      if (shown && shownTexts[shownTexts.length - 1] !== shown.textContent) shownTexts.push(shown.textContent);
+    }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  });
+  const zoomState = () => page.evaluate(() => import('/notebook/settings/zoom.js').then((m) => {
+    const shownTexts = window.__badgesShown || [];
+    const badge = shownTexts.length > 0 ? shownTexts[shownTexts.length - 1]
+      : (document.querySelector('.zoom-badge.show') || { textContent: null }).textContent;
+    if (window.__badgesShown) window.__badgesShown = [];
+    return { percent: m.zoomPercent(), stored: localStorage.getItem('quorvel.zoom'), badge };
+  }));
 
   test('a stored factor is applied rounded and clamped; junk and nothing give 100 %', async () => {
     const cases = [
@@ -419,6 +435,7 @@ describe('the zoom', () => {
   test('Ctrl with + and − steps by 10 % up to the limits, with the badge; Ctrl with 0 resets', async () => {
     await page.evaluate(() => localStorage.setItem('quorvel.zoom', '1.8'));
     await reload(page);
+    await watchBadge();
     const atMax = await t(page, 'zoom.atMax');
     const atMin = await t(page, 'zoom.atMin');
     const badge = (percent, limit) => t(page, 'zoom.badge', { percent, limit });
@@ -464,6 +481,8 @@ describe('the zoom', () => {
   });
 
   test('Ctrl with the wheel zooms and is taken from the page; the settings buttons follow', async () => {
+    await page.evaluate(() => localStorage.setItem('quorvel.zoom', '1'));
+    await reload(page);
     const wheel = (deltaY, ctrlKey) => page.evaluate(([d, c]) => {
       const event = new WheelEvent('wheel', { deltaY: d, ctrlKey: c, bubbles: true, cancelable: true });
       document.querySelector('#view').dispatchEvent(event);
