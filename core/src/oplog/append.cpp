@@ -14,10 +14,13 @@ constexpr std::string_view kInsertOp =
 
 Result<Appended> append_returning(db::Connection& conn, clock::Clock& clock,
                                   std::string_view entity, std::string_view entity_id,
-                                  std::string_view kind, const nlohmann::json& payload) {
+                                  std::string_view kind, const nlohmann::json& payload,
+                                  Stamp stamp) {
   // Refused before the clock ticks, so a refused op leaves no trace at all.
   QV_ASSIGN(std::string payload_text, checked_canonical_json(payload));
-  QV_ASSIGN(clock::Hlc hlc, clock.tick(conn));
+  // A tick at the clock's own millisecond counts on from the last HLC.
+  QV_ASSIGN(clock::Hlc hlc,
+            stamp == Stamp::Now ? clock.tick(conn) : clock.tick_at(conn, clock.wall_ms));
   // The unique (origin, origin_seq) index serves this lookup, and makes any
   // second writer that took the same number fail loudly at the insert.
   QV_ASSIGN(std::optional<int64_t> next,

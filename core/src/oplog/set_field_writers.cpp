@@ -88,7 +88,8 @@ Result<json> read_field(db::Connection& conn, const SetWriter& writer, const Fie
 }
 
 Status append_set_fields(db::Connection& conn, clock::Clock& clock, const SetWriter& writer,
-                         std::string_view id, const std::vector<std::string>& names) {
+                         std::string_view id, const std::vector<std::string>& names,
+                         Stamp stamp = Stamp::Now) {
   for (const std::string& name : names) {
     const Field* end = writer.fields + writer.field_count;
     const Field* field =
@@ -100,7 +101,7 @@ Status append_set_fields(db::Connection& conn, clock::Clock& clock, const SetWri
       return fail(fmt::format(fmt::runtime(writer.read_failed), name, id, value.error().message));
     }
     json payload = {{"field", name}, {"value", *value}};
-    QV_TRY(append_returning(conn, clock, writer.entity, id, "set_field", payload));
+    QV_TRY(append_returning(conn, clock, writer.entity, id, "set_field", payload, stamp));
   }
   return {};
 }
@@ -121,8 +122,8 @@ Status append_register(db::Connection& conn, clock::Clock& clock, std::string_vi
 }  // namespace
 
 Status item_set(db::Connection& conn, clock::Clock& clock, std::string_view item_id,
-                const std::vector<std::string>& fields) {
-  return append_set_fields(conn, clock, kItemWriter, item_id, fields);
+                const std::vector<std::string>& fields, Stamp stamp) {
+  return append_set_fields(conn, clock, kItemWriter, item_id, fields, stamp);
 }
 
 Status topic_set(db::Connection& conn, clock::Clock& clock, std::string_view topic_id,

@@ -29,7 +29,7 @@ Status board_column_create(db::Connection& conn, clock::Clock& clock, std::strin
 // One set_field op per named field, in the order given. A name outside the
 // writer's list is a programming error (raises Bug).
 Status item_set(db::Connection& conn, clock::Clock& clock, std::string_view item_id,
-                const std::vector<std::string>& fields);
+                const std::vector<std::string>& fields, Stamp stamp = Stamp::Now);
 Status topic_set(db::Connection& conn, clock::Clock& clock, std::string_view topic_id,
                  const std::vector<std::string>& fields);
 Status board_column_set(db::Connection& conn, clock::Clock& clock, std::string_view column_id,

@@ -14,7 +14,7 @@ namespace quorvel::replay {
 namespace {
 
 using Applier = OpResult<Outcome> (*)(db::Connection&, clock::Clock&, const RemoteOp&,
-                                      const clock::Hlc&);
+                                      const clock::Hlc&, DueCorrections*);
 
 struct Route {
   std::string_view entity;
@@ -25,20 +25,20 @@ struct Route {
 // Adapts an applier that needs only the connection and the op.
 template <OpResult<Outcome> (*F)(db::Connection&, const RemoteOp&)>
 OpResult<Outcome> plain(db::Connection& conn, clock::Clock&, const RemoteOp& op,
-                        const clock::Hlc&) {
+                        const clock::Hlc&, DueCorrections*) {
   return F(conn, op);
 }
 
 OpResult<Outcome> item_tombstone(db::Connection& conn, clock::Clock&, const RemoteOp& op,
-                                 const clock::Hlc&) {
+                                 const clock::Hlc&, DueCorrections*) {
   return apply_entity_tombstone(conn, "items", op.entity_id);
 }
 OpResult<Outcome> topic_tombstone(db::Connection& conn, clock::Clock&, const RemoteOp& op,
-                                  const clock::Hlc&) {
+                                  const clock::Hlc&, DueCorrections*) {
   return apply_entity_tombstone(conn, "topics", op.entity_id);
 }
 OpResult<Outcome> comment_tombstone(db::Connection& conn, clock::Clock&, const RemoteOp& op,
-                                    const clock::Hlc&) {
+                                    const clock::Hlc&, DueCorrections*) {
   return apply_entity_tombstone(conn, "item_comment", op.entity_id);
 }
 
@@ -95,9 +95,8 @@ OpStatus run_local(db::Connection& conn, std::string_view sql) {
   return {};
 }
 
-}  // namespace
-
-OpResult<Outcome> apply_remote_op(db::Connection& conn, clock::Clock& clock, const RemoteOp& op) {
+OpResult<Outcome> apply_in_transaction(db::Connection& conn, clock::Clock& clock,
+                                       const RemoteOp& op, DueCorrections* due) {
   auto parsed = clock::Hlc::parse(op.hlc);
   if (!parsed) return rejected(parsed.error().message);
   // A peer's far-future stamp would drag every device's clock along with it;
@@ -123,12 +122,31 @@ OpResult<Outcome> apply_remote_op(db::Connection& conn, clock::Clock& clock, con
                                        op.payload, op.origin_seq);
   if (!appended) return db_err(fmt::format("远端 op 入库失败({})", op.op_id), appended.error());
 
-  OP_ASSIGN(Outcome result, applier_of(op)(conn, clock, op, *parsed));
+  OP_ASSIGN(Outcome result, applier_of(op)(conn, clock, op, *parsed, due));
 
   OP_TRY(as_local(clock.observe(conn, *parsed)));
   OP_TRY(run_local(conn, "DELETE FROM sync_replay_active"));
   OP_TRY(run_local(conn, "COMMIT"));
   guard.committed();
+  return result;
+}
+
+}  // namespace
+
+OpResult<Outcome> apply_remote_op(db::Connection& conn, clock::Clock& clock, const RemoteOp& op) {
+  return apply_in_transaction(conn, clock, op, nullptr);
+}
+
+OpResult<Outcome> apply_remote_op(db::Connection& conn, clock::Clock& clock, const RemoteOp& op,
+                                  DueCorrections& due) {
+  // Only what was committed is due: an op rolled back renumbered nothing.
+  DueCorrections mine;
+  OP_ASSIGN(Outcome result, apply_in_transaction(conn, clock, op, &mine));
+  for (const auto& [item_id, images] : mine.by_item) {
+    std::vector<Renumber> renumbers;
+    for (const auto& [image_id, r] : images) renumbers.push_back(r);
+    due.add(item_id, renumbers);
+  }
   return result;
 }
 

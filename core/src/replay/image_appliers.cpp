@@ -46,7 +46,7 @@ OpResult<std::string> checked_add_payload(const nlohmann::json& payload) {
 }  // namespace
 
 OpResult<Outcome> apply_image_add(db::Connection& conn, clock::Clock& clock, const RemoteOp& op,
-                                  const clock::Hlc& op_hlc) {
+                                  const clock::Hlc& op_hlc, DueCorrections* due) {
   OP_ASSIGN(std::string item_id, checked_add_payload(op.payload));
   const std::string& image_id = op.entity_id;
 
@@ -79,8 +79,13 @@ OpResult<Outcome> apply_image_add(db::Connection& conn, clock::Clock& clock, con
 
   OP_ASSIGN(std::vector<Renumber> renumbers, reconcile_item_images(conn, item_id));
   if (!renumbers.empty()) {
-    OP_ASSIGN(bool corrected,
-              as_local(rewrite_local_content_refs(conn, clock, item_id, op_hlc, renumbers)));
+    bool corrected = false;
+    if (due != nullptr) {
+      due->add(item_id, renumbers);
+    } else {
+      OP_ASSIGN(corrected,
+                as_local(rewrite_local_content_refs(conn, clock, item_id, op_hlc, renumbers)));
+    }
     Outcome renumbered = outcome(OutcomeKind::Renumbered);
     renumbered.content_corrected = corrected;
     for (const auto& r : renumbers) {

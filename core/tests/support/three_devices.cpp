@@ -13,6 +13,8 @@
 #include <string_view>
 
 #include "board/columns.h"
+#include "clock/clock.h"
+#include "clock/hlc.h"
 #include "comments/comments.h"
 #include "identity/device_roster.h"
 #include "images/images.h"
@@ -22,6 +24,7 @@
 #include "notes/promotion.h"
 #include "notes/topics.h"
 #include "replay/apply.h"
+#include "replay/content_refs.h"
 #include "replay/image_bytes.h"
 #include "replay/image_numbering.h"
 #include "replay/remote_op.h"
@@ -573,8 +576,35 @@ struct OriginQueue {
   std::string held_message;
 };
 
-// Delivers to one receiver; counts the ops applied in `moved`.
+// Delivers to one receiver as one batch, as an engine's drain applies what
+// arrived together: the content corrections of its renumberings are made
+// at its end. Counts the ops applied in `moved`.
+bool deliver_batch(Devices& devices, size_t r, Rng& rng, Reach reach, int64_t& moved,
+                   replay::DueCorrections& due);
+
+// The end of a batch on the receiver: its content corrections.
+bool end_batch(Devices& devices, Device& receiver, replay::DueCorrections& due) {
+  auto corrected = replay::correct_due_content(receiver.space.conn, receiver.space.clock, due);
+  if (!corrected) {
+    ADD_FAILURE() << "device " << who(receiver)
+                  << " failed to correct contents: " << corrected.error().message;
+    return false;
+  }
+  devices.stats.corrected += static_cast<int64_t>(corrected->size());
+  for (const auto& item : *corrected) {
+    devices.trace.push_back(fmt::format("  {} corrects the content of {}", receiver.name, item));
+  }
+  return true;
+}
+
 bool deliver_to(Devices& devices, size_t r, Rng& rng, Reach reach, int64_t& moved) {
+  replay::DueCorrections due;
+  bool delivered = deliver_batch(devices, r, rng, reach, moved, due);
+  return end_batch(devices, *devices.all[r], due) && delivered;
+}
+
+bool deliver_batch(Devices& devices, size_t r, Rng& rng, Reach reach, int64_t& moved,
+                   replay::DueCorrections& due) {
   Device& receiver = *devices.all[r];
   std::vector<OriginQueue> queues;
   for (size_t o = 0; o < devices.all.size(); ++o) {
@@ -592,7 +622,7 @@ bool deliver_to(Devices& devices, size_t r, Rng& rng, Reach reach, int64_t& move
     if (ready.empty()) break;
     OriginQueue& q = *one_of(rng, ready);
     const replay::RemoteOp& op = q.ops.front();
-    auto result = replay::apply_remote_op(receiver.space.conn, receiver.space.clock, op);
+    auto result = replay::apply_remote_op(receiver.space.conn, receiver.space.clock, op, due);
     if (!result) {
       const replay::OpError& e = result.error();
       if (e.error_class == replay::OpErrorClass::MissingDependency ||
@@ -609,10 +639,7 @@ bool deliver_to(Devices& devices, size_t r, Rng& rng, Reach reach, int64_t& move
     }
     ++devices.stats.ops_applied;
     ++moved;
-    if (result->kind == replay::OutcomeKind::Renumbered) {
-      ++devices.stats.renumbered;
-      if (result->content_corrected) ++devices.stats.corrected;
-    }
+    if (result->kind == replay::OutcomeKind::Renumbered) ++devices.stats.renumbered;
     devices.trace.push_back(fmt::format("  {} <- {} {} {} {}: {}", receiver.name, op.entity,
                                         op.entity_id, op.kind, op.hlc,
                                         replay::kind_name(result->kind)));
@@ -766,6 +793,35 @@ bool exchange(Devices& devices, Rng& rng, Reach reach) {
   return exchange_counting(devices, rng, reach, moved);
 }
 
+bool deliver_ops(Devices& devices, size_t from, size_t to, size_t count) {
+  Device& origin = *devices.all[from];
+  Device& receiver = *devices.all[to];
+  std::deque<replay::RemoteOp> ops = own_ops_after(origin, watermark(receiver.space.conn, origin.id));
+  if (ops.size() < count) {
+    ADD_FAILURE() << who(origin) << " has " << ops.size() << " ops for " << who(receiver)
+                  << ", not " << count;
+    return false;
+  }
+  replay::DueCorrections due;
+  for (size_t i = 0; i < count; ++i) {
+    const replay::RemoteOp& op = ops[i];
+    auto result = replay::apply_remote_op(receiver.space.conn, receiver.space.clock, op, due);
+    if (!result) {
+      ADD_FAILURE() << "device " << who(receiver) << " refused an op as "
+                    << replay::class_name(result.error().error_class) << ": "
+                    << result.error().message << "\nop " << op_text(op);
+      return false;
+    }
+    ++devices.stats.ops_applied;
+    if (result->kind == replay::OutcomeKind::Renumbered) ++devices.stats.renumbered;
+    devices.trace.push_back(fmt::format("  {} <- {} {} {} {}: {}", receiver.name, op.entity,
+                                        op.entity_id, op.kind, op.hlc,
+                                        replay::kind_name(result->kind)));
+    if (op.entity == "image" && op.kind == "image_add") receiver.pending_bytes[op.entity_id] = from;
+  }
+  return end_batch(devices, receiver, due);
+}
+
 bool settle(Devices& devices, Rng& rng) {
   for (int pass = 0; pass < 6; ++pass) {
     int64_t moved = 0;
@@ -848,6 +904,22 @@ void expect_images_at_effective_numbers(Devices& devices) {
       EXPECT_GE(counter->value_or(0), high)
           << "the counter of item " << row[1] << " on device " << device->id;
     }
+  }
+}
+
+void after_millisecond_of(const std::string& hlc) {
+  auto parsed = clock::Hlc::parse(hlc);
+  if (!parsed) throw std::runtime_error(parsed.error().message);
+  auto now = [] {
+    auto ms = clock::wall_now_ms();
+    if (!ms) throw std::runtime_error(ms.error().message);
+    return *ms;
+  };
+  if (parsed->wall_ms > now() + 1) {
+    ADD_FAILURE() << "the stamp " << hlc << " is ahead of the wall clock";
+    return;
+  }
+  while (now() <= parsed->wall_ms) {
   }
 }
 

@@ -4,8 +4,11 @@
 // their ops reach each other only through replay::apply_remote_op, in the
 // order rules of the sync engine (exchange, settle): each origin in
 // origin_seq order, origins interleaved at random, an op that waits for a
-// dependency held and retried after progress. Image bytes follow their
-// image_add apart, at random moments, through replay::apply_image_bytes.
+// dependency held and retried after progress. What one device receives in
+// one delivery is one batch, as an engine's drain: the content corrections
+// of its renumberings are decided at its end (replay::correct_due_content).
+// Image bytes follow their image_add apart, at random moments, through
+// replay::apply_image_bytes.
 //
 // Failures of the exchange (an op refused as Rejected or Local, an op that
 // can never be applied) are recorded as gtest failures that name the op.
@@ -48,7 +51,7 @@ struct ConvergeStats {
   int64_t ops_applied = 0;  // remote ops accepted with any outcome
   int64_t holds = 0;        // MissingDependency or Unknown answers
   int64_t renumbered = 0;   // image_adds that renumbered rows
-  int64_t corrected = 0;    // of them, those that rewrote content
+  int64_t corrected = 0;    // contents corrected at the end of a delivery
   int64_t bytes_stored = 0;
   int64_t bytes_at_new_number = 0;  // stored at another number than their add's
 };
@@ -79,6 +82,11 @@ enum class Reach {
 // recording a failure. With Reach::Full an op that stays held is a failure.
 bool exchange(Devices& devices, Rng& rng, Reach reach);
 
+// Delivers the next `count` ops that device `from` wrote itself and device
+// `to` lacks, in origin_seq order, as one batch; their image bytes stay
+// pending. Returns false after recording a failure.
+bool deliver_ops(Devices& devices, size_t from, size_t to, size_t count);
+
 // Full exchanges until one moves nothing (content corrections written
 // while receiving travel in the next one).
 bool settle(Devices& devices, Rng& rng);
@@ -98,6 +106,12 @@ void expect_converged(Devices& devices);
 // number (replay::effective_seqs) or whose item's counter is below the
 // item's high mark.
 void expect_images_at_effective_numbers(Devices& devices);
+
+// Returns once the wall clock reads a later millisecond than the HLC text's
+// (at most a millisecond here: a stamp ahead of the wall clock fails the
+// test). Lets a test have one device's stamp after another's as the wall
+// clocks of two machines give it, without setting a clock ahead.
+void after_millisecond_of(const std::string& hlc);
 
 // The seeds to run: the one in QUORVEL_CONVERGE_SEED when set, else `fixed`.
 std::vector<uint64_t> converge_seeds(const std::vector<uint64_t>& fixed);

@@ -3,6 +3,8 @@
 // persisted poison breaker.
 #include <fmt/format.h>
 
+#include <map>
+#include <variant>
 #include <vector>
 
 #include "replay/apply.h"
@@ -37,6 +39,27 @@ void Engine::forget_image(const std::string& image_id) {
 }
 
 Status Engine::drain(db::Connection& conn, clock::Clock& clock, Outputs& outputs) {
+  replay::DueCorrections due;
+  std::map<std::string, size_t> renumbered_at;
+  Status applied = apply_ready(conn, clock, outputs, due, renumbered_at);
+  // What was committed before a local fault is corrected all the same.
+  auto corrected = replay::correct_due_content(conn, clock, due);
+  if (corrected) {
+    for (const std::string& item_id : *corrected) {
+      auto at = renumbered_at.find(item_id);
+      if (at == renumbered_at.end()) continue;
+      auto& event = std::get<output::Event>(outputs[at->second]).event;
+      std::get<event::ImagesRenumbered>(event).content_corrected = true;
+    }
+  }
+  if (!applied.ok()) return applied;
+  if (!corrected) return corrected.error();
+  return {};
+}
+
+Status Engine::apply_ready(db::Connection& conn, clock::Clock& clock, Outputs& outputs,
+                           replay::DueCorrections& due,
+                           std::map<std::string, size_t>& renumbered_at) {
   for (;;) {
     if (slots.empty()) return {};
     std::vector<std::string> origins;
@@ -59,7 +82,7 @@ Status Engine::drain(db::Connection& conn, clock::Clock& clock, Outputs& outputs
         QV_ASSIGN(SettlePre pre, settle_precheck(conn, slot.pending.begin()->second.op));
 
         PendingOp pending = slot.take(head);
-        auto applied = replay::apply_remote_op(conn, clock, pending.op);
+        auto applied = replay::apply_remote_op(conn, clock, pending.op, due);
         if (applied.ok()) {
           slot.reported.reset();
           const replay::Outcome& outcome = applied.value();
@@ -67,8 +90,12 @@ Status Engine::drain(db::Connection& conn, clock::Clock& clock, Outputs& outputs
           if (outcome.kind == replay::OutcomeKind::Applied && op.entity == "space") {
             outputs.push_back(event_output(event::SpaceChanged{}));
           } else if (outcome.kind == replay::OutcomeKind::Renumbered) {
-            outputs.push_back(event_output(
-                event::ImagesRenumbered{outcome.renumbered, outcome.content_corrected}));
+            // Whether the content is corrected is known at the drain's end.
+            outputs.push_back(event_output(event::ImagesRenumbered{outcome.renumbered, false}));
+            if (auto item = op.payload.find("item_id");
+                item != op.payload.end() && item->is_string()) {
+              renumbered_at[item->get<std::string>()] = outputs.size() - 1;
+            }
           }
           if (op.entity == "item" && op.kind == "tombstone") {
             for (const auto& image_id : pre.item_images) forget_image(image_id);

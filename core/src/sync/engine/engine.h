@@ -28,6 +28,7 @@
 #include "base/result.h"
 #include "clock/clock.h"
 #include "db/sqlite.h"
+#include "replay/content_refs.h"
 #include "replay/remote_op.h"
 #include "sync/engine/blob_types.h"
 #include "sync/engine/msg.h"
@@ -77,8 +78,14 @@ struct Engine {
   static Output ops_notice(const std::string& peer, bool refused);
 
   // Applies every buffered op that has become the next of its origin, in
-  // origin order, one transaction per op.
+  // origin order, one transaction per op; then, in one more, corrects the
+  // item contents that the drain's renumberings call for, judged on the
+  // log with all its ops in.
   Status drain(db::Connection& conn, clock::Clock& clock, Outputs& outputs);
+  // The ops of one drain; `renumbered_at` gets, per item, the index in
+  // `outputs` of the last ImagesRenumbered event of that item.
+  Status apply_ready(db::Connection& conn, clock::Clock& clock, Outputs& outputs,
+                     replay::DueCorrections& due, std::map<std::string, size_t>& renumbered_at);
   // Takes an origin whose ops contradict the log out of sync until the
   // engine is built again.
   Status freeze(db::Connection& conn, const std::string& origin, std::string reason,
