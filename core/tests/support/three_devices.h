@@ -39,7 +39,21 @@ struct Device {
   // Images whose image_add was applied here and whose bytes were not handed
   // over yet, with the index of the device that sent the add.
   std::map<std::string, size_t> pending_bytes;
+  // How far this device's wall clock runs ahead of the test's (see
+  // read_skewed_wall).
+  uint64_t skew_ms = 0;
 };
+
+// The device's wall clock runs skew_ms ahead: before each local change its
+// clock is raised in memory to that reading, as a tick that read it would
+// raise it (and, like such a tick in a refused change, without storing it).
+// A device without skew is left alone.
+void read_skewed_wall(Device& device);
+
+// Closes the device's space and opens it again from its file as the
+// program's start-up does: the clock loaded from disk, the legacy space name
+// and topic positions healed. Bytes still to be handed over stay pending.
+void restart(Device& device);
 
 // What happened over a run, to tell a run that exercised nothing.
 struct ConvergeStats {
@@ -51,6 +65,7 @@ struct ConvergeStats {
   int64_t corrected = 0;    // of them, those that rewrote content
   int64_t bytes_stored = 0;
   int64_t bytes_at_new_number = 0;  // stored at another number than their add's
+  int64_t restarts = 0;
 };
 
 struct Devices {
@@ -63,6 +78,10 @@ struct Devices {
 struct ChangeMix {
   bool images = false;  // attach and remove images, write "图N" into content
 };
+
+// Skews of devices' wall clocks for runs with clock skew: none, a few
+// milliseconds, seconds and minutes ahead, one draw per device.
+void draw_skews(Devices& devices, Rng& rng);
 
 // One random local change on device `d`, through the notebook's own
 // operations, with targets among the rows the device holds right now. A
