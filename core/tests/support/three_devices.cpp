@@ -57,15 +57,19 @@ Devices::Devices(size_t count) {
   }
 }
 
-void read_skewed_wall(Device& device) {
+namespace {
+
+void read_skewed_wall(const Devices& devices, Device& device) {
   if (device.skew_ms == 0) return;
-  const uint64_t reading = must(clock::wall_now_ms()) + device.skew_ms;
+  const uint64_t reading = devices.skewed_time_ms + device.skew_ms;
   clock::Clock& clock = device.space.clock;
   if (clock.wall_ms < reading) {
     clock.wall_ms = reading;
     clock.counter = 0;
   }
 }
+
+}  // namespace
 
 void restart(Device& device) {
   TestSpace& space = device.space;
@@ -78,8 +82,25 @@ void restart(Device& device) {
 }
 
 void draw_skews(Devices& devices, Rng& rng) {
+  devices.skewed_time_ms = must(clock::wall_now_ms());
   static const uint64_t skews[] = {0, 3, 40, 2'000, 90'000, 600'000};
-  for (auto& device : devices.all) device->skew_ms = skews[uniform(rng, std::size(skews))];
+  for (auto& device : devices.all) {
+    device->skew_ms = skews[uniform(rng, std::size(skews))];
+    devices.trace.push_back(fmt::format("{} runs {} ms ahead", device->name, device->skew_ms));
+  }
+}
+
+void advance_skewed_time(Devices& devices, Rng& rng) {
+  if (chance(rng, 0.5)) devices.skewed_time_ms += 1 + uniform(rng, 20);
+}
+
+void restart_some(Devices& devices, Rng& rng, double p) {
+  for (auto& device : devices.all) {
+    if (!chance(rng, p)) continue;
+    restart(*device);
+    ++devices.stats.restarts;
+    devices.trace.push_back(fmt::format("{} restarts", device->name));
+  }
 }
 
 namespace {
@@ -780,7 +801,7 @@ void random_local_change(Devices& devices, size_t d, Rng& rng, const ChangeMix& 
     }
   }
   Device& dev = *devices.all[d];
-  read_skewed_wall(dev);
+  read_skewed_wall(devices, dev);
   Ctx ctx{dev, devices, rng, mix};
   Attempt attempt = chosen->run(ctx);
   if (!attempt) {

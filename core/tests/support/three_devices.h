@@ -39,16 +39,10 @@ struct Device {
   // Images whose image_add was applied here and whose bytes were not handed
   // over yet, with the index of the device that sent the add.
   std::map<std::string, size_t> pending_bytes;
-  // How far this device's wall clock runs ahead of the test's (see
-  // read_skewed_wall).
+  // How far this device's wall clock runs ahead of the test's time (see
+  // Devices::skewed_time_ms).
   uint64_t skew_ms = 0;
 };
-
-// The device's wall clock runs skew_ms ahead: before each local change its
-// clock is raised in memory to that reading, as a tick that read it would
-// raise it (and, like such a tick in a refused change, without storing it).
-// A device without skew is left alone.
-void read_skewed_wall(Device& device);
 
 // Closes the device's space and opens it again from its file as the
 // program's start-up does: the clock loaded from disk, the legacy space name
@@ -71,6 +65,15 @@ struct ConvergeStats {
 struct Devices {
   explicit Devices(size_t count);
   std::vector<std::unique_ptr<Device>> all;
+  // The time skewed wall clocks count from: the moment of draw_skews, moved
+  // on only by advance_skewed_time. Before each local change of a device
+  // with a skew its clock is raised in memory to this time plus its skew, as
+  // a tick reading that wall clock would raise it (and, like such a tick in
+  // a refused change, without storing it). A clock far ahead thus reads one
+  // millisecond across several deliveries, as a device's clock does while
+  // it follows a stamp from further ahead, and the devices behind it count
+  // on within that millisecond.
+  uint64_t skewed_time_ms = 0;
   ConvergeStats stats;
   std::vector<std::string> trace;  // one line per step, printed on failure
 };
@@ -82,6 +85,11 @@ struct ChangeMix {
 // Skews of devices' wall clocks for runs with clock skew: none, a few
 // milliseconds, seconds and minutes ahead, one draw per device.
 void draw_skews(Devices& devices, Rng& rng);
+// Moves the skewed clocks' time on by a few milliseconds, or not at all.
+void advance_skewed_time(Devices& devices, Rng& rng);
+
+// Restarts each device with probability p (see restart), counted and traced.
+void restart_some(Devices& devices, Rng& rng, double p);
 
 // One random local change on device `d`, through the notebook's own
 // operations, with targets among the rows the device holds right now. A
