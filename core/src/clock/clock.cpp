@@ -18,6 +18,23 @@ Result<std::optional<std::string>> meta_get(db::Connection& conn, std::string_vi
   return conn.query_text("SELECT value FROM sync_meta WHERE key = ?1", key);
 }
 
+namespace {
+
+bool before(const Watermark& a, const Watermark& b) {
+  return a.wall_ms < b.wall_ms || (a.wall_ms == b.wall_ms && a.counter < b.counter);
+}
+
+// The committed (or this transaction's) `last_hlc`; (0, 0) without a row.
+Result<Watermark> stored_watermark(db::Connection& conn) {
+  QV_ASSIGN(db::Statement stmt,
+            conn.prepare_cached("SELECT value FROM sync_meta WHERE key = 'last_hlc'"));
+  QV_ASSIGN(bool has_row, stmt.step());
+  if (!has_row) return Watermark{};
+  return parse_watermark(stmt.column_text(0));
+}
+
+}  // namespace
+
 Result<Clock> Clock::load(db::Connection& conn) {
   QV_ASSIGN(std::optional<std::string> device, meta_get(conn, "device_id"));
   if (!device) {
@@ -25,10 +42,16 @@ Result<Clock> Clock::load(db::Connection& conn) {
     QV_TRY(conn.execute("INSERT INTO sync_meta (key, value) VALUES (?1, ?2)", "device_id",
                         *device));
   }
-  QV_ASSIGN(std::optional<std::string> stored, meta_get(conn, "last_hlc"));
-  Watermark mark;
-  if (stored) {
-    QV_ASSIGN(mark, parse_watermark(*stored));
+  QV_ASSIGN(Watermark mark, stored_watermark(conn));
+  // The stored watermark can be behind the log: spaces written before the
+  // watermark followed every committed observation may hold remote ops
+  // above it. A clock resumed below them would stamp a later local edit
+  // before an op this device already applied, and lose it by
+  // last-writer-wins. The unique index on hlc makes this one lookup.
+  QV_ASSIGN(std::optional<std::string> newest, conn.query_text("SELECT MAX(hlc) FROM oplog"));
+  if (newest) {
+    QV_ASSIGN(Watermark logged, parse_watermark(std::string_view(*newest).substr(0, WATERMARK_LEN)));
+    if (before(mark, logged)) mark = logged;
   }
   return Clock{*device, mark.wall_ms, mark.counter};
 }
@@ -59,11 +82,19 @@ Result<Hlc> Clock::tick_at(db::Connection& conn, const Result<uint64_t>& now_ms)
 }
 
 Status Clock::observe(db::Connection& conn, const Hlc& remote) {
-  bool greater = remote.wall_ms > wall_ms || (remote.wall_ms == wall_ms && remote.counter > counter);
-  if (!greater) return {};
-  wall_ms = remote.wall_ms;
-  counter = remote.counter;
-  return persist(wall_ms, counter, conn);
+  const Watermark seen{remote.wall_ms, remote.counter};
+  if (before(Watermark{wall_ms, counter}, seen)) {
+    wall_ms = remote.wall_ms;
+    counter = remote.counter;
+    return persist(wall_ms, counter, conn);
+  }
+  // The clock in memory may be ahead of what is stored: a tick or an
+  // observation whose transaction rolled back raised it. The stored
+  // watermark must still reach every committed op's HLC, or after a
+  // restart this device would stamp its next op below one it applied.
+  QV_ASSIGN(Watermark stored, stored_watermark(conn));
+  if (!before(stored, seen)) return {};
+  return persist(remote.wall_ms, remote.counter, conn);
 }
 
 Status Clock::persist(uint64_t wall, uint32_t count, db::Connection& conn) {

@@ -4,8 +4,11 @@
 //
 // A plain value with no lock of its own: the application keeps it behind the
 // space's clock mutex, taken after the database mutex. It only moves forward
-// in memory; a rolled-back tick leaves it ahead of the stored watermark,
-// which only makes the next HLC larger still.
+// in memory; a rolled-back tick or observation leaves it ahead of the stored
+// watermark, which only makes the next HLC larger still. What is stored never
+// depends on that lead: an observation stores any HLC above the stored
+// watermark, and loading resumes at least at the op log's newest HLC, so no
+// local op is ever stamped below an op the space holds.
 #pragma once
 
 #include <chrono>
@@ -35,7 +38,8 @@ struct Clock {
   uint32_t counter = 0;
 
   // Reads (and on a fresh database creates) the device id and resumes from
-  // the stored watermark. Runs inside whatever transaction the caller holds.
+  // the stored watermark or the op log's newest HLC, whichever is larger.
+  // Runs inside whatever transaction the caller holds.
   static Result<Clock> load(db::Connection& conn);
 
   // The next HLC for a local op; persists the new watermark.
@@ -44,7 +48,9 @@ struct Clock {
   Result<Hlc> tick_at(db::Connection& conn, const Result<uint64_t>& now_ms);
 
   // Takes a remote HLC's pair when it is greater than ours and persists it;
-  // otherwise changes and writes nothing. The remote device id plays no part.
+  // persists it also when only the stored watermark is below it (ours ran
+  // ahead in a rolled-back transaction); otherwise changes and writes
+  // nothing. The remote device id plays no part.
   Status observe(db::Connection& conn, const Hlc& remote);
 
   // Writes the watermark of (wall_ms, counter) as `last_hlc`.

@@ -9,6 +9,7 @@
 #include "oplog/writers.h"
 #include "replay/value_checks.h"
 #include "repo/topics.h"
+#include "sync/transport/config.h"
 #include "text/unicode.h"
 #include "text/utf8_field.h"
 
@@ -151,7 +152,16 @@ Status assign_new_topic_position(db::Connection& conn, clock::Clock& clock,
 }
 
 Status heal_legacy_topic_positions(db::Connection& conn, clock::Clock& clock) {
-  QV_ASSIGN(auto ids, repo::unpositioned_topic_ids(conn));
+  // The repair is for topics from before positions existed. In a space that
+  // syncs, a topic another device created may lack its position only because
+  // that device's position op has not arrived yet; a key given here would
+  // carry a newer stamp and move the topic everywhere. Its creator keys it
+  // (healing its own legacy topics the same way), and until then the lists
+  // show it after the positioned ones. A space without a sync configuration
+  // receives nothing, so every topic in it is this device's to key.
+  QV_ASSIGN(bool syncs, sync::transport::has_config_rows(conn));
+  QV_ASSIGN(auto ids, syncs ? repo::unpositioned_topic_ids_not_created_elsewhere(conn, clock.device_id)
+                            : repo::unpositioned_topic_ids(conn));
   if (ids.empty()) return {};
   QV_ASSIGN(db::Transaction tx, db::Transaction::begin(conn));
   // Each call reads the greatest key again, so the healed topics follow one

@@ -44,7 +44,8 @@ Status assign_new_topic_position(db::Connection& conn, clock::Clock& clock,
                                  std::string_view topic_id);
 // Places every topic without a position after the positioned ones, the least
 // recently updated first, in one transaction; writes nothing when none lacks
-// one.
+// one. In a space with a sync configuration a topic whose create op came
+// from another device is left to that device's position op.
 Status heal_legacy_topic_positions(db::Connection& conn, clock::Clock& clock);
 
 }  // namespace quorvel::notes

@@ -63,6 +63,17 @@ Result<std::vector<std::string>> unpositioned_topic_ids(db::Connection& conn) {
                      "SELECT id FROM topics WHERE position IS NULL ORDER BY updated_at, id");
 }
 
+Result<std::vector<std::string>> unpositioned_topic_ids_not_created_elsewhere(
+    db::Connection& conn, std::string_view device_id) {
+  // idx_oplog_entity serves the lookup of each topic's ops.
+  return db::text_column(conn,
+                         "SELECT t.id FROM topics t WHERE t.position IS NULL AND NOT EXISTS "
+                         "(SELECT 1 FROM oplog o WHERE o.entity = 'topic' AND o.entity_id = t.id "
+                         "AND o.kind = 'create' AND o.origin <> ?1) "
+                         "ORDER BY t.updated_at, t.id",
+                         device_id);
+}
+
 Result<std::vector<std::string>> topic_item_ids(db::Connection& conn,
                                                 std::string_view topic_id) {
   return db::text_column(conn, "SELECT item_id FROM item_topic WHERE topic_id = ?1 ORDER BY item_id",

@@ -64,6 +64,10 @@ Result<std::optional<std::string>> topic_position(db::Connection& conn, std::str
 Result<std::optional<std::string>> last_topic_position(db::Connection& conn);
 // Topics without a position, the least recently updated first (then by id).
 Result<std::vector<std::string>> unpositioned_topic_ids(db::Connection& conn);
+// The same, leaving out topics whose create op in the log came from another
+// device than `device_id`: their position op is that device's to send.
+Result<std::vector<std::string>> unpositioned_topic_ids_not_created_elsewhere(
+    db::Connection& conn, std::string_view device_id);
 // The items linked to the topic, whatever their state, ascending by id.
 Result<std::vector<std::string>> topic_item_ids(db::Connection& conn, std::string_view topic_id);
 Result<bool> item_has_tag(db::Connection& conn, std::string_view item_id,

@@ -15,8 +15,18 @@ class ClockTest : public ::testing::Test {
     auto opened = db::Connection::open(":memory:");
     ASSERT_TRUE(opened.ok());
     conn = std::move(opened).value();
-    ASSERT_TRUE(conn.exec("CREATE TABLE sync_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)").ok());
+    // The two tables the clock reads, and a count of the watermark's writes.
+    ASSERT_TRUE(conn.exec("CREATE TABLE sync_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                          "CREATE TABLE oplog (hlc TEXT NOT NULL UNIQUE);"
+                          "CREATE TABLE meta_writes (n INTEGER);"
+                          "CREATE TRIGGER count_updates AFTER UPDATE ON sync_meta "
+                          "BEGIN INSERT INTO meta_writes VALUES (1); END;"
+                          "CREATE TRIGGER count_inserts AFTER INSERT ON sync_meta "
+                          "BEGIN INSERT INTO meta_writes VALUES (1); END;")
+                    .ok());
   }
+
+  int64_t meta_writes() { return conn.query_int("SELECT COUNT(*) FROM meta_writes")->value_or(-1); }
 
   std::optional<std::string> stored(const char* key) { return *meta_get(conn, key); }
 
@@ -78,10 +88,11 @@ TEST_F(ClockTest, ObservingALargerHlcMovesTheClockASmallerOneWritesNothing) {
   EXPECT_EQ(next->wall_ms, ahead);
   EXPECT_EQ(next->counter, 8u);
 
-  ASSERT_TRUE(conn.exec("DELETE FROM sync_meta WHERE key = 'last_hlc'").ok());
+  const int64_t writes = meta_writes();
   ASSERT_TRUE(clock.observe(conn, Hlc{ahead, 8, clock.device_id}).ok());  // equal: no move
   ASSERT_TRUE(clock.observe(conn, Hlc{now, 99, clock.device_id}).ok());
-  EXPECT_FALSE(stored("last_hlc").has_value());
+  EXPECT_EQ(meta_writes(), writes);
+  EXPECT_EQ(stored("last_hlc"), encode_watermark(ahead, 8));
   EXPECT_EQ(clock.counter, 8u);
 }
 
@@ -127,6 +138,65 @@ TEST_F(ClockTest, RolledBackTickLeavesNoTraceInTheDatabase) {
   // Memory stays ahead, which only makes the next HLC larger.
   EXPECT_EQ(clock.wall_ms, 9'000u);
   EXPECT_EQ(Clock::load(conn)->wall_ms, 1'000u);
+}
+
+// A refused operation ticked and rolled back: the clock in memory is ahead
+// of the watermark. Ops observed after it must still be stored, or a
+// restart resumes below ops this device applied.
+TEST_F(ClockTest, ObservationsBelowARolledBackTickAreStoredAndSurviveARestart) {
+  Clock clock = *Clock::load(conn);
+  ASSERT_TRUE(clock.tick_at(conn, uint64_t{1'000}).ok());
+  {
+    auto tx = db::Transaction::begin(conn);
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(clock.tick_at(conn, uint64_t{9'000}).ok());
+  }
+  ASSERT_TRUE(clock.observe(conn, Hlc{5'000, 3, "7ZZZZZZZZZZZZZZZZZZZZZZZZZ"}).ok());
+  EXPECT_EQ(stored("last_hlc"), encode_watermark(5'000, 3));
+  const int64_t writes = meta_writes();
+  ASSERT_TRUE(clock.observe(conn, Hlc{5'000, 2, "7ZZZZZZZZZZZZZZZZZZZZZZZZZ"}).ok());
+  ASSERT_TRUE(clock.observe(conn, Hlc{5'000, 3, "7ZZZZZZZZZZZZZZZZZZZZZZZZZ"}).ok());
+  EXPECT_EQ(meta_writes(), writes) << "nothing above the stored watermark: no write";
+  EXPECT_EQ(clock.wall_ms, 9'000u);
+
+  Clock restarted = *Clock::load(conn);
+  auto next = restarted.tick_at(conn, uint64_t{4'000});
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(next->wall_ms, 5'000u);
+  EXPECT_EQ(next->counter, 4u);
+}
+
+TEST_F(ClockTest, LoadResumesAtTheLargerOfTheWatermarkAndTheNewestLoggedHlc) {
+  const std::string device = "7ZZZZZZZZZZZZZZZZZZZZZZZZZ";
+  struct Case {
+    const char* name;
+    std::optional<Watermark> stored;
+    std::vector<Watermark> logged;
+    Watermark expected;
+  };
+  const Case cases[] = {
+      {"watermark behind the log", Watermark{5'000, 10}, {{5'000, 12}, {4'000, 0}}, {5'000, 12}},
+      {"log behind the watermark", Watermark{5'000, 10}, {{5'000, 9}}, {5'000, 10}},
+      {"no log", Watermark{5'000, 10}, {}, {5'000, 10}},
+      {"no watermark", std::nullopt, {{7'000, 1}, {6'000, 5}}, {7'000, 1}},
+      {"neither", std::nullopt, {}, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(conn.exec("DELETE FROM sync_meta WHERE key = 'last_hlc'; DELETE FROM oplog").ok());
+    if (c.stored) {
+      ASSERT_TRUE(Clock::persist(c.stored->wall_ms, c.stored->counter, conn).ok());
+    }
+    for (const Watermark& w : c.logged) {
+      ASSERT_TRUE(
+          conn.execute("INSERT INTO oplog (hlc) VALUES (?1)", Hlc{w.wall_ms, w.counter, device}.encode())
+              .ok());
+    }
+    auto loaded = Clock::load(conn);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message;
+    EXPECT_EQ(loaded->wall_ms, c.expected.wall_ms);
+    EXPECT_EQ(loaded->counter, c.expected.counter);
+  }
 }
 
 TEST_F(ClockTest, LoadRefusesANonCanonicalStoredWatermark) {

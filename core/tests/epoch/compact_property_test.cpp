@@ -30,11 +30,13 @@ struct PropertyRun {
   bool images;  // the image mix (attaching and removing images, fewer other kinds)
   bool configured;
   size_t devices = 1;  // more than one: the space compacted has taken in the others' ops
+  bool skewed = false;  // devices' clocks run apart and devices restart between exchanges
 };
 
 std::string describe(const PropertyRun& run) {
-  return fmt::format("seed {} ({} changes{} on {} device(s), {})", run.seed, run.changes,
+  return fmt::format("seed {} ({} changes{} on {} device(s){}, {})", run.seed, run.changes,
                      run.images ? " with images" : "", run.devices,
+                     run.skewed ? " with skewed clocks and restarts" : "",
                      run.configured ? "configured" : "unconfigured");
 }
 
@@ -72,14 +74,23 @@ TEST(CompactionProperty, TheBaselineRebuildsTheSpaceUnderTheNewDeviceAlone) {
     runs.push_back({seed, 240, true, false, 3});
     runs.push_back({seed, 240, false, true, 3});
   }
+  for (uint64_t seed : testing::converge_seeds({8, 91})) {
+    runs.push_back({seed, 240, true, true, 3, true});
+    runs.push_back({seed, 240, false, false, 3, true});
+  }
   for (const PropertyRun& run : runs) {
     SCOPED_TRACE(describe(run));
     testing::Devices devices(run.devices);
     testing::Rng rng(run.seed);
+    if (run.skewed) testing::draw_skews(devices, rng);
     for (int i = 0; i < run.changes; ++i) {
       testing::random_local_change(devices, static_cast<size_t>(rng() % run.devices), rng,
                                    {run.images});
       if (run.devices > 1 && i % 40 == 39) {
+        if (run.skewed) {
+          testing::restart_some(devices, rng, 0.3);
+          testing::advance_skewed_time(devices, rng);
+        }
         ASSERT_TRUE(testing::exchange(devices, rng, testing::Reach::Partial));
       }
     }

@@ -6,6 +6,8 @@
 
 #include "frindex/frindex.h"
 #include "notes/notebook_fixture.h"
+#include "oplog/append.h"
+#include "oplog/writers.h"
 #include "replay/value_checks.h"
 
 namespace quorvel::notes {
@@ -217,6 +219,46 @@ TEST(HealTopicPositionsTest, WithoutAnyPositionKeysStartAtA0) {
                             "SELECT group_concat(id || '=' || position, ' ') FROM "
                             "(SELECT id, position FROM topics ORDER BY position)"),
             "T1=a0 T2A=a1 T2B=a2 T3=a3");
+}
+
+// Topics left without a position by the migration that added positions:
+// one this device created, one from before the op log (no create op) and
+// one another device created. Without a sync configuration nothing can
+// bring the other device's key, so all three are healed as always; in a
+// space that syncs, the other device's topic waits for that device's op.
+TEST(HealTopicPositionsTest, LegacyTopicsAreHealedAndAnotherDevicesWaitsWhereTheSpaceSyncs) {
+  struct Case {
+    const char* name;
+    bool configured;
+    const char* positions;
+  };
+  const Case cases[] = {
+      {"without sync configuration", false, "FOREIGN=a1 OWN=a2 PRELOG=a0"},
+      {"with sync configuration", true, "FOREIGN=NULL OWN=a1 PRELOG=a0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestSpace space;
+    if (c.configured) {
+      for (const char* key : {"account_id", "k_acc", "device_key", "server_url"}) {
+        testing::must_exec(space.conn,
+                           std::string("INSERT INTO sync_meta VALUES ('") + key + "', 'x')");
+      }
+    }
+    testing::seed_topic(space, {.id = "PRELOG", .title = "p", .updated_at = "2026-09-01T00:00:00Z"});
+    testing::seed_topic(space, {.id = "FOREIGN", .title = "f", .updated_at = "2026-09-02T00:00:00Z"});
+    testing::seed_topic(space, {.id = "OWN", .title = "o", .updated_at = "2026-09-03T00:00:00Z"});
+    must_ok(oplog::topic_create(space.conn, space.clock, "OWN"));
+    must_ok(oplog::append_remote(
+        space.conn, "01FFFFFFFFFFFFFFFFFFFFFFFF",
+        "0018bcfe56800-00000000-0FFFFFFFFFFFFFFFFFFFFFFFFF", "topic", "FOREIGN", "create",
+        {{"created_at", "2026-09-02T00:00:00Z"}, {"title", "f"}}, 1));
+    must_ok(heal_legacy_topic_positions(space.conn, space.clock));
+    EXPECT_EQ(testing::scalar(space.conn,
+                              "SELECT group_concat(id || '=' || IFNULL(position, 'NULL'), ' ') "
+                              "FROM (SELECT id, position FROM topics ORDER BY id)"),
+              c.positions);
+  }
 }
 
 TEST(HealTopicPositionsTest, AFailureRollsBackEveryHealedTopic) {

@@ -22,6 +22,9 @@ struct RunPlan {
   size_t rounds = 0;
   size_t changes_per_device = 0;  // per round
   ChangeMix mix;
+  bool skewed = false;   // devices' wall clocks run apart, by up to minutes
+  double restarts = 0;   // chance of each device restarting, twice a round
+  double idle = 0;       // chance of a device making no change in a round
 };
 
 void print_trace_tail(const Devices& devices) {
@@ -36,12 +39,21 @@ void print_trace_tail(const Devices& devices) {
 ConvergeStats run_seed(uint64_t seed, const RunPlan& run) {
   Devices devices(3);
   Rng rng(seed);
+  if (run.skewed) draw_skews(devices, rng);
   for (size_t round = 0; round < run.rounds && !::testing::Test::HasFailure(); ++round) {
+    // A restart after ops were received, and one after local changes some
+    // of which were refused.
+    restart_some(devices, rng, run.restarts);
+    if (run.skewed) advance_skewed_time(devices, rng);
     for (size_t d = 0; d < devices.all.size(); ++d) {
+      // While the device furthest ahead sits a round out, the others count
+      // on within its millisecond.
+      if (run.idle > 0 && chance(rng, run.idle)) continue;
       for (size_t i = 0; i < run.changes_per_device; ++i) {
         random_local_change(devices, d, rng, run.mix);
       }
     }
+    restart_some(devices, rng, run.restarts);
     Reach reach = std::bernoulli_distribution(0.6)(rng) ? Reach::Partial : Reach::Full;
     if (!exchange(devices, rng, reach)) break;
   }
@@ -65,6 +77,8 @@ ConvergeStats run_seeds(const std::vector<uint64_t>& fixed, const RunPlan& run) 
     total.corrected += s.corrected;
     total.bytes_stored += s.bytes_stored;
     total.bytes_at_new_number += s.bytes_at_new_number;
+    total.local_refused += s.local_refused;
+    total.restarts += s.restarts;
     if (::testing::Test::HasFailure()) break;
   }
   return total;
@@ -93,6 +107,26 @@ TEST(ConvergeTest, DevicesApartConvergeOnImageNumbersAndCorrectedContent) {
   EXPECT_GT(total.renumbered, 0);
   EXPECT_GT(total.corrected, 0);
   EXPECT_GT(total.bytes_at_new_number, 0);
+}
+
+TEST(ConvergeTest, DevicesWithSkewedClocksThatRestartBetweenDeliveriesConverge) {
+  RunPlan run{6, 10, ChangeMix{false}, true, 0.15, 0.3};
+  ConvergeStats total = run_seeds({21, 22, 23, 24, 25, 26}, run);
+  if (rerunning_one_seed()) return;
+  EXPECT_GT(total.restarts, 10);
+  EXPECT_GT(total.local_refused, 10);
+  EXPECT_GT(total.holds, 0);
+}
+
+// The image runs with skewed clocks and restarts: the automatic correction of
+// "图N" references meets edits of devices whose clocks run apart.
+TEST(ConvergeTest, DevicesWithSkewedClocksThatRestartConvergeOnImageNumbersAndContent) {
+  RunPlan run{8, 12, ChangeMix{true}, true, 0.15, 0.3};
+  ConvergeStats total = run_seeds({41, 42, 43, 44, 45, 46}, run);
+  if (rerunning_one_seed()) return;
+  EXPECT_GT(total.restarts, 10);
+  EXPECT_GT(total.renumbered, 0);
+  EXPECT_GT(total.corrected, 0);
 }
 
 // Images a, b, c given number 1 and d number 2 while apart number 1, 2, 3,

@@ -855,6 +855,10 @@ void EngineHarness::rebuild(size_t d) {
   const bool was_partitioned = n.partitioned;
   // The old process is gone: nobody tells its engine, the peers see it leave.
   if (!was_partitioned) go_offline(d, false);
+  if (options.reopen_space) {
+    n.engine.reset();
+    options.reopen_space(d);
+  }
   start_engine(d);
   if (!ok() || was_partitioned) return;
   go_online(d);

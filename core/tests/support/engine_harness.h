@@ -93,6 +93,10 @@ struct HarnessOptions {
                      std::vector<uint8_t>& data)>
       tamper_chunk;
   std::function<bool(size_t from, const sync::engine::BlobServe& job, uint32_t idx)> hold_chunk;
+  // Called by rebuild while the device is offline and before its new engine
+  // is built: a test may reopen the device's space there (same connection
+  // and clock objects, new contents), as a restarted program does.
+  std::function<void(size_t d)> reopen_space;
 };
 
 // Counts over the whole run, for telling a run that exercised nothing.

@@ -16,6 +16,7 @@
 #include "clock/clock.h"
 #include "clock/hlc.h"
 #include "comments/comments.h"
+#include "db/open.h"
 #include "identity/device_roster.h"
 #include "images/images.h"
 #include "notes/filing.h"
@@ -37,16 +38,70 @@
 
 namespace quorvel::testing {
 
+namespace {
+
+// Durability is not under test here and every op is a commit: without the
+// syncs a run costs its CPU time instead of the disk's.
+void unsynced(db::Connection& conn) {
+  auto done = conn.exec("PRAGMA synchronous = OFF");
+  if (!done) throw std::runtime_error(done.error().message);
+}
+
+}  // namespace
+
 Devices::Devices(size_t count) {
   for (size_t i = 0; i < count; ++i) {
     auto device = std::make_unique<Device>();
     device->id = device->space.clock.device_id;
     device->name = static_cast<char>('A' + i);
-    // Durability is not under test here and every op is a commit: without
-    // the syncs a run costs its CPU time instead of the disk's.
-    auto unsynced = device->space.conn.exec("PRAGMA synchronous = OFF");
-    if (!unsynced) throw std::runtime_error(unsynced.error().message);
+    unsynced(device->space.conn);
     all.push_back(std::move(device));
+  }
+}
+
+namespace {
+
+void read_skewed_wall(const Devices& devices, Device& device) {
+  if (device.skew_ms == 0) return;
+  const uint64_t reading = devices.skewed_time_ms + device.skew_ms;
+  clock::Clock& clock = device.space.clock;
+  if (clock.wall_ms < reading) {
+    clock.wall_ms = reading;
+    clock.counter = 0;
+  }
+}
+
+}  // namespace
+
+void restart(Device& device) {
+  TestSpace& space = device.space;
+  must_ok(space.conn.close());
+  space.conn = must(db::open(space.path));
+  space.clock = must(clock::Clock::load(space.conn));
+  must_ok(spaces::heal_legacy_space_name(space.conn, space.clock));
+  must_ok(notes::heal_legacy_topic_positions(space.conn, space.clock));
+  unsynced(space.conn);
+}
+
+void draw_skews(Devices& devices, Rng& rng) {
+  devices.skewed_time_ms = must(clock::wall_now_ms());
+  static const uint64_t skews[] = {0, 3, 40, 2'000, 90'000, 600'000};
+  for (auto& device : devices.all) {
+    device->skew_ms = skews[uniform(rng, std::size(skews))];
+    devices.trace.push_back(fmt::format("{} runs {} ms ahead", device->name, device->skew_ms));
+  }
+}
+
+void advance_skewed_time(Devices& devices, Rng& rng) {
+  if (chance(rng, 0.5)) devices.skewed_time_ms += 1 + uniform(rng, 20);
+}
+
+void restart_some(Devices& devices, Rng& rng, double p) {
+  for (auto& device : devices.all) {
+    if (!chance(rng, p)) continue;
+    restart(*device);
+    ++devices.stats.restarts;
+    devices.trace.push_back(fmt::format("{} restarts", device->name));
   }
 }
 
@@ -772,6 +827,7 @@ void random_local_change(Devices& devices, size_t d, Rng& rng, const ChangeMix& 
     }
   }
   Device& dev = *devices.all[d];
+  read_skewed_wall(devices, dev);
   Ctx ctx{dev, devices, rng, mix};
   Attempt attempt = chosen->run(ctx);
   if (!attempt) {

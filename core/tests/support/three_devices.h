@@ -42,7 +42,15 @@ struct Device {
   // Images whose image_add was applied here and whose bytes were not handed
   // over yet, with the index of the device that sent the add.
   std::map<std::string, size_t> pending_bytes;
+  // How far this device's wall clock runs ahead of the test's time (see
+  // Devices::skewed_time_ms).
+  uint64_t skew_ms = 0;
 };
+
+// Closes the device's space and opens it again from its file as the
+// program's start-up does: the clock loaded from disk, the legacy space name
+// and topic positions healed. Bytes still to be handed over stay pending.
+void restart(Device& device);
 
 // What happened over a run, to tell a run that exercised nothing.
 struct ConvergeStats {
@@ -54,11 +62,21 @@ struct ConvergeStats {
   int64_t corrected = 0;    // contents corrected at the end of a delivery
   int64_t bytes_stored = 0;
   int64_t bytes_at_new_number = 0;  // stored at another number than their add's
+  int64_t restarts = 0;
 };
 
 struct Devices {
   explicit Devices(size_t count);
   std::vector<std::unique_ptr<Device>> all;
+  // The time skewed wall clocks count from: the moment of draw_skews, moved
+  // on only by advance_skewed_time. Before each local change of a device
+  // with a skew its clock is raised in memory to this time plus its skew, as
+  // a tick reading that wall clock would raise it (and, like such a tick in
+  // a refused change, without storing it). A clock far ahead thus reads one
+  // millisecond across several deliveries, as a device's clock does while
+  // it follows a stamp from further ahead, and the devices behind it count
+  // on within that millisecond.
+  uint64_t skewed_time_ms = 0;
   ConvergeStats stats;
   std::vector<std::string> trace;  // one line per step, printed on failure
 };
@@ -66,6 +84,15 @@ struct Devices {
 struct ChangeMix {
   bool images = false;  // attach and remove images, write "图N" into content
 };
+
+// Skews of devices' wall clocks for runs with clock skew: none, a few
+// milliseconds, seconds and minutes ahead, one draw per device.
+void draw_skews(Devices& devices, Rng& rng);
+// Moves the skewed clocks' time on by a few milliseconds, or not at all.
+void advance_skewed_time(Devices& devices, Rng& rng);
+
+// Restarts each device with probability p (see restart), counted and traced.
+void restart_some(Devices& devices, Rng& rng, double p);
 
 // One random local change on device `d`, through the notebook's own
 // operations, with targets among the rows the device holds right now. A

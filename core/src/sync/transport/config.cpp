@@ -58,6 +58,14 @@ Result<std::optional<SyncConfig>> load_config(db::Connection& conn) {
   return std::optional<SyncConfig>{std::move(config)};
 }
 
+Result<bool> has_config_rows(db::Connection& conn) {
+  for (const char* key : {"account_id", "k_acc", "device_key", "server_url"}) {
+    QV_ASSIGN(auto value, meta_get(conn, key));
+    if (value) return true;
+  }
+  return false;
+}
+
 Result<bool> has_pending_identity_material(db::Connection& conn) {
   for (const char* key : {"pending_state", "pending_device_id", "pending_device_key",
                           "pending_pubkey"}) {

@@ -38,6 +38,9 @@ Status meta_put(db::Connection& conn, std::string_view key, std::string_view val
 // nullopt when none of the four account rows exists; the configuration when
 // all do; an error for a partial set, a missing device id or a damaged key.
 Result<std::optional<SyncConfig>> load_config(db::Connection& conn);
+// True when any of the four account rows exists: a complete configuration or
+// a damaged one. Reads nothing else and never fails on a damaged value.
+Result<bool> has_config_rows(db::Connection& conn);
 
 // True while any row of an identity switch in progress exists.
 Result<bool> has_pending_identity_material(db::Connection& conn);

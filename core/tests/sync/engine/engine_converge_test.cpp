@@ -54,6 +54,7 @@ struct SourcePlan {
   size_t rounds = 0;
   size_t changes_per_device = 0;  // per round
   ChangeMix mix;
+  bool skewed = false;  // the senders' clocks run apart and they restart between exchanges
 };
 
 // Rounds of local changes on the `changing` devices, each ended by a
@@ -62,7 +63,12 @@ struct SourcePlan {
 // a recorded failure.
 bool make_changes(Devices& devices, Rng& rng, const SourcePlan& plan,
                   const std::vector<size_t>& changing) {
+  if (plan.skewed) draw_skews(devices, rng);
   for (size_t round = 0; round < plan.rounds; ++round) {
+    if (plan.skewed) {
+      restart_some(devices, rng, 0.2);
+      advance_skewed_time(devices, rng);
+    }
     for (size_t d : changing) {
       for (size_t i = 0; i < plan.changes_per_device; ++i) {
         random_local_change(devices, d, rng, plan.mix);
@@ -366,6 +372,11 @@ TEST(EngineConvergeTest, AFreshDeviceGetsEveryOpThroughShuffledLossyFramesAndEnd
       {"two devices", 2, {10, 50, ChangeMix{false}}, {1, 2}},
       {"three devices", 3, {8, 20, ChangeMix{false}}, {5, 6, 7, 8}},
       {"three devices with images", 3, {8, 20, ChangeMix{true}}, {11, 12, 13, 14}},
+      // Senders whose clocks run apart by up to minutes and that restart
+      // between their exchanges.
+      {"three skewed devices that restart", 3, {6, 15, ChangeMix{false}, true}, {21, 22}},
+      {"three skewed devices that restart, with images", 3, {6, 15, ChangeMix{true}, true},
+       {23, 24}},
   };
   for (const ConvergeCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -107,6 +107,9 @@ struct SyncCase {
   bool lan = false;       // LAN links come and go, relay sessions too
   bool restarts = false;  // engines are rebuilt now and then
   std::vector<uint64_t> seeds;
+  // Devices' clocks run apart by up to minutes, and a restart reopens the
+  // device's space file and its clock from disk too.
+  bool skewed = false;
 };
 
 struct RunTotals {
@@ -192,6 +195,10 @@ RunTotals run_case_seed(const SyncCase& c, uint64_t seed) {
   Group g(c.devices, options);
   Rng rng(seed);
   EngineHarness& h = g.harness;
+  if (c.skewed) {
+    draw_skews(g.devices, rng);
+    h.options.reopen_space = [&g](size_t d) { restart(*g.devices.all[d]); };
+  }
   if (c.lan) {
     // C starts on LAN only, reached through B.
     h.lan_up(0, 1);
@@ -201,6 +208,7 @@ RunTotals run_case_seed(const SyncCase& c, uint64_t seed) {
     }
   }
   for (size_t round = 0; round < c.rounds && h.ok(); ++round) {
+    if (c.skewed) advance_skewed_time(g.devices, rng);
     if (chance(rng, 0.6)) disturb(g, rng, c);
     for (size_t d = 0; d < c.devices && h.ok(); ++d) {
       const size_t count = uniform(rng, c.changes + 1);
@@ -250,6 +258,10 @@ TEST(EngineSyncTest, DevicesConvergeThroughALossyRouterWithLinksRestartsAndParti
       // The engines move the images' bytes through the same faults.
       {"three devices with images", 3, 16, 5, ChangeMix{true}, lossy, true, true,
        {21, 22, 23, 24, 25, 26}},
+      {"three skewed devices whose restarts reopen their spaces", 3, 20, 5, ChangeMix{false},
+       lossy, true, true, {41, 42, 43}, true},
+      {"three skewed devices whose restarts reopen their spaces, with images", 3, 16, 5,
+       ChangeMix{true}, lossy, true, true, {44, 45}, true},
   };
   for (const SyncCase& c : cases) {
     SCOPED_TRACE(c.name);
