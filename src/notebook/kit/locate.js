@@ -22,7 +22,7 @@ export function markLocated(card) {
     if (!card.isConnected) return;
     card.classList.add('locate-fading');
     const onEnd = (event) => {
-      if (event.target !== card || event.propertyName !== 'opacity') return;
+      if (event.target !== card || event.propertyName !== 'box-shadow') return;
       card.removeEventListener('transitionend', onEnd);
       clearMarks(card);
       if (marked === card) marked = null;

@@ -147,6 +147,8 @@ function settledPlace(page, selector) {
         shown,
         frames,
         located: card.classList.contains('just-located') && !card.classList.contains('locate-fading'),
+        // The located look's wash is the only inset shadow a card draws.
+        washed: getComputedStyle(card).boxShadow.includes('inset'),
       });
     };
     requestAnimationFrame(step);
@@ -211,6 +213,7 @@ describe('a located card after long ones', () => {
         && card.left >= shown.left - 1 && card.right <= shown.right + 1,
       `${row.name}: card at ${JSON.stringify(card)}, shown ${JSON.stringify(shown)}`);
       assert.equal(place.located, true, row.name);
+      assert.equal(place.washed, true, `${row.name}: the located look is drawn`);
 
       if (row.name === 'the inbox') {
         fs.mkdirSync(screenshotDir, { recursive: true });
@@ -219,4 +222,17 @@ describe('a located card after long ones', () => {
     });
   }
 
+  test('the located look fades at the next key and leaves the card', async () => {
+    const row = rows[0];
+    const target = await openHit(row);
+    const selector = row.card(target);
+    await settledPlace(notebook, selector);
+    await notebook.keyboard.press('Shift');
+    const left = await waitFor('the look to go', () => notebook.evaluate((s) => {
+      const card = document.querySelector(s);
+      return card && !card.classList.contains('just-located') && !card.classList.contains('locate-fading')
+        ? { washed: getComputedStyle(card).boxShadow.includes('inset') } : null;
+    }, selector), 5000, 20);
+    assert.deepEqual(left, { washed: false });
+  });
 });
