@@ -2,6 +2,7 @@
 // scrolled to; the mark stays until the user's next action (a press, a
 // wheel turn or a key), then fades out through "locate-fading".
 // Page state: one marked card at a time.
+import { scrollIntoViewSettled } from './settled-scroll.js';
 
 let marked = null;
 let stopWaiting = null;
@@ -21,7 +22,7 @@ export function markLocated(card) {
     if (!card.isConnected) return;
     card.classList.add('locate-fading');
     const onEnd = (event) => {
-      if (event.target !== card || event.propertyName !== 'opacity') return;
+      if (event.target !== card || event.propertyName !== 'box-shadow') return;
       card.removeEventListener('transitionend', onEnd);
       clearMarks(card);
       if (marked === card) marked = null;
@@ -33,4 +34,14 @@ export function markLocated(card) {
     stopWaiting = null;
   };
   events.forEach((name) => window.addEventListener(name, onAction, true));
+}
+
+/**
+ * Shows a located card: marked, and scrolled into view where it rests once
+ * the lazily laid out cards around it have their real heights.
+ */
+export function showLocated(card, { smooth = false } = {}) {
+  card.classList.add('just-located');
+  markLocated(card);
+  scrollIntoViewSettled(card, { smooth });
 }

@@ -21,7 +21,7 @@ import {
   applyFilter, chosenTopicNames, dropVanishedTopics, filterRow, inTimeBucket, keepKindConsistent, kindPills,
   newFilter, soleTopic, textFilter, timePills, topicPills,
 } from '../kit/filter-bar.js';
-import { markLocated } from '../kit/locate.js';
+import { showLocated } from '../kit/locate.js';
 import { actButton, askInHost, cancelConfirm } from './board-actions.js';
 import { drawCardImages, taskCard } from './board-card.js';
 import { closeColumnManager, openColumnManager } from './board-columns.js';
@@ -403,11 +403,7 @@ export function mountBoard(container, navigator) {
     }
     const cards = drawColumns(shown);
     const target = located ? cards.find((card) => card.task.id === located) : null;
-    if (target) {
-      target.root.classList.add('just-located');
-      markLocated(target.root);
-      target.root.scrollIntoView({ block: 'center', behavior: 'smooth' });
-    }
+    if (target) showLocated(target.root, { smooth: true });
     return cards;
   }
 
@@ -418,11 +414,7 @@ export function mountBoard(container, navigator) {
     dom.board.replaceChildren(...list.nodes);
     for (const card of list.cards) cardImages.observe(card.root);
     const target = located ? list.cards.find((card) => card.task.id === located) : null;
-    if (target) {
-      target.root.classList.add('just-located');
-      markLocated(target.root);
-      target.root.scrollIntoView({ block: 'center' });
-    }
+    if (target) showLocated(target.root);
   }
 
   function showLoadError(error) {

@@ -20,7 +20,7 @@ import {
   applyFilter, chosenTopicNames, dropVanishedTopics, filterRow, inTimeBucket, keepKindConsistent, kindPills,
   newFilter, soleTopic, textFilter, timePills, topicPills,
 } from '../kit/filter-bar.js';
-import { markLocated } from '../kit/locate.js';
+import { showLocated } from '../kit/locate.js';
 import { fadeOut, ideaCard } from './inbox-card.js';
 import { dropEditDraft, editDraftOf, hasEditDrafts, startEdit } from './inbox-edit.js';
 import { trashBar } from './inbox-forms.js';
@@ -392,11 +392,7 @@ export function mountInbox(container, navigator) {
 
     if (highlight) {
       const card = drawn.cards.find((one) => one.idea.id === highlight);
-      if (card) {
-        card.root.classList.add('just-located');
-        markLocated(card.root);
-        card.root.scrollIntoView({ block: 'center' });
-      }
+      if (card) showLocated(card.root);
     }
 
     const input = drawn.input;
