@@ -34,13 +34,46 @@ struct Settings {
   // The largest WebSocket message taken from a device. The largest one a
   // device sends is a sealed 256 KiB chunk in a Send, about 262,400 bytes.
   size_t max_message_bytes = 1 << 20;
-  // Bytes waiting to be written to one connection before a Send to it is
-  // refused with "busy": room for a window of 64 sealed 256 KiB chunks.
+  // Bytes waiting to be written to one connection, each queued message
+  // counted with what its queue entry costs besides. Everything written to
+  // a connection counts, answers and errors included; a connection past it
+  // is closed (1008) and its queue freed, since a peer that reads nothing
+  // would otherwise grow the server without end. A Send (or PairMsg) to a
+  // connection is refused with "busy" before it would take the last eighth,
+  // which is kept for answers and news. Room for a window of 64 sealed
+  // 256 KiB chunks.
   size_t queue_bytes = 64 * 262'400;
   // Bytes of unread mail one device may have waiting.
   uint64_t mailbox_quota_bytes = 256ULL << 20;
   // Devices of an account that are not revoked.
   uint32_t seat_limit = 10;
+
+  // Work that a connection may do without signing in, whose answers are
+  // all it gets: each bound keeps a stranger from guessing pairing codes or
+  // holding the server's memory.
+  //
+  // A connection that has not signed in is closed (1008) this long after it
+  // opened: a joining device needs it no longer than a slot lives.
+  Millis anonymous_life{600'000};
+  // PairJoins refused "bad_slot" on one connection; the last one's answer
+  // is followed by the close (1008). A joining device sends one PairJoin
+  // per connection; 5 leave room for a client's retries, while a guesser
+  // must open a new connection every 5 guesses.
+  uint32_t pair_join_failures_per_conn = 5;
+  // Refused PairJoins from one source address (IPv4 address, IPv6 /64) in
+  // a window; past them a PairJoin from there is refused "busy" without
+  // being tried. 20 a minute give a mistyping user many tries, and one
+  // address about 1 guess in 5 million per slot's life.
+  uint32_t pair_join_failures_per_address = 20;
+  Millis pair_join_address_window{60'000};
+  // Source addresses counted at once; a PairJoin from an address that is
+  // not counted while the table is full is refused "busy", so that the
+  // guesses of all addresses together stay bounded too.
+  uint32_t pair_join_addresses = 65'536;
+  // Slots one device has open at once (on several nodes, across them). A
+  // device shows one pairing code at a time and closes it when the pairing
+  // ends; 4 leaves room for pairings abandoned without a close.
+  uint32_t pair_slots_per_device = 4;
 
   // Several relays on one PostgreSQL database: how often a node marks
   // itself alive, and how long without a mark before the others take it
@@ -56,6 +89,9 @@ struct Settings {
 // ("idle_close_ms", "pair_slot_life_ms", "mail_max_age_ms",
 // "sweep_interval_ms", "session_rate_window_ms", "sessions_per_window",
 // "max_message_bytes", "queue_bytes", "mailbox_quota_bytes", "seat_limit",
+// "anonymous_life_ms", "pair_join_failures_per_conn",
+// "pair_join_failures_per_address", "pair_join_address_window_ms",
+// "pair_join_addresses", "pair_slots_per_device",
 // "node_beat_ms", "node_dead_ms", "direct_take_ms"),
 // each optional, starting from the defaults. An unknown key, a value that
 // is not a positive whole number, or an unreadable file is an error that

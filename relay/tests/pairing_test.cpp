@@ -39,7 +39,7 @@ class Pairing : public RelayScenario {
 };
 
 TEST_F(Pairing, SlotNumbersHaveAtMostNineDigits) {
-  start();
+  start({{"pair_slots_per_device", 20}});
   a = sign_in(url(), create_account(url()).device);
   std::set<uint64_t> seen;
   for (int i = 0; i < 20; ++i) {

@@ -86,6 +86,12 @@ void PgNodesTest::stop_beating(const TestNode& node) {
       {store::pg::int8(node.id)});
 }
 
+Result<bool> claim(TestNode& node, uint64_t slot, uint64_t conn, Millis life) {
+  QV_ASSIGN(nodes::Claim claimed, node.nodes.claim_slot(slot, node.id, conn,
+                                                        "slot-opener-" + std::to_string(conn), life, 1000));
+  return claimed == nodes::Claim::Claimed;
+}
+
 Event peer(NodeId to, NodeId from, const std::string& account, const std::string& device,
            bool online) {
   return {.to_node = to, .kind = EventKind::Peer, .from_node = from, .account = account,

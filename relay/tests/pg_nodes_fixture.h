@@ -82,6 +82,11 @@ class PgNodesTest : public ::testing::Test {
   std::optional<store::pg::Connection> admin_;
 };
 
+// claim_slot by a device of the connection's own ("slot-opener-CONN"),
+// far from the device's slot limit: true when claimed, false when the
+// number is in use.
+Result<bool> claim(TestNode& node, uint64_t slot, uint64_t conn, Millis life);
+
 // The events a node would get, as the tests expect them (ids left 0).
 Event peer(NodeId to, NodeId from, const std::string& account, const std::string& device,
            bool online);

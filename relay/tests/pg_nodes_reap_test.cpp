@@ -58,14 +58,14 @@ TEST_F(PgNodesReap, ADeadNodesDevicesSlotsAndDirectMessagesEndForEveryoneElse) {
   // n2 opened s1 and n3 joined it; n1 opened s2 and n2 joined it; s3 is
   // n2's alone; s4 is between n3 and n1 only; s5 is between n2 and n4,
   // both dead.
-  ASSERT_TRUE(must(n2.nodes.claim_slot(kS1, n2.id, 21, kDeadAfter)));
+  ASSERT_TRUE(must(claim(n2, kS1, 21, kDeadAfter)));
   ASSERT_TRUE(must(n3.nodes.join_slot(kS1, n3.id, 31)).has_value());
-  ASSERT_TRUE(must(n1.nodes.claim_slot(kS2, n1.id, 11, kDeadAfter)));
+  ASSERT_TRUE(must(claim(n1, kS2, 11, kDeadAfter)));
   ASSERT_TRUE(must(n2.nodes.join_slot(kS2, n2.id, kHighConn)).has_value());
-  ASSERT_TRUE(must(n2.nodes.claim_slot(kS3, n2.id, 22, kDeadAfter)));
-  ASSERT_TRUE(must(n3.nodes.claim_slot(kS4, n3.id, 31, kDeadAfter)));
+  ASSERT_TRUE(must(claim(n2, kS3, 22, kDeadAfter)));
+  ASSERT_TRUE(must(claim(n3, kS4, 31, kDeadAfter)));
   ASSERT_TRUE(must(n1.nodes.join_slot(kS4, n1.id, 11)).has_value());
-  ASSERT_TRUE(must(n2.nodes.claim_slot(kS5, n2.id, 21, kDeadAfter)));
+  ASSERT_TRUE(must(claim(n2, kS5, 21, kDeadAfter)));
   ASSERT_TRUE(must(n4.nodes.join_slot(kS5, n4.id, 41)).has_value());
   take_everything();
 
@@ -153,7 +153,7 @@ TEST_F(PgNodesReap, TwoReapersAtOnceRemoveADeadNodeOnceAndTellEachThingOnce) {
     join(n3, 300 + static_cast<uint64_t>(round), account, device + "-3");
     join(dying, 7, account, device);
     const uint64_t slot = 1000 + static_cast<uint64_t>(round);
-    ASSERT_TRUE(must(dying.nodes.claim_slot(slot, dying.id, 7, kDeadAfter)));
+    ASSERT_TRUE(must(claim(dying, slot, 7, kDeadAfter)));
     ASSERT_TRUE(must(n3.nodes.join_slot(slot, n3.id, 33)).has_value());
     must(n3.nodes.post(std::vector<Event>{direct(dying.id, n3.id, 33, slot, device)}));
     take_all(n1);

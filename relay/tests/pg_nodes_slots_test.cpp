@@ -36,9 +36,9 @@ class PgTwoNodes : public PgNodesTest {
 
 TEST_F(PgTwoNodes, ASlotIsClaimedOnceAndJoinedOnceByAnotherConnection) {
   constexpr uint64_t kSlot = 0xFFFF'FFFF'FFFF'FFFF;
-  ASSERT_TRUE(must(n1.nodes.claim_slot(kSlot, n1.id, kHighConn, kLong)));
-  EXPECT_FALSE(must(n2.nodes.claim_slot(kSlot, n2.id, 5, kLong))) << "the number is in use";
-  EXPECT_FALSE(must(n1.nodes.claim_slot(kSlot, n1.id, kHighConn, kLong))) << "even by its opener";
+  ASSERT_TRUE(must(claim(n1, kSlot, kHighConn, kLong)));
+  EXPECT_FALSE(must(claim(n2, kSlot, 5, kLong))) << "the number is in use";
+  EXPECT_FALSE(must(claim(n1, kSlot, kHighConn, kLong))) << "even by its opener";
 
   struct Join {
     const char* says;
@@ -66,35 +66,35 @@ TEST_F(PgTwoNodes, ASlotIsClaimedOnceAndJoinedOnceByAnotherConnection) {
 
   must(n2.nodes.drop_slot(kSlot));
   must(n2.nodes.drop_slot(kSlot));  // unknown by now: passed over
-  EXPECT_TRUE(must(n2.nodes.claim_slot(kSlot, n2.id, 5, kLong))) << "free again once dropped";
+  EXPECT_TRUE(must(claim(n2, kSlot, 5, kLong))) << "free again once dropped";
 }
 
 TEST_F(PgTwoNodes, AnExpiredSlotCannotBeJoinedAndItsNumberMayBeClaimedAgain) {
-  ASSERT_TRUE(must(n1.nodes.claim_slot(7, n1.id, 1, kLong)));
+  ASSERT_TRUE(must(claim(n1, 7, 1, kLong)));
   ASSERT_TRUE(must(n2.nodes.join_slot(7, n2.id, 2)).has_value());
-  ASSERT_TRUE(must(n1.nodes.claim_slot(8, n1.id, 1, kLong)));
+  ASSERT_TRUE(must(claim(n1, 8, 1, kLong)));
   expire(7);
   expire(8);
 
   EXPECT_EQ(must(n2.nodes.join_slot(8, n2.id, 2)), std::nullopt) << "past its time";
-  EXPECT_TRUE(must(n2.nodes.claim_slot(8, n2.id, 3, kLong)));
+  EXPECT_TRUE(must(claim(n2, 8, 3, kLong)));
   // A joined slot whose time ran out is free too, and its new opener's
   // slot has no joiner yet.
-  EXPECT_TRUE(must(n2.nodes.claim_slot(7, n2.id, 4, kLong)));
+  EXPECT_TRUE(must(claim(n2, 7, 4, kLong)));
   EXPECT_THAT(must(n1.nodes.join_slot(7, n1.id, 9)), Optional(SlotSide{n2.id, 4}));
 
   // A slot's life is counted from its claim by the server's clock.
-  ASSERT_TRUE(must(n1.nodes.claim_slot(9, n1.id, 1, Millis{0})));
+  ASSERT_TRUE(must(claim(n1, 9, 1, Millis{0})));
   EXPECT_EQ(must(n2.nodes.join_slot(9, n2.id, 2)), std::nullopt);
-  EXPECT_TRUE(must(n2.nodes.claim_slot(9, n2.id, 2, kLong)));
+  EXPECT_TRUE(must(claim(n2, 9, 2, kLong)));
 }
 
 TEST_F(PgTwoNodes, TwoNodesClaimingOrJoiningOneSlotAtOnceGetOneWinner) {
   for (uint64_t slot = 100; slot < 110; ++slot) {
     SCOPED_TRACE("slot " + std::to_string(slot));
     std::optional<Result<bool>> claim_1, claim_2;
-    at_once([&] { claim_1 = n1.nodes.claim_slot(slot, n1.id, 1, kLong); },
-            [&] { claim_2 = n2.nodes.claim_slot(slot, n2.id, 2, kLong); });
+    at_once([&] { claim_1 = claim(n1, slot, 1, kLong); },
+            [&] { claim_2 = claim(n2, slot, 2, kLong); });
     ASSERT_TRUE(claim_1->ok() && claim_2->ok());
     EXPECT_NE(claim_1->value(), claim_2->value());
 
@@ -103,6 +103,44 @@ TEST_F(PgTwoNodes, TwoNodesClaimingOrJoiningOneSlotAtOnceGetOneWinner) {
             [&] { join_2 = n2.nodes.join_slot(slot, n2.id, 20); });
     ASSERT_TRUE(join_1->ok() && join_2->ok());
     EXPECT_NE(join_1->value().has_value(), join_2->value().has_value());
+  }
+}
+
+TEST_F(PgTwoNodes, ADevicesLiveSlotsAreCountedOnEveryNode) {
+  using nodes::Claim;
+  constexpr uint32_t kLimit = 3;
+  auto claim_for = [&](TestNode& node, uint64_t slot, const std::string& device, Millis life = kLong) {
+    return must(node.nodes.claim_slot(slot, node.id, 1, device, life, kLimit));
+  };
+  EXPECT_EQ(claim_for(n1, 1, "dev"), Claim::Claimed);
+  EXPECT_EQ(claim_for(n2, 2, "dev"), Claim::Claimed);
+  EXPECT_EQ(claim_for(n1, 2, "dev"), Claim::InUse);
+  EXPECT_EQ(claim_for(n2, 3, "dev"), Claim::Claimed);
+  EXPECT_EQ(claim_for(n1, 4, "dev"), Claim::DeviceFull) << "three live slots on two nodes";
+  EXPECT_EQ(claim_for(n1, 4, "other"), Claim::Claimed) << "counted per device";
+
+  // A dropped slot and an expired one no longer count.
+  must(n2.nodes.drop_slot(2));
+  EXPECT_EQ(claim_for(n2, 5, "dev"), Claim::Claimed);
+  expire(1);
+  EXPECT_EQ(claim_for(n1, 6, "dev"), Claim::Claimed);
+  EXPECT_EQ(claim_for(n1, 7, "dev"), Claim::DeviceFull);
+  // Taking over the expired row makes it the new opener's.
+  EXPECT_EQ(claim_for(n2, 1, "other"), Claim::Claimed);
+  EXPECT_EQ(claim_for(n2, 8, "dev"), Claim::DeviceFull);
+}
+
+TEST_F(PgTwoNodes, ClaimsOfOneDeviceOnTwoNodesAtOnceKeepItsLimit) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const std::string device = "dev-" + std::to_string(round);
+    const uint64_t first = 1000 + 10 * static_cast<uint64_t>(round);
+    std::optional<Result<nodes::Claim>> claim_1, claim_2;
+    at_once([&] { claim_1 = n1.nodes.claim_slot(first, n1.id, 1, device, kLong, 1); },
+            [&] { claim_2 = n2.nodes.claim_slot(first + 1, n2.id, 2, device, kLong, 1); });
+    ASSERT_TRUE(claim_1->ok() && claim_2->ok());
+    EXPECT_NE(claim_1->value(), claim_2->value()) << "one is claimed, the other refused";
+    EXPECT_EQ(sql_int("SELECT count(*) FROM relay_slots WHERE opener_device = $1", {text(device)}), 1);
   }
 }
 

@@ -307,7 +307,13 @@ TEST(RelaySmoke, GoodSettingsStartTheRelay) {
                       {"max_message_bytes", 65'536},
                       {"queue_bytes", 1'000'000},
                       {"mailbox_quota_bytes", 5'000'000'000},
-                      {"seat_limit", 3}};
+                      {"seat_limit", 3},
+                      {"anonymous_life_ms", 60'000},
+                      {"pair_join_failures_per_conn", 2},
+                      {"pair_join_failures_per_address", 30},
+                      {"pair_join_address_window_ms", 30'000},
+                      {"pair_join_addresses", 1'000},
+                      {"pair_slots_per_device", 2}};
   auto relay = RelayProcess::start(options);
   ASSERT_TRUE(relay);
   auto client = open_client(relay->url());

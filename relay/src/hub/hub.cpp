@@ -89,6 +89,11 @@ Frame encode_frame(const ServerMsg& msg) {
   return std::make_shared<const std::vector<uint8_t>>(sync_proto::encode_server(msg));
 }
 
+bool has_room_for(const HubState& s, ConnId id, const Frame& frame) {
+  const size_t limit = s.settings.queue_bytes - s.settings.queue_bytes / 8;
+  return s.links.queued_bytes(id) + frame->size() <= limit;
+}
+
 void send_msg(HubState& s, ConnId id, const ServerMsg& msg) { s.links.send(id, encode_frame(msg), nullptr); }
 
 void send_err(HubState& s, ConnId id, std::string code, std::string msg) {
@@ -138,13 +143,15 @@ void Hub::start() {
   schedule_sweep(*state_);
 }
 
-void Hub::on_open(ConnId id) {
+void Hub::on_open(ConnId id, std::string source) {
   HubState& s = *state_;
   Conn conn;
   conn.id = id;
   conn.nonce.resize(kNonceBytes);
   randombytes_buf(conn.nonce.data(), conn.nonce.size());
-  conn.last_heard = std::chrono::steady_clock::now();
+  conn.opened = std::chrono::steady_clock::now();
+  conn.last_heard = conn.opened;
+  conn.source = std::move(source);
   auto challenge = ServerMsg{ServerMsg::Challenge{conn.nonce}};
   s.conns.emplace(id, std::move(conn));
   if (s.stopped) {

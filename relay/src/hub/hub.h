@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -42,7 +43,9 @@ class Hub {
   // Starts the sweep (idle connections, expired pairing slots, old mail).
   void start();
   // The connection's opening handshake is done: sends its Challenge.
-  void on_open(ConnId id);
+  // `source` names where it comes from for the limits per address (the
+  // network layer's key: an IPv4 address, an IPv6 /64).
+  void on_open(ConnId id, std::string source);
   // One binary message of the connection (at most max_message_bytes; the
   // network layer refuses longer ones itself).
   boost::asio::awaitable<void> on_message(ConnId id, std::vector<uint8_t> bytes);

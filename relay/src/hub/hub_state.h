@@ -40,7 +40,14 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 struct Conn {
   ConnId id = 0;
   std::vector<uint8_t> nonce;  // of this connection's Challenge
+  SteadyTime opened;
   SteadyTime last_heard;
+  std::string source;  // the network layer's key of its source address
+
+  // Pairing without signing in: PairJoins refused so far, and whether one
+  // has joined a slot (a connection joins one in its life).
+  uint32_t join_failures = 0;
+  bool joined = false;
 
   // Set once Auth or RegisterFirst succeeded.
   bool authed = false;
@@ -74,6 +81,7 @@ struct Side {
 struct Slot {
   uint64_t number = 0;
   Side opener;
+  std::string opener_device;  // when the opener is on this node
   std::optional<Side> joiner;
   SteadyTime expires;
   bool registered = false;  // its one RegisterDevice has been made
@@ -88,6 +96,13 @@ struct OnlineAccount {
   // Devices of the account online on other nodes, as their Peer events
   // told (empty on a single node).
   std::map<std::string, nodes::NodeId> remote;
+};
+
+// Refused PairJoins from one source address in the window that began at
+// `since`.
+struct JoinFailures {
+  SteadyTime since;
+  uint32_t count = 0;
 };
 
 // A Direct Send with recipients on other nodes, waiting for their answers:
@@ -150,6 +165,12 @@ struct HubState {
   std::unordered_map<std::string, std::deque<SteadyTime>> session_starts;  // per device
   std::unordered_set<std::string> revoked;  // removed while this process runs
   std::unordered_map<uint64_t, Slot> slots;
+  // Slots open on this node by device (the opener's side); on a node of
+  // several the shared database counts them across nodes instead.
+  std::unordered_map<std::string, uint32_t> open_slots;
+  // By source address, at most pair_join_addresses of them; windows that
+  // have ended are forgotten by the sweep.
+  std::unordered_map<std::string, JoinFailures> join_failures;
 
   // Present when this relay is one node of several on PostgreSQL.
   std::optional<NodeState> node;
@@ -169,6 +190,11 @@ Conn* find_conn(HubState& s, ConnId id);
 Conn* online_conn(HubState& s, const std::string& account, const std::string& device);
 
 Frame encode_frame(const sync_proto::ServerMsg& msg);
+// Room in the connection's queue for a relayed message of `frame`'s size:
+// a Send or PairMsg to it that would take the last eighth of queue_bytes
+// is refused "busy", so that its answers and news still fit below the
+// limit at which the connection is closed.
+bool has_room_for(const HubState& s, ConnId id, const Frame& frame);
 void send_msg(HubState& s, ConnId id, const sync_proto::ServerMsg& msg);
 void send_err(HubState& s, ConnId id, std::string code, std::string msg);
 // The answers to the Send numbered `n`.

@@ -29,9 +29,12 @@ struct Links {
   // Queues `frame` as one binary message behind whatever waits for the
   // connection. `on_written`, when given, runs on the network thread once
   // the message has been handed to the socket, and never when the
-  // connection ends first. False when the connection is gone.
+  // connection ends first. False when the connection is gone or closing,
+  // and when the message would take the queue past queue_bytes: the
+  // connection is then closed (Policy) and its queue dropped.
   std::function<bool(ConnId, Frame, std::function<void()> on_written)> send;
-  // Bytes queued for the connection and not yet written (0 when gone).
+  // Bytes queued for the connection and not yet written, each message
+  // with the cost of its entry, as queue_bytes counts them (0 when gone).
   std::function<size_t(ConnId)> queued_bytes;
   // Writes what is queued, then closes with `code`; the hub hears
   // on_closed afterwards like for any other end.

@@ -59,7 +59,7 @@ void on_direct(HubState& s, Event event) {
   } else {
     Frame frame = encode_frame(ServerMsg{ServerMsg::Deliver{std::move(event.from_device), std::move(event.to),
                                                             std::move(event.blob)}});
-    if (s.links.queued_bytes(target->id) + frame->size() > s.settings.queue_bytes) code = "busy";
+    if (!has_room_for(s, target->id, frame)) code = "busy";
     else s.links.send(target->id, frame, nullptr);
   }
   post_event(s, {.to_node = event.from_node, .kind = EventKind::Answer, .from_node = self_node(s),

@@ -4,6 +4,12 @@
 // when either side closes it or goes away, or when its time runs out. A
 // slot is joined once and registers at most one device.
 //
+// Joining needs no sign-in, so it is bounded: a connection joins one slot
+// in its life and is closed after pair_join_failures_per_conn refused
+// joins, one source address has pair_join_failures_per_address refused
+// joins a window, and a device has at most pair_slots_per_device slots
+// open.
+//
 // On a node of several, the slot's row in the shared database hands out
 // the number and settles the one join; the two sides may be on different
 // nodes, which then pass joins, messages and ends to each other as events.
@@ -29,6 +35,48 @@ constexpr int kSlotDraws = 16;
 
 void refuse_slot(HubState& s, ConnId id) {
   send_err(s, id, "bad_slot", "No pairing waits under this code, or it has ended.");
+}
+
+// A PairJoin that found no slot to join: counted for its connection, which
+// is closed at its limit, and for its source address.
+void refuse_join(HubState& s, ConnId id) {
+  Conn* conn = find_conn(s, id);
+  if (conn == nullptr) return;
+  if (auto it = s.join_failures.find(conn->source); it != s.join_failures.end()) ++it->second.count;
+  refuse_slot(s, id);
+  if (++conn->join_failures >= s.settings.pair_join_failures_per_conn) s.links.close(id, CloseCode::Policy);
+}
+
+// Whether a PairJoin of the connection may be tried; otherwise it has been
+// answered. The source address gets its entry here, before the try, so
+// that the table's bound holds however many joins are in flight.
+bool may_try_join(HubState& s, Conn& conn) {
+  if (conn.joined) {
+    send_err(s, conn.id, "bad_request", "This connection has joined a pairing already.");
+    return false;
+  }
+  const SteadyTime now = std::chrono::steady_clock::now();
+  auto it = s.join_failures.find(conn.source);
+  if (it != s.join_failures.end() && now - it->second.since >= s.settings.pair_join_address_window) {
+    it->second = JoinFailures{now, 0};
+  }
+  if (it == s.join_failures.end()) {
+    if (s.join_failures.size() >= s.settings.pair_join_addresses) {
+      send_err(s, conn.id, "busy", "The server is taking too many pairing codes at once; try again in a minute.");
+      return false;
+    }
+    s.join_failures.emplace(conn.source, JoinFailures{now, 0});
+    return true;
+  }
+  if (it->second.count >= s.settings.pair_join_failures_per_address) {
+    send_err(s, conn.id, "busy", "Too many wrong pairing codes came from this address; try again in a minute.");
+    return false;
+  }
+  return true;
+}
+
+void refuse_open(HubState& s, ConnId id) {
+  send_err(s, id, "busy", "This device has as many pairings open as it may; close one first.");
 }
 
 constexpr const char kBusyPairing[] = "The other device of the pairing is not keeping up; try again.";
@@ -72,23 +120,41 @@ void end_slot(HubState& s, uint64_t number, std::optional<Side> gone, PairEvent 
     }
     if (side != gone) tell_side(s, number, *side, event);
   }
-  if (slot.opener.node == self_node(s)) forget_slot_row(s, number);
+  if (slot.opener.node == self_node(s)) {
+    if (auto open = s.open_slots.find(slot.opener_device); open != s.open_slots.end() && --open->second == 0)
+      s.open_slots.erase(open);
+    forget_slot_row(s, number);
+  }
 }
 
+// A slot number for the opener, or why there is none.
+struct Drawn {
+  std::optional<uint64_t> number;
+  bool device_full = false;
+};
+
 // Draws a number no slot of this node uses; on a node of several, one that
-// the shared database gives to this opener.
-boost::asio::awaitable<std::optional<uint64_t>> draw_slot(HubState& s, ConnId id) {
+// the shared database gives to this opener, which also counts the device's
+// slots on every node.
+boost::asio::awaitable<Drawn> draw_slot(HubState& s, ConnId id, const std::string& device) {
   for (int draw = 0; draw < kSlotDraws; ++draw) {
     uint64_t number = randombytes_uniform(kSlotNumbers);
     if (s.slots.contains(number)) continue;
-    if (!s.node) co_return number;
+    if (!s.node) co_return Drawn{number};
     nodes::NodeId self = self_node(s);
     Millis life = s.settings.pair_slot_life;
-    bool claimed = stored_value(
-        co_await on_nodes(s, [&] { return s.node->link.nodes.claim_slot(number, self, id, life); }));
-    if (claimed && !s.slots.contains(number)) co_return number;
+    uint32_t limit = s.settings.pair_slots_per_device;
+    nodes::Claim claim = stored_value(co_await on_nodes(
+        s, [&] { return s.node->link.nodes.claim_slot(number, self, id, device, life, limit); }));
+    if (claim == nodes::Claim::DeviceFull) co_return Drawn{std::nullopt, true};
+    if (claim == nodes::Claim::Claimed) {
+      if (!s.slots.contains(number)) co_return Drawn{number};
+      // This node still holds a slot of the number whose row had expired
+      // (its opener on another node): the claim is given back.
+      forget_slot_row(s, number);
+    }
   }
-  co_return std::nullopt;
+  co_return Drawn{};
 }
 
 void relay_pair_msg(HubState& s, const Side& from, const Side& to, uint64_t number, std::vector<uint8_t> blob) {
@@ -102,7 +168,7 @@ void relay_pair_msg(HubState& s, const Side& from, const Side& to, uint64_t numb
     return;
   }
   Frame frame = encode_frame(ServerMsg{ServerMsg::PairMsg{number, std::move(blob)}});
-  if (s.links.queued_bytes(to.conn) + frame->size() > s.settings.queue_bytes) {
+  if (!has_room_for(s, to.conn, frame)) {
     if (from.node == self_node(s)) {
       send_err(s, from.conn, "busy", kBusyPairing);
     } else {
@@ -118,34 +184,53 @@ void relay_pair_msg(HubState& s, const Side& from, const Side& to, uint64_t numb
 }  // namespace
 
 boost::asio::awaitable<void> on_pair_open(HubState& s, ConnId id) {
-  if (!find_conn(s, id)->authed) {
+  Conn* opener = find_conn(s, id);
+  if (!opener->authed) {
     send_err(s, id, "auth_required", "Sign in before opening a pairing.");
     co_return;
   }
-  std::optional<uint64_t> number = co_await draw_slot(s, id);
+  std::string device = opener->device;
+  // Alone, this node holds every slot; with others, the database counts.
+  if (!s.node) {
+    auto open = s.open_slots.find(device);
+    if (open != s.open_slots.end() && open->second >= s.settings.pair_slots_per_device) {
+      refuse_open(s, id);
+      co_return;
+    }
+  }
+  Drawn drawn = co_await draw_slot(s, id, device);
   Conn* conn = find_conn(s, id);
-  if (!number) throw std::runtime_error("no free pairing slot number was found");
-  if (conn == nullptr) {
-    forget_slot_row(s, *number);
+  if (drawn.device_full) {
+    if (conn != nullptr) refuse_open(s, id);
     co_return;
   }
-  s.slots.emplace(*number, Slot{*number, here(s, id), std::nullopt,
-                                std::chrono::steady_clock::now() + s.settings.pair_slot_life, false});
-  conn->slots.insert(*number);
-  send_msg(s, id, ServerMsg{ServerMsg::PairSlot{*number}});
+  if (!drawn.number) throw std::runtime_error("no free pairing slot number was found");
+  const uint64_t number = *drawn.number;
+  if (conn == nullptr) {
+    forget_slot_row(s, number);
+    co_return;
+  }
+  s.slots.emplace(number, Slot{number, here(s, id), device, std::nullopt,
+                               std::chrono::steady_clock::now() + s.settings.pair_slot_life, false});
+  ++s.open_slots[device];
+  conn->slots.insert(number);
+  send_msg(s, id, ServerMsg{ServerMsg::PairSlot{number}});
 }
 
 boost::asio::awaitable<void> on_pair_join(HubState& s, ConnId id, ClientMsg::PairJoin msg) {
   const Side joiner = here(s, id);
+  if (!may_try_join(s, *find_conn(s, id))) co_return;
   if (!s.node) {
     auto it = s.slots.find(msg.slot);
     if (it == s.slots.end() || it->second.joiner || it->second.opener == joiner ||
         it->second.expires <= std::chrono::steady_clock::now()) {
-      refuse_slot(s, id);
+      refuse_join(s, id);
       co_return;
     }
     it->second.joiner = joiner;
-    find_conn(s, id)->slots.insert(msg.slot);
+    Conn* conn = find_conn(s, id);
+    conn->joined = true;
+    conn->slots.insert(msg.slot);
     send_msg(s, it->second.opener.conn, ServerMsg{ServerMsg::PairPeer{PairEvent::Joined}});
     co_return;
   }
@@ -154,9 +239,10 @@ boost::asio::awaitable<void> on_pair_join(HubState& s, ConnId id, ClientMsg::Pai
   auto opener = stored_value(co_await on_nodes(s, [&] { return s.node->link.nodes.join_slot(number, self, id); }));
   Conn* conn = find_conn(s, id);
   if (!opener) {
-    if (conn != nullptr) refuse_slot(s, id);
+    refuse_join(s, id);
     co_return;
   }
+  if (conn != nullptr) conn->joined = true;
   const Side opening{opener->node, opener->conn};
   if (opening.node == self) {
     auto it = s.slots.find(number);
@@ -177,7 +263,7 @@ boost::asio::awaitable<void> on_pair_join(HubState& s, ConnId id, ClientMsg::Pai
   // The opener is on another node: it hears of the join, and of the
   // joiner's leaving when this connection has gone meanwhile. The slot's
   // time is kept by the opener's node.
-  s.slots.emplace(number, Slot{number, opening, joiner, SteadyTime::max(), false});
+  s.slots.emplace(number, Slot{number, opening, {}, joiner, SteadyTime::max(), false});
   post_event(s, {.to_node = opening.node, .kind = nodes::EventKind::PairJoined, .from_node = self,
                  .from_conn = id, .conn = opening.conn, .ref = number});
   if (conn == nullptr) {

@@ -67,7 +67,7 @@ void send_direct(HubState& s, ConnId id, const Conn& sender, const OnlineAccount
         sender.device, msg.to, remote.empty() ? std::move(msg.blob) : std::vector<uint8_t>(msg.blob)}});
   }
   for (ConnId target : targets) {
-    if (s.links.queued_bytes(target) + frame->size() > s.settings.queue_bytes) {
+    if (!has_room_for(s, target, frame)) {
       nack(s, id, msg.n, "busy");
       return;
     }

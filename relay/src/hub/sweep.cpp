@@ -1,6 +1,7 @@
 // The hub's periodic sweep: connections silent for longer than idle_close
-// are closed, pairing slots past their time end, and mail older than
-// mail_max_age leaves the mailboxes.
+// are closed, as are those that have not signed in within anonymous_life;
+// pairing slots past their time end, and mail older than mail_max_age
+// leaves the mailboxes.
 #include <algorithm>
 #include <cstdio>
 
@@ -15,10 +16,21 @@ namespace {
 constexpr Millis kLongestPurgeGap{60'000};
 
 void close_idle(HubState& s, SteadyTime now) {
-  std::vector<ConnId> idle;
-  for (const auto& [id, conn] : s.conns)
+  std::vector<ConnId> idle, anonymous;
+  for (const auto& [id, conn] : s.conns) {
     if (now - conn.last_heard >= s.settings.idle_close) idle.push_back(id);
+    else if (!conn.authed && now - conn.opened >= s.settings.anonymous_life) anonymous.push_back(id);
+  }
   for (ConnId id : idle) s.links.close(id, CloseCode::GoingAway);
+  for (ConnId id : anonymous) s.links.close(id, CloseCode::Policy);
+}
+
+// Counts of refused PairJoins whose window has ended start again from
+// nothing.
+void forget_old_join_failures(HubState& s, SteadyTime now) {
+  std::erase_if(s.join_failures, [&](const auto& entry) {
+    return now - entry.second.since >= s.settings.pair_join_address_window;
+  });
 }
 
 // Purges at least every minute, and often enough that no mail outlives its
@@ -60,6 +72,7 @@ void schedule_sweep(HubState& s) {
     expire_slots(s, now);
     purge_old_mail(s, now);
     forget_old_session_starts(s, now);
+    forget_old_join_failures(s, now);
     if (s.node) sweep_nodes(s, now);
     schedule_sweep(s);
   });

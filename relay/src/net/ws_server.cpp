@@ -56,8 +56,9 @@ constexpr uint32_t kRequestHeaderLimit = 8 * 1024;
 constexpr size_t kReadPiece = 64 * 1024;
 // A reader's buffer that grew past this for one large message is given back.
 constexpr size_t kKeptReadBuffer = 64 * 1024;
-// RFC 6455: the message is too big to process.
+// RFC 6455: the message is too big to process; a policy was broken.
 constexpr uint16_t kCloseTooBig = 1009;
+constexpr uint16_t kClosePolicy = 1008;
 
 constexpr std::string_view kPath = "/ws";
 
@@ -71,6 +72,14 @@ struct Queued {
   std::function<void()> on_written;
 };
 
+// What one queued message costs besides its bytes: the entry, the frame's
+// shared block and vector, a callback's captures, the allocator's heads.
+// Counted with the bytes, so that a flood of tiny answers (a Pong is 7
+// bytes) is held to queue_bytes of memory as a few large messages are.
+constexpr size_t kEntryCost = sizeof(Queued) + 128;
+
+size_t queued_cost(const Frame& frame) { return frame->size() + kEntryCost; }
+
 // One WebSocket connection past its opening. Owned by the server's table
 // while it is live, and by its reader and writer coroutines.
 struct Conn {
@@ -78,7 +87,7 @@ struct Conn {
 
   const ConnId id;
   std::deque<Queued> queue;  // the front one is being written, or next
-  size_t queued_bytes = 0;   // of every frame in `queue`
+  size_t queued_bytes = 0;   // queued_cost of every frame in `queue`
   bool writing = false;      // the front of `queue` is in a write
   std::optional<uint16_t> close_code;  // set once: Links::close, stop(), a message too big
   bool ended = false;        // the hub has heard on_closed
@@ -111,6 +120,20 @@ void log_exception(std::string_view where, std::exception_ptr e) {
   } catch (...) {
     log_line(fmt::format("{}: an unknown exception", where));
   }
+}
+
+// The key under which the limits per source address count a peer: an
+// IPv4 address (also when it comes mapped into IPv6) whole, an IPv6
+// address by its /64, the least a site is given, so that one site's
+// many addresses count as one.
+std::string source_key(const tcp::endpoint& peer) {
+  asio::ip::address address = peer.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  if (address.is_v4()) return address.to_string();
+  asio::ip::address_v6::bytes_type bytes = address.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
 template <class Ws>
@@ -160,13 +183,34 @@ void end_connection(ServerState& s, const std::shared_ptr<Conn>& conn) {
   }
 }
 
-bool send_frame(ServerState& s, ConnId id, Frame frame, std::function<void()> on_written) {
-  auto it = s.conns.find(id);
-  if (it == s.conns.end() || !frame) return false;
+void close_connection(const std::shared_ptr<ServerState>& s, ConnId id, uint16_t code);
+
+// The close frame `code` goes out next: whatever waited for the peer is
+// dropped (the message in a write, if any, is finished first).
+void drop_queue_and_close(const std::shared_ptr<ServerState>& s, Conn& conn, uint16_t code) {
+  if (conn.close_code) return;
+  while (conn.queue.size() > (conn.writing ? 1 : 0)) {
+    conn.queued_bytes -= queued_cost(conn.queue.back().frame);
+    conn.queue.pop_back();
+  }
+  close_connection(s, conn.id, code);
+}
+
+bool send_frame(const std::shared_ptr<ServerState>& s, ConnId id, Frame frame,
+                std::function<void()> on_written) {
+  auto it = s->conns.find(id);
+  if (it == s->conns.end() || !frame) return false;
   Conn& conn = *it->second;
   // Nothing goes out behind the close frame.
   if (conn.close_code) return false;
-  conn.queued_bytes += frame->size();
+  // A peer that reads too little for what it is sent: its queue goes and
+  // it is closed. One message always fits, however queue_bytes is set.
+  const size_t cost = queued_cost(frame);
+  if (!conn.queue.empty() && conn.queued_bytes + cost > s->settings.queue_bytes) {
+    drop_queue_and_close(s, conn, kClosePolicy);
+    return false;
+  }
+  conn.queued_bytes += cost;
   conn.queue.push_back({std::move(frame), std::move(on_written)});
   conn.wake.cancel();
   return true;
@@ -197,12 +241,7 @@ void close_connection(const std::shared_ptr<ServerState>& s, ConnId id, uint16_t
 // A message over the limit: the peer hears the close frame 1009 and
 // nothing else, so whatever waited for it is dropped.
 void refuse_too_big(const std::shared_ptr<ServerState>& s, Conn& conn) {
-  if (conn.close_code) return;
-  while (conn.queue.size() > (conn.writing ? 1 : 0)) {
-    conn.queued_bytes -= conn.queue.back().frame->size();
-    conn.queue.pop_back();
-  }
-  close_connection(s, conn.id, kCloseTooBig);
+  drop_queue_and_close(s, conn, kCloseTooBig);
 }
 
 // Writes the queue in order, each on_written after its write, and the close
@@ -225,7 +264,7 @@ asio::awaitable<void> write_frames(std::shared_ptr<ServerState> s, std::shared_p
       }
       Queued done = std::move(conn->queue.front());
       conn->queue.pop_front();
-      conn->queued_bytes -= done.frame->size();
+      conn->queued_bytes -= queued_cost(done.frame);
       if (done.on_written) {
         try {
           done.on_written();
@@ -363,6 +402,11 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ServerState> s, std::shar
   ws->binary(true);
   ws->auto_fragment(false);
 
+  beast::error_code peer_ec;
+  const tcp::endpoint peer = lowest.socket().remote_endpoint(peer_ec);
+  // Gone already: its reads fail at once and end it.
+  const std::string source = peer_ec ? std::string("unknown") : source_key(peer);
+
   auto conn = std::make_shared<Conn>(++s->last_id, s->io.get_executor());
   conn->drop = dropper(ws);
   s->conns.emplace(conn->id, conn);
@@ -371,7 +415,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ServerState> s, std::shar
     log_exception(fmt::format("connection {}: writer", id), e);
   });
   try {
-    s->hub->on_open(conn->id);
+    s->hub->on_open(conn->id, source);
   } catch (...) {
     log_exception(fmt::format("connection {}: on_open", conn->id), std::current_exception());
     end_connection(*s, conn);
@@ -476,7 +520,7 @@ Links WsServer::links() const {
   Links links;
   links.send = [weak](ConnId id, Frame frame, std::function<void()> on_written) {
     auto s = weak.lock();
-    return s && send_frame(*s, id, std::move(frame), std::move(on_written));
+    return s && send_frame(s, id, std::move(frame), std::move(on_written));
   };
   links.queued_bytes = [weak](ConnId id) -> size_t {
     auto s = weak.lock();

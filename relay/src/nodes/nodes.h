@@ -111,6 +111,13 @@ struct SlotSide {
   friend bool operator==(const SlotSide&, const SlotSide&) = default;
 };
 
+// What a claim of a pairing slot came to.
+enum class Claim {
+  Claimed,
+  InUse,       // the number is some live slot's
+  DeviceFull,  // the device has as many live slots as it may
+};
+
 struct Nodes {
   // A new node row, alive from now; its id is never given out again.
   std::function<Result<NodeId>()> register_node;
@@ -170,9 +177,14 @@ struct Nodes {
   // A Mail event to each node other than `self` that holds one of `devices`.
   std::function<Status(NodeId self, std::span<const std::string> devices)> wake_mail;
 
-  // Claims pairing slot `slot` for connection `conn` of `self`, alive for
-  // `life` by the database's clock. False when the number is in use.
-  std::function<Result<bool>(uint64_t slot, NodeId self, uint64_t conn, Millis life)> claim_slot;
+  // Claims pairing slot `slot` for connection `conn` of `self`, opened by
+  // `device`, alive for `life` by the database's clock: unless the number
+  // is in use, or `device` has `device_limit` live slots already on any
+  // node. Claims for one device are counted one after another (under a
+  // lock of the device's), so that nodes claiming at once keep the limit.
+  std::function<Result<Claim>(uint64_t slot, NodeId self, uint64_t conn, const std::string& device,
+                              Millis life, uint32_t device_limit)>
+      claim_slot;
 
   // Joins the slot as connection `conn` of `self`: the opener's side when
   // the slot exists, is not joined yet, has not expired and was not opened

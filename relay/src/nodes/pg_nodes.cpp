@@ -61,8 +61,9 @@ Result<Nodes> open_postgres_nodes(const std::string& conninfo) {
   nodes.wake_mail = [conn](NodeId self, std::span<const std::string> devices) {
     return run(*conn, [&] { return pg::wake_mail(*conn, self, devices); });
   };
-  nodes.claim_slot = [conn](uint64_t slot, NodeId self, uint64_t session, Millis life) {
-    return run(*conn, [&] { return pg::claim_slot(*conn, slot, self, session, life); });
+  nodes.claim_slot = [conn](uint64_t slot, NodeId self, uint64_t session, const std::string& device,
+                            Millis life, uint32_t device_limit) {
+    return run(*conn, [&] { return pg::claim_slot(*conn, slot, self, session, device, life, device_limit); });
   };
   nodes.join_slot = [conn](uint64_t slot, NodeId self, uint64_t session) {
     return run(*conn, [&] { return pg::join_slot(*conn, slot, self, session); });

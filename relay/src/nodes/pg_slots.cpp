@@ -7,23 +7,36 @@ namespace quorvel::relay::nodes::pg {
 using store::pg::Connection;
 using store::pg::int8;
 using store::pg::Rows;
+using store::pg::text;
 using store::pg::Transaction;
 
-Result<bool> claim_slot(Connection& conn, uint64_t slot, NodeId self, uint64_t session,
-                        Millis life) {
+Result<Claim> claim_slot(Connection& conn, uint64_t slot, NodeId self, uint64_t session,
+                         const std::string& device, Millis life, uint32_t device_limit) {
   QV_ASSIGN(Transaction tx, begin_transient(conn));
+  // Held to the commit: another node's claim for the device waits here and
+  // then counts this one's slot.
+  QV_TRY(conn.exec("SELECT pg_advisory_xact_lock($1::integer, hashtext($2))",
+                   {int8(kSlotsLockClass), text(device)}));
+  QV_ASSIGN(Rows open, conn.exec("SELECT count(*) FROM relay_slots "
+                                 "WHERE opener_device = $1 AND expires_at > clock_timestamp()",
+                                 {text(device)}));
+  QV_ASSIGN(int64_t open_count, open.int_at(0, 0));
+  if (open_count >= static_cast<int64_t>(device_limit)) {
+    QV_TRY(tx.commit());
+    return Claim::DeviceFull;
+  }
   // An expired slot is dead whether or not its sides have dropped it yet:
   // its row is taken over in place, joiner and all.
   QV_ASSIGN(Rows claimed,
-            conn.exec("INSERT INTO relay_slots (number, opener_node, opener_conn, expires_at) "
-                      "VALUES ($1, $2, $3, clock_timestamp() + $4 * interval '1 millisecond') "
+            conn.exec("INSERT INTO relay_slots (number, opener_node, opener_conn, opener_device, expires_at) "
+                      "VALUES ($1, $2, $3, $4, clock_timestamp() + $5 * interval '1 millisecond') "
                       "ON CONFLICT (number) DO UPDATE SET opener_node = excluded.opener_node, "
-                      "opener_conn = excluded.opener_conn, joiner_node = NULL, "
-                      "joiner_conn = NULL, expires_at = excluded.expires_at "
+                      "opener_conn = excluded.opener_conn, opener_device = excluded.opener_device, "
+                      "joiner_node = NULL, joiner_conn = NULL, expires_at = excluded.expires_at "
                       "WHERE relay_slots.expires_at <= clock_timestamp()",
-                      {uint64_bits(slot), int8(self), uint64_bits(session), millis(life)}));
+                      {uint64_bits(slot), int8(self), uint64_bits(session), text(device), millis(life)}));
   QV_TRY(tx.commit());
-  return claimed.affected() == 1;
+  return claimed.affected() == 1 ? Claim::Claimed : Claim::InUse;
 }
 
 Result<std::optional<SlotSide>> join_slot(Connection& conn, uint64_t slot, NodeId self,

@@ -111,7 +111,8 @@ CREATE TRIGGER mail_uncounted AFTER DELETE ON mail
 //   never reads blobs. `kind` is the name of the EventKind.
 // relay_slots: pairing slots by number, with the opening connection and,
 //   once joined, the joining one; both nodes must exist. A slot past
-//   `expires_at` is dead and its number may be claimed again.
+//   `expires_at` is dead and its number may be claimed again. (Version 3
+//   adds `opener_device`.)
 // relay_session_starts: when each device began a session, for the session
 //   rate counted across nodes; rows older than the window are deleted.
 // mail: its blobs are sealed and so never compressed (from version 2 on).
@@ -172,6 +173,13 @@ CREATE INDEX relay_session_starts_by_device ON relay_session_starts (device, at)
 CREATE INDEX relay_session_starts_by_age ON relay_session_starts (at);
 )sql";
 
+// Version 3: a pairing slot names the device that opened it, so that the
+// slots a device has open are counted across nodes (claim_slot).
+constexpr const char kVersion3[] = R"sql(
+ALTER TABLE relay_slots ADD COLUMN opener_device text NOT NULL DEFAULT '';
+CREATE INDEX relay_slots_by_device ON relay_slots (opener_device);
+)sql";
+
 struct SchemaStep {
   int64_t to_version;
   const char* sql;
@@ -181,6 +189,7 @@ struct SchemaStep {
 constexpr SchemaStep kSteps[] = {
     {1, kVersion1},
     {2, kVersion2},
+    {3, kVersion3},
 };
 static_assert(std::size(kSteps) > 0 && kSteps[std::size(kSteps) - 1].to_version == kSchemaVersion);
 

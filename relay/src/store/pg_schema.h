@@ -17,7 +17,7 @@ namespace quorvel::relay::store::pg {
 // The schema version this relay writes (the one row of relay_schema). A
 // database of a larger version is refused; a smaller one is migrated step
 // by step.
-inline constexpr int64_t kSchemaVersion = 2;
+inline constexpr int64_t kSchemaVersion = 3;
 
 // The key of the transaction-level advisory lock that creating or
 // migrating the schema runs under, so that several relay processes opening
