@@ -141,7 +141,7 @@ TEST(PgStoreRace, TwoStoresRegisteringIntoOneAccountNeverPassTheSeatLimit) {
   auto attempts = [&](Store& store, const std::string& prefix, std::vector<Outcome>& outcomes,
                       std::vector<std::string>& errors) {
     for (int i = 0; i < kAttemptsEach; ++i) {
-      auto change = store.register_device(device_row("acct", prefix + std::to_string(i)), kSeats);
+      auto change = store.register_device(device_row("acct", prefix + std::to_string(i)), "first", kSeats);
       if (change.ok()) {
         outcomes.push_back(change.value().outcome);
       } else {
@@ -183,13 +183,14 @@ TEST(PgStoreRace, TwoStoresTakingAwayTheLastTwoAdminsAtOnceLeaveOne) {
       SCOPED_TRACE(std::string(sync_proto::device_action_name(action)) + " in " + account);
       const std::string x = account + "-x", y = account + "-y";
       ASSERT_EQ(must(a.create_account(device_row(account, x))), Outcome::Ok);
-      ASSERT_EQ(must(a.register_device(device_row(account, y), 10)).outcome, Outcome::Ok);
-      ASSERT_EQ(must(a.admin_device(account, y, DeviceAction::GrantAdmin, 2000)).outcome,
+      ASSERT_EQ(must(a.register_device(device_row(account, y), x, 10)).outcome, Outcome::Ok);
+      ASSERT_EQ(must(a.admin_device(account, x, y, DeviceAction::GrantAdmin, 2000)).outcome,
                 Outcome::Ok);
 
       std::optional<Result<store::RosterChange>> by_a, by_b;
-      at_once([&] { by_a = a.admin_device(account, x, action, 3000); },
-              [&] { by_b = b.admin_device(account, y, action, 3000); });
+      // Each admin acts on itself, so neither takes the other's right.
+      at_once([&] { by_a = a.admin_device(account, x, x, action, 3000); },
+              [&] { by_b = b.admin_device(account, y, y, action, 3000); });
       ASSERT_TRUE(by_a->ok()) << by_a->error().message;
       ASSERT_TRUE(by_b->ok()) << by_b->error().message;
       std::vector<Outcome> outcomes{by_a->value().outcome, by_b->value().outcome};
