@@ -87,6 +87,20 @@ TEST(PgStoreOpen, RefusesANewerSchemaVersionAndLeavesTheDatabaseAsItWas) {
   EXPECT_EQ(query_int(conninfo, "SELECT count(*) FROM accounts"), 1);
 }
 
+TEST(PgStoreOpen, RefusesADatabaseOfAnotherProgramAndLeavesItAsItWas) {
+  const std::string conninfo = pg_cluster().create_database();
+  {
+    auto conn = must(store::pg::Connection::open(conninfo));
+    must(conn.exec("CREATE TABLE accounts (name text)"));
+  }
+  Result<Store> opened = store::open_postgres_store(conninfo);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_NE(opened.error().message.find("tables of another program"), std::string::npos)
+      << opened.error().message;
+  EXPECT_EQ(query_int(conninfo, "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), 1)
+      << "nothing of the relay's was made";
+}
+
 TEST(PgStoreOpen, ConnectionFailuresCarryPostgresMessage) {
   struct Case {
     const char* says;
