@@ -23,6 +23,7 @@
 
 #include "hub/hub.h"
 #include "hub/node_setup.h"
+#include "net/descriptors.h"
 #include "net/ws_server.h"
 #include "settings.h"
 #include "store/store.h"
@@ -162,6 +163,10 @@ int run(const Arguments& args) {
   }
   auto listen = net::parse_listen_address(args.listen);
   if (!listen) return complain(kExitUsage, listen.error().message);
+
+  // Each connection holds a descriptor: raised before the first is taken,
+  // and said, since it bounds how many devices the relay serves at once.
+  std::fprintf(stderr, "quorvel-relay: %s\n", net::describe(net::raise_descriptor_limit()).c_str());
 
   auto store =
       args.postgres ? store::open_postgres_store(args.db) : store::open_sqlite_store(args.db);

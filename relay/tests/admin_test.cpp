@@ -2,6 +2,7 @@
 // disconnected at once), granting and revoking admin, and the refusals.
 #include <functional>
 
+#include "admin_race.h"
 #include "scenario_fixture.h"
 
 namespace quorvel::relay::testing {
@@ -77,6 +78,15 @@ TEST_F(Admin, AdminRightsMoveBetweenDevices) {
   // a is no admin any more.
   a->send(device_admin(a.device, a->nonce(), b_device.device, DeviceAction::Remove));
   expect_err(*a, "not_admin");
+}
+
+// The right is decided where the change is written: a removal that reaches
+// the store after the remover's demotion is refused, however the two
+// requests cross (admin_race.h).
+TEST_F(Admin, ARemovalNeverOutlivesTheRemoversAdminRight) {
+  start();
+  const AdminRaceTally tally = race_demotion_against_removal(url(), url(), 12);
+  EXPECT_EQ(tally.removed_first + tally.refused, 12);
 }
 
 struct RefusalCase {

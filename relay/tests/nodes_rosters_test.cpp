@@ -2,6 +2,7 @@
 // one node is pushed to the account's devices on the others with the next
 // revision, and a device removed on one node is closed on the one it is
 // online on.
+#include "admin_race.h"
 #include "nodes_fixture.h"
 
 namespace quorvel::relay::testing {
@@ -37,6 +38,15 @@ void expect_asked_roster(RelayClient& client, uint64_t n, uint64_t revision) {
 }
 
 class NodesRosters : public TwoNodes {};
+
+// The remover's right is decided by the shared database under the
+// account's lock, not by its node's copy of the roster, which hears of a
+// demotion on another node only later (admin_race.h).
+TEST_F(NodesRosters, ARemovalNeverOutlivesTheRemoversAdminRightMadeOnAnotherNode) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const AdminRaceTally tally = race_demotion_against_removal(url(1), url(2), 15);
+  EXPECT_EQ(tally.removed_first + tally.refused, 15);
+}
 
 TEST_F(NodesRosters, AChangeOnOneNodeIsPushedToTheOtherWithTheNextRevision) {
   ASSERT_NO_FATAL_FAILURE(start());

@@ -128,6 +128,7 @@ struct RegistrationCase {
   bool join;
   std::function<ClientMsg(const TestDevice& opener)> make;
   const char* code;
+  const char* said = nullptr;  // a part of the Err's sentence
 };
 
 TEST_F(Registration, RefusalsRegisterNothing) {
@@ -155,7 +156,14 @@ TEST_F(Registration, RefusalsRegisterNothing) {
          other.account = new_ulid();
          return register_device(other, make_device(other.account));
        },
-       "bad_request"},
+       "bad_request", "only into the account of the device that opened the pairing"},
+      {"a malformed new device id", true,
+       [](const TestDevice& o) {
+         TestDevice added = make_device(o.account);
+         added.device = "not-an-id";
+         return register_device(o, added);
+       },
+       "bad_request", "malformed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,7 +179,12 @@ TEST_F(Registration, RefusalsRegisterNothing) {
       expect_pair_peer(*opener, PairEvent::Joined);
     }
     opener->send(c.make(opener.device));
-    expect_err(*opener, c.code);
+    auto err = opener->expect<ServerMsg::Err>();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->code, c.code) << err->msg;
+    if (c.said != nullptr) {
+      EXPECT_NE(err->msg.find(c.said), std::string::npos) << err->msg;
+    }
     opener->send(ClientMsg{ClientMsg::RosterReq{1}});
     auto roster = opener->expect<ServerMsg::Roster>();
     ASSERT_TRUE(roster);

@@ -55,13 +55,19 @@ void PgNodesTest::create_account(const std::string& account,
     if (i == 0) {
       ASSERT_EQ(must(store().create_account(row)), store::Outcome::Ok) << account;
     } else {
-      ASSERT_EQ(must(store().register_device(row, 100)).outcome, store::Outcome::Ok) << devices[i];
+      ASSERT_EQ(must(store().register_device(row, devices[0], 100)).outcome, store::Outcome::Ok) << devices[i];
     }
   }
 }
 
 void PgNodesTest::revoke(const std::string& account, const std::string& device) {
-  auto change = must(store().admin_device(account, device, sync_proto::DeviceAction::Remove, 2000));
+  // On behalf of the account's first admin.
+  std::string admin;
+  for (const auto& entry : must(store().roster(account)).devices) {
+    if (entry.admin && admin.empty()) admin = entry.device;
+  }
+  auto change =
+      must(store().admin_device(account, admin, device, sync_proto::DeviceAction::Remove, 2000));
   ASSERT_EQ(change.outcome, store::Outcome::Ok) << "removing " << device;
 }
 

@@ -87,6 +87,20 @@ TEST(PgStoreOpen, RefusesANewerSchemaVersionAndLeavesTheDatabaseAsItWas) {
   EXPECT_EQ(query_int(conninfo, "SELECT count(*) FROM accounts"), 1);
 }
 
+TEST(PgStoreOpen, RefusesADatabaseOfAnotherProgramAndLeavesItAsItWas) {
+  const std::string conninfo = pg_cluster().create_database();
+  {
+    auto conn = must(store::pg::Connection::open(conninfo));
+    must(conn.exec("CREATE TABLE accounts (name text)"));
+  }
+  Result<Store> opened = store::open_postgres_store(conninfo);
+  ASSERT_FALSE(opened.ok());
+  EXPECT_NE(opened.error().message.find("tables of another program"), std::string::npos)
+      << opened.error().message;
+  EXPECT_EQ(query_int(conninfo, "SELECT count(*) FROM pg_tables WHERE schemaname = 'public'"), 1)
+      << "nothing of the relay's was made";
+}
+
 TEST(PgStoreOpen, ConnectionFailuresCarryPostgresMessage) {
   struct Case {
     const char* says;
@@ -141,7 +155,7 @@ TEST(PgStoreRace, TwoStoresRegisteringIntoOneAccountNeverPassTheSeatLimit) {
   auto attempts = [&](Store& store, const std::string& prefix, std::vector<Outcome>& outcomes,
                       std::vector<std::string>& errors) {
     for (int i = 0; i < kAttemptsEach; ++i) {
-      auto change = store.register_device(device_row("acct", prefix + std::to_string(i)), kSeats);
+      auto change = store.register_device(device_row("acct", prefix + std::to_string(i)), "first", kSeats);
       if (change.ok()) {
         outcomes.push_back(change.value().outcome);
       } else {
@@ -183,13 +197,14 @@ TEST(PgStoreRace, TwoStoresTakingAwayTheLastTwoAdminsAtOnceLeaveOne) {
       SCOPED_TRACE(std::string(sync_proto::device_action_name(action)) + " in " + account);
       const std::string x = account + "-x", y = account + "-y";
       ASSERT_EQ(must(a.create_account(device_row(account, x))), Outcome::Ok);
-      ASSERT_EQ(must(a.register_device(device_row(account, y), 10)).outcome, Outcome::Ok);
-      ASSERT_EQ(must(a.admin_device(account, y, DeviceAction::GrantAdmin, 2000)).outcome,
+      ASSERT_EQ(must(a.register_device(device_row(account, y), x, 10)).outcome, Outcome::Ok);
+      ASSERT_EQ(must(a.admin_device(account, x, y, DeviceAction::GrantAdmin, 2000)).outcome,
                 Outcome::Ok);
 
       std::optional<Result<store::RosterChange>> by_a, by_b;
-      at_once([&] { by_a = a.admin_device(account, x, action, 3000); },
-              [&] { by_b = b.admin_device(account, y, action, 3000); });
+      // Each admin acts on itself, so neither takes the other's right.
+      at_once([&] { by_a = a.admin_device(account, x, x, action, 3000); },
+              [&] { by_b = b.admin_device(account, y, y, action, 3000); });
       ASSERT_TRUE(by_a->ok()) << by_a->error().message;
       ASSERT_TRUE(by_b->ok()) << by_b->error().message;
       std::vector<Outcome> outcomes{by_a->value().outcome, by_b->value().outcome};

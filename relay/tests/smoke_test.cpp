@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -130,6 +131,63 @@ TEST(RelaySmoke, OnlyTheWsPathIsAWebSocket) {
     Dial dial = RelayClient::connect(with_path(relay->url(), path));
     EXPECT_FALSE(dial.client);
     EXPECT_NE(dial.error.find("HTTP 404"), std::string::npos) << dial.error;
+  }
+  auto client = open_client(relay->url());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->send({ClientMsg::Ping{}}));
+  EXPECT_TRUE(client->expect<ServerMsg::Pong>());
+}
+
+// Writes `request` on a new TCP connection and reads until the relay ends
+// it: the whole answer, or "" when none came within 5 s.
+std::string http_exchange(uint16_t port, const std::string& request) {
+  SilentSocket socket(port);
+  if (!socket.connected) return "";
+  timeval limit{5, 0};
+  ::setsockopt(socket.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (::send(socket.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    return "";
+  std::string answer;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::recv(socket.fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    answer.append(chunk, static_cast<size_t>(n));
+  }
+  return answer;
+}
+
+TEST(RelaySmoke, EveryRequestThatOpensNoWebSocketIsAnswered) {
+  auto relay = RelayProcess::start();
+  ASSERT_TRUE(relay);
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status_line;
+    const char* header;  // another line the answer must hold, or null
+  };
+  const std::string host = "Host: 127.0.0.1\r\n";
+  const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const Case cases[] = {
+      {"a POST with a body", "POST /ws HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 405 Method Not Allowed", "Allow: GET"},
+      {"a POST without one", "POST /ws HTTP/1.1\r\n" + host + upgrade + "\r\n",
+       "HTTP/1.1 405 Method Not Allowed", "Allow: GET"},
+      {"a PUT", "PUT /ws HTTP/1.1\r\n" + host + "Content-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 405 Method Not Allowed", "Allow: GET"},
+      {"a GET that is no upgrade", "GET /ws HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 400", nullptr},
+      {"a POST elsewhere with a body", "POST /other HTTP/1.1\r\n" + host + "Content-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 404 Not Found", nullptr},
+  };
+  const uint16_t port = port_of(relay->url());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = http_exchange(port, c.request);
+    EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << answer;
+    if (c.header != nullptr) {
+      EXPECT_NE(answer.find(std::string("\r\n") + c.header + "\r\n"), std::string::npos) << answer;
+    }
   }
   auto client = open_client(relay->url());
   ASSERT_TRUE(client);

@@ -82,7 +82,7 @@ TEST(SqliteStoreFile, RefusesAFileItCannotOwnAndLeavesItAsItWas) {
        [](const fs::path& path) { run_sql(path, "CREATE TABLE notes (body TEXT)"); },
        "another program"},
       {"a folder that does not exist", "missing/relay.db", [](const fs::path&) {},
-       "unable to open"},
+       "No such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.says);
@@ -99,6 +99,19 @@ TEST(SqliteStoreFile, RefusesAFileItCannotOwnAndLeavesItAsItWas) {
     EXPECT_EQ(fs::exists(path), existed);
     EXPECT_EQ(file_bytes(path), before) << "the refused file is untouched";
   }
+}
+
+TEST(SqliteStoreFile, OneFileIsOpenedByOneStoreAtATime) {
+  TempDir dir;
+  const std::string path = (dir.path / "relay.db").string();
+  {
+    store::Store first = must(store::open_sqlite_store(path));
+    Result<store::Store> second = store::open_sqlite_store(path);
+    ASSERT_FALSE(second.ok());
+    EXPECT_NE(second.error().message.find("in use by another relay process"), std::string::npos)
+        << second.error().message;
+  }
+  EXPECT_TRUE(store::open_sqlite_store(path).ok()) << "the lock goes with the store";
 }
 
 TEST(SqliteStoreFile, NewFileIsPrivateInWalModeAtTheCurrentSchemaVersion) {

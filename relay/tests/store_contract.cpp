@@ -18,6 +18,12 @@ void PrintTo(Outcome outcome, std::ostream* out) {
     case Outcome::SeatLimit:
       *out << "SeatLimit";
       return;
+    case Outcome::NotAdmin:
+      *out << "NotAdmin";
+      return;
+    case Outcome::OpenerGone:
+      *out << "OpenerGone";
+      return;
     case Outcome::NoSuchDevice:
       *out << "NoSuchDevice";
       return;
@@ -65,19 +71,33 @@ DeviceRow device_row(const std::string& account, const std::string& device, int6
   return row;
 }
 
+std::string first_admin(Store& store, const std::string& account) {
+  for (const RosterEntry& entry : must(store.roster(account)).devices) {
+    if (entry.admin) return entry.device;
+  }
+  return "";
+}
+
+std::string first_device(Store& store, const std::string& account) {
+  const auto devices = must(store.roster(account)).devices;
+  return devices.empty() ? "" : devices.front().device;
+}
+
 void StoreContract::create(const std::string& account, const std::string& first) {
   ASSERT_EQ(must(store().create_account(device_row(account, first))), Outcome::Ok)
       << "creating " << account << " with " << first;
 }
 
 void StoreContract::add(const std::string& account, const std::string& device) {
-  auto change = must(store().register_device(device_row(account, device), kNoSeatLimit));
+  auto change = must(store().register_device(device_row(account, device),
+                                             first_device(store(), account), kNoSeatLimit));
   ASSERT_EQ(change.outcome, Outcome::Ok) << "registering " << device << " into " << account;
 }
 
 void StoreContract::act(const std::string& account, const std::string& target, DeviceAction action,
                         int64_t now_ms) {
-  auto change = must(store().admin_device(account, target, action, now_ms));
+  auto change =
+      must(store().admin_device(account, first_admin(store(), account), target, action, now_ms));
   ASSERT_EQ(change.outcome, Outcome::Ok)
       << sync_proto::device_action_name(action) << " of " << target << " in " << account;
 }

@@ -57,6 +57,11 @@ using testing::must;
 DeviceRow device_row(const std::string& account, const std::string& device,
                      int64_t registered_ms = 1000);
 
+// The first live admin and the first live device of the account's roster
+// ("" when there is none): who asks, in the cases about the other rules.
+std::string first_admin(Store& store, const std::string& account);
+std::string first_device(Store& store, const std::string& account);
+
 class StoreContract : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override { opened_ = GetParam().open_fresh(); }

@@ -37,12 +37,16 @@ std::string roster_text(const std::vector<RosterEntry>& devices) {
 
 std::function<Result<RosterChange>(Store&)> registering(std::string account, std::string device,
                                                         uint32_t seat_limit = kRoomy) {
-  return [=](Store& s) { return s.register_device(device_row(account, device), seat_limit); };
+  return [=](Store& s) {
+    return s.register_device(device_row(account, device), first_device(s, account), seat_limit);
+  };
 }
 
 std::function<Result<RosterChange>(Store&)> acting(std::string account, std::string target,
                                                    DeviceAction action) {
-  return [=](Store& s) { return s.admin_device(account, target, action, 5000); };
+  return [=](Store& s) {
+    return s.admin_device(account, first_admin(s, account), target, action, 5000);
+  };
 }
 
 void run_script(Store& store, const std::vector<Step>& steps) {
@@ -148,19 +152,20 @@ TEST_P(StoreContract, RegistrationNeverReusesADeviceId) {
     const auto owner_before = must(store().find_device(c.device));
     ASSERT_TRUE(owner_before.has_value());
 
-    RosterChange change = must(store().register_device(device_row(c.account, c.device), kRoomy));
+    RosterChange change = must(store().register_device(device_row(c.account, c.device),
+                                                          first_device(store(), c.account), kRoomy));
     EXPECT_EQ(change.outcome, Outcome::DeviceIdTaken);
     EXPECT_EQ(must(store().roster(c.account)), before);
     EXPECT_EQ(must(store().find_device(c.device)), owner_before) << "the owner's row is kept";
   }
-  EXPECT_EQ(must(store().register_device(device_row("A", "a4"), kRoomy)).outcome, Outcome::Ok);
+  EXPECT_EQ(must(store().register_device(device_row("A", "a4"), "a1", kRoomy)).outcome, Outcome::Ok);
 }
 
 TEST_P(StoreContract, RegisteredDeviceIsNeverAnAdmin) {
   create("A", "a1");
   DeviceRow second = device_row("A", "a2", 2222);
   second.admin = true;
-  ASSERT_EQ(must(store().register_device(second, kRoomy)).outcome, Outcome::Ok);
+  ASSERT_EQ(must(store().register_device(second, "a1", kRoomy)).outcome, Outcome::Ok);
   EXPECT_EQ(devices_of("A"), (std::vector<RosterEntry>{{"a1", true}, {"a2", false}}));
   EXPECT_FALSE(must(store().find_device("a2")).value_or(DeviceRow{}).admin);
 }
@@ -247,10 +252,57 @@ TEST_P(StoreContract, TheLastLiveAdminCannotBeRemovedOrUnmade) {
       {"an id never registered", acting("A", "never", GrantAdmin), Outcome::NoSuchDevice, "A", 8,
        "a1*"},
       {"another account's device", acting("A", "b1", Remove), Outcome::NoSuchDevice, "B", 1, "b1*"},
-      {"an account that does not exist", acting("nobody", "a1", Remove), Outcome::NoSuchDevice,
-       "nobody", 0, ""},
+      {"an account that does not exist has no admin to ask", acting("nobody", "a1", Remove),
+       Outcome::NotAdmin, "nobody", 0, ""},
   };
   run_script(store(), steps);
+}
+
+// Who asks is checked where the change is written: a right taken away by a
+// change committed before is gone, whatever the asker's node believed.
+TEST_P(StoreContract, OnlyALiveAdminOfTheAccountActsAndOnlyALiveDeviceRegisters) {
+  create("A", "a1");
+  add("A", "a2");
+  add("A", "a3");
+  add("A", "a4");
+  act("A", "a2", DeviceAction::GrantAdmin);
+  create("B", "b1");
+  using enum DeviceAction;
+  auto by = [](std::string asker, std::string target, DeviceAction action) {
+    return [=](Store& s) { return s.admin_device("A", asker, target, action, 5000); };
+  };
+  auto opened_by = [](std::string opener, std::string device) {
+    return [=](Store& s) { return s.register_device(device_row("A", device), opener, kRoomy); };
+  };
+  const std::vector<Step> steps = {
+      {"a device that is no admin", by("a3", "a4", Remove), Outcome::NotAdmin, "A", 5,
+       "a1* a2* a3 a4"},
+      {"an admin of another account", by("b1", "a4", Remove), Outcome::NotAdmin, "A", 5,
+       "a1* a2* a3 a4"},
+      {"an id never registered", by("never", "a4", GrantAdmin), Outcome::NotAdmin, "A", 5,
+       "a1* a2* a3 a4"},
+      {"an admin demotes a second one", by("a1", "a2", RevokeAdmin), Outcome::Ok, "A", 6,
+       "a1* a2 a3 a4"},
+      {"the demoted one's removal after it", by("a2", "a4", Remove), Outcome::NotAdmin, "A", 6,
+       "a1* a2 a3 a4"},
+      {"and its grant", by("a2", "a2", GrantAdmin), Outcome::NotAdmin, "A", 6, "a1* a2 a3 a4"},
+      {"made admin again", by("a1", "a2", GrantAdmin), Outcome::Ok, "A", 7, "a1* a2* a3 a4"},
+      {"removed while an admin", by("a1", "a2", Remove), Outcome::Ok, "A", 8, "a1* a3 a4"},
+      {"a removed admin's request after it", by("a2", "a4", Remove), Outcome::NotAdmin, "A", 8,
+       "a1* a3 a4"},
+      {"a registration by a device that is no admin", opened_by("a3", "n1"), Outcome::Ok, "A", 9,
+       "a1* a3 a4 n1"},
+      {"a registration by a removed device", opened_by("a2", "n2"), Outcome::OpenerGone, "A", 9,
+       "a1* a3 a4 n1"},
+      {"a registration by another account's device", opened_by("b1", "n2"), Outcome::OpenerGone,
+       "A", 9, "a1* a3 a4 n1"},
+      {"a registration by an id never registered", opened_by("never", "n2"), Outcome::OpenerGone,
+       "A", 9, "a1* a3 a4 n1"},
+      {"an admin removes itself", by("a1", "a1", Remove), Outcome::LastAdmin, "A", 9,
+       "a1* a3 a4 n1"},
+  };
+  run_script(store(), steps);
+  EXPECT_EQ(must(store().find_device("n2")), std::nullopt) << "no refused registration is kept";
 }
 
 TEST_P(StoreContract, RosterListsLiveDevicesInRegistrationOrder) {
@@ -266,7 +318,8 @@ TEST_P(StoreContract, RosterListsLiveDevicesInRegistrationOrder) {
       {"A", "z", 4000}, {"B", "b1", 9000}, {"A", "c", 3000}, {"A", "q", 2000}};
   for (const Registration& r : registrations) {
     ASSERT_EQ(
-        must(store().register_device(device_row(r.account, r.device, r.registered_ms), kRoomy))
+        must(store().register_device(device_row(r.account, r.device, r.registered_ms),
+                                     first_device(store(), r.account), kRoomy))
             .outcome,
         Outcome::Ok);
   }
@@ -499,7 +552,7 @@ TEST_P(StoreContract, EverythingIsKeptAcrossClosingAndReopening) {
   EXPECT_EQ(must(store().put_mail(a2, "a1", "a2", bytes(1), 500, 50)).outcome,
             Outcome::MailboxFull);
   EXPECT_EQ(must(store().create_account(device_row("C", "a3"))), Outcome::DeviceIdTaken);
-  EXPECT_EQ(must(store().register_device(device_row("A", "a4"), kRoomy)).roster.revision,
+  EXPECT_EQ(must(store().register_device(device_row("A", "a4"), "a1", kRoomy)).roster.revision,
             roster_a.revision + 1);
 }
 

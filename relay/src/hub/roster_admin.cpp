@@ -2,8 +2,6 @@
 // Each change of the roster is decided by the store in one transaction and
 // then pushed, as a Roster without `request`, to every online device of the
 // account that reads rosters.
-#include <algorithm>
-
 #include "hub/hub_state.h"
 #include "hub/signature.h"
 #include "sync_proto/ids.h"
@@ -16,11 +14,6 @@ namespace {
 using sync_proto::ClientMsg;
 using sync_proto::DeviceAction;
 using sync_proto::ServerMsg;
-
-bool is_admin(const store::Roster& roster, const std::string& device) {
-  return std::any_of(roster.devices.begin(), roster.devices.end(),
-                     [&](const auto& e) { return e.device == device && e.admin; });
-}
 
 // On a node of several, the account's other nodes read the new roster
 // too, and a removed device is closed wherever it is online. Sent after the
@@ -72,9 +65,13 @@ boost::asio::awaitable<void> on_register_device(HubState& s, ConnId id, ClientMs
     send_err(s, id, "auth_required", "Sign in before registering a device.");
     co_return;
   }
-  if (msg.account != conn->account || !sync_proto::is_ulid(msg.new_device) ||
-      msg.new_pubkey.size() != kPublicKeyBytes) {
-    send_err(s, id, "bad_request", "The account, the new device id or its public key is malformed.");
+  if (msg.account != conn->account) {
+    send_err(s, id, "bad_request",
+             "A device is registered only into the account of the device that opened the pairing.");
+    co_return;
+  }
+  if (!sync_proto::is_ulid(msg.new_device) || msg.new_pubkey.size() != kPublicKeyBytes) {
+    send_err(s, id, "bad_request", "The new device id or its public key is malformed.");
     co_return;
   }
   if (joined_slot_of(s, id) == nullptr) {
@@ -87,7 +84,9 @@ boost::asio::awaitable<void> on_register_device(HubState& s, ConnId id, ClientMs
     co_return;
   }
   store::DeviceRow row{msg.account, msg.new_device, msg.new_pubkey, false, wall_ms(), std::nullopt};
-  auto change = stored_value(co_await on_storage(s, [&] { return s.store.register_device(row, s.settings.seat_limit); }));
+  const std::string opener = conn->device;
+  auto change = stored_value(
+      co_await on_storage(s, [&] { return s.store.register_device(row, opener, s.settings.seat_limit); }));
   if (change.outcome == store::Outcome::Ok) {
     push_roster(s, msg.account, change.roster);
     tell_other_nodes(s, msg.account, std::nullopt);
@@ -103,6 +102,9 @@ boost::asio::awaitable<void> on_register_device(HubState& s, ConnId id, ClientMs
       break;
     case store::Outcome::SeatLimit:
       send_err(s, id, "seat_limit", "The account has no free seat for another device.");
+      break;
+    case store::Outcome::OpenerGone:
+      send_err(s, id, "auth_failed", "This device has been removed from the account, so it can register no device.");
       break;
     default:
       send_err(s, id, "bad_request", "The device could not be registered.");
@@ -125,13 +127,13 @@ boost::asio::awaitable<void> on_device_admin(HubState& s, ConnId id, ClientMsg::
     send_err(s, id, "auth_failed", "The request is not signed by this device over this connection's challenge.");
     co_return;
   }
-  if (!is_admin(s.accounts.at(conn->account).roster, conn->device)) {
-    send_err(s, id, "not_admin", "Only an admin device can administer the account's devices.");
-    co_return;
-  }
+  // The right is decided by the store, in the transaction that writes the
+  // change: this node's copy of the roster may be behind a demotion or a
+  // removal that another request (here or on another node) has committed.
   int64_t now = wall_ms();
-  auto change = stored_value(
-      co_await on_storage(s, [&] { return s.store.admin_device(msg.account, msg.target, msg.action, now); }));
+  const std::string by = conn->device;
+  auto change = stored_value(co_await on_storage(
+      s, [&] { return s.store.admin_device(msg.account, by, msg.target, msg.action, now); }));
   if (change.outcome == store::Outcome::Ok) {
     if (msg.action == DeviceAction::Remove) s.revoked.insert(msg.target);
     // Told from what the store decided, not from this node's copy of the
@@ -146,6 +148,9 @@ boost::asio::awaitable<void> on_device_admin(HubState& s, ConnId id, ClientMsg::
     switch (change.outcome) {
       case store::Outcome::Ok:
         send_msg(s, id, ServerMsg{ServerMsg::DeviceAdminOk{msg.target, msg.action}});
+        break;
+      case store::Outcome::NotAdmin:
+        send_err(s, id, "not_admin", "Only an admin device can administer the account's devices.");
         break;
       case store::Outcome::NoSuchDevice:
         send_err(s, id, "unknown_device", "The account has no such device.");

@@ -2,9 +2,11 @@
 // opening, their reader and writer coroutines, and the Links over them.
 #include "net/ws_server.h"
 
+#include <array>
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -29,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "hub/hub.h"
+#include "net/log_limit.h"
 
 namespace quorvel::relay::net {
 
@@ -150,6 +153,7 @@ struct ServerState {
 
   asio::io_context& io;
   tcp::acceptor acceptor;
+  LogLimit accept_log;
   std::optional<asio::ssl::context> tls;  // set once in open()
   Settings settings;                      // set once in open()
   Hub* hub = nullptr;                     // set once in serve()
@@ -344,14 +348,33 @@ struct OpeningTicket {
   ~OpeningTicket() { s.openings.erase(key); }
 };
 
+// Answers a request that opens no WebSocket and ends the connection. A
+// body the request may carry is never read: the sending side is shut and
+// at most kRequestHeaderLimit more bytes are read and dropped (within the
+// opening's time), so that closing with unread bytes does not reset the
+// connection before the client has read the answer.
 template <class Ws>
-asio::awaitable<void> answer_not_found(Ws& ws, const http::request<http::empty_body>& req) {
-  http::response<http::string_body> res{http::status::not_found, req.version()};
+asio::awaitable<void> answer_and_end(Ws& ws, const http::request<http::empty_body>& req,
+                                     http::status status, std::string body) {
+  http::response<http::string_body> res{status, req.version()};
   res.set(http::field::content_type, "text/plain");
+  if (status == http::status::method_not_allowed) res.set(http::field::allow, "GET");
   res.keep_alive(false);
-  res.body() = "Not found\n";
+  res.body() = std::move(body);
   res.prepare_payload();
-  co_await http::async_write(ws.next_layer(), res, use_tuple);
+  auto [write_ec, written] = co_await http::async_write(ws.next_layer(), res, use_tuple);
+  if (write_ec) co_return;
+  auto& lowest = beast::get_lowest_layer(ws);
+  if constexpr (std::is_same_v<Ws, PlainWs>) {
+    beast::error_code ignored;
+    lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    std::array<char, 4096> sink;
+    for (size_t dropped = 0; dropped < kRequestHeaderLimit;) {
+      auto [read_ec, n] = co_await lowest.async_read_some(asio::buffer(sink), use_tuple);
+      if (read_ec) break;
+      dropped += n;
+    }
+  }
 }
 
 // The opening (TLS, the upgrade request, the upgrade), then the connection's
@@ -369,15 +392,23 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ServerState> s, std::shar
       if (ec) co_return;  // scanners and wrong-protocol clients: not worth a line
     }
 
+    // The header alone: a request with a body (a POST, say) is answered
+    // without its body being read.
     beast::flat_buffer buffer;
     http::request_parser<http::empty_body> parser;
     parser.header_limit(kRequestHeaderLimit);
-    auto [read_ec, read_n] = co_await http::async_read(ws->next_layer(), buffer, parser, use_tuple);
+    auto [read_ec, read_n] = co_await http::async_read_header(ws->next_layer(), buffer, parser, use_tuple);
     if (read_ec || s->stopping) co_return;
     http::request<http::empty_body> req = parser.release();
 
     if (req.target() != kPath) {
-      co_await answer_not_found(*ws, req);
+      co_await answer_and_end(*ws, req, http::status::not_found, "Not found\n");
+      lowest.close();
+      co_return;
+    }
+    if (req.method() != http::verb::get) {
+      co_await answer_and_end(*ws, req, http::status::method_not_allowed,
+                              "The WebSocket at /ws is opened with a GET request.\n");
       lowest.close();
       co_return;
     }
@@ -439,7 +470,12 @@ asio::awaitable<void> accept_connections(std::shared_ptr<ServerState> s) {
     auto [ec, socket] = co_await s->acceptor.async_accept(use_tuple);
     if (s->stopping) break;
     if (ec) {
-      log_line(fmt::format("accept: {}", ec.message()));
+      // Out of descriptors the accept fails every retry: one line a
+      // second says so without flooding the log.
+      if (auto held = s->accept_log.allow(LogLimit::Clock::now())) {
+        log_line(*held == 0 ? fmt::format("accept: {}", ec.message())
+                            : fmt::format("accept: {} ({} more since the last line)", ec.message(), *held));
+      }
       pause.expires_after(kAcceptRetry);
       co_await pause.async_wait(use_tuple);
       continue;

@@ -54,6 +54,18 @@ Result<Roster> read_roster(Connection& conn, const std::string& account) {
   return result;
 }
 
+// The live device's admin flag, or none when `device` is no live device
+// of `account`, as the open transaction sees it.
+Result<std::optional<bool>> live_admin_flag(Connection& conn, const std::string& account,
+                                            const std::string& device) {
+  QV_ASSIGN(Rows rows, conn.exec("SELECT admin FROM devices "
+                                 "WHERE id = $1 AND account = $2 AND revoked_ms IS NULL",
+                                 {text(device), text(account)}));
+  if (rows.count() == 0) return std::optional<bool>{};
+  QV_ASSIGN(bool admin, rows.bool_at(0, 0));
+  return std::optional<bool>{admin};
+}
+
 RosterChange refused(Outcome outcome) { return RosterChange{outcome, {}}; }
 
 // Reads the roster after a change and commits it.
@@ -110,13 +122,18 @@ Result<Roster> roster(Connection& conn, const std::string& account) {
 }
 
 Result<RosterChange> register_device(Connection& conn, const DeviceRow& device,
-                                     uint32_t seat_limit) {
+                                     const std::string& opener, uint32_t seat_limit) {
   QV_ASSIGN(Transaction tx, Transaction::begin(conn));
   QV_ASSIGN(bool known_account, lock_account(conn, device.account));
   if (!known_account) {
     return fail("The account " + device.account + " does not exist, so the device " +
                 device.device + " cannot join it.");
   }
+  // Read under the account's lock (each statement of the transaction sees
+  // what committed before it): a removal of the opener from any process
+  // either committed before, and is seen, or waits for this one.
+  QV_ASSIGN(std::optional<bool> opener_flag, live_admin_flag(conn, device.account, opener));
+  if (!opener_flag) return refused(Outcome::OpenerGone);
   QV_ASSIGN(bool taken, device_id_taken(conn, device.device));
   if (taken) return refused(Outcome::DeviceIdTaken);
   // Counted under the account's lock: no other registration of this
@@ -130,16 +147,18 @@ Result<RosterChange> register_device(Connection& conn, const DeviceRow& device,
 }
 
 Result<RosterChange> admin_device(Connection& conn, const std::string& account,
-                                  const std::string& target, sync_proto::DeviceAction action,
-                                  int64_t now_ms) {
+                                  const std::string& by, const std::string& target,
+                                  sync_proto::DeviceAction action, int64_t now_ms) {
   QV_ASSIGN(Transaction tx, Transaction::begin(conn));
   QV_ASSIGN(bool known_account, lock_account(conn, account));
-  if (!known_account) return refused(Outcome::NoSuchDevice);
-  QV_ASSIGN(Rows target_rows, conn.exec("SELECT admin FROM devices "
-                                        "WHERE id = $1 AND account = $2 AND revoked_ms IS NULL",
-                                        {text(target), text(account)}));
-  if (target_rows.count() == 0) return refused(Outcome::NoSuchDevice);
-  QV_ASSIGN(bool is_admin, target_rows.bool_at(0, 0));
+  if (!known_account) return refused(Outcome::NotAdmin);
+  // The asker's right as it stands under the account's lock, not as any
+  // node's copy of the roster had it when the request arrived.
+  QV_ASSIGN(std::optional<bool> by_flag, live_admin_flag(conn, account, by));
+  if (!by_flag.value_or(false)) return refused(Outcome::NotAdmin);
+  QV_ASSIGN(std::optional<bool> target_flag, live_admin_flag(conn, account, target));
+  if (!target_flag) return refused(Outcome::NoSuchDevice);
+  bool is_admin = *target_flag;
 
   // Only a live admin keeps the account administrable; a revoked device
   // keeps its old flag in its row but counts for nothing. Counted under the

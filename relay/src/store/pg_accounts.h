@@ -33,10 +33,10 @@ Result<Roster> roster(Connection& conn, const std::string& account);
 // An account that does not exist is an Error, not an Outcome: the caller
 // has found the account through one of its devices before.
 Result<RosterChange> register_device(Connection& conn, const DeviceRow& device,
-                                     uint32_t seat_limit);
+                                     const std::string& opener, uint32_t seat_limit);
 
 Result<RosterChange> admin_device(Connection& conn, const std::string& account,
-                                  const std::string& target, sync_proto::DeviceAction action,
-                                  int64_t now_ms);
+                                  const std::string& by, const std::string& target,
+                                  sync_proto::DeviceAction action, int64_t now_ms);
 
 }  // namespace quorvel::relay::store::pg

@@ -218,6 +218,16 @@ Status bring_schema_up_to_date(Connection& conn) {
                 "untouched.");
   }
   if (version == kSchemaVersion) return tx.commit();
+  if (version == 0) {
+    // Tables without the relay's version row belong to another program:
+    // the relay's own would clash with them or mix with theirs.
+    QV_ASSIGN(Rows tables, conn.exec("SELECT count(*) FROM pg_tables WHERE schemaname = current_schema()"));
+    QV_ASSIGN(int64_t count, tables.int_at(0, 0));
+    if (count > 0) {
+      return fail("The PostgreSQL database's schema holds tables of another program (and no "
+                  "relay schema version), so the relay leaves it alone.");
+    }
+  }
   for (const SchemaStep& step : kSteps) {
     if (step.to_version <= version) continue;
     QV_TRY(conn.exec_script(step.sql));

@@ -31,12 +31,15 @@ Result<Store> open_postgres_store(const std::string& conninfo) {
   store.roster = [conn](const std::string& account) {
     return run(*conn, [&] { return pg::roster(*conn, account); });
   };
-  store.register_device = [conn](const DeviceRow& device, uint32_t seat_limit) {
-    return run(*conn, [&] { return pg::register_device(*conn, device, seat_limit); });
+  store.register_device = [conn](const DeviceRow& device, const std::string& opener,
+                                  uint32_t seat_limit) {
+    return run(*conn, [&] { return pg::register_device(*conn, device, opener, seat_limit); });
   };
-  store.admin_device = [conn](const std::string& account, const std::string& target,
-                              sync_proto::DeviceAction action, int64_t now_ms) {
-    return run(*conn, [&] { return pg::admin_device(*conn, account, target, action, now_ms); });
+  store.admin_device = [conn](const std::string& account, const std::string& by,
+                              const std::string& target, sync_proto::DeviceAction action,
+                              int64_t now_ms) {
+    return run(*conn,
+               [&] { return pg::admin_device(*conn, account, by, target, action, now_ms); });
   };
   store.put_mail = [conn](std::span<const std::string> recipients, const std::string& from,
                           const std::string& to, std::span<const uint8_t> blob, int64_t now_ms,

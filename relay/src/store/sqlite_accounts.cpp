@@ -72,6 +72,18 @@ Result<Roster> read_roster(Connection& conn, const std::string& account) {
   return result;
 }
 
+// The live device's admin flag, or none when `device` is no live device
+// of `account`, as the open transaction sees it.
+Result<std::optional<bool>> live_admin_flag(Connection& conn, const std::string& account,
+                                            const std::string& device) {
+  QV_ASSIGN(std::optional<int64_t> flag,
+            conn.query_int("SELECT admin FROM devices "
+                           "WHERE id = ?1 AND account = ?2 AND revoked_ms IS NULL",
+                           device, account));
+  if (!flag) return std::optional<bool>{};
+  return std::optional<bool>{*flag != 0};
+}
+
 RosterChange refused(Outcome outcome) { return RosterChange{outcome, {}}; }
 
 // Reads the roster after a change and commits it.
@@ -125,13 +137,17 @@ Result<Roster> roster(Connection& conn, const std::string& account) {
 }
 
 Result<RosterChange> register_device(Connection& conn, const DeviceRow& device,
-                                     uint32_t seat_limit) {
+                                     const std::string& opener, uint32_t seat_limit) {
+  // BEGIN IMMEDIATE takes the file's write lock: no other change of any
+  // account commits between these checks and the insert.
   QV_ASSIGN(Transaction tx, Transaction::begin(conn, Transaction::Mode::Immediate));
   QV_ASSIGN(bool known_account, account_exists(conn, device.account));
   if (!known_account) {
     return fail("The account " + device.account + " does not exist, so the device " +
                 device.device + " cannot join it.");
   }
+  QV_ASSIGN(std::optional<bool> opener_flag, live_admin_flag(conn, device.account, opener));
+  if (!opener_flag) return refused(Outcome::OpenerGone);
   QV_ASSIGN(bool taken, device_id_taken(conn, device.device));
   if (taken) return refused(Outcome::DeviceIdTaken);
   QV_ASSIGN(int64_t live, live_count(conn, device.account, /*admins_only=*/false));
@@ -142,15 +158,16 @@ Result<RosterChange> register_device(Connection& conn, const DeviceRow& device,
 }
 
 Result<RosterChange> admin_device(Connection& conn, const std::string& account,
-                                  const std::string& target, sync_proto::DeviceAction action,
-                                  int64_t now_ms) {
+                                  const std::string& by, const std::string& target,
+                                  sync_proto::DeviceAction action, int64_t now_ms) {
   QV_ASSIGN(Transaction tx, Transaction::begin(conn, Transaction::Mode::Immediate));
-  QV_ASSIGN(std::optional<int64_t> admin_flag,
-            conn.query_int("SELECT admin FROM devices "
-                           "WHERE id = ?1 AND account = ?2 AND revoked_ms IS NULL",
-                           target, account));
-  if (!admin_flag) return refused(Outcome::NoSuchDevice);
-  bool is_admin = *admin_flag != 0;
+  // The asker's right as it stands under the write lock, not as it stood
+  // when the request arrived.
+  QV_ASSIGN(std::optional<bool> by_flag, live_admin_flag(conn, account, by));
+  if (!by_flag.value_or(false)) return refused(Outcome::NotAdmin);
+  QV_ASSIGN(std::optional<bool> target_flag, live_admin_flag(conn, account, target));
+  if (!target_flag) return refused(Outcome::NoSuchDevice);
+  bool is_admin = *target_flag;
 
   // Only a live admin keeps the account administrable; a revoked device
   // keeps its old flag in its row but counts for nothing.

@@ -25,10 +25,14 @@ inline constexpr int kBusyTimeoutMs = 5000;
 
 // Opens (creating when missing, readable by its owner only) the database at
 // `path` in WAL mode with synchronous=FULL and foreign keys on, and creates
-// the schema in a new file. Refuses, leaving the file untouched, a file of
-// a newer schema version and a file of version 0 that already holds tables
-// (a database of some other program). ":memory:" gives a private database
-// (its journal stays in memory).
+// the schema in a new file. Before anything is written it refuses, with a
+// sentence and the file untouched: a file whose pages fail quick_check; a
+// file of version 0 that already holds tables, or of a version this relay
+// does not know that lacks the relay's tables (another program's); a relay
+// file of a newer version; a file whose tables, indexes, triggers and
+// columns are not those its version has; and a file (or directory) that a
+// write rolled back at once shows it cannot write. ":memory:" gives a
+// private database (its journal stays in memory).
 Result<db::Connection> open_relay_database(const std::string& path);
 
 }  // namespace quorvel::relay::store::sqlite

@@ -35,6 +35,8 @@ enum class Outcome {
   SeatLimit,      // the account already has `seat_limit` devices that are not revoked
   NoSuchDevice,   // the device is not a live (unrevoked) device of that account
   LastAdmin,      // the change would leave the account without an admin
+  NotAdmin,       // admin_device: the asking device is no live admin of the account
+  OpenerGone,     // register_device: the opener is no live device of the account
   MailboxFull,    // a recipient's waiting mail would pass the quota
 };
 
@@ -89,17 +91,27 @@ struct Store {
   // devices.
   std::function<Result<Roster>(const std::string& account)> roster;
 
-  // Adds a device (not an admin) to an existing account: DeviceIdTaken,
-  // SeatLimit when the account has `seat_limit` live devices already.
-  std::function<Result<RosterChange>(const DeviceRow& device, uint32_t seat_limit)> register_device;
+  // Adds a device (not an admin) to an existing account on behalf of
+  // `opener`, the device that opened the pairing: OpenerGone unless the
+  // opener is a live device of the account when the device is written
+  // (decided in the same transaction, so a removal that commits first
+  // wins); DeviceIdTaken; SeatLimit when the account has `seat_limit` live
+  // devices already.
+  std::function<Result<RosterChange>(const DeviceRow& device, const std::string& opener,
+                                     uint32_t seat_limit)>
+      register_device;
 
-  // Remove revokes `target` at `now_ms` (its id stays taken); GrantAdmin and
+  // `by`, the asking device, acts on `target`: NotAdmin unless `by` is a
+  // live admin of `account` when the change is written (decided in the
+  // same transaction, so a demotion or removal of `by` that commits first
+  // wins). Remove revokes `target` at `now_ms` (its id stays taken); GrantAdmin and
   // RevokeAdmin set its flag. NoSuchDevice when `target` is not a live
   // device of `account`; LastAdmin when Remove or RevokeAdmin would leave
   // no live admin. A change that changes nothing (granting an admin) is Ok
   // and leaves the revision as it is.
-  std::function<Result<RosterChange>(const std::string& account, const std::string& target,
-                                     sync_proto::DeviceAction action, int64_t now_ms)>
+  std::function<Result<RosterChange>(const std::string& account, const std::string& by,
+                                     const std::string& target, sync_proto::DeviceAction action,
+                                     int64_t now_ms)>
       admin_device;
 
   // Stores one message in the mailbox of every device of `recipients`, all
@@ -130,7 +142,11 @@ struct Store {
 };
 
 // Opens (creating when missing) the relay database at `path` in WAL mode
-// with its schema. ":memory:" gives a private database for tests.
+// with its schema, after taking the exclusive lock on `path`.lock that
+// keeps every other relay process off the file while the store lives.
+// Refuses a file that another relay holds, and a file that is damaged, not
+// the relay's or not writable (sqlite_schema.h), leaving it untouched.
+// ":memory:" gives a private database for tests (no lock).
 Result<Store> open_sqlite_store(const std::string& path);
 
 // Connects to the PostgreSQL database that `conninfo` names (a libpq

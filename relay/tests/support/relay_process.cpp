@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -66,9 +69,15 @@ struct Spawned {
   int err = -1;
 };
 
+// What a child gets besides its arguments.
+struct ChildSetup {
+  int err_fd = -1;  // its standard error, when not a pipe or the test's own
+  std::optional<rlimit> descriptors;
+};
+
 // Starts the program with `args`; its stdout (and stderr when asked) go to
 // pipes. The child is killed if the test process dies first.
-Spawned spawn(const std::vector<std::string>& args, bool capture_err) {
+Spawned spawn(const std::vector<std::string>& args, bool capture_err, const ChildSetup& setup = {}) {
   std::vector<std::string> all{QUORVEL_RELAY_BINARY};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -89,6 +98,8 @@ Spawned spawn(const std::vector<std::string>& args, bool capture_err) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::dup2(out[1], STDOUT_FILENO);
     if (capture_err) ::dup2(err[1], STDERR_FILENO);
+    if (setup.err_fd >= 0) ::dup2(setup.err_fd, STDERR_FILENO);
+    if (setup.descriptors && ::setrlimit(RLIMIT_NOFILE, &*setup.descriptors) != 0) ::_exit(126);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
@@ -239,7 +250,16 @@ bool RelayProcess::launch() {
   if (options_.tls) {
     args.insert(args.end(), {"--tls-cert", options_.tls->cert_pem, "--tls-key", options_.tls->key_pem});
   }
-  Spawned child = spawn(args, false);
+  ChildSetup setup;
+  if (options_.descriptor_limits) {
+    setup.descriptors = rlimit{static_cast<rlim_t>(options_.descriptor_limits->first),
+                               static_cast<rlim_t>(options_.descriptor_limits->second)};
+  }
+  if (options_.keep_stderr) {
+    setup.err_fd = ::open(dir_.file("stderr.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  }
+  Spawned child = spawn(args, false, setup);
+  if (setup.err_fd >= 0) ::close(setup.err_fd);
   if (child.pid < 0) {
     ADD_FAILURE() << "could not start " << QUORVEL_RELAY_BINARY;
     return false;
@@ -266,6 +286,11 @@ bool RelayProcess::launch() {
 }
 
 RelayProcess::~RelayProcess() { kill(); }
+
+std::string RelayProcess::stderr_text() const {
+  std::ifstream in(dir_.file("stderr.log"), std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 bool RelayProcess::restart() {
   const int status = stop();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -51,6 +52,12 @@ struct RelayOptions {
   // The database arguments in place of "--db" and a fresh file in the
   // process's directory, for instance {"--pg", conninfo}; empty: the file.
   std::vector<std::string> database_args;
+  // Soft and hard RLIMIT_NOFILE set in the child before the program
+  // starts; none: the test process's own.
+  std::optional<std::pair<uint64_t, uint64_t>> descriptor_limits;
+  // The program's standard error goes to stderr.log in its directory
+  // (stderr_text() reads it) instead of the test's own.
+  bool keep_stderr = false;
 };
 
 // How one run of the program ended: its exit code, or 128 + the signal
@@ -81,6 +88,8 @@ class RelayProcess {
   const std::string& dir() const { return dir_.path(); }
   // The process id of the current run (for its resident set, say).
   pid_t pid() const { return pid_; }
+  // What the program wrote to standard error so far, with keep_stderr.
+  std::string stderr_text() const;
 
   // Stops the program (SIGTERM) and starts it again on the same database
   // and options; the port changes. False (with a GTest failure) when the
