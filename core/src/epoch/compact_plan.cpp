@@ -6,6 +6,7 @@
 #include "epoch/compact_internal.h"
 #include "epoch/meta.h"
 #include "sync/engine/missing_blobs.h"
+#include "sync/transport/device_pubkey.h"
 #include "sync_proto/ids.h"
 
 namespace quorvel::epoch {
@@ -38,11 +39,7 @@ Status check_registered(const Pending& p) {
     return fail("pending 身份材料残缺(有状态无材料),拒绝压实");
   }
   QV_ASSIGN(auto seed, unhex32(*p.device_key));
-  if (sodium_init() < 0) return fail("libsodium 初始化失败");
-  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> public_key{};
-  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> secret_key{};
-  crypto_sign_seed_keypair(public_key.data(), secret_key.data(), seed.data());
-  sodium_memzero(secret_key.data(), secret_key.size());
+  const auto public_key = sync::transport::pubkey_of(seed);
   sodium_memzero(seed.data(), seed.size());
   if (hex(public_key) != *p.pubkey) {
     return fail("pending 种子派生的公钥与注册存档不符(材料损坏),拒绝压实");

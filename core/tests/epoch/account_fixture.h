@@ -14,6 +14,7 @@
 #include "clock/ulid.h"
 #include "db/sqlite.h"
 #include "support/test_space.h"
+#include "sync/transport/device_pubkey.h"
 
 namespace quorvel::testing {
 
@@ -30,16 +31,9 @@ inline std::array<unsigned char, 32> random32() {
   return bytes;
 }
 
-inline std::string pubkey_of(const std::array<unsigned char, 32>& seed) {
-  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk{};
-  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> sk{};
-  crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
-  return hex_lower(pk);
-}
-
 inline PendingIdentity new_pending_identity() {
   const auto seed = random32();
-  return PendingIdentity{clock::new_ulid(), hex_lower(seed), pubkey_of(seed)};
+  return PendingIdentity{clock::new_ulid(), hex_lower(seed), hex_lower(sync::transport::pubkey_of(seed))};
 }
 
 inline void put_meta(db::Connection& conn, const std::string& key, const std::string& value) {

@@ -1,9 +1,22 @@
 #include "sync/transport/config.h"
 
+#include <initializer_list>
+#include <ostream>
+
 #include "base/hex.h"
 #include "clock/clock.h"
+#include "sync/crypto/key_text.h"
 
 namespace quorvel::sync::transport {
+
+void PrintTo(const SyncConfig& config, std::ostream* out) {
+  *out << "{account_id: " << config.account_id << ", device_id: " << config.device_id
+       << ", server_url: " << config.server_url << ", k_acc: ";
+  PrintTo(config.k_acc, out);
+  *out << ", device_key: ";
+  PrintTo(config.device_key, out);
+  *out << "}";
+}
 
 Result<std::optional<std::string>> meta_get(db::Connection& conn, std::string_view key) {
   // One query for sync_meta reads, shared with the clock.
@@ -36,6 +49,22 @@ Result<Key32> unhex32(std::string_view text) {
   return *key;
 }
 
+Result<std::optional<std::string>> account_id(db::Connection& conn) {
+  return meta_get(conn, "account_id");
+}
+
+namespace {
+
+Result<bool> has_any_row(db::Connection& conn, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    QV_ASSIGN(auto value, meta_get(conn, key));
+    if (value) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<std::optional<SyncConfig>> load_config(db::Connection& conn) {
   QV_ASSIGN(auto account_id, meta_get(conn, "account_id"));
   QV_ASSIGN(auto k_acc, meta_get(conn, "k_acc"));
@@ -50,8 +79,10 @@ Result<std::optional<SyncConfig>> load_config(db::Connection& conn) {
   if (!device_id) return fail("sync_meta 缺 device_id(库损坏?)");
 
   SyncConfig config;
-  QV_ASSIGN(config.k_acc, unhex32(*k_acc));
-  QV_ASSIGN(config.device_key, unhex32(*device_key));
+  QV_ASSIGN(Key32 account_key, unhex32(*k_acc));
+  config.k_acc = SecretKey32(account_key);
+  QV_ASSIGN(Key32 seed, unhex32(*device_key));
+  config.device_key = SecretKey32(seed);
   config.account_id = *account_id;
   config.server_url = *server_url;
   config.device_id = *device_id;
@@ -59,20 +90,18 @@ Result<std::optional<SyncConfig>> load_config(db::Connection& conn) {
 }
 
 Result<bool> has_config_rows(db::Connection& conn) {
-  for (const char* key : {"account_id", "k_acc", "device_key", "server_url"}) {
-    QV_ASSIGN(auto value, meta_get(conn, key));
-    if (value) return true;
-  }
-  return false;
+  return has_any_row(conn, {"account_id", "k_acc", "device_key", "server_url"});
+}
+
+Result<std::string> recovery_code(db::Connection& conn) {
+  QV_ASSIGN(auto config, load_config(conn));
+  if (!config) return fail("尚未加入账户");
+  return crypto::recovery_code(config->k_acc.view());
 }
 
 Result<bool> has_pending_identity_material(db::Connection& conn) {
-  for (const char* key : {"pending_state", "pending_device_id", "pending_device_key",
-                          "pending_pubkey"}) {
-    QV_ASSIGN(auto value, meta_get(conn, key));
-    if (value) return true;
-  }
-  return false;
+  return has_any_row(conn, {"pending_state", "pending_device_id", "pending_device_key",
+                            "pending_pubkey"});
 }
 
 }  // namespace quorvel::sync::transport

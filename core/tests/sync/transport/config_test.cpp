@@ -1,13 +1,33 @@
 #include "sync/transport/config.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
+#include "base/hex.h"
 #include "support/test_space.h"
+#include "sync/crypto/key_text.h"
 
 namespace quorvel::sync::transport {
 namespace {
 
+using testing::must;
+using testing::must_ok;
 using testing::TestSpace;
+
+template <class T>
+concept Streamable = requires(std::ostream& out, const T& value) { out << value; };
+
+// A key must never reach a status text, an event, a log line or standard
+// error: neither the record nor its key fields can be streamed or
+// formatted, even with fmt's range support included, which prints any
+// std::array.
+static_assert(!Streamable<SecretKey32> && !Streamable<SyncConfig>);
+static_assert(!fmt::is_formattable<SecretKey32>::value);
+static_assert(!fmt::is_formattable<SyncConfig>::value);
+static_assert(fmt::is_formattable<Key32>::value, "the check above would catch an array");
 
 const std::string kHexLower(64, 'a');
 const std::string kHexMixed = std::string(32, 'A') + std::string(32, 'f');
@@ -63,9 +83,9 @@ TEST(SyncConfigTest, LoadTellsAbsentCompleteAndDamagedApart) {
     }
     const SyncConfig& config = **loaded;
     EXPECT_EQ(config.account_id, "01HACC0000000000000000000A");
-    EXPECT_EQ(config.k_acc[0], 0xAA);
-    EXPECT_EQ(config.k_acc[31], 0xFF);
-    EXPECT_EQ(config.device_key[5], 0xAA);
+    EXPECT_EQ(config.k_acc.view()[0], 0xAA);
+    EXPECT_EQ(config.k_acc.view()[31], 0xFF);
+    EXPECT_EQ(config.device_key.view()[5], 0xAA);
     EXPECT_EQ(config.server_url, "wss://relay.example/ws");
     EXPECT_EQ(config.device_id, space.clock.device_id);
   }
@@ -87,6 +107,45 @@ TEST(SyncConfigTest, Unhex32DecodesHighDigitFirst) {
   EXPECT_EQ((*key)[31], 0xA1);
   EXPECT_FALSE(unhex32("").ok());
   EXPECT_FALSE(unhex32(std::string(64, ' ')).ok());
+}
+
+TEST(SyncConfigTest, TestOutputShowsNoKeyBytes) {
+  TestSpace space;
+  const std::string k_acc = std::string(62, '0') + "ab";
+  for (const auto& [key, value] : std::initializer_list<std::pair<const char*, std::string>>{
+           {"account_id", "01HACC0000000000000000000A"}, {"k_acc", k_acc},
+           {"device_key", std::string(64, 'c')}, {"server_url", "wss://relay.example"}}) {
+    must_ok(meta_put(space.conn, key, value));
+  }
+  const SyncConfig config = *must(load_config(space.conn));
+  const std::string shown = ::testing::PrintToString(config);
+  EXPECT_EQ(shown, "{account_id: 01HACC0000000000000000000A, device_id: " + space.clock.device_id +
+                       ", server_url: wss://relay.example, k_acc: <密钥已隐去>, device_key: <密钥已隐去>}");
+  EXPECT_EQ(::testing::PrintToString(config.k_acc), "<密钥已隐去>");
+}
+
+TEST(SyncConfigTest, AccountIdAndRecoveryCode) {
+  TestSpace space;
+  EXPECT_EQ(must(account_id(space.conn)), std::nullopt);
+  auto refused = recovery_code(space.conn);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "尚未加入账户");
+
+  must_ok(meta_put(space.conn, "account_id", "01HACC0000000000000000000A"));
+  EXPECT_EQ(must(account_id(space.conn)), "01HACC0000000000000000000A");
+  auto damaged = recovery_code(space.conn);
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_EQ(damaged.error().message, "同步配置残缺(sync_meta 只有部分键):库损坏或写入中断");
+
+  Key32 key{};
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(7 * i + 1);
+  must_ok(meta_put(space.conn, "k_acc", hex_lower(key)));
+  must_ok(meta_put(space.conn, "device_key", std::string(64, 'e')));
+  must_ok(meta_put(space.conn, "server_url", "wss://relay.example"));
+  const std::string code = must(recovery_code(space.conn));
+  auto read_back = crypto::parse_recovery_code(code);
+  ASSERT_TRUE(read_back.ok());
+  EXPECT_EQ(*read_back, key) << code;
 }
 
 }  // namespace
