@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -75,6 +76,9 @@ struct MailRow {
   int64_t stored_ms = 0;
 };
 
+// The `to` of mail for all of the account's devices but the sender.
+inline constexpr std::string_view kToEveryOtherDevice = "*";
+
 struct Store {
   // Creates the account with `first` as its one device, an admin, at
   // revision 1. AccountExists when the account id is known;
@@ -93,7 +97,8 @@ struct Store {
   // SeatLimit when the account has `seat_limit` live devices already.
   std::function<Result<RosterChange>(const DeviceRow& device, uint32_t seat_limit)> register_device;
 
-  // Remove revokes `target` at `now_ms` (its id stays taken); GrantAdmin and
+  // Remove revokes `target` at `now_ms` (its id stays taken) and deletes its
+  // waiting mail in the same transaction; GrantAdmin and
   // RevokeAdmin set its flag. NoSuchDevice when `target` is not a live
   // device of `account`; LastAdmin when Remove or RevokeAdmin would leave
   // no live admin. A change that changes nothing (granting an admin) is Ok
@@ -102,10 +107,14 @@ struct Store {
                                      sync_proto::DeviceAction action, int64_t now_ms)>
       admin_device;
 
-  // Stores one message in the mailbox of every device of `recipients`, all
-  // or none: MailboxFull when one of them would pass `quota_bytes` of
-  // waiting blobs. Returns each recipient's new row id, in the order of
-  // `recipients`, when Ok.
+  // Stores one message in the mailbox of every device of `recipients`.
+  // Mail to one device (`to` names it) is all or none: MailboxFull when one
+  // recipient would pass `quota_bytes` of waiting blobs. Mail to "*" goes to
+  // every recipient with room, and one whose mailbox it would overfill
+  // misses it (its id is 0), so that one full mailbox does not stop the
+  // account's broadcast; MailboxFull only when no recipient took it.
+  // Returns each recipient's new row id, in the order of `recipients`, when
+  // Ok.
   struct MailPut {
     Outcome outcome = Outcome::Ok;
     std::vector<int64_t> ids;
