@@ -72,9 +72,10 @@ TEST_P(MailCutOff, UnreadMailGoesOutAgainOnTheNextSession) {
   b_again->expect_silence();
 }
 
+std::string cut_case_name(const ::testing::TestParamInfo<CutCase>& cut) { return cut.param.name; }
+
 INSTANTIATE_TEST_SUITE_P(Transports, MailCutOff,
-                         ::testing::Values(CutCase{"Plain", false}, CutCase{"Tls", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Values(CutCase{"Plain", false}, CutCase{"Tls", true}), cut_case_name);
 
 class StarMail : public RelayScenario {};
 
