@@ -71,6 +71,30 @@ TEST_F(NodesRelaying, MailKeptForAnOfflineDeviceGoesOutInOrderOnceWhenItSignsInO
   }
 }
 
+// b's node writes the mail into b's socket as a's node stores it; b reads
+// none of it and is cut off with a reset. Back on the other node, b gets
+// every acknowledged message, in order.
+TEST_F(NodesRelaying, MailUnreadByADeviceCutOffOnOneNodeGoesOutOnTheOther) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  across_two_nodes();
+  constexpr uint64_t kMails = 2'000;
+  for (uint64_t n = 1; n <= kMails; ++n) a->send(numbered_send(n, b_device.device, Lane::Mail, 1024));
+  for (uint64_t n = 1; n <= kMails; ++n) {
+    auto ack = a->expect<ServerMsg::Ack>();
+    ASSERT_TRUE(ack);
+    ASSERT_EQ(ack->n, n);
+  }
+  b->cut();
+  expect_peer(*a, b_device.device, false);
+  Online b_again = come_online(url(1), b_device, {&a});
+  for (uint64_t n = 1; n <= kMails; ++n) {
+    auto got = b_again->expect<ServerMsg::Deliver>();
+    ASSERT_TRUE(got) << "after " << n - 1 << " of " << kMails;
+    ASSERT_EQ(number_of(got->blob), n);
+  }
+  b_again->expect_silence(kQuietAcrossNodes);
+}
+
 TEST_F(NodesRelaying, StarReachesEveryOtherDeviceOnBothNodesOnce) {
   ASSERT_NO_FATAL_FAILURE(start());
   // a and c on node 1, b and d on node 2.

@@ -241,7 +241,8 @@ TEST(PgStoreRace, TwoStoresFillingOneMailboxAtOnceStopExactlyAtTheQuota) {
       const std::vector<std::string> recipients{own, shared};
       const std::vector<uint8_t> blob(kBlob, 0x42);
       for (int i = 0; i < kPutsEach; ++i) {
-        auto put = store.put_mail(recipients, "sender", "*", blob, 1000 + i, kQuota);
+        // Named (not "*"), so that each message is all or none.
+        auto put = store.put_mail(recipients, "sender", shared, blob, 1000 + i, kQuota);
         if (!put.ok()) errors.push_back(put.error().message);
       }
     };

@@ -166,9 +166,11 @@ TEST_F(Relaying, AFullMailboxIsBusyUntilItsMailIsDelivered) {
   expect_peer(*a1, b1.device, true);
   expect_filled_deliver(*b_on, a1.device.device, b1.device, 1250, 1);
   expect_filled_deliver(*b_on, a1.device.device, b1.device, 1250, 2);
+  // Reading on, b answers the ping behind its mail: it has read it.
+  b_on->expect_silence();
   b_on.client.reset();
   expect_peer(*a1, b1.device, false);
-  // Delivered mail leaves the mailbox just after it was written.
+  // Delivered mail leaves the mailbox once the device has shown it read it.
   bool stored = false;
   for (uint64_t n = 4; n < 40 && !stored; ++n) {
     a1->send(send_msg(n, b1.device, Lane::Mail, 1250, 4));

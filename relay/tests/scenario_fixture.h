@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -24,10 +25,13 @@ namespace quorvel::relay::testing {
 
 class RelayScenario : public ::testing::Test {
  protected:
-  void start(nlohmann::json settings = nlohmann::json::object()) {
+  // With `tls`, the relay serves wss:// under that certificate.
+  void start(nlohmann::json settings = nlohmann::json::object(),
+             std::optional<TestCertificate> tls = std::nullopt) {
     if (!settings.contains("sessions_per_window")) settings["sessions_per_window"] = 1000;
     RelayOptions options;
     options.settings = settings;
+    options.tls = std::move(tls);
     if (std::getenv("QUORVEL_RELAY_SCENARIOS_ON_PG") != nullptr)
       options.database_args = {"--pg", pg_cluster().create_database()};
     relay_ = RelayProcess::start(options);

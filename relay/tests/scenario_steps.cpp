@@ -8,10 +8,10 @@ using sync_proto::ClientMsg;
 using sync_proto::PairEvent;
 using sync_proto::ServerMsg;
 
-Online create_account(const std::string& url) {
+Online create_account(const std::string& url, const std::optional<std::string>& ca_file) {
   Online out;
   out.device = make_device(new_ulid());
-  Dial dial = RelayClient::connect(url);
+  Dial dial = RelayClient::connect(url, ca_file);
   if (!dial.client) {
     ADD_FAILURE() << "dial: " << dial.error;
     return out;
@@ -22,10 +22,10 @@ Online create_account(const std::string& url) {
   return out;
 }
 
-Online sign_in(const std::string& url, const TestDevice& device) {
+Online sign_in(const std::string& url, const TestDevice& device, const std::optional<std::string>& ca_file) {
   Online out;
   out.device = device;
-  Dial dial = RelayClient::connect_authed(url, device);
+  Dial dial = RelayClient::connect_authed(url, device, ca_file);
   if (!dial.client) {
     ADD_FAILURE() << "sign in: " << dial.error;
     return out;
@@ -50,12 +50,12 @@ Online sign_in(const std::string& url, const TestDevice& device) {
   }
 }
 
-TestDevice add_device(const std::string& url, Online& opener) {
+TestDevice add_device(const std::string& url, Online& opener, const std::optional<std::string>& ca_file) {
   TestDevice added = make_device(opener.device.account);
   opener->send(ClientMsg{ClientMsg::PairOpen{}});
   auto slot = opener->expect<ServerMsg::PairSlot>();
   if (!slot) return added;
-  Dial joiner = RelayClient::connect(url);
+  Dial joiner = RelayClient::connect(url, ca_file);
   if (!joiner.client) {
     ADD_FAILURE() << "joiner: " << joiner.error;
     return added;

@@ -35,20 +35,25 @@ struct Online {
   RelayClient* operator->() const { return client.get(); }
 };
 
+// `ca_file`, in the steps that dial, is the certificate that a wss://
+// relay's is checked against (RelayClient::connect).
+
 // Creates an account whose first device comes online through RegisterFirst
 // (no capabilities, so no roster follows).
-Online create_account(const std::string& url);
+Online create_account(const std::string& url, const std::optional<std::string>& ca_file = std::nullopt);
 
 // Signs `device` in with Auth and reads its greeting: Authed, a Peer for
 // each other device online, then the account's roster.
-Online sign_in(const std::string& url, const TestDevice& device);
+Online sign_in(const std::string& url, const TestDevice& device,
+               const std::optional<std::string>& ca_file = std::nullopt);
 
 // Adds a new device to the opener's account through a pairing: PairOpen,
 // a PairJoin from a connection that never signs in, RegisterDevice,
 // PairClose. Reads every answer the opener gets, the pushed roster
 // included (stored in opener.roster), and returns the registered device,
 // which is not connected.
-TestDevice add_device(const std::string& url, Online& opener);
+TestDevice add_device(const std::string& url, Online& opener,
+                      const std::optional<std::string>& ca_file = std::nullopt);
 
 // Reads a Peer for `device` going online or offline.
 void expect_peer(RelayClient& client, const std::string& device, bool online);

@@ -447,7 +447,7 @@ TEST_P(StoreContract, DeleteMailForgetsTheGivenRowsAndPassesOverUnknownIds) {
   EXPECT_EQ(ids_of(mailbox("r")), (std::vector<int64_t>{r3}));
 }
 
-TEST_P(StoreContract, QuotaAllowsExactlyFullRefusesOneByteOverAndIsAllOrNone) {
+TEST_P(StoreContract, QuotaAllowsExactlyFullRefusesOneByteOverAndIsAllOrNoneForANamedDevice) {
   constexpr uint64_t kQuota = 100;
   struct Put {
     const char* says;
@@ -458,7 +458,7 @@ TEST_P(StoreContract, QuotaAllowsExactlyFullRefusesOneByteOverAndIsAllOrNone) {
   auto run = [&](const std::vector<Put>& puts) {
     for (const Put& p : puts) {
       SCOPED_TRACE(p.says);
-      auto put = must(store().put_mail(p.recipients, "s", "*", bytes(p.size), 1000, kQuota));
+      auto put = must(store().put_mail(p.recipients, "s", "r", bytes(p.size), 1000, kQuota));
       EXPECT_EQ(put.outcome, p.expected);
       EXPECT_EQ(put.ids.size(), p.expected == Outcome::Ok ? p.recipients.size() : 0u);
     }
@@ -487,6 +487,69 @@ TEST_P(StoreContract, QuotaAllowsExactlyFullRefusesOneByteOverAndIsAllOrNone) {
       {"deleting frees the room", {"r"}, 60, Outcome::Ok},
   });
   EXPECT_EQ(sizes_of(mailbox("r")), (std::vector<size_t>{40, 0, 60}));
+}
+
+TEST_P(StoreContract, MailToEveryDevicePassesOverFullMailboxesAndIsFullOnlyWhenNobodyTookIt) {
+  constexpr uint64_t kQuota = 100;
+  std::vector<std::string> r{"r"};
+  ASSERT_EQ(must(store().put_mail(r, "s", "r", bytes(100), 1000, kQuota)).outcome, Outcome::Ok);
+  struct Put {
+    const char* says;
+    std::vector<std::string> recipients;
+    size_t size;
+    Outcome expected;
+    std::vector<bool> taken;  // per recipient
+  };
+  const Put puts[] = {
+      {"the full one misses it, the others get it", {"x", "r", "y"}, 10, Outcome::Ok, {true, false, true}},
+      {"a full mailbox first", {"r", "x"}, 10, Outcome::Ok, {false, true}},
+      {"a message that fits nobody", {"x", "r"}, 91, Outcome::MailboxFull, {}},
+      {"only full mailboxes", {"r"}, 1, Outcome::MailboxFull, {}},
+      {"an empty message fits a full mailbox", {"r", "x"}, 0, Outcome::Ok, {true, true}},
+      {"x is filled exactly, y is not", {"x", "y"}, 80, Outcome::Ok, {true, true}},
+      {"now x is full too", {"x", "y"}, 1, Outcome::Ok, {false, true}},
+  };
+  for (const Put& p : puts) {
+    SCOPED_TRACE(p.says);
+    auto put = must(store().put_mail(p.recipients, "s", "*", bytes(p.size, 0x2A), 2000, kQuota));
+    EXPECT_EQ(put.outcome, p.expected);
+    std::vector<bool> taken;
+    for (int64_t id : put.ids) taken.push_back(id != 0);
+    EXPECT_EQ(taken, p.taken);
+  }
+  EXPECT_EQ(sizes_of(mailbox("r")), (std::vector<size_t>{100, 0}));
+  EXPECT_EQ(sizes_of(mailbox("x")), (std::vector<size_t>{10, 10, 0, 80}));
+  EXPECT_EQ(sizes_of(mailbox("y")), (std::vector<size_t>{10, 80, 1}));
+  // The ids given back are the rows stored.
+  auto put = must(store().put_mail(std::vector<std::string>{"r", "z"}, "s", "*", bytes(5), 3000, kQuota));
+  ASSERT_EQ(put.ids.size(), 2u);
+  EXPECT_EQ(put.ids[0], 0);
+  EXPECT_EQ(ids_of(mailbox("z")), (std::vector<int64_t>{put.ids[1]}));
+}
+
+TEST_P(StoreContract, RemovingADeviceDeletesItsMailAndNothingElse) {
+  create("A", "a1");
+  add("A", "a2");
+  add("A", "a3");
+  mail("a2", "a1", bytes(40));
+  mail("a3", "a1", bytes(30));
+  mail("a2", "a3", bytes(20));
+  const int64_t to_a1 = mail("a1", "a2", bytes(10));
+  act("A", "a3", DeviceAction::GrantAdmin);
+  act("A", "a3", DeviceAction::RevokeAdmin);
+  EXPECT_EQ(sizes_of(mailbox("a2")), (std::vector<size_t>{40, 20})) << "only a removal deletes mail";
+
+  act("A", "a2", DeviceAction::Remove);
+  EXPECT_TRUE(mailbox("a2").empty());
+  EXPECT_EQ(sizes_of(mailbox("a3")), (std::vector<size_t>{30}));
+  EXPECT_EQ(ids_of(mailbox("a1")), (std::vector<int64_t>{to_a1})) << "its own mail to others stays";
+  // Its room is given back with its mail: the byte count went down too.
+  std::vector<std::string> a2{"a2"};
+  EXPECT_EQ(must(store().put_mail(a2, "a1", "a2", bytes(50), 4000, 50)).outcome, Outcome::Ok);
+
+  // A refused removal deletes nothing.
+  EXPECT_EQ(must(store().admin_device("A", "a1", DeviceAction::Remove, 5000)).outcome, Outcome::LastAdmin);
+  EXPECT_EQ(ids_of(mailbox("a1")), (std::vector<int64_t>{to_a1}));
 }
 
 TEST_P(StoreContract, PurgeDropsMailStoredBeforeTheCutoffAndFreesItsRoom) {

@@ -63,7 +63,8 @@ struct Conn {
   bool pump_busy = false;
   int mail_batches_queued = 0;  // queued and not yet written in full
   bool pump_again = false;
-  std::vector<int64_t> delivered;  // written to the socket, still to delete
+  std::vector<int64_t> written;    // written to the socket, not yet shown read
+  std::vector<int64_t> delivered;  // shown read by the device, still to delete
 
   std::set<uint64_t> slots;  // pairing slots it opened or joined
 };
@@ -287,7 +288,8 @@ sync_proto::ServerMsg roster_msg(const store::Roster& roster, std::optional<uint
 // Mailboxes (mail_pump.cpp): sends the device's waiting mail, in order, a
 // batch at a time; called when it comes online and after each stored mail.
 void wake_mail_pump(HubState& s, ConnId id);
-// Forgets, on the storage thread, the mail the connection has written.
+// Forgets, on the storage thread, the mail the device has shown it read;
+// what was only written stays for the next connection.
 void forget_delivered(HubState& s, Conn& conn);
 
 // Pairing (pairing.cpp): the slots of a connection that ended, and those

@@ -33,6 +33,14 @@ struct Links {
   // and when the message would take the queue past queue_bytes: the
   // connection is then closed (Policy) and its queue dropped.
   std::function<bool(ConnId, Frame, std::function<void()> on_written)> send;
+  // Runs `done` on the network thread once the peer has shown that it read
+  // every message whose write had finished when this was called: the
+  // server writes a WebSocket ping behind them, and the peer's WebSocket
+  // layer answers with its pong only once it has read what came before.
+  // The peer's kernel having taken the bytes is not enough: a peer that
+  // ends (or is cut off) with bytes unread in its socket loses them. Never
+  // runs when the connection ends first.
+  std::function<void(ConnId, std::function<void()> done)> after_read;
   // Bytes queued for the connection and not yet written, each message
   // with the cost of its entry, as queue_bytes counts them (0 when gone).
   std::function<size_t(ConnId)> queued_bytes;

@@ -1,9 +1,16 @@
 // The mail pump of one online device: reads its mailbox in id order a
 // batch at a time and queues each message as a Deliver. The next batch is
 // read as soon as the first message of the one before has been written, so
-// reading overlaps writing, while no more than two batches wait in memory; a message leaves the mailbox only after it was written to the
-// device's socket: mail whose connection ends first stays and goes out on
-// the next connection.
+// reading overlaps writing, while no more than two batches wait in memory.
+//
+// A message leaves the mailbox only once the device has shown that it read
+// it: after the last Deliver of a batch is written the server pings, and
+// the device's WebSocket layer answers only after reading everything before
+// the ping (Links::after_read). Written is not read: bytes that the
+// device's kernel took still die with its connection when it is cut off
+// or ends unread. Mail whose connection ends before its pong stays and goes
+// out again on the next connection; the device drops what it already has.
+#include <algorithm>
 #include <cstdio>
 
 #include <boost/asio/post.hpp>
@@ -23,6 +30,17 @@ constexpr size_t kBatchRows = 1024;
 constexpr size_t kBatchBytes = 4 << 20;
 // Batches queued and not yet written in full before the pump reads no more.
 constexpr int kBatchesAhead = 2;
+
+// The device has read every Deliver up to `last_id`: those rows may go.
+void shown_read(HubState& s, ConnId id, int64_t last_id) {
+  Conn* conn = find_conn(s, id);
+  if (conn == nullptr) return;
+  // `written` rises: the cursor only moves forward on one connection.
+  auto end = std::upper_bound(conn->written.begin(), conn->written.end(), last_id);
+  conn->delivered.insert(conn->delivered.end(), conn->written.begin(), end);
+  conn->written.erase(conn->written.begin(), end);
+  wake_mail_pump(s, id);
+}
 
 boost::asio::awaitable<void> pump(HubState& s, ConnId id) {
   for (;;) {
@@ -61,8 +79,11 @@ boost::asio::awaitable<void> pump(HubState& s, ConnId id) {
       s.links.send(id, frame, [&s, id, row_id, first, last] {
         Conn* c = find_conn(s, id);
         if (c == nullptr) return;
-        c->delivered.push_back(row_id);
-        if (last) --c->mail_batches_queued;
+        c->written.push_back(row_id);
+        if (last) {
+          --c->mail_batches_queued;
+          s.links.after_read(id, [&s, id, row_id] { shown_read(s, id, row_id); });
+        }
         if (first || last) wake_mail_pump(s, id);
       });
     }

@@ -1,8 +1,9 @@
 // Send: a sealed message for one device of the account or for all the
 // others ("*"), on the Direct lane (only to devices online now) or the Mail
-// lane (kept in each recipient's mailbox until it has been written to the
-// recipient). Every Send gets exactly one Ack or Nack with its n, and never
-// an Ack for something that was not passed on or stored.
+// lane (kept in each recipient's mailbox until the recipient has shown it
+// read it, mail_pump.cpp; a recipient of "*" whose mailbox is full misses
+// it). Every Send gets exactly one Ack or Nack with its n, and never an Ack
+// for something that was not passed on or stored.
 #include <algorithm>
 
 #include "hub/hub_state.h"
@@ -134,10 +135,13 @@ boost::asio::awaitable<void> on_send(HubState& s, ConnId id, ClientMsg::Send msg
   }
   if (find_conn(s, id) != nullptr) ack(s, id, msg.n);
   // Stored even when the sender has gone meanwhile: the recipients online
-  // get it now, the others when they connect.
+  // get it now, the others when they connect. A recipient of "*" whose
+  // mailbox was full missed it (id 0) and catches up by Hello instead.
   std::vector<std::string> not_here;
   auto acc = s.accounts.find(account_id);
-  for (const auto& device : recipients.devices) {
+  for (size_t i = 0; i < recipients.devices.size(); ++i) {
+    if (i < put.ids.size() && put.ids[i] == 0) continue;
+    const std::string& device = recipients.devices[i];
     if (acc != s.accounts.end()) {
       if (auto online = acc->second.devices.find(device); online != acc->second.devices.end()) {
         wake_mail_pump(s, online->second);

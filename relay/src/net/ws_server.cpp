@@ -12,6 +12,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -97,6 +98,15 @@ struct Conn {
   asio::steady_timer wake;   // the idle writer waits on it; cancel() wakes it
   asio::steady_timer close_deadline;
   std::function<void()> drop;  // closes the socket at once
+
+  // Links::after_read: the callbacks waiting for the next ping, and those
+  // that the ping in flight (numbered `ping_number`) answers for once its
+  // pong comes. One ping at a time, so a peer that never answers holds a
+  // few callbacks, not a ping per message.
+  std::vector<std::function<void()>> want_receipt;
+  std::vector<std::function<void()>> in_ping;
+  uint64_t ping_number = 0;
+  bool ping_out = false;
 };
 
 // Errors that are how connections end every day, not worth a line.
@@ -177,6 +187,8 @@ void end_connection(ServerState& s, const std::shared_ptr<Conn>& conn) {
   s.conns.erase(conn->id);
   conn->queue.clear();
   conn->queued_bytes = 0;
+  conn->want_receipt.clear();
+  conn->in_ping.clear();
   conn->wake.cancel();
   conn->close_deadline.cancel();
   if (conn->drop) conn->drop();
@@ -220,6 +232,41 @@ bool send_frame(const std::shared_ptr<ServerState>& s, ConnId id, Frame frame,
   return true;
 }
 
+void after_read(ServerState& s, ConnId id, std::function<void()> done) {
+  auto it = s.conns.find(id);
+  if (it == s.conns.end() || !done) return;
+  Conn& conn = *it->second;
+  // No ping goes out behind the close frame; the connection ends unanswered.
+  if (conn.close_code) return;
+  conn.want_receipt.push_back(std::move(done));
+  conn.wake.cancel();
+}
+
+websocket::ping_data ping_payload(uint64_t number) {
+  return websocket::ping_data(std::to_string(number));
+}
+
+// A pong: the one that answers the ping in flight runs what waited for it.
+// Others (a peer may send pongs of its own accord) are passed over.
+void on_pong(ServerState& s, const std::shared_ptr<Conn>& conn, std::string_view payload) {
+  if (conn->ended || !conn->ping_out) return;
+  const websocket::ping_data expected = ping_payload(conn->ping_number);
+  if (payload != std::string_view(expected.data(), expected.size())) return;
+  conn->ping_out = false;
+  std::vector<std::function<void()>> done = std::move(conn->in_ping);
+  conn->in_ping.clear();
+  if (!conn->want_receipt.empty()) conn->wake.cancel();  // the writer pings again
+  for (auto& callback : done) {
+    try {
+      callback();
+    } catch (...) {
+      log_exception(fmt::format("connection {}: after_read", conn->id), std::current_exception());
+      end_connection(s, conn);
+      return;
+    }
+  }
+}
+
 size_t queued_bytes(const ServerState& s, ConnId id) {
   auto it = s.conns.find(id);
   return it == s.conns.end() ? 0 : it->second->queued_bytes;
@@ -248,12 +295,26 @@ void refuse_too_big(const std::shared_ptr<ServerState>& s, Conn& conn) {
   drop_queue_and_close(s, conn, kCloseTooBig);
 }
 
-// Writes the queue in order, each on_written after its write, and the close
-// frame once the queue is empty after a close was asked for.
+// Writes the queue in order, each on_written after its write, a ping
+// before the next frame whenever callbacks wait for one (Links::after_read),
+// and the close frame once the queue is empty after a close was asked for.
 template <class Ws>
 asio::awaitable<void> write_frames(std::shared_ptr<ServerState> s, std::shared_ptr<Ws> ws,
                                    std::shared_ptr<Conn> conn) {
   while (!conn->ended) {
+    if (!conn->ping_out && !conn->want_receipt.empty() && !conn->close_code) {
+      conn->in_ping = std::move(conn->want_receipt);
+      conn->want_receipt.clear();
+      conn->ping_out = true;
+      auto [ec] = co_await ws->async_ping(ping_payload(++conn->ping_number), use_tuple);
+      if (conn->ended) co_return;
+      if (ec) {
+        log_conn(conn->id, "ping", ec);
+        end_connection(*s, conn);
+        co_return;
+      }
+      continue;
+    }
     if (!conn->queue.empty()) {
       // Held here too: end_connection may clear the queue during the write.
       Frame frame = conn->queue.front().frame;
@@ -440,6 +501,15 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ServerState> s, std::shar
 
   auto conn = std::make_shared<Conn>(++s->last_id, s->io.get_executor());
   conn->drop = dropper(ws);
+  // Called inside a read of the stream: only bookkeeping and callbacks
+  // that queue, never an operation of the stream itself.
+  ws->control_callback([weak_s = std::weak_ptr<ServerState>(s), weak_c = std::weak_ptr<Conn>(conn)](
+                           websocket::frame_type kind, beast::string_view payload) {
+    if (kind != websocket::frame_type::pong) return;
+    auto state = weak_s.lock();
+    auto c = weak_c.lock();
+    if (state && c) on_pong(*state, c, std::string_view(payload.data(), payload.size()));
+  });
   s->conns.emplace(conn->id, conn);
 
   asio::co_spawn(s->io, write_frames(s, ws, conn), [id = conn->id](std::exception_ptr e) {
@@ -557,6 +627,9 @@ Links WsServer::links() const {
   links.send = [weak](ConnId id, Frame frame, std::function<void()> on_written) {
     auto s = weak.lock();
     return s && send_frame(s, id, std::move(frame), std::move(on_written));
+  };
+  links.after_read = [weak](ConnId id, std::function<void()> done) {
+    if (auto s = weak.lock()) after_read(*s, id, std::move(done));
   };
   links.queued_bytes = [weak](ConnId id) -> size_t {
     auto s = weak.lock();

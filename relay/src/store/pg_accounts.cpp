@@ -186,6 +186,10 @@ Result<RosterChange> admin_device(Connection& conn, const std::string& account,
       if (last) return refused(Outcome::LastAdmin);
       QV_TRY(conn.exec("UPDATE devices SET revoked_ms = $1 WHERE id = $2",
                        {int8(now_ms), text(target)}));
+      // Nobody will ever read it: the id is never signed in again. Its
+      // byte count is locked after the account, as no put_mail waits for
+      // an account, so the two never wait for each other in a circle.
+      QV_TRY(conn.exec("DELETE FROM mail WHERE device = $1", {text(target)}));
       break;
     }
   }

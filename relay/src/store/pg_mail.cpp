@@ -45,12 +45,18 @@ Result<Store::MailPut> put_mail(Connection& conn, std::span<const std::string> r
   locking.erase(std::unique(locking.begin(), locking.end()), locking.end());
   for (const std::string& device : locking) QV_TRY(lock_mailbox(conn, device));
 
+  const bool each_with_room = to == kToEveryOtherDevice;
+  bool stored = false;
   for (const std::string& device : recipients) {
     // Read inside the loop: the trigger has already counted this message
     // for a recipient named twice.
     QV_ASSIGN(int64_t waiting, waiting_bytes(conn, device));
     uint64_t after = static_cast<uint64_t>(waiting) + blob.size();
-    if (after > quota_bytes) return Store::MailPut{Outcome::MailboxFull, {}};
+    if (after > quota_bytes) {
+      if (!each_with_room) return Store::MailPut{Outcome::MailboxFull, {}};
+      result.ids.push_back(0);
+      continue;
+    }
     QV_ASSIGN(Rows inserted,
               conn.exec("INSERT INTO mail (device, from_device, to_text, stored_ms, bytes, blob) "
                         "VALUES ($1, $2, $3, $4, $5, $6) RETURNING id",
@@ -59,7 +65,9 @@ Result<Store::MailPut> put_mail(Connection& conn, std::span<const std::string> r
     if (inserted.count() != 1) return fail("PostgreSQL stored a mail without giving back its id.");
     QV_ASSIGN(int64_t id, inserted.int_at(0, 0));
     result.ids.push_back(id);
+    stored = true;
   }
+  if (!stored && !recipients.empty()) return Store::MailPut{Outcome::MailboxFull, {}};
   QV_TRY(tx.commit());
   return result;
 }

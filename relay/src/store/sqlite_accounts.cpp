@@ -193,6 +193,8 @@ Result<RosterChange> admin_device(Connection& conn, const std::string& account,
       QV_ASSIGN(bool last, would_leave_no_admin());
       if (last) return refused(Outcome::LastAdmin);
       QV_TRY(conn.execute("UPDATE devices SET revoked_ms = ?1 WHERE id = ?2", now_ms, target));
+      // Nobody will ever read it: the id is never signed in again.
+      QV_TRY(conn.execute("DELETE FROM mail WHERE device = ?1", target));
       break;
     }
   }

@@ -44,17 +44,25 @@ Result<Store::MailPut> put_mail(Connection& conn, std::span<const std::string> r
                                 const std::string& from, const std::string& to,
                                 std::span<const uint8_t> blob, int64_t now_ms,
                                 uint64_t quota_bytes) {
+  const bool each_with_room = to == kToEveryOtherDevice;
   Store::MailPut result;
+  bool stored = false;
   QV_ASSIGN(Transaction tx, Transaction::begin(conn, Transaction::Mode::Immediate));
   for (const std::string& device : recipients) {
     // Read inside the loop: the trigger has already counted this message
     // for a recipient named twice.
     QV_ASSIGN(std::optional<int64_t> waiting, conn.query_int_cached(kWaitingBytes, device));
     uint64_t after = static_cast<uint64_t>(waiting.value_or(0)) + blob.size();
-    if (after > quota_bytes) return Store::MailPut{Outcome::MailboxFull, {}};
+    if (after > quota_bytes) {
+      if (!each_with_room) return Store::MailPut{Outcome::MailboxFull, {}};
+      result.ids.push_back(0);
+      continue;
+    }
     QV_ASSIGN(int64_t id, insert_mail(conn, device, from, to, blob, now_ms));
     result.ids.push_back(id);
+    stored = true;
   }
+  if (!stored && !recipients.empty()) return Store::MailPut{Outcome::MailboxFull, {}};
   QV_TRY(tx.commit());
   return result;
 }

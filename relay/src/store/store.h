@@ -19,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -77,6 +78,9 @@ struct MailRow {
   int64_t stored_ms = 0;
 };
 
+// The `to` of mail for all of the account's devices but the sender.
+inline constexpr std::string_view kToEveryOtherDevice = "*";
+
 struct Store {
   // Creates the account with `first` as its one device, an admin, at
   // revision 1. AccountExists when the account id is known;
@@ -104,7 +108,8 @@ struct Store {
   // `by`, the asking device, acts on `target`: NotAdmin unless `by` is a
   // live admin of `account` when the change is written (decided in the
   // same transaction, so a demotion or removal of `by` that commits first
-  // wins). Remove revokes `target` at `now_ms` (its id stays taken); GrantAdmin and
+  // wins). Remove revokes `target` at `now_ms` (its id stays taken) and
+  // deletes its waiting mail in the same transaction; GrantAdmin and
   // RevokeAdmin set its flag. NoSuchDevice when `target` is not a live
   // device of `account`; LastAdmin when Remove or RevokeAdmin would leave
   // no live admin. A change that changes nothing (granting an admin) is Ok
@@ -114,10 +119,14 @@ struct Store {
                                      int64_t now_ms)>
       admin_device;
 
-  // Stores one message in the mailbox of every device of `recipients`, all
-  // or none: MailboxFull when one of them would pass `quota_bytes` of
-  // waiting blobs. Returns each recipient's new row id, in the order of
-  // `recipients`, when Ok.
+  // Stores one message in the mailbox of every device of `recipients`.
+  // Mail to one device (`to` names it) is all or none: MailboxFull when one
+  // recipient would pass `quota_bytes` of waiting blobs. Mail to "*" goes to
+  // every recipient with room, and one whose mailbox it would overfill
+  // misses it (its id is 0), so that one full mailbox does not stop the
+  // account's broadcast; MailboxFull only when no recipient took it.
+  // Returns each recipient's new row id, in the order of `recipients`, when
+  // Ok.
   struct MailPut {
     Outcome outcome = Outcome::Ok;
     std::vector<int64_t> ids;

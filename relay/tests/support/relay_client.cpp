@@ -316,6 +316,18 @@ bool RelayClient::expect_silence(Millis limit) {
   return false;
 }
 
+void RelayClient::cut() {
+  Impl& c = *impl_;
+  if (c.closed) return;
+  c.with_ws([](auto& ws) {
+    auto& socket = beast::get_lowest_layer(ws).socket();
+    beast::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+  });
+  c.closed = Closed{1006, "cut by the test"};
+}
+
 std::optional<uint16_t> RelayClient::expect_closed(Millis limit) {
   const Received got = recv(limit);
   if (const auto* closed = std::get_if<Closed>(&got)) return closed->code;

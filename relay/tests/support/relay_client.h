@@ -105,6 +105,12 @@ class RelayClient {
   // True when nothing comes within `limit`; otherwise a GTest failure.
   bool expect_silence(Millis limit = kSilenceLimit);
 
+  // Ends the connection at once with a TCP reset (SO_LINGER 0, then
+  // close), whatever is still unread: the server's bytes in this side's
+  // socket are gone, as when a device loses its network or is killed.
+  // Every later recv() gives Closed.
+  void cut();
+
   // The close code when the connection ends within the limit; otherwise a
   // GTest failure and nothing.
   std::optional<uint16_t> expect_closed(Millis limit = kReplyLimit);
