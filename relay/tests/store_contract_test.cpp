@@ -548,7 +548,7 @@ TEST_P(StoreContract, RemovingADeviceDeletesItsMailAndNothingElse) {
   EXPECT_EQ(must(store().put_mail(a2, "a1", "a2", bytes(50), 4000, 50)).outcome, Outcome::Ok);
 
   // A refused removal deletes nothing.
-  EXPECT_EQ(must(store().admin_device("A", "a1", DeviceAction::Remove, 5000)).outcome, Outcome::LastAdmin);
+  EXPECT_EQ(must(store().admin_device("A", "a1", "a1", DeviceAction::Remove, 5000)).outcome, Outcome::LastAdmin);
   EXPECT_EQ(ids_of(mailbox("a1")), (std::vector<int64_t>{to_a1}));
 }
 
