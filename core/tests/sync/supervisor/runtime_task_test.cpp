@@ -169,11 +169,20 @@ TEST(RuntimeTaskTest, ShutdownWakesABodyWaitingOnTheNoticeOrATimer) {
     SCOPED_TRACE(c.what);
     std::optional<Wake> woke;
     SupervisorFixture f([&](transport::Transport t) -> asio::awaitable<void> {
-      woke = c.on_timer ? co_await t.time.async_wait_for(t.timing.tick, *t.shutdown, asio::use_awaitable)
-                        : co_await t.oplog->async_wait(*t.shutdown, asio::use_awaitable);
+      // Not a conditional expression: g++ 12 runs both of its co_awaits.
+      if (c.on_timer) {
+        woke = co_await t.time.async_wait_for(t.timing.tick, *t.shutdown, asio::use_awaitable);
+      } else {
+        woke = co_await t.oplog->async_wait(*t.shutdown, asio::use_awaitable);
+      }
     });
-    f.run_in_background();
     f.activate_ok("A");
+    // The body runs on this thread until it waits; only then do the tasks
+    // move to a thread of their own, for the reset blocks this one.
+    f.io.poll();
+    EXPECT_EQ(f.time->waiting(), c.on_timer ? 1u : 0u);
+    EXPECT_EQ(woke, std::nullopt);
+    f.run_in_background();
     // Virtual time never moves: only the shutdown can end the wait.
     auto reset = f.supervisor.begin_reset("A");
     ASSERT_TRUE(reset.ok()) << reset.error().message;
