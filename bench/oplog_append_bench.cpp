@@ -12,14 +12,28 @@
 // 538 µs wall / 343 µs CPU against 190 / 81 µs (2.8x); after 380-450 µs /
 // 185-223 µs against 200-300 / 88-128 µs (1.5x-1.9x, the spread being the
 // disk). The remaining gap is the extra pages the op log's indexes write.
+//
+// The same append on a connection with the runtime's op-log hook installed
+// and a runtime waiting on the notice asynchronously: each append raises
+// the notice (the waiter's completion posted to its executor) and the
+// waiter runs and waits again, all inside the timed loop. The goal is
+// within 1.05x of the plain append: the wake-up is one atomic exchange, a
+// short lock and a post against a transaction that writes the disk.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "bench_space.h"
 #include "clock/clock.h"
 #include "clock/ulid.h"
 #include "db/open.h"
 #include "oplog/append.h"
+#include "sync/transport/oplog_hook.h"
+#include "sync/transport/oplog_notice.h"
+#include "sync/transport/shutdown_watch.h"
 
 namespace {
 
@@ -67,6 +81,36 @@ void BM_AppendOpInOwnTransaction(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AppendOpInOwnTransaction)->Unit(benchmark::kMicrosecond);
+
+void BM_AppendOpWithHookAndAsyncNotice(benchmark::State& state) {
+  namespace asio = boost::asio;
+  using quorvel::sync::transport::OpLogNotice;
+  using quorvel::sync::transport::ShutdownWatch;
+  using quorvel::sync::transport::Wake;
+  BigLog& log = big_log();
+  asio::io_context io;
+  auto notice = std::make_shared<OpLogNotice>();
+  ShutdownWatch shutdown;
+  int64_t wakes = 0;
+  quorvel::sync::transport::hook_oplog_writes(log.conn, notice);
+  auto waiter = [&]() -> asio::awaitable<void> {
+    while (co_await notice->async_wait(shutdown, asio::use_awaitable) == Wake::Ready) ++wakes;
+  };
+  asio::co_spawn(io, waiter, asio::detached);
+  io.poll();
+  for (auto _ : state) {
+    (void)log.conn.exec("BEGIN");
+    auto r = oplog::append_returning(log.conn, log.clock, "item", "X", "tombstone", nlohmann::json::object());
+    if (!r) state.SkipWithError(r.error().message.c_str());
+    (void)log.conn.exec("COMMIT");
+    io.poll();
+  }
+  shutdown.request();
+  io.run();
+  log.conn.set_update_hook(nullptr, nullptr);
+  if (wakes != state.iterations()) state.SkipWithError("a wake-up was lost or doubled");
+}
+BENCHMARK(BM_AppendOpWithHookAndAsyncNotice)->Unit(benchmark::kMicrosecond);
 
 void BM_BareInsertCommit(benchmark::State& state) {
   BigLog& log = big_log();

@@ -79,12 +79,14 @@ Result<std::shared_ptr<sync::supervisor::ActiveRuntime>> Spaces::get_writable(
 
 Result<std::shared_ptr<sync::supervisor::ActiveRuntime>> activate_space(
     App& app, Spaces& spaces, const std::string& id, const std::filesystem::path& db_path,
-    db::Connection conn, clock::Clock clock, std::optional<std::string> veto) {
+    db::Connection conn, clock::Clock clock, std::optional<std::string> veto,
+    std::optional<quorvel::spaces::NativeFileKey> file_key) {
   sync::transport::EventQueue queue = sync::transport::make_event_queue();
   sync::supervisor::ActivateSpec spec{
       .id = id,
       .db_path = db_path,
       .boot_dir = spaces.boot_dir,
+      .file_key = file_key,
       .veto = std::move(veto),
       .events = std::move(queue.sender),
       .engine_flag = false,

@@ -22,6 +22,7 @@
 
 #include "app.h"
 #include "base/result.h"
+#include "spaces/native_file_key.h"
 #include "clock/clock.h"
 #include "db/sqlite.h"
 #include "spaces/identity.h"
@@ -68,10 +69,13 @@ inline constexpr std::string_view RESTART_AFTER_BOOT_PREFIX =
 
 // Registers the open space with the supervisor and starts forwarding its
 // sync events to the windows; a space given a veto works locally with its
-// sync off and the veto text as its status error.
+// sync off and the veto text as its status error. With a file key the
+// connection must be open on that file (the one the vetoes were computed
+// on), else the activation is refused.
 Result<std::shared_ptr<sync::supervisor::ActiveRuntime>> activate_space(
     App& app, Spaces& spaces, const std::string& id, const std::filesystem::path& db_path,
-    db::Connection conn, clock::Clock clock, std::optional<std::string> veto);
+    db::Connection conn, clock::Clock clock, std::optional<std::string> veto,
+    std::optional<quorvel::spaces::NativeFileKey> file_key = std::nullopt);
 
 // One sync event of a space as the windows receive it: "sync-status",
 // "sync-changed", "sync-toast", "sync-pair", "sync-boot" to the notebook

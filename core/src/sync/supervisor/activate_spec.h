@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "spaces/native_file_key.h"
 #include "sync/transport/event_queue.h"
 
 namespace quorvel::sync::supervisor {
@@ -15,6 +16,9 @@ struct ActivateSpec {
   std::filesystem::path db_path;
   // The initial-sync snapshot directory (".boot" beside the databases).
   std::filesystem::path boot_dir;
+  // When present, the file the connection must be open on (the one the
+  // set-up checked); a connection on another file is refused.
+  std::optional<spaces::NativeFileKey> file_key;
   // When present the space is set up without a runtime and its status shows
   // this text.
   std::optional<std::string> veto;

@@ -5,13 +5,15 @@
 namespace quorvel::sync::supervisor {
 
 ActiveRuntime::ActiveRuntime(std::string id_, std::filesystem::path db_path_, db::Connection conn,
-                             clock::Clock clock_, uint64_t ticket_, std::optional<std::string> veto)
+                             clock::Clock clock_, transport::ControlSender control_, uint64_t ticket_,
+                             std::optional<std::string> veto)
     : id(std::move(id_)),
       db_path(std::move(db_path_)),
       db(std::make_shared<spaces::Locked<db::Connection>>(std::move(conn))),
       clock(std::make_shared<spaces::Locked<clock::Clock>>(std::move(clock_))),
       status(transport::make_shared_status()),
-      shutdown(std::make_shared<std::atomic<bool>>(false)),
+      control(std::move(control_)),
+      shutdown(std::make_shared<transport::ShutdownWatch>()),
       restart(std::make_shared<spaces::Locked<std::optional<std::string>>>(std::nullopt)),
       ops(std::make_shared<OpTracker>()),
       gate_flag(std::make_shared<EngineFlag>()),
@@ -41,5 +43,15 @@ std::optional<std::string> ActiveRuntime::restart_required() const {
 }
 
 std::optional<std::string> ActiveRuntime::veto() const { return veto_; }
+
+void ActiveRuntime::set_task(RuntimeTask task) {
+  std::lock_guard lock(task_.mutex);
+  task_.value = std::move(task);
+}
+
+std::optional<RuntimeTask> ActiveRuntime::take_task() {
+  std::lock_guard lock(task_.mutex);
+  return std::exchange(task_.value, std::nullopt);
+}
 
 }  // namespace quorvel::sync::supervisor

@@ -24,8 +24,12 @@
 #include "sync/engine/peer_caps.h"
 #include "sync/supervisor/flags.h"
 #include "sync/supervisor/op_tracker.h"
+#include "sync/supervisor/runtime_task.h"
+#include "sync/transport/control.h"
 #include "sync/transport/set_status.h"
+#include "sync/transport/shutdown_watch.h"
 #include "sync/transport/sync_status.h"
+#include "sync/transport/transport.h"
 
 namespace quorvel::sync::supervisor {
 
@@ -49,14 +53,15 @@ struct ReadLock {
 };
 
 // Why the space waits for an application restart; set by the runtime.
-using RestartSlot = std::shared_ptr<spaces::Locked<std::optional<std::string>>>;
+using RestartSlot = transport::RestartSlot;
 
 struct ActiveRuntime {
-  // A runtime of fresh handles around the space's connection and clock: an
-  // all-empty status, no restart reason, shutdown not asked, no engine, no
-  // peer capabilities, no long command.
+  // A runtime of fresh handles around the space's connection and clock and
+  // the sending end of its control queue: an all-empty status, no restart
+  // reason, shutdown not asked, no engine, no peer capabilities, no long
+  // command, no task yet.
   ActiveRuntime(std::string id, std::filesystem::path db_path, db::Connection conn, clock::Clock clock,
-                uint64_t ticket, std::optional<std::string> veto);
+                transport::ControlSender control, uint64_t ticket, std::optional<std::string> veto);
   ActiveRuntime(const ActiveRuntime&) = delete;
   ActiveRuntime& operator=(const ActiveRuntime&) = delete;
 
@@ -70,16 +75,24 @@ struct ActiveRuntime {
   // A copy of the reason the space was set up without a runtime, if any.
   std::optional<std::string> veto() const;
 
+  // Hands the runtime task's handle over (once, at activation).
+  void set_task(RuntimeTask task);
+  // Takes the runtime task's handle; nothing for a space without a task or
+  // when it was taken already.
+  std::optional<RuntimeTask> take_task();
+
   const std::string id;  // "main" or a ULID
   const std::filesystem::path db_path;
   // The space's only connection and its clock.
   const spaces::SharedConnection db;
   const spaces::SharedClock clock;
   const transport::SharedStatus status;
-  // Seam for the runtime work: the sending end of the bounded Control queue
-  // (capacity 8) that carries command requests to the runtime lives here.
-  // True asks the runtime to exit; set once by the reset.
-  const std::shared_ptr<std::atomic<bool>> shutdown;
+  // The sending end of the bounded queue (capacity 8) that carries command
+  // requests to the runtime; closed when the space has no runtime task.
+  const transport::ControlSender control;
+  // Set (once, by the reset) to ask the runtime to exit; wakes the
+  // runtime's waits at once.
+  const std::shared_ptr<transport::ShutdownWatch> shutdown;
   const RestartSlot restart;
   const std::shared_ptr<OpTracker> ops;
   // True while the runtime's engine slot holds an engine; read by the board
@@ -89,12 +102,13 @@ struct ActiveRuntime {
   // The reservation's ticket; also the runtime's generation for its LAN
   // seat.
   const uint64_t ticket;
-  // Seam for the runtime work: the handle of the runtime task (absent for a
-  // vetoed space), behind its own lock, taken by the reset, lives here.
 
  private:
   // Fixed at activation and never changed, so it needs no lock.
   const std::optional<std::string> veto_;
+  // The runtime task's handle: absent for a vetoed space and once the reset
+  // took it.
+  spaces::Locked<std::optional<RuntimeTask>> task_{std::nullopt};
 };
 
 }  // namespace quorvel::sync::supervisor

@@ -33,9 +33,12 @@ class Reservation {
   uint64_t ticket() const { return ticket_; }
 
   // Builds the space's runtime around the connection and clock and makes
-  // the slot Active. Without a veto the status becomes the idle "off"
-  // record; with one it shows the veto and whether the space has an
-  // account. Every failure frees the slot at once and drops what was given.
+  // the slot Active. A spec with a file key refuses a connection open on
+  // another file. Without a veto the supervisor's runtime body starts on the
+  // run time (no body: the status becomes the idle "off" record); with one
+  // the status shows the veto and whether the space has an account. A space
+  // without a runtime task has its control queue closed. Every failure frees
+  // the slot at once and drops what was given.
   Result<std::shared_ptr<ActiveRuntime>> commit(ActivateSpec spec, db::Connection conn, clock::Clock clock) &&;
 
  private:

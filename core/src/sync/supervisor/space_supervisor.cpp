@@ -9,8 +9,8 @@
 namespace quorvel::sync::supervisor {
 
 SpaceSupervisor::SpaceSupervisor(boost::asio::any_io_executor rt, size_t max_live,
-                                 std::shared_ptr<lan_net::LanAdmission> lan)
-    : rt_(std::move(rt)), max_live_(max_live), lan_(std::move(lan)) {
+                                 std::shared_ptr<lan_net::LanAdmission> lan, RuntimeSetup runtimes)
+    : rt_(std::move(rt)), runtimes_(std::move(runtimes)), max_live_(max_live), lan_(std::move(lan)) {
   if (max_live_ == 0) raise_bug("max_live 至少 1");
 }
 

@@ -40,7 +40,10 @@
 #include "sync/supervisor/config_transition.h"
 #include "sync/supervisor/flags.h"
 #include "sync/supervisor/reservation.h"
+#include "sync/supervisor/runtime_task.h"
 #include "sync/supervisor/slot.h"
+#include "sync/transport/time_source.h"
+#include "sync/transport/timing.h"
 
 namespace quorvel::sync::supervisor {
 
@@ -64,13 +67,23 @@ struct ResetTiming {
   std::chrono::milliseconds poll{50};
 };
 
+// What every runtime the supervisor starts is made of: the run loop (none:
+// spaces stand idle and "off"), the time its timers wait on and the
+// durations they wait for.
+struct RuntimeSetup {
+  RuntimeBody body;
+  transport::TimeSource time;
+  transport::Timing timing;
+};
+
 class SpaceSupervisor {
  public:
-  // `rt` is where runtime tasks will run; `max_live` the most slots at once
-  // (0 is a programming error); `lan` the process's LAN admission, whose
-  // seat of a space is revoked when the space is reset.
-  SpaceSupervisor(boost::asio::any_io_executor rt, size_t max_live,
-                  std::shared_ptr<lan_net::LanAdmission> lan);
+  // `rt` is where runtime tasks run; `max_live` the most slots at once (0 is
+  // a programming error); `lan` the process's LAN admission, whose seat of a
+  // space is revoked when the space is reset; `runtimes` the body, time and
+  // durations of every runtime task.
+  SpaceSupervisor(boost::asio::any_io_executor rt, size_t max_live, std::shared_ptr<lan_net::LanAdmission> lan,
+                  RuntimeSetup runtimes = {});
   SpaceSupervisor(const SpaceSupervisor&) = delete;
   SpaceSupervisor& operator=(const SpaceSupervisor&) = delete;
 
@@ -93,9 +106,12 @@ class SpaceSupervisor {
   // Takes the space's slot for a reset. A space without slot is Resetting at
   // once. A running space is told to stop (long commands closed, LAN seat
   // revoked, shutdown asked), then the reset waits, all against one
-  // deadline, for its long commands to end and for every other reference to
-  // the runtime and to its connection to go. A refusal or a timeout is the
-  // error; after a timeout the slot stays Resetting.
+  // deadline, for its long commands to end, for its runtime task to end and
+  // for every other reference to the runtime and to its connection to go. A
+  // refusal or a timeout is the error; after a timeout the slot stays
+  // Resetting. A task that ended by an exception is reported on standard
+  // error and the reset goes on. Blocks the calling thread: never call it
+  // on the run time's threads.
   Result<ResetStart> begin_reset(std::string_view id, ResetTiming timing = {});
   // Removes the slot, if it is still the Resetting slot of this token.
   void finish_reset(ResetToken token);
@@ -122,8 +138,9 @@ class SpaceSupervisor {
   Result<db::Connection> wind_down(std::shared_ptr<ActiveRuntime> runtime, ResetTiming timing);
   uint64_t take_ticket() { return next_ticket_.fetch_add(1) + 1; }
 
-  // Seam for the runtime work: runtime tasks are started on this executor.
+  // Runtime tasks run on this executor.
   const boost::asio::any_io_executor rt_;
+  const RuntimeSetup runtimes_;
   const size_t max_live_;
   const std::shared_ptr<lan_net::LanAdmission> lan_;
   // The last ticket handed out; the first is 1.

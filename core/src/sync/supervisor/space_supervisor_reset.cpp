@@ -1,6 +1,7 @@
 // The reset side of the supervisor: taking a space's slot back and waiting
 // until its runtime has let go of everything.
 #include <algorithm>
+#include <iostream>
 #include <thread>
 #include <utility>
 
@@ -54,14 +55,19 @@ Result<db::Connection> SpaceSupervisor::wind_down(std::shared_ptr<ActiveRuntime>
   const std::string id = runtime->id;
   runtime->ops->set_closing();
   drop_lan_seat(id, runtime->ticket);
-  runtime->shutdown->store(true);
+  runtime->shutdown->request();
 
   if (!runtime->ops->wait_idle_until(deadline)) {
     return fail(fmt::format("空间 {} 有长命令未在时限内退出——空间保持封锁(重置未完成),重启应用后重试", id));
   }
-  // Seam for the runtime work: here the reset takes the runtime task's handle
-  // (a vetoed space has none) and waits, against the same deadline, for the
-  // task to end.
+  // A vetoed space has no task.
+  if (std::optional<RuntimeTask> task = runtime->take_task()) {
+    std::optional<TaskEnd> end = task->wait_until(deadline);
+    if (!end) {
+      return fail(fmt::format("空间 {} 传输任务未在时限内退出——空间保持封锁(重置未完成),重启应用后重试", id));
+    }
+    if (end->failure) std::cerr << fmt::format("WARN 空间 {} 传输任务异常退出(重置继续):{}\n", id, *end->failure);
+  }
   if (!poll_until(deadline, timing.poll, [&] { return runtime.use_count() == 1; })) {
     return fail(fmt::format("空间 {} 的运行时仍被引用(有命令未放手)——空间保持封锁,重启应用后重试", id));
   }

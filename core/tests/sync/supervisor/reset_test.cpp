@@ -59,7 +59,7 @@ TEST(ResetTest, RunningSpaceIsStoppedAndHandsOverItsConnection) {
   EXPECT_GT(reset.token.ticket, runtime_ticket);
   ASSERT_TRUE(reset.conn.has_value());
   EXPECT_TRUE(reset.conn->exec("SELECT count(*) FROM sync_meta").ok());
-  EXPECT_TRUE(shutdown->load());
+  EXPECT_TRUE(shutdown->requested());
   EXPECT_TRUE(ops->closing());
   // The LAN seat of that runtime is revoked for good, a later one is not.
   EXPECT_TRUE(f.lan->is_revoked("A", runtime_ticket));

@@ -34,7 +34,7 @@ TEST(SpaceSupervisorTest, ActivationPublishesTheRuntime) {
   EXPECT_EQ(runtime->ticket, 1u);
   EXPECT_EQ(runtime->veto(), std::nullopt);
   EXPECT_EQ(runtime->restart_required(), std::nullopt);
-  EXPECT_FALSE(runtime->shutdown->load());
+  EXPECT_FALSE(runtime->shutdown->requested());
   EXPECT_FALSE(runtime->gate_flag->is_live());
   EXPECT_EQ(must(f.supervisor.get("main")), runtime);
   EXPECT_FALSE(f.supervisor.is_stopped("main"));

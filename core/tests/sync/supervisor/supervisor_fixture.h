@@ -3,12 +3,14 @@
 // handed to activate.
 #pragma once
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <deque>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "support/test_space.h"
 #include "sync/lan_net/lan_admission.h"
@@ -24,8 +26,29 @@ using quorvel::testing::TestSpace;
 inline const ResetTiming kShortReset{std::chrono::milliseconds(100), std::chrono::milliseconds(5)};
 
 struct SupervisorFixture {
-  explicit SupervisorFixture(size_t max_live = 8)
-      : lan(lan_net::LanAdmission::create()), supervisor(io.get_executor(), max_live, lan) {}
+  explicit SupervisorFixture(size_t max_live = 8, RuntimeSetup runtimes = {})
+      : lan(lan_net::LanAdmission::create()), supervisor(io.get_executor(), max_live, lan, std::move(runtimes)) {}
+  // Runtimes made of `body`, on virtual time.
+  explicit SupervisorFixture(RuntimeBody body)
+      : lan(lan_net::LanAdmission::create()),
+        supervisor(io.get_executor(), 8, lan, RuntimeSetup{std::move(body), transport::TimeSource(time), {}}) {}
+  ~SupervisorFixture() {
+    // Bodies that end on shutdown end now; the test releases any other.
+    for (const auto& runtime : supervisor.all()) runtime->shutdown->request();
+    work.reset();
+    if (runner) {
+      runner->join();
+    } else {
+      io.restart();
+      io.run();
+    }
+  }
+
+  // Runs the runtime tasks on a thread of their own until the fixture ends,
+  // for tests whose own thread blocks (a reset).
+  void run_in_background() {
+    runner.emplace([this] { io.run(); });
+  }
 
   // A new space database; lives as long as the fixture.
   TestSpace& new_space() { return spaces.emplace_back(); }
@@ -53,6 +76,9 @@ struct SupervisorFixture {
   // Declared first: destroyed after every runtime that holds their files.
   std::deque<TestSpace> spaces;
   boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+  std::optional<std::thread> runner;
+  std::shared_ptr<transport::VirtualTime> time = std::make_shared<transport::VirtualTime>();
   std::shared_ptr<lan_net::LanAdmission> lan;
   SpaceSupervisor supervisor;
 };

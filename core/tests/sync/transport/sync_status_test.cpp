@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "sync/transport/retired_status.h"
+#include "sync/transport/set_status.h"
+
 namespace quorvel::sync::transport {
 namespace {
 
@@ -66,6 +69,26 @@ TEST(SyncStatusJsonTest, ReceivedEmptyRosterIsAnEmptyArrayNotNull) {
   EXPECT_EQ(to_json(status)["roster"].dump(), "[]");
   EXPECT_EQ(to_sorted_json(status)["roster"].dump(), "[]");
   EXPECT_NE(status, SyncStatus{});
+}
+
+TEST(RetiredStatusTest, RetiringEmptiesTheEngineAndLinkFieldsOnly) {
+  SharedStatus status = make_shared_status();
+  status->value = full_record();
+  EventQueue queue = make_event_queue();
+
+  set_status(status, queue.sender, apply_retired_status);
+  SyncStatus expected = full_record();
+  expected.lan_peers = 0;
+  expected.suspended = 0;
+  expected.frozen.clear();
+  expected.quarantined.clear();
+  expected.poison_breaker.reset();
+  EXPECT_EQ(status->value, expected);
+  EXPECT_EQ(queue.receiver.try_next(), (SyncEvent{SyncEvent::Status{expected}}));
+
+  // Retiring a slot already retired changes nothing and sends nothing.
+  set_status(status, queue.sender, apply_retired_status);
+  EXPECT_EQ(queue.receiver.try_next(), std::nullopt);
 }
 
 }  // namespace

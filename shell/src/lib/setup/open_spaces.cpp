@@ -145,6 +145,8 @@ OpenedSpaces open_spaces(App& app, const SetupPaths& paths, const std::vector<st
 
   std::map<std::string, core_spaces::Veto> vetoes = core_spaces::identity_vetoes(identities);
   auto registry = std::make_shared<spaces::Spaces>();
+  // No run loop is given yet: every space without veto stands idle with the
+  // "off" record until the server session is built.
   registry->supervisor = std::make_shared<sync::supervisor::SpaceSupervisor>(
       app.runtime.async.get_executor(), std::numeric_limits<size_t>::max(),
       sync::lan_net::LanAdmission::create());
@@ -181,7 +183,7 @@ OpenedSpaces open_spaces(App& app, const SetupPaths& paths, const std::vector<st
     }
     auto activated = spaces::activate_space(app, *registry, space.found.id, space.found.path,
                                             std::move(space.conn), std::move(space.clock),
-                                            std::move(entry.veto));
+                                            std::move(entry.veto), space.identity.file_key);
     if (!activated.ok()) fatal(fmt::format("装配空间 runtime 失败:{}", activated.error().message));
   }
 

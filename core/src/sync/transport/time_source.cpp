@@ -1,0 +1,64 @@
+#include "sync/transport/time_source.h"
+
+#include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace quorvel::sync::transport {
+
+SteadyTime VirtualTime::now() const {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+void VirtualTime::advance(std::chrono::steady_clock::duration by) {
+  std::vector<std::shared_ptr<detail::PendingWake>> due;
+  {
+    std::lock_guard lock(mutex_);
+    now_ += by;
+    const auto end = timers_.upper_bound(now_);
+    for (auto timer = timers_.begin(); timer != end; ++timer) due.push_back(std::move(timer->second));
+    timers_.erase(timers_.begin(), end);
+  }
+  for (const auto& wait : due) wait->settle(Wake::Ready);
+}
+
+size_t VirtualTime::waiting() const {
+  std::lock_guard lock(mutex_);
+  size_t count = 0;
+  for (const auto& [deadline, wait] : timers_) count += wait->settled() ? 0 : 1;
+  return count;
+}
+
+void VirtualTime::add(SteadyTime deadline, std::shared_ptr<detail::PendingWake> wait) {
+  {
+    std::lock_guard lock(mutex_);
+    if (deadline > now_) {
+      timers_.emplace(deadline, std::move(wait));
+      return;
+    }
+  }
+  wait->settle(Wake::Ready);
+}
+
+void TimeSource::start_wait(boost::asio::any_io_executor executor, SteadyTime deadline, ShutdownWatch& shutdown,
+                            std::shared_ptr<detail::PendingWake> wait) const {
+  if (shutdown.requested()) {
+    wait->settle(Wake::Shutdown);
+    return;
+  }
+  if (virtual_) {
+    virtual_->add(deadline, wait);
+  } else {
+    auto timer = std::make_shared<boost::asio::steady_timer>(executor, deadline);
+    // A shutdown ends the wait at once; the timer is then cancelled on its
+    // own executor (a timer is not safe to touch from two threads).
+    wait->on_shutdown([timer] { boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
+    timer->async_wait([wait, timer](const boost::system::error_code&) { wait->settle(Wake::Ready); });
+  }
+  shutdown.attach(std::move(wait));
+}
+
+}  // namespace quorvel::sync::transport

@@ -1,0 +1,74 @@
+// The shared handles of one space runtime: what the supervisor hands to the
+// runtime task when it starts it (Reservation::commit), and what the join
+// flow hands to the temporary runtime of its staging space. The run loop
+// builds its pump state on top of it.
+//
+// A plain record of handles; the task owns it for its whole life and drops
+// every reference (to the connection above all) when it ends. What the
+// handles point at is shared with the commands and the reset, each piece
+// behind its own lock or atomic.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "spaces/shared_handle.h"
+#include "sync/engine/peer_caps.h"
+#include "sync/lan_net/lan_admission.h"
+#include "sync/supervisor/flags.h"
+#include "sync/transport/control.h"
+#include "sync/transport/event_queue.h"
+#include "sync/transport/oplog_notice.h"
+#include "sync/transport/set_status.h"
+#include "sync/transport/shutdown_watch.h"
+#include "sync/transport/time_source.h"
+#include "sync/transport/timing.h"
+
+namespace quorvel::sync::transport {
+
+// Why the space waits for an application restart; written by the runtime.
+using RestartSlot = std::shared_ptr<spaces::Locked<std::optional<std::string>>>;
+
+// The runtime's place in the shared LAN listener's admission table.
+struct LanHost {
+  std::string space_id;
+  std::shared_ptr<lan_net::LanAdmission> admission;
+  uint64_t ticket = 0;  // the runtime's generation there
+};
+
+struct Transport {
+  // The space's database file (the initial sync copies snapshots from it)
+  // and the directory of initial-sync snapshot files.
+  std::filesystem::path db_path;
+  std::filesystem::path boot_dir;
+  // Present only when the process has a LAN admission.
+  std::optional<LanHost> lan;
+  spaces::SharedConnection db;
+  spaces::SharedClock clock;
+  SharedStatus status;
+  EventSender events;
+  ControlReceiver control;
+  // Raised by the update hook on every op-log write.
+  std::shared_ptr<OpLogNotice> oplog;
+  // Set when the runtime must exit; wakes every wait made with it.
+  std::shared_ptr<ShutdownWatch> shutdown;
+  RestartSlot restart;
+  // True while the engine slot holds an engine; the peers' capabilities.
+  std::shared_ptr<supervisor::EngineFlag> gate_flag;
+  std::shared_ptr<engine::PeerCaps> caps;
+  // Handed to the engine slot unchanged; whether sessions may serve an
+  // initial-sync snapshot.
+  bool engine_flag = false;
+  bool serves_snapshots = false;
+  // Every timer of the runtime waits through `time`, for a duration of
+  // `timing`.
+  TimeSource time;
+  Timing timing;
+  // The slot of the one-shot initial-sync commit notice joins this record
+  // with the initial sync, whose type it carries.
+};
+
+}  // namespace quorvel::sync::transport
