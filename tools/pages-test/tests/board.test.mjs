@@ -135,9 +135,30 @@ function dragPoints(page, taskId, where) {
 // A real mouse drag of a card (the engine turns it into drag events).
 async function dragCard(page, taskId, where) {
   const { from, to } = await dragPoints(page, taskId, where);
+  await page.evaluate(() => {
+    window.__lastDragOver = null;
+    if (!window.__watchingDragOver) {
+      document.addEventListener('dragover', (e) => { window.__lastDragOver = { x: e.clientX, y: e.clientY }; }, true);
+      window.__watchingDragOver = true;
+    }
+  });
   await page.mouse.move(from.x, from.y);
   await page.mouse.down();
   for (let i = 1; i <= 8; i++) await page.mouse.move(from.x + (to.x - from.x) * i / 8, from.y + (to.y - from.y) * i / 8);
+  // The toolkit's drag loop passes moves to the page in its own time, and
+  // on a busy machine a release sent right after the last move may end the
+  // drag where an earlier move left it: the release waits until the page
+  // has had a dragover at the aim, the pointer nudged a pixel to and fro
+  // there meanwhile so the loop has a move to pass on.
+  let nudge = 0;
+  await waitFor('the drag over its aim', async () => {
+    await page.mouse.move(to.x, to.y + nudge);
+    nudge = nudge ? 0 : 1;
+    return page.evaluate(([x, y]) => {
+      const over = window.__lastDragOver;
+      return over !== null && Math.abs(over.x - x) <= 1 && Math.abs(over.y - y) <= 1;
+    }, [to.x, to.y]);
+  }, 20000, 100);
   await page.mouse.move(to.x, to.y);
   await page.mouse.up();
   // The drag is over only once the page saw its end; until then the

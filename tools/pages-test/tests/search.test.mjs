@@ -298,6 +298,11 @@ describe('the search view', () => {
     for (const open of opens) {
       await mountDirect(notebook);
       await typeQuery(notebook, 'alpha');
+      // Enter runs the query now: a run the typing pause still held back
+      // would replace the hits under the click (and a busy machine may
+      // have run a shorter text already), and a hit opened for a query
+      // the view no longer shows rightly goes nowhere.
+      await notebook.keyboard.press('Enter');
       await waitFor('hits', async () => (await hitsShown(notebook)).length === 6, 5000, 20);
       await notebook.evaluate(([id, how]) => {
         const hit = document.querySelector(`#search-box .hit[data-id="${id}"]`);
