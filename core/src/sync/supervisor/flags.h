@@ -29,7 +29,9 @@ struct EngineFlag {
   std::atomic<bool> live{false};
 
   bool is_live() const { return live.load(std::memory_order_acquire); }
-  void set(bool value) { live.store(value, std::memory_order_release); }
+  // Sequentially consistent: the engine slot's stores are seen in one order
+  // by every reader.
+  void set(bool value) { live.store(value, std::memory_order_seq_cst); }
 };
 
 }  // namespace quorvel::sync::supervisor

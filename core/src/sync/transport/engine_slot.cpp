@@ -1,0 +1,123 @@
+#include "sync/transport/engine_slot.h"
+
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "sync/lan_net/gate_allows.h"
+
+namespace quorvel::sync::transport {
+
+EngineSlot::EngineSlot(bool flag_for_engines, std::shared_ptr<supervisor::EngineFlag> space_gate_flag,
+                       std::shared_ptr<engine::PeerCaps> space_peer_caps)
+    : gate_flag(std::move(space_gate_flag)),
+      peer_caps(std::move(space_peer_caps)),
+      roster_gate(lan::make_shared_roster_gate()),
+      ops(std::make_shared<ops_serve::SharedOpsWorks>()),
+      ops_changed(std::make_shared<OpLogNotice>()),
+      engine_flag(flag_for_engines) {
+  gate_flag->set(false);
+  peer_caps->clear();
+}
+
+EngineSlot::~EngineSlot() {
+  gate_flag->set(false);
+  peer_caps->clear();
+}
+
+Status EngineSlot::reconcile(db::Connection& conn, const SyncConfig& config) {
+  QV_ASSIGN(std::optional<std::string> bootstrapped, meta_get(conn, "bootstrapped_at"));
+  if (!bootstrapped) {
+    retire();
+    return {};
+  }
+  EngineIdentity identity{config.account_id, config.device_id, config.k_acc};
+  if (engine && engine->identity == identity) return {};
+
+  // The old engine goes first, so the new one starts on empty op-serving
+  // state and capabilities; a failure below leaves the slot empty.
+  retire();
+  QV_ASSIGN(engine::Engine built, engine::Engine::create(conn, engine_flag, ops, peer_caps));
+  QV_TRY(built.on_runtime_started(conn));
+  engine.emplace(InstalledEngine{std::move(identity), std::move(built)});
+  gate_flag->set(true);
+  // LAN: the dialer's next round becomes due now.
+  return {};
+}
+
+void EngineSlot::retire() {
+  engine.reset();
+  gate_flag->set(false);
+  peer_caps->clear();
+  // LAN: every link of the table closes and the dialer aborts its dials.
+  // Relay: the in-flight data window is dropped (an ops window's ticket
+  // rolls back) and the blob job queue emptied.
+  // Whoever still holds the old serving state (a LAN writer finishing a
+  // batch) keeps it to itself; the next engine starts afresh.
+  ops = std::make_shared<ops_serve::SharedOpsWorks>();
+  debt.reset();
+}
+
+engine::Outputs EngineSlot::apply_roster(
+    const std::optional<std::vector<sync_proto::RosterEntry>>& roster, const SharedStatus& status,
+    const EventSender& events) {
+  lan::NewlyDenied denied;
+  {
+    std::lock_guard lock(roster_gate->mutex);
+    denied = roster_gate->gate.apply_roster(roster);
+  }
+  engine::Outputs outputs;
+  // LAN: `denied` goes to the dialer (its dials to those peers abort), to
+  // the LAN admission table when the runtime holds a seat, and to the link
+  // table, whose links to those peers close, each with the engine's
+  // on_lan_link_down outputs and its lan_warning.
+  set_status(status, events, [this](SyncStatus& record) { apply_status(record); });
+  return outputs;
+}
+
+void EngineSlot::apply_status(SyncStatus& status) const {
+  // LAN: the count of live links, and the lan active view refreshed with
+  // their peers; without a link table there are none.
+  status.lan_peers = 0;
+  if (!engine) {
+    status.suspended = 0;
+    status.frozen.clear();
+    status.quarantined.clear();
+    status.poison_breaker.reset();
+    return;
+  }
+  const engine::Engine& running = engine->engine;
+  status.frozen.clear();
+  // The map's order is the byte order of the ids.
+  for (const auto& origin : running.frozen) status.frozen.push_back(origin.first);
+  engine::PoisonStatus poison = running.poison_status();
+  status.quarantined = std::move(poison.quarantined);
+  status.poison_breaker = std::move(poison.breaker);
+  status.suspended = running.suspended_count();
+}
+
+Status EngineSlot::set_reconcile_debt() {
+  if (debt_counter == std::numeric_limits<uint64_t>::max()) {
+    return fail("内部错:对账重发债的发号器耗尽");
+  }
+  debt = debt_counter;
+  debt_counter += 1;
+  return {};
+}
+
+void EngineSlot::settle_reconcile_debt(uint64_t id) {
+  if (debt == id) debt.reset();
+}
+
+bool EngineSlot::gate_allows(std::string_view device) const {
+  return lan_net::gate_allows(*roster_gate, device);
+}
+
+void retire_all(EngineSlot& slot, const SharedStatus& status, const EventSender& events) {
+  slot.retire();
+  // LAN: the own LanListen is cleared and the seat, when the runtime holds
+  // one, deregistered.
+  set_status(status, events, [&slot](SyncStatus& record) { slot.apply_status(record); });
+}
+
+}  // namespace quorvel::sync::transport

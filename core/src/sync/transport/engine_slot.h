@@ -1,0 +1,133 @@
+// EngineSlot: the part of a space runtime that outlives its server sessions.
+// It holds the space's sync engine while the space is bootstrapped, with
+// what belongs to that engine's life: the op-serving state, the
+// ops-changed notice, the roster gate and the reconcile debt. The run loop
+// makes one slot when the runtime starts, reconciles it with the stored
+// configuration before every session and retires it when sync stops.
+//
+// The slot keeps the space's gate_flag (true exactly while an engine is
+// installed; the board column gate reads it) and its peer capability
+// table (emptied with every engine change) in step with the engine.
+//
+// The LAN link table, the dialer and the runtime's LAN seat, and the relay
+// data windows, join the slot with the LAN and the router work; the places
+// they take are marked below.
+//
+// Thread safety: the slot itself is owned by the runtime task and not
+// thread-safe. What it shares (gate_flag, peer_caps, roster_gate, ops,
+// ops_changed) has its own atomic or lock. The roster gate's lock and the
+// status lock are never held together.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "db/sqlite.h"
+#include "sync/engine/engine.h"
+#include "sync/engine/peer_caps.h"
+#include "sync/lan/roster_gate.h"
+#include "sync/ops_serve/ops_works.h"
+#include "sync/supervisor/flags.h"
+#include "sync/transport/config.h"
+#include "sync/transport/event_queue.h"
+#include "sync/transport/oplog_notice.h"
+#include "sync/transport/set_status.h"
+#include "sync/transport/sync_status.h"
+#include "sync_proto/roster_entry.h"
+
+namespace quorvel::sync::transport {
+
+// The identity an engine was built for; any change of it builds a new one.
+struct EngineIdentity {
+  std::string account_id;
+  std::string device_id;
+  SecretKey32 k_acc;
+
+  bool operator==(const EngineIdentity&) const = default;
+};
+
+struct InstalledEngine {
+  EngineIdentity identity;
+  engine::Engine engine;
+};
+
+struct EngineSlot {
+  // An empty slot over the space's gate flag and capability table: no
+  // engine, no debt, no roster known. Sets the flag false and empties the
+  // table. `flag_for_engines` becomes `engine_flag`.
+  EngineSlot(bool flag_for_engines, std::shared_ptr<supervisor::EngineFlag> space_gate_flag,
+             std::shared_ptr<engine::PeerCaps> space_peer_caps);
+  // The space no longer has an engine: sets `gate_flag` false and empties
+  // `peer_caps`.
+  ~EngineSlot();
+  // Shared pieces are handed out by pointer, so the slot stays where the
+  // run loop made it.
+  EngineSlot(const EngineSlot&) = delete;
+  EngineSlot& operator=(const EngineSlot&) = delete;
+
+  // Brings the slot in line with the space: no bootstrapped_at row retires
+  // it; otherwise an engine is built (replacing one of another identity)
+  // unless one of the configuration's identity is installed. Any failure
+  // (the row's read, the engine's creation or first start) is the result,
+  // and the slot is then empty. Needs the database lock held.
+  Status reconcile(db::Connection& conn, const SyncConfig& config);
+
+  // Drops the engine and everything of its life: gate_flag false, peer
+  // capabilities and op-serving state emptied, debt cleared.
+  void retire();
+
+  // Applies the server's roster (nullopt when the session ended: every
+  // device is allowed again) to the roster gate, then refreshes the status
+  // with apply_status. Returns the engine outputs the change made, for the
+  // caller to dispatch (or drop when no session is up). Takes the gate's
+  // lock and then the status lock, never both at once.
+  engine::Outputs apply_roster(const std::optional<std::vector<sync_proto::RosterEntry>>& roster,
+                               const SharedStatus& status, const EventSender& events);
+
+  // Fills the fields of `status` that follow the engine and the link
+  // table. Runs inside set_status with the status lock held: it only
+  // assigns.
+  void apply_status(SyncStatus& status) const;
+
+  // Takes the next debt id as the debt a later broadcast Hello carries.
+  Status set_reconcile_debt();
+  // The Ack of the Hello that carried `id`: clears the debt when it is
+  // still that one.
+  void settle_reconcile_debt(uint64_t id);
+
+  // Whether the roster gate lets the device hold a LAN link; takes the
+  // gate's lock.
+  bool gate_allows(std::string_view device) const;
+
+  // The reconcile debt and the next id to give out.
+  std::optional<uint64_t> debt;
+  uint64_t debt_counter = 0;
+  std::optional<InstalledEngine> engine;
+  std::shared_ptr<supervisor::EngineFlag> gate_flag;
+  std::shared_ptr<engine::PeerCaps> peer_caps;
+  std::shared_ptr<lan::SharedRosterGate> roster_gate;
+  // Replaced by a new empty one whenever the engine goes.
+  std::shared_ptr<ops_serve::SharedOpsWorks> ops;
+  // Raised when op serving has new work; the runtime's loops wait on it.
+  std::shared_ptr<OpLogNotice> ops_changed;
+  // One toast per relay session for each kind of skew; relay session start
+  // clears both.
+  bool skew_toasted = false;
+  bool clock_skew_toasted = false;
+  const bool engine_flag;
+  // LAN: the link table (with this device's own LanListen, the pump queue
+  // senders and the lan active view) and the dialer join here.
+  // Relay: the relay data windows and the blob job queue join here.
+};
+
+// The run loop stops sync for the space: retires the slot and refreshes
+// the status with apply_status. (Deregistering the runtime's LAN seat and
+// clearing the own LanListen join with the LAN seat.)
+void retire_all(EngineSlot& slot, const SharedStatus& status, const EventSender& events);
+
+}  // namespace quorvel::sync::transport
