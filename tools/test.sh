@@ -32,20 +32,33 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
 cmake --build build -j "$jobs"
 
+# The sanitizer tree compiles, at the lowest priority, beside the core,
+# relay and shell-library tests: much of their time is spent waiting
+# (relay nodes on each other, timers), and they pass on a busy machine.
+# The page tests run only once it is built, with the cores to themselves.
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
+      -DQUORVEL_SANITIZE=ON -DQUORVEL_BENCH=OFF -DQUORVEL_QT_APP=OFF >/dev/null
+# A process group of its own, so that a failing run ends the compilers too.
+setsid nice -n 19 cmake --build build-asan -j "$jobs" > build-asan/build.log 2>&1 &
+asan_build=$!
+trap 'status=$?; kill -- -"$asan_build" 2>/dev/null || true; (exit "$status"); stage_report' EXIT
+
 # Every ctest runs in an order of its own each time: no test may lean on
 # what another left behind.
-stage "tests: core, relay, shell library"
+stage "tests: core, relay, shell library (the sanitizer tree building beside them)"
 ctest --test-dir build --output-on-failure --schedule-random -j "$test_jobs" -LE pages
+
+stage "build (Debug, AddressSanitizer + UndefinedBehaviorSanitizer): the rest"
+if ! wait "$asan_build"; then
+  cat build-asan/build.log
+  exit 1
+fi
+tail -n 1 build-asan/build.log
 
 # Each file of page tests runs the real application on a display of its
 # own.
 stage "tests: pages in the application"
 ctest --test-dir build --output-on-failure --schedule-random -j "$page_jobs" -L pages
-
-stage "build (Debug, AddressSanitizer + UndefinedBehaviorSanitizer)"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
-      -DQUORVEL_SANITIZE=ON -DQUORVEL_BENCH=OFF -DQUORVEL_QT_APP=OFF >/dev/null
-cmake --build build-asan -j "$jobs"
 
 stage "tests under sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

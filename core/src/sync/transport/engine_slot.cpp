@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "sync/lan_net/gate_allows.h"
+#include "sync/transport/retired_status.h"
 
 namespace quorvel::sync::transport {
 
@@ -78,14 +79,11 @@ engine::Outputs EngineSlot::apply_roster(
 void EngineSlot::apply_status(SyncStatus& status) const {
   // LAN: the count of live links, and the lan active view refreshed with
   // their peers; without a link table there are none.
-  status.lan_peers = 0;
   if (!engine) {
-    status.suspended = 0;
-    status.frozen.clear();
-    status.quarantined.clear();
-    status.poison_breaker.reset();
+    apply_retired_status(status);
     return;
   }
+  status.lan_peers = 0;
   const engine::Engine& running = engine->engine;
   status.frozen.clear();
   // The map's order is the byte order of the ids.
