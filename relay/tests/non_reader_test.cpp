@@ -120,6 +120,11 @@ struct FloodCase {
 class NonReaders : public RelayScenario {};
 
 TEST_F(NonReaders, ARelayThatIsNeverReadClosesTheConnectionWithinBoundedMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "under AddressSanitizer freed memory stays resident in its quarantine and every "
+                  "allocation is padded, so the relay's resident set says nothing about its queues; "
+                  "the optimized tree runs this test";
+#endif
   start();  // the default queue_bytes, about 16 MiB
   const FloodCase cases[] = {
       {"Pings, each answered by a Pong", sync_proto::encode(ClientMsg{ClientMsg::Ping{}})},
