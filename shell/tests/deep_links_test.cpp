@@ -77,7 +77,9 @@ TEST(DeepLinksAtStart, TheFirstLinkArgumentIsAnnouncedOnce) {
   ShellApp plain;
   plain.start(plain.test_mode_paths());
   links::announce_start_link(plain.app);
-  EXPECT_TRUE(plain.shell.events().empty());
+  // The spaces' own start-up events (their sync status) may reach the
+  // pages meanwhile; no link is announced.
+  EXPECT_EQ(plain.shell.events_named("deep-link-open"), std::vector<SentEvent>{});
   EXPECT_TRUE(plain.shell.shown().empty());
 }
 
