@@ -22,8 +22,10 @@ stage() {
   echo "== $1"
 }
 
+# With an argument, that is the script's exit status (for an EXIT trap that
+# ran commands of its own first).
 stage_report() {
-  local status=$?
+  local status=${1:-$?}
   local unfinished=$stage_current
   stage_end
   echo "== where the time went"

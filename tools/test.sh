@@ -41,7 +41,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEB
 # A process group of its own, so that a failing run ends the compilers too.
 setsid nice -n 19 cmake --build build-asan -j "$jobs" > build-asan/build.log 2>&1 &
 asan_build=$!
-trap 'status=$?; kill -- -"$asan_build" 2>/dev/null || true; (exit "$status"); stage_report' EXIT
+trap 'status=$?; kill -- -"$asan_build" 2>/dev/null || true; stage_report "$status"' EXIT
 
 # Every ctest runs in an order of its own each time: no test may lean on
 # what another left behind.
