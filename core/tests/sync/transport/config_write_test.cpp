@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "base/hex.h"
+#include "support/test_keys.h"
 #include "support/test_space.h"
 #include "sync/transport/config.h"
 #include "sync/transport/ws_endpoint.h"
@@ -21,11 +22,7 @@ using testing::TestSpace;
 constexpr const char* kAccount = "01HACC0000000000000000000A";
 constexpr const char* kWriteRefused = "写入被拒(测试)";
 
-Key32 key_of(unsigned char first) {
-  Key32 key{};
-  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(first + i);
-  return key;
-}
+using testing::key_of;
 const Key32 kAccountKey = key_of(0xA0);
 const Key32 kSeed = key_of(0x10);
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_keys.h"
 #include "support/test_space.h"
 #include "sync/transport/config.h"
 
@@ -25,11 +26,7 @@ using testing::TestSpace;
 constexpr const char* kAccount = "01HACC0000000000000000000A";
 constexpr const char* kPeer = "01HPEER000000000000000000P";
 
-Key32 key_of(unsigned char first) {
-  Key32 key{};
-  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<unsigned char>(first + i);
-  return key;
-}
+using testing::key_of;
 
 // A space joined to an account (founding: bootstrapped, or joining by
 // pairing: not yet), with the space's flags and an empty slot over them.
