@@ -104,6 +104,19 @@ TEST_F(NodesFailover, ANodePausedPastTheDeadLimitClosesItsDevicesWhichThenComeBa
   a->expect_silence(kQuietAcrossNodes);
   b = come_online(url(2), b_device, {&a});
   if (!mail_on_old_connection) expect_deliver(*b, a_id, b_id, numbered_blob(2));
+  // Mail read on the old connection leaves the mailbox only once that
+  // connection has answered the ping behind it: when the node closed it
+  // first, the mail goes out again as the new session starts, and the
+  // device drops the repeat.
+  if (mail_on_old_connection) {
+    Received again = b->recv(kQuietAcrossNodes);
+    if (!std::holds_alternative<TimedOut>(again)) {
+      auto* msg = std::get_if<ServerMsg>(&again);
+      auto* deliver = msg ? std::get_if<ServerMsg::Deliver>(&msg->kind) : nullptr;
+      ASSERT_TRUE(deliver) << "only the mail may come again, got " << describe(again);
+      EXPECT_EQ(deliver->blob, numbered_blob(2));
+    }
+  }
   a->send(numbered_send(3, b_id, Lane::Direct));
   expect_ack(*a, 3);
   expect_deliver(*b, a_id, b_id, numbered_blob(3));
