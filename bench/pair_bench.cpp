@@ -8,9 +8,11 @@
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/kdf.h>
+#include <openssl/params.h>
 #include <sodium.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -61,25 +63,27 @@ struct Bare {
     crypto_core_ed25519_scalar_random(w.data());
     m = spake2_m();
     n = spake2_n();
-    crypto_scalarmult_ed25519_base_noclamp(point.data(), scalar.data());
+    if (crypto_scalarmult_ed25519_base_noclamp(point.data(), scalar.data()) != 0) std::abort();
     key.fill(3);
   }
 };
 
 void pair_base_mul(Bare& b) {
   Point out;
-  crypto_scalarmult_ed25519_base_noclamp(out.data(), b.scalar.data());
+  if (crypto_scalarmult_ed25519_base_noclamp(out.data(), b.scalar.data()) != 0) std::abort();
   benchmark::DoNotOptimize(out);
 }
 void pair_var_mul(Bare& b) {
   Point out;
-  crypto_scalarmult_ed25519_noclamp(out.data(), b.scalar.data(), b.point.data());
+  if (crypto_scalarmult_ed25519_noclamp(out.data(), b.scalar.data(), b.point.data()) != 0) std::abort();
   benchmark::DoNotOptimize(out);
 }
 void pair_add_sub_valid(Bare& b) {
   Point out;
-  crypto_core_ed25519_add(out.data(), b.point.data(), b.m.data());
-  crypto_core_ed25519_sub(out.data(), out.data(), b.n.data());
+  if (crypto_core_ed25519_add(out.data(), b.point.data(), b.m.data()) != 0 ||
+      crypto_core_ed25519_sub(out.data(), out.data(), b.n.data()) != 0) {
+    std::abort();
+  }
   benchmark::DoNotOptimize(crypto_core_ed25519_is_valid_point(out.data()));
 }
 void pair_hashes(Bare& b) {
