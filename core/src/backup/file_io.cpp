@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -65,6 +67,63 @@ DirVisit visit_dir(const std::filesystem::path& dir,
 int remove_if_present(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return 0;
   return errno;
+}
+
+Opened create_exclusive(const std::filesystem::path& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return {-1, errno};
+  return {fd, 0};
+}
+
+Opened open_read(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {-1, errno};
+  return {fd, 0};
+}
+
+int sync_fd(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
+
+int sync_path(const std::filesystem::path& path) {
+  Opened opened = open_read(path.empty() ? std::filesystem::path(".") : path);
+  if (!opened.ok()) return opened.errnum;
+  int result = sync_fd(opened.fd);
+  ::close(opened.fd);
+  return result;
+}
+
+int hard_link(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int rename_noreplace_by(NoReplace how, const std::filesystem::path& from,
+                        const std::filesystem::path& to) {
+  switch (how) {
+    case NoReplace::Rename2:
+      return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+    case NoReplace::Link: {
+      if (int linked = hard_link(from, to); linked != 0) return linked;
+      // The file has its new name; an old name that stays is a leftover of
+      // no value, removed by the next batch.
+      (void)::unlink(from.c_str());
+      return 0;
+    }
+    case NoReplace::CheckedRename: {
+      struct stat info {};
+      if (::lstat(to.c_str(), &info) == 0) return EEXIST;
+      if (errno != ENOENT) return errno;
+      return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    }
+  }
+  return EINVAL;
+}
+
+int rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  int result = rename_noreplace_by(NoReplace::Rename2, from, to);
+  // EINVAL and ENOSYS: the file system or the kernel lacks the flag.
+  if (result != EINVAL && result != ENOSYS) return result;
+  result = rename_noreplace_by(NoReplace::Link, from, to);
+  if (result != EPERM && result != EOPNOTSUPP && result != ENOSYS) return result;
+  return rename_noreplace_by(NoReplace::CheckedRename, from, to);
 }
 
 std::string display_text(const std::filesystem::path& path) {

@@ -1,7 +1,8 @@
-// The file-system steps that the backup module's readers share: POSIX calls
-// whose failures come back as error numbers, so that callers can tell a
-// missing file from other failures, and the texts to put into their
-// sentences. Internal to the module. Stateless; safe from any thread.
+// The file-system steps of the backup module, also used by the spaces
+// module's file steps: POSIX calls whose failures come back as error
+// numbers, so that callers can tell a missing file or a taken name from
+// other failures, and the texts to put into their sentences. Stateless;
+// safe from any thread.
 #pragma once
 
 #include <filesystem>
@@ -40,6 +41,45 @@ DirVisit visit_dir(const std::filesystem::path& dir,
 // Removes one name; a name that does not exist is no failure. Returns 0 or
 // the error number.
 int remove_if_present(const std::filesystem::path& path);
+
+// An open file descriptor, or the error number of opening it.
+struct Opened {
+  int fd = -1;
+  int errnum = 0;  // 0 when fd is open; the caller closes it
+
+  bool ok() const { return errnum == 0; }
+};
+
+// Creates the file for writing only if the name does not exist (a symbolic
+// link at the name counts as existing), with `mode` before the umask.
+Opened create_exclusive(const std::filesystem::path& path, unsigned mode);
+// Opens an existing file read-only.
+Opened open_read(const std::filesystem::path& path);
+
+// Flushes an open file, or a file or directory by its name, to stable
+// storage. Return 0 or the error number.
+int sync_fd(int fd);
+int sync_path(const std::filesystem::path& path);
+
+// A second name for the file; never replaces an existing name (EEXIST).
+int hard_link(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// How rename_noreplace_by takes the new name.
+enum class NoReplace {
+  Rename2,        // renameat2 with RENAME_NOREPLACE
+  Link,           // a hard link, then the old name removed
+  CheckedRename,  // rename(2) once the new name is found free
+};
+
+// Moves `from` to `to` without ever replacing a file at `to` (EEXIST then):
+// renameat2 with RENAME_NOREPLACE, else (a file system without it) a hard
+// link and the removal of the old name, else (one without hard links
+// either) a plain rename once `to` is found free, the one way left, whose
+// check and rename are not one step. Returns 0 or the error number.
+int rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to);
+// One way alone, so that each can be tested where the system has them all.
+int rename_noreplace_by(NoReplace how, const std::filesystem::path& from,
+                        const std::filesystem::path& to);
 
 // The path as text for the user: its bytes as UTF-8, each malformed byte
 // shown as U+FFFD, so the text can always go into a page's JSON.

@@ -1,0 +1,169 @@
+#include "backup/read_backup.h"
+
+#include <sodium.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "backup/file_io.h"
+#include "backup/format_internal.h"
+#include "base/bug.h"
+
+namespace quorvel::backup {
+namespace {
+
+// One read of one byte: 1, 0 at the end of input, or the error number.
+ReadStep read_one(const ByteReader& reader, std::uint8_t& byte) {
+  return reader(std::span<std::uint8_t>(&byte, 1));
+}
+
+}  // namespace
+
+ReadResult<void> read_exact(const ByteReader& reader, std::span<std::uint8_t> buffer) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    ReadStep step = reader(buffer.subspan(filled));
+    if (step.errnum != 0) return ReadError::io(fmt::format("读失败:{}", io::error_text(step.errnum)));
+    if (step.got == 0) {
+      return ReadError::format(fmt::format("文件提前结束(还差 {} 字节)", buffer.size() - filled));
+    }
+    filled += step.got;
+  }
+  return {};
+}
+
+ReadResult<HeaderRead> read_header(const ByteReader& reader, const BackupKey& key) {
+  HeaderRead read;
+  read.prefix.resize(PREAMBLE_BYTES);
+  std::span<std::uint8_t> preamble(read.prefix);
+  if (auto got = read_exact(reader, preamble.first(6)); !got.ok()) return got.error();
+  if (std::memcmp(preamble.data(), MAGIC.data(), MAGIC.size()) != 0 || preamble[5] != FORMAT_BYTE) {
+    return ReadError::format("魔数不对,这不是青札备份文件(或版本不同)");
+  }
+  if (auto got = read_exact(reader, preamble.subspan(6, 4)); !got.ok()) return got.error();
+  const std::uint32_t length = detail::read_u32_le(preamble.data() + 6);
+  if (length == 0) return ReadError::format("头长为 0");
+  if (length > MAX_HEADER_BYTES) {
+    return ReadError::format(fmt::format("头长 {} 超上界 {}", length, MAX_HEADER_BYTES));
+  }
+  read.prefix.resize(PREAMBLE_BYTES + length);
+  std::span<std::uint8_t> header_bytes = std::span<std::uint8_t>(read.prefix).subspan(PREAMBLE_BYTES);
+  if (auto got = read_exact(reader, header_bytes); !got.ok()) return got.error();
+
+  OrError<Header, std::string> header = decode_header(header_bytes);
+  if (!header.ok()) {
+    return ReadError::format(fmt::format("头解码失败(未知键 / 重复键 / 类型不符):{}", header.error()));
+  }
+  if (header->v != 1) return ReadError::format(fmt::format("格式版本 {} 不认识", header->v));
+  if (header->salt.size() != read.salt.size() || header->key_check.size() != KeyCheck{}.size()) {
+    return ReadError::format("头里的 salt / key_check 长度不对");
+  }
+  ReadResult<std::uint32_t> chunk = checked_chunk(header->chunk);
+  if (!chunk.ok()) return chunk.error();
+  std::copy(header->salt.begin(), header->salt.end(), read.salt.begin());
+  const KeyCheck expected = key.key_check(read.salt);
+  if (!std::equal(expected.begin(), expected.end(), header->key_check.begin())) {
+    return ReadError::wrong_key();
+  }
+  read.chunk = *chunk;
+  return read;
+}
+
+ReadResult<Trailer> read_frames(const ByteReader& reader, const ByteWriter* writer,
+                                const BackupKey& key, std::span<const std::uint8_t, 16> salt,
+                                std::span<const std::uint8_t> prefix, std::uint32_t chunk) {
+  const sync::crypto::SubKey cipher = file_key(key, salt);
+  detail::Sha256 digest;
+  std::uint64_t n = 0;
+  std::uint64_t total = 0;
+  detail::WipedBytes frame;
+  for (;;) {
+    std::uint8_t kind = 0;
+    ReadStep step = read_one(reader, kind);
+    if (step.errnum != 0) return ReadError::io(fmt::format("读帧类型失败:{}", io::error_text(step.errnum)));
+    if (step.got == 0) return ReadError::format("文件在 trailer 之前就结束了(被截断?)");
+    std::array<std::uint8_t, 4> length_bytes{};
+    if (auto got = read_exact(reader, length_bytes); !got.ok()) return got.error();
+    const std::uint32_t length = detail::read_u32_le(length_bytes.data());
+    std::uint64_t limit = 0;
+    if (kind == DATA_FRAME) {
+      limit = std::uint64_t{chunk} + TAG_BYTES;
+    } else if (kind == TRAILER_FRAME) {
+      limit = MAX_TRAILER_FRAME;
+    } else {
+      return ReadError::format(fmt::format("帧类型 {} 不认识(只许 0x00 / 0x01)", kind));
+    }
+    if (length < TAG_BYTES) return ReadError::format(fmt::format("帧长 {} 比认证标签还短", length));
+    if (length > limit) return ReadError::format(fmt::format("帧长 {} 超上界 {}", length, limit));
+    frame.resize(length);
+    if (auto got = read_exact(reader, frame.bytes); !got.ok()) return got.error();
+
+    const std::vector<std::uint8_t> aad = frame_aad(prefix, n, kind);
+    const std::array<std::uint8_t, 24> nonce = frame_nonce(n);
+    unsigned long long plain_size = 0;
+    // In place: the plaintext is written over the ciphertext it came from.
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(frame.bytes.data(), &plain_size, nullptr,
+                                                   frame.bytes.data(), frame.bytes.size(), aad.data(),
+                                                   aad.size(), nonce.data(), cipher.data()) != 0) {
+      return ReadError::auth();
+    }
+    std::span<const std::uint8_t> plain(frame.bytes.data(), plain_size);
+
+    if (kind == DATA_FRAME) {
+      digest.update(plain);
+      if (total > std::numeric_limits<std::uint64_t>::max() - plain.size()) {
+        return ReadError::format("明文长度溢出 u64");
+      }
+      total += plain.size();
+      if (writer != nullptr) {
+        if (int err = (*writer)(plain); err != 0) {
+          return ReadError::io(fmt::format("写出明文失败:{}", io::error_text(err)));
+        }
+      }
+      if (n == std::numeric_limits<std::uint64_t>::max()) return ReadError::format("帧序号溢出 u64");
+      ++n;
+      continue;
+    }
+
+    std::uint8_t extra = 0;
+    ReadStep after = read_one(reader, extra);
+    if (after.errnum != 0) {
+      return ReadError::io(fmt::format("读 trailer 尾失败:{}", io::error_text(after.errnum)));
+    }
+    if (after.got != 0) return ReadError::format("trailer 之后还有字节(追加了东西?)");
+    OrError<Trailer, std::string> trailer = decode_trailer(plain);
+    if (!trailer.ok()) return ReadError::format(fmt::format("trailer 解码失败:{}", trailer.error()));
+    const std::array<std::uint8_t, 32> sum = digest.finish();
+    if (trailer->plain_bytes != total || trailer->plain_sha256.size() != sum.size() ||
+        !std::equal(sum.begin(), sum.end(), trailer->plain_sha256.begin())) {
+      return ReadError::mismatch();
+    }
+    return std::move(trailer).value();
+  }
+}
+
+ReadResult<Verified> verify_file(const std::filesystem::path& path, const BackupKey& key) {
+  io::Opened opened = io::open_read(path);
+  if (!opened.ok()) {
+    if (opened.errnum == ENOENT) return ReadError::missing();
+    return ReadError::io(fmt::format("打开备份文件失败:{}", io::error_text(opened.errnum)));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{opened.fd};
+  const ByteReader reader = fd_reader(opened.fd);
+  ReadResult<HeaderRead> header = read_header(reader, key);
+  if (!header.ok()) return header.error();
+  ReadResult<Trailer> trailer = read_frames(reader, nullptr, key, header->salt, header->prefix, header->chunk);
+  if (!trailer.ok()) return trailer.error();
+  return Verified{std::move(trailer).value(), header->salt};
+}
+
+}  // namespace quorvel::backup
