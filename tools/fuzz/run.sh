@@ -56,6 +56,12 @@ core_sources=(
   core/src/sync/crypto/msg_domain.cpp
   core/src/sync/crypto/receive.cpp
   core/src/sync/crypto/seal.cpp
+  core/src/backup/file_io.cpp
+  core/src/backup/backup_key.cpp
+  core/src/backup/read_error.cpp
+  core/src/backup/format.cpp
+  core/src/backup/write_backup.cpp
+  core/src/backup/read_backup.cpp
 )
 mapfile -t proto_sources < <(find proto -name '*.cpp' -not -path 'proto/tests/*' | sort)
 

@@ -84,7 +84,7 @@ Opened open_read(const std::filesystem::path& path) {
 int sync_fd(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
 
 int sync_path(const std::filesystem::path& path) {
-  Opened opened = open_read(path.empty() ? std::filesystem::path(".") : path);
+  Opened opened = open_read(path);
   if (!opened.ok()) return opened.errnum;
   int result = sync_fd(opened.fd);
   ::close(opened.fd);

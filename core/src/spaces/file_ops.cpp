@@ -10,6 +10,8 @@
 #include <new>
 #include <utility>
 
+#include "backup/file_io.h"
+
 namespace quorvel::spaces::files {
 
 std::string system_error_text(int errnum) { return std::strerror(errnum); }
@@ -18,13 +20,20 @@ namespace {
 SysStatus last_error() { return system_error_text(errno); }
 }  // namespace
 
+namespace {
+SysStatus from_errnum(int errnum) {
+  if (errnum == 0) return std::nullopt;
+  return system_error_text(errnum);
+}
+}  // namespace
+
 SysStatus create_exclusive(const std::filesystem::path& path, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return last_error();
+  backup::io::Opened opened = backup::io::create_exclusive(path, mode);
+  if (!opened.ok()) return system_error_text(opened.errnum);
   // The mode given to open() is narrowed by the umask; set it exactly.
   SysStatus result;
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) result = last_error();
-  ::close(fd);
+  if (::fchmod(opened.fd, static_cast<mode_t>(mode)) != 0) result = last_error();
+  ::close(opened.fd);
   if (result) (void)::unlink(path.c_str());
   return result;
 }
@@ -45,18 +54,10 @@ bool certainly_absent(const std::filesystem::path& path) {
 }
 
 SysStatus hard_link(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::link(from.c_str(), to.c_str()) == 0) return std::nullopt;
-  return last_error();
+  return from_errnum(backup::io::hard_link(from, to));
 }
 
-SysStatus sync_path(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return last_error();
-  SysStatus result;
-  if (::fsync(fd) != 0) result = last_error();
-  ::close(fd);
-  return result;
-}
+SysStatus sync_path(const std::filesystem::path& path) { return from_errnum(backup::io::sync_path(path)); }
 
 void sync_dir_best_effort(const std::filesystem::path& dir) {
   (void)sync_path(dir.empty() ? std::filesystem::path(".") : dir);
