@@ -56,7 +56,7 @@ backup::ReadResult<backup::HeaderRead> header_of(const Bytes& file) {
 TEST(BackupReadHeader, EachFaultGivesItsError) {
   const auto check = test_backup_key().key_check(test_salt());
   const auto salt = test_salt();
-  const Bytes v = uint_item(1), kc = bytes_item(check), s = bytes_item(salt), c = uint_item(4096);
+  const Bytes v = uint_item(1), kc = bytes_item(check), s = bytes_item(salt), ch = uint_item(4096);
   auto file_with = [](const Bytes& header) {
     FileBuilder built;
     built.set_header(header);
@@ -109,10 +109,10 @@ TEST(BackupReadHeader, EachFaultGivesItsError) {
   const std::vector<std::pair<const char*, Bytes>> undecodable = {
       {"missing key \"chunk\"", raw_header({{"v", v}, {"key_check", kc}, {"salt", s}})},
       {"repeated key \"v\"", raw_header({{"v", v}, {"v", v}, {"key_check", kc}, {"salt", s}})},
-      {"unknown key \"x\"", raw_header({{"v", v}, {"key_check", kc}, {"salt", s}, {"chunk", c}, {"x", v}})},
-      {"key \"salt\"", raw_header({{"v", v}, {"key_check", kc}, {"salt", text_item("abc")}, {"chunk", c}})},
+      {"unknown key \"x\"", raw_header({{"v", v}, {"key_check", kc}, {"salt", s}, {"chunk", ch}, {"x", v}})},
+      {"key \"salt\"", raw_header({{"v", v}, {"key_check", kc}, {"salt", text_item("abc")}, {"chunk", ch}})},
       {"key \"chunk\"", raw_header({{"v", v}, {"key_check", kc}, {"salt", s}, {"chunk", uint_item(1ull << 32)}})},
-      {"key \"v\"", raw_header({{"v", text_item("1")}, {"key_check", kc}, {"salt", s}, {"chunk", c}})},
+      {"key \"v\"", raw_header({{"v", text_item("1")}, {"key_check", kc}, {"salt", s}, {"chunk", ch}})},
   };
   for (const auto& [fault, header] : undecodable) {
     auto result = header_of(file_with(header));
@@ -122,7 +122,7 @@ TEST(BackupReadHeader, EachFaultGivesItsError) {
     EXPECT_NE(result.error().detail.find(fault), std::string::npos) << result.error().detail;
   }
   // Keys in another order are read all the same.
-  auto reordered = header_of(file_with(raw_header({{"chunk", c}, {"salt", s}, {"v", v}, {"key_check", kc}})));
+  auto reordered = header_of(file_with(raw_header({{"chunk", ch}, {"salt", s}, {"v", v}, {"key_check", kc}})));
   ASSERT_TRUE(reordered.ok()) << reordered.error().display_text();
   EXPECT_EQ(reordered->chunk, 4096u);
   EXPECT_EQ(reordered->salt, test_salt());
