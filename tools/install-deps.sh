@@ -22,6 +22,8 @@ packages=(
   minisign
   # the relay's PostgreSQL store: libpq to build it, a server for its tests
   postgresql libpq-dev
+  # network namespaces and veth pairs, for the LAN subnet tests
+  iproute2
 )
 
 missing=()
