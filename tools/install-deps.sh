@@ -24,6 +24,8 @@ packages=(
   python3
   # the relay's PostgreSQL store: libpq to build it, a server for its tests
   postgresql libpq-dev
+  # network namespaces and veth pairs, for the LAN subnet tests
+  iproute2
 )
 
 missing=()
