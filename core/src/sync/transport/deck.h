@@ -80,6 +80,11 @@ enum class PumpStep { Served, Nothing, Stop };
 // An Ops message of more than this many ops is fed in chunks of it.
 inline constexpr size_t kFeedChunkOps = 100;
 
+// The messages the engine is fed for `msg`: an Ops message of more than
+// kFeedChunkOps ops as consecutive Ops messages of that many (the last one
+// the rest), all of the same origin; any other message unchanged.
+std::vector<engine::Msg> split_for_feed(engine::Msg msg);
+
 struct Deck {
   const spaces::SharedConnection& db;
   const spaces::SharedClock& clock;

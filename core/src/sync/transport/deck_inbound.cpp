@@ -15,9 +15,15 @@ namespace quorvel::sync::transport::deck {
 
 namespace {
 
-// An Ops message of more than kFeedChunkOps ops as consecutive messages of
-// at most that many, all of the same origin; any other message unchanged.
-std::vector<engine::Msg> feed_chunks(engine::Msg msg) {
+bool feeds_changed_data(const engine::Msg& msg) {
+  if (std::holds_alternative<engine::Msg::Ops>(msg.body)) return true;
+  const auto* chunk = std::get_if<engine::Msg::BlobChunk>(&msg.body);
+  return chunk && chunk->last;
+}
+
+}  // namespace
+
+std::vector<engine::Msg> split_for_feed(engine::Msg msg) {
   std::vector<engine::Msg> chunks;
   auto* ops = std::get_if<engine::Msg::Ops>(&msg.body);
   if (!ops || ops->ops.size() <= kFeedChunkOps) {
@@ -34,14 +40,6 @@ std::vector<engine::Msg> feed_chunks(engine::Msg msg) {
   }
   return chunks;
 }
-
-bool changes_data(const engine::Msg& msg) {
-  if (std::holds_alternative<engine::Msg::Ops>(msg.body)) return true;
-  const auto* chunk = std::get_if<engine::Msg::BlobChunk>(&msg.body);
-  return chunk && chunk->last;
-}
-
-}  // namespace
 
 Opened open_deliver(const SyncConfig& cfg, const std::string& from, const std::string& to,
                     const std::vector<uint8_t>& blob) {
@@ -95,8 +93,8 @@ Status Deck::feed(const std::string& from, const std::string& to, engine::Msg ms
   // once it joins; the Hello itself goes to the engine either way.
   bool changed = false;
   std::optional<Error> kept;
-  for (engine::Msg& chunk : feed_chunks(std::move(msg))) {
-    changed = changed || changes_data(chunk);
+  for (engine::Msg& chunk : split_for_feed(std::move(msg))) {
+    changed = changed || feeds_changed_data(chunk);
     engine::Outputs outputs;
     Status fed;
     {
