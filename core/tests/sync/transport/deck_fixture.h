@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "notes/ideas.h"
 #include "support/deck_carrier.h"
 #include "support/test_space.h"
 #include "sync/transport/sync_event.h"
@@ -20,9 +23,15 @@ namespace quorvel::testing {
 // plain objects (the notebook's operations, the projections) and returns
 // them afterwards.
 struct SharedSpace {
-  SharedSpace()
-      : db(std::make_shared<spaces::Locked<db::Connection>>(std::move(space.conn))),
+  explicit SharedSpace(TestSpace& test_space)
+      : space(test_space),
+        db(std::make_shared<spaces::Locked<db::Connection>>(std::move(space.conn))),
         clock(std::make_shared<spaces::Locked<clock::Clock>>(std::move(space.clock))) {}
+  // The handles go back to the TestSpace.
+  ~SharedSpace() {
+    space.conn = std::move(db->value);
+    space.clock = std::move(clock->value);
+  }
 
   template <class F>
   auto lend(F&& f) {
@@ -38,7 +47,7 @@ struct SharedSpace {
     return f(space.conn, space.clock);
   }
 
-  TestSpace space;
+  TestSpace& space;
   spaces::SharedConnection db;
   spaces::SharedClock clock;
 };
@@ -47,7 +56,8 @@ struct SharedSpace {
 struct DeckDevices {
   explicit DeckDevices(size_t count, uint64_t seed = 1) : carrier(seed) {
     for (size_t d = 0; d < count; ++d) {
-      spaces.push_back(std::make_unique<SharedSpace>());
+      test_spaces.push_back(std::make_unique<TestSpace>());
+      spaces.push_back(std::make_unique<SharedSpace>(*test_spaces.back()));
       carrier.add(std::string(1, static_cast<char>('A' + d)), spaces[d]->db, spaces[d]->clock);
     }
   }
@@ -72,8 +82,28 @@ struct DeckDevices {
     return texts;
   }
 
+  std::vector<std::unique_ptr<TestSpace>> test_spaces;
   std::vector<std::unique_ptr<SharedSpace>> spaces;
   DeckCarrier carrier;
 };
+
+// An image serving job of `size` bytes for `peer`.
+inline sync::engine::BlobServe blob_job(std::string peer, int64_t size) {
+  sync::engine::BlobServe job;
+  job.peer = std::move(peer);
+  job.image_id = "01HIMAGE000000000000000000";
+  job.transfer = "01HTRANSFER000000000000000";
+  job.size = size;
+  return job;
+}
+
+// Ideas captured on device `d`, announced to its engine.
+inline void capture(DeckDevices& devices, size_t d, int count) {
+  devices.spaces[d]->lend([&](db::Connection& conn, clock::Clock& clock) {
+    for (int i = 0; i < count; ++i) must(notes::capture(conn, clock, fmt::format("想法 {}", i)));
+    return 0;
+  });
+  devices.carrier.local_ops_committed(d);
+}
 
 }  // namespace quorvel::testing

@@ -21,6 +21,8 @@ using engine::Output;
 using engine::Outputs;
 using engine::Route;
 using testing::DeckDevices;
+using testing::blob_job;
+using testing::capture;
 using testing::must;
 
 Output send_output(std::string to, Msg msg, bool same_leg, std::optional<Route> route) {
@@ -29,24 +31,6 @@ Output send_output(std::string to, Msg msg, bool same_leg, std::optional<Route> 
 Msg hello() { return Msg{Msg::Hello{}}; }
 Msg want() { return Msg{Msg::Want{"01HORIGIN00000000000000000", 1}}; }
 Msg blob_have() { return Msg{Msg::BlobHave{"01HIMAGE000000000000000000"}}; }
-
-engine::BlobServe blob_job(std::string peer, int64_t size) {
-  engine::BlobServe job;
-  job.peer = std::move(peer);
-  job.image_id = "01HIMAGE000000000000000000";
-  job.transfer = "01HTRANSFER000000000000000";
-  job.size = size;
-  return job;
-}
-
-// Ideas captured on device `d`, announced to its engine.
-void capture(DeckDevices& devices, size_t d, int count) {
-  devices.spaces[d]->lend([&](db::Connection& conn, clock::Clock& clock) {
-    for (int i = 0; i < count; ++i) must(notes::capture(conn, clock, fmt::format("想法 {}", i)));
-    return 0;
-  });
-  devices.carrier.local_ops_committed(d);
-}
 
 // ================================================== routing of engine outputs
 
@@ -122,8 +106,12 @@ TEST(DeckRoutingTest, WhatCannotBeCarriedIsDroppedWithItsTextAndTheRestIsRouted)
     // when there is one).
     ASSERT_TRUE(carrier.deck(0).dispatch({c.output, send_output(peer, blob_have(), false, std::nullopt)}));
     EXPECT_EQ(a.written.size(), written + (c.relay ? 1 : 0));
-    if (c.error) EXPECT_EQ(devices.status(0).error, c.error);
-    if (c.warning) EXPECT_EQ(devices.status(0).lan_warning, c.warning);
+    if (c.error) {
+      EXPECT_EQ(devices.status(0).error, c.error);
+    }
+    if (c.warning) {
+      EXPECT_EQ(devices.status(0).lan_warning, c.warning);
+    }
   }
 }
 
