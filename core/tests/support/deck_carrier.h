@@ -107,7 +107,7 @@ class DeckCarrier {
   void local_ops_committed(size_t d);
   // Handles envelopes, deliveries and answers until none is left (at most
   // `max_steps`); every raised ops-changed notice runs ops_changed_tick.
-  void run(uint64_t max_steps = 2'000'000);
+  void run(uint64_t max_steps = 200'000);
   // Virtual time moves on one tick period; every device runs its engine
   // tick, ops tick, re-verification and reconcile tick; then run().
   void tick();

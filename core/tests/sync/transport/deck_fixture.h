@@ -26,7 +26,10 @@ struct SharedSpace {
   explicit SharedSpace(TestSpace& test_space)
       : space(test_space),
         db(std::make_shared<spaces::Locked<db::Connection>>(std::move(space.conn))),
-        clock(std::make_shared<spaces::Locked<clock::Clock>>(std::move(space.clock))) {}
+        clock(std::make_shared<spaces::Locked<clock::Clock>>(std::move(space.clock))) {
+    // Test files need no durability; fsyncs only slow the tests down.
+    must_ok(db->value.exec("PRAGMA synchronous = OFF"));
+  }
   // The handles go back to the TestSpace.
   ~SharedSpace() {
     space.conn = std::move(db->value);
