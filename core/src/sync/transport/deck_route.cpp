@@ -105,17 +105,19 @@ Status Deck::send_out(engine::output::Send send, engine::Outputs& follow_ups) {
     return {};
   }
   // Mail without a fixed route: the relay when a session exists, and a LAN
-  // copy to the peers only a LAN link reaches.
-  if (relay) QV_TRY(send_relay(send.to, send.msg, lane));
-  if (!slot.engine) return {};
-  const engine::Engine& running = slot.engine->engine;
+  // copy to the peers only a LAN link reaches (the relay send changes no
+  // route, so they are known before it).
   std::vector<std::string> peers;
-  if (is_broadcast(send.to)) {
-    peers = running.lan_backfill_peers();
-  } else if (running.lan_backfill(send.to)) {
-    peers.push_back(send.to);
+  if (slot.engine) {
+    const engine::Engine& running = slot.engine->engine;
+    if (is_broadcast(send.to)) {
+      peers = running.lan_backfill_peers();
+    } else if (running.lan_backfill(send.to)) {
+      peers.push_back(send.to);
+    }
   }
-  if (peers.empty()) return {};
+  if (peers.empty()) return relay ? send_relay(send.to, std::move(send.msg), lane) : Status{};
+  if (relay) QV_TRY(send_relay(send.to, send.msg, lane));
   std::optional<SharedFrame> frame = seal_for_lan(send.to, send.msg);
   if (!frame) return {};
   for (const std::string& peer : peers) {
