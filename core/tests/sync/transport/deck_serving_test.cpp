@@ -206,6 +206,26 @@ TEST(DeckServingTest, AJobWhoseImageIsMissingIsDeniedAndThePumpGoesOn) {
   EXPECT_EQ(a.written.size(), before);
 }
 
+TEST(DeckServingTest, ABatchInTheWindowIsGivenBackWhenTheSessionEnds) {
+  DeckDevices devices(2);
+  auto& carrier = devices.carrier;
+  carrier.relay_up(0);
+  carrier.relay_up(1);
+  carrier.run();
+  capture(devices, 0, 2);  // the broadcast batch is written, not answered
+  auto& a = *carrier.node(0).slot;
+  ASSERT_TRUE(a.relay_data.inflight);
+  while (a.ops_changed->wait_for(std::chrono::milliseconds(0))) {
+  }
+  ServeCtx serve = carrier.deck(0).serve_ctx();
+  EXPECT_TRUE(std::holds_alternative<turn::Busy>(ops_prepare(serve, "*")));
+  a.relay_data.clear();
+  EXPECT_TRUE(a.ops_changed->wait_for(std::chrono::milliseconds(0)));
+  OpsTurn again = ops_prepare(serve, "*");
+  ASSERT_TRUE(std::holds_alternative<turn::Ready>(again));
+  EXPECT_EQ(std::get<turn::Ready>(again).batch.ops.size(), 2u);
+}
+
 // ======================================================= busy and idle
 
 // The relay refuses every Ops frame and image chunk as busy.

@@ -203,6 +203,25 @@ TEST(DeckNoticeTest, NoticesToastAndSetTheirStatusFields) {
   }
 }
 
+TEST(DeckNoticeTest, LanSendFailuresAreToldToTheEngineAndShown) {
+  DeckDevices devices(2);
+  const std::string peer = devices.id(1);
+  struct Case {
+    const char* what;
+    LanSendErr failure;
+    std::string warning;
+  } cases[] = {
+      {"no link", LanSendErr{}, fmt::format("发往 {} 的帧要求局域网直连,但本机没有该链路", peer)},
+      {"a dropped link", LanSendErr{"写端已关", 3}, fmt::format("与 {} 的局域网直连已断:写端已关", peer)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    devices.carrier.deck(0).on_lan_send_failed(peer, c.failure);
+    EXPECT_EQ(devices.status(0).lan_warning, c.warning);
+    EXPECT_EQ(devices.status(0).lan_peers, 0u);
+  }
+}
+
 TEST(DeckNoticeTest, SkewsToastOncePerRelaySession) {
   DeckDevices devices(1);
   auto deck = [&] { return devices.carrier.deck(0); };
