@@ -226,7 +226,7 @@ TEST(MakeSnapshot, SqliteTemporaryFilesStayInThePrivateDirectory) {
   Served served;
   // Large enough that the strip's VACUUM spills its copy out of the page
   // cache into a temporary file.
-  bench_support::fill_bulk_ideas(served.space.conn, {.items = 5'000, .ops_per_item = 1});
+  bench_support::fill_bulk_ideas(served.space.conn, {.items = 5'000, .ops_per_item = 1, .certify = false});
   const char* stand_in = std::getenv("SQLITE_TMPDIR");
   ASSERT_NE(stand_in, nullptr) << "the test main sets it";
   CreateWatch system_tmp({fs::path(stand_in)});
