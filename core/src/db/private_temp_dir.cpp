@@ -22,7 +22,6 @@ std::string os_text(int err) { return std::error_code(err, std::generic_category
 }  // namespace
 
 Result<std::filesystem::path> use_private_temp_dir(const std::filesystem::path& dir) {
-  if (!in_effect().empty()) return in_effect();
   namespace fs = std::filesystem;
   std::error_code ec;
   if (fs::is_symlink(fs::symlink_status(dir, ec))) {
