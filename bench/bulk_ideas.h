@@ -23,6 +23,9 @@ struct BulkIdeas {
   // The content of op k (from 1) of item i (from 0), an SQL expression over
   // i and k; the row holds it for the last k. A constant of the benchmark.
   std::string_view content_sql = "'c' || (k - 1) || '-' || i";
+  // Runs the strict battery once after filling; a caller that certifies
+  // the space itself (a snapshot is made of it) skips the second run.
+  bool certify = true;
 };
 
 namespace detail {
@@ -81,6 +84,7 @@ inline void fill_bulk_ideas(db::Connection& conn, const BulkIdeas& shape) {
       shape.items, shape.ops_per_item, t.row, t.payload));
   must(conn.exec("DELETE FROM sync_replay_active"));
   must(conn.exec("COMMIT"));
+  if (!shape.certify) return;
   auto certified = sync::boot::strict_battery(conn);
   if (!certified) {
     throw std::runtime_error("the bulk space fails the battery: " + certified.error().message);

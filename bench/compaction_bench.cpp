@@ -34,12 +34,12 @@ using bench_support::must;
 constexpr const char* kNoteContent =
     "printf('第%d条笔记第%d稿:读完一章,记下要点,明天接着整理。', i, k)";
 constexpr bench_support::BulkIdeas kShape{100'000, 10, kNoteContent};
-constexpr double kMiB = 1024.0 * 1024.0;
+constexpr double kCompactionMiB = 1024.0 * 1024.0;
 
-void report(benchmark::State& state, const bench_support::PeakMemory& memory, double db_bytes) {
+void report_compaction(benchmark::State& state, const bench_support::PeakMemory& memory, double db_bytes) {
   state.counters["peak_extra_MiB"] = memory.rss_extra_kib / 1024.0;
-  state.counters["sqlite_heap_peak_MiB"] = memory.sqlite_peak_bytes / kMiB;
-  state.counters["db_MiB"] = db_bytes / kMiB;
+  state.counters["sqlite_heap_peak_MiB"] = memory.sqlite_peak_bytes / kCompactionMiB;
+  state.counters["db_MiB"] = db_bytes / kCompactionMiB;
   state.counters["peak_per_db"] = memory.rss_extra_kib * 1024.0 / db_bytes;
 }
 
@@ -103,7 +103,7 @@ void run_rewrite(benchmark::State& state, Rewrite rewrite) {
       break;
     }
   }
-  report(state, memory, db_bytes);
+  report_compaction(state, memory, db_bytes);
   state.counters["ops"] = static_cast<double>(kShape.items * kShape.ops_per_item);
   state.counters["items"] = static_cast<double>(kShape.items);
 }

@@ -20,8 +20,12 @@ packages=(
   trayer
   # signing test updates, for the updater's tests
   minisign
+  # computing the pairing's test vectors independently (ctypes on libsodium)
+  python3
   # the relay's PostgreSQL store: libpq to build it, a server for its tests
   postgresql libpq-dev
+  # network namespaces and veth pairs, for the LAN subnet tests
+  iproute2
 )
 
 missing=()

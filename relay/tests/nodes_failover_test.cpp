@@ -76,7 +76,7 @@ TEST_F(NodesFailover, ANodePausedPastTheDeadLimitClosesItsDevicesWhichThenComeBa
   const std::string& a_id = a.device.device;
   const std::string& b_id = b_device.device;
   node(2).pause();
-  expect_peer(*a, b_id, false);  // within kReplyLimit, which is past the dead limit
+  expect_peer(*a, b_id, false, kDeathNoticed);
   a->send(numbered_send(1, b_id, Lane::Direct));
   expect_nack(*a, 1, "not_online");
   a->send(numbered_send(2, b_id, Lane::Mail));

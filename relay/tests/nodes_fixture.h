@@ -24,11 +24,12 @@
 namespace quorvel::relay::testing {
 
 // Times far below a deployment's, so that a dead node is noticed within
-// three seconds and a Direct message that nobody takes is answered within
-// two, while a node slowed down by a loaded machine (sanitizers, two cores)
-// still beats well within the dead limit.
+// seven seconds and a Direct message that nobody takes is answered within
+// two, while a node slowed down by a loaded machine still beats well within
+// the dead limit: a sanitized node on a machine loaded six times over
+// missed 2.5 s, was taken for dead and closed its sessions.
 inline constexpr int kBeatMs = 200;
-inline constexpr int kDeadMs = 2'500;
+inline constexpr int kDeadMs = 6'000;
 inline constexpr int kTakeMs = 1'500;
 
 // The waits: a few seconds more than the settings need.

@@ -75,8 +75,8 @@ TestDevice add_device(const std::string& url, Online& opener, const std::optiona
   return added;
 }
 
-void expect_peer(RelayClient& client, const std::string& device, bool online) {
-  auto peer = client.expect<ServerMsg::Peer>();
+void expect_peer(RelayClient& client, const std::string& device, bool online, Millis limit) {
+  auto peer = client.expect<ServerMsg::Peer>(limit);
   if (!peer) return;
   EXPECT_EQ(peer->device, device);
   EXPECT_EQ(peer->online, online);

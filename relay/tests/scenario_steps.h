@@ -56,7 +56,7 @@ TestDevice add_device(const std::string& url, Online& opener,
                       const std::optional<std::string>& ca_file = std::nullopt);
 
 // Reads a Peer for `device` going online or offline.
-void expect_peer(RelayClient& client, const std::string& device, bool online);
+void expect_peer(RelayClient& client, const std::string& device, bool online, Millis limit = kReplyLimit);
 
 // Reads a roster pushed without a request, and returns it.
 std::optional<sync_proto::ServerMsg::Roster> expect_pushed_roster(RelayClient& client);

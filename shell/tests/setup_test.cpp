@@ -147,6 +147,9 @@ TEST(Setup, NotebookFirstOnlyWhileNoLiveSpaceHoldsAnItem) {
 TEST(Setup, LeftoversOfEarlierRunsAreSwept) {
   ShellApp app;
   fs::create_directories(app.data_dir() / ".boot");
+  fs::permissions(app.data_dir() / ".boot", fs::perms::all);
+  fs::create_directories(app.data_dir() / ".sqlite-tmp");
+  std::ofstream(app.data_dir() / ".sqlite-tmp" / "etilqs_left") << "plain";
   std::string joining = ".joining-" + clock::new_ulid() + ".sqlite3";
   std::ofstream(app.data_dir() / joining) << "keys";
   std::ofstream(app.data_dir() / ".boot" / "boot-recv-1") << "plain";
@@ -155,6 +158,10 @@ TEST(Setup, LeftoversOfEarlierRunsAreSwept) {
   EXPECT_FALSE(fs::exists(app.data_dir() / joining));
   EXPECT_FALSE(fs::exists(app.data_dir() / ".boot" / "boot-recv-1"));
   EXPECT_TRUE(fs::exists(app.data_dir() / ".boot" / "keep-me"));
+  // Snapshot files and SQLite's temporary files hold whole spaces.
+  EXPECT_EQ(fs::status(app.data_dir() / ".boot").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(app.data_dir() / ".sqlite-tmp").permissions(), fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_empty(app.data_dir() / ".sqlite-tmp"));
 }
 
 TEST(Setup, PendingDeepLinkIsTheFirstArgumentWithTheExactScheme) {

@@ -49,6 +49,10 @@ core_sources=(
   core/src/sync/engine/msg.cpp
   core/src/sync/engine/msg_read.cpp
   core/src/sync/lan/lan_ad.cpp
+  core/src/sync/lan/lan_error.cpp
+  core/src/sync/lan/lan_wire.cpp
+  core/src/sync/lan/lan_peer_ad.cpp
+  core/src/sync/lan/ad_seq.cpp
   core/src/sync/boot/boot_msg.cpp
   core/src/sync/crypto/aad.cpp
   core/src/sync/crypto/keys.cpp

@@ -1,5 +1,6 @@
-// The only translation unit of the relay that sees Beast: connections, their
-// opening, their reader and writer coroutines, and the Links over them.
+// The relay's WebSocket connections (with net/byte_stream.cpp, the relay's
+// only Beast code): their opening, their reader and writer coroutines, and
+// the Links over them.
 #include "net/ws_server.h"
 
 #include <array>
@@ -32,6 +33,7 @@
 #include <fmt/format.h>
 
 #include "hub/hub.h"
+#include "net/byte_stream.h"
 #include "net/log_limit.h"
 
 namespace quorvel::relay::net {
@@ -68,8 +70,9 @@ constexpr std::string_view kPath = "/ws";
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// One WebSocket type for plain and TLS connections alike (net/byte_stream.h):
+// the WebSocket operations and the coroutines below are compiled once.
+using Ws = websocket::stream<ByteStream>;
 
 struct Queued {
   Frame frame;
@@ -149,10 +152,9 @@ std::string source_key(const tcp::endpoint& peer) {
   return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
-template <class Ws>
 std::function<void()> dropper(const std::shared_ptr<Ws>& ws) {
   return [weak = std::weak_ptr<Ws>(ws)] {
-    if (auto w = weak.lock()) beast::get_lowest_layer(*w).close();
+    if (auto w = weak.lock()) w->next_layer().tcp().close();
   };
 }
 
@@ -298,7 +300,6 @@ void refuse_too_big(const std::shared_ptr<ServerState>& s, Conn& conn) {
 // Writes the queue in order, each on_written after its write, a ping
 // before the next frame whenever callbacks wait for one (Links::after_read),
 // and the close frame once the queue is empty after a close was asked for.
-template <class Ws>
 asio::awaitable<void> write_frames(std::shared_ptr<ServerState> s, std::shared_ptr<Ws> ws,
                                    std::shared_ptr<Conn> conn) {
   while (!conn->ended) {
@@ -359,7 +360,6 @@ asio::awaitable<void> write_frames(std::shared_ptr<ServerState> s, std::shared_p
 // the read in progress is the one that takes the peer's close frame (and
 // the rest of a message that was too big), so the closing handshake ends
 // cleanly instead of in a reset that could swallow the close frame.
-template <class Ws>
 asio::awaitable<void> read_messages(std::shared_ptr<ServerState> s, std::shared_ptr<Ws> ws,
                                     std::shared_ptr<Conn> conn) {
   const size_t max = s->settings.max_message_bytes;
@@ -414,7 +414,6 @@ struct OpeningTicket {
 // at most kRequestHeaderLimit more bytes are read and dropped (within the
 // opening's time), so that closing with unread bytes does not reset the
 // connection before the client has read the answer.
-template <class Ws>
 asio::awaitable<void> answer_and_end(Ws& ws, const http::request<http::empty_body>& req,
                                      http::status status, std::string body) {
   http::response<http::string_body> res{status, req.version()};
@@ -425,8 +424,8 @@ asio::awaitable<void> answer_and_end(Ws& ws, const http::request<http::empty_bod
   res.prepare_payload();
   auto [write_ec, written] = co_await http::async_write(ws.next_layer(), res, use_tuple);
   if (write_ec) co_return;
-  auto& lowest = beast::get_lowest_layer(ws);
-  if constexpr (std::is_same_v<Ws, PlainWs>) {
+  auto& lowest = ws.next_layer().tcp();
+  if (ws.next_layer().tls() == nullptr) {
     beast::error_code ignored;
     lowest.socket().shutdown(tcp::socket::shutdown_send, ignored);
     std::array<char, 4096> sink;
@@ -440,16 +439,15 @@ asio::awaitable<void> answer_and_end(Ws& ws, const http::request<http::empty_bod
 
 // The opening (TLS, the upgrade request, the upgrade), then the connection's
 // life: on_open, the writer, the reader, on_closed.
-template <class Ws>
 asio::awaitable<void> serve_connection(std::shared_ptr<ServerState> s, std::shared_ptr<Ws> ws,
                                        uint64_t opening) {
-  auto& lowest = beast::get_lowest_layer(*ws);
+  auto& lowest = ws->next_layer().tcp();
   {
     OpeningTicket ticket{*s, opening};
     lowest.expires_after(kOpeningLimit);
 
-    if constexpr (std::is_same_v<Ws, TlsWs>) {
-      auto [ec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::server, use_tuple);
+    if (auto* tls = ws->next_layer().tls()) {
+      auto [ec] = co_await tls->async_handshake(asio::ssl::stream_base::server, use_tuple);
       if (ec) co_return;  // scanners and wrong-protocol clients: not worth a line
     }
 
@@ -525,7 +523,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ServerState> s, std::shar
   co_await read_messages(s, ws, conn);
 }
 
-template <class Ws, class... TlsContext>
+template <class... TlsContext>
 void start_connection(const std::shared_ptr<ServerState>& s, tcp::socket socket, TlsContext&... tls) {
   auto ws = std::make_shared<Ws>(std::move(socket), tls...);
   const uint64_t opening = ++s->last_opening;
@@ -553,9 +551,9 @@ asio::awaitable<void> accept_connections(std::shared_ptr<ServerState> s) {
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     if (s->tls) {
-      start_connection<TlsWs>(s, std::move(socket), *s->tls);
+      start_connection(s, std::move(socket), *s->tls);
     } else {
-      start_connection<PlainWs>(s, std::move(socket));
+      start_connection(s, std::move(socket));
     }
   }
 }

@@ -5,7 +5,7 @@
 //
 // Threading: everything runs on the one thread of the io_context given to
 // open(); no member may be called from another thread. The Beast types stay
-// in ws_server.cpp.
+// in ws_server.cpp and the byte stream under it (net/byte_stream.h).
 //
 // Order of use (the hub needs the Links at construction, the server the hub
 // once it serves):

@@ -1,4 +1,6 @@
-// The tests' one translation unit of Beast headers.
+// The tests' one translation unit of Beast headers. Plain and TLS
+// connections share the relay's byte stream (net/byte_stream.h), so the
+// WebSocket operations are compiled once.
 #include "support/relay_client.h"
 
 #include <openssl/ssl.h>
@@ -16,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "net/byte_stream.h"
 #include "sync_proto/decode.h"
 
 namespace quorvel::relay::testing {
@@ -28,8 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using Ws = websocket::stream<net::ByteStream>;
 
 struct Url {
   bool secure = false;
@@ -88,20 +90,13 @@ std::function<void(beast::error_code, size_t)> completes_sized(const std::shared
 struct RelayClient::Impl {
   asio::io_context io{1};
   asio::ssl::context tls{asio::ssl::context::tls_client};
-  std::unique_ptr<PlainWs> plain;
-  std::unique_ptr<TlsWs> secure;
+  std::unique_ptr<Ws> ws;
   std::vector<uint8_t> nonce;
 
   // The read in flight; it survives a recv() that timed out.
   std::shared_ptr<Completion> read;
   beast::flat_buffer buffer;
   std::optional<Closed> closed;  // once the connection has ended
-
-  template <class F>
-  decltype(auto) with_ws(F&& f) {
-    if (plain) return f(*plain);
-    return f(*secure);
-  }
 
   // Runs handlers until `c` is done or the deadline passes.
   bool run_until(const Completion& c, Clock::time_point deadline) {
@@ -113,7 +108,7 @@ struct RelayClient::Impl {
   }
 
   Closed closed_by(const beast::error_code& ec) {
-    const websocket::close_reason reason = with_ws([](auto& ws) { return ws.reason(); });
+    const websocket::close_reason reason = ws->reason();
     if (reason.code != websocket::close_code::none) {
       return Closed{static_cast<uint16_t>(reason.code), std::string(reason.reason.c_str())};
     }
@@ -126,10 +121,8 @@ struct RelayClient::Impl {
       return false;
     }
     auto done = std::make_shared<Completion>();
-    with_ws([&](auto& ws) {
-      ws.binary(binary);
-      ws.async_write(asio::buffer(bytes.data(), bytes.size()), completes_sized(done));
-    });
+    ws->binary(binary);
+    ws->async_write(asio::buffer(bytes.data(), bytes.size()), completes_sized(done));
     if (!run_until(*done, Clock::now() + limit)) {
       ADD_FAILURE() << "a write did not finish within " << limit.count() << " ms";
       return false;
@@ -194,33 +187,31 @@ Dial RelayClient::connect(const std::string& url_text, const std::optional<std::
       c.tls.set_default_verify_paths(ec);
     }
     if (ec) return {nullptr, "CA file: " + ec.message()};
-    c.secure = std::make_unique<TlsWs>(c.io, c.tls);
-    c.secure->next_layer().set_verify_callback(asio::ssl::host_name_verification(url->host));
+    c.ws = std::make_unique<Ws>(tcp::socket(c.io), c.tls);
+    net::ByteStream::Tls& tls = *c.ws->next_layer().tls();
+    tls.set_verify_callback(asio::ssl::host_name_verification(url->host));
     beast::error_code not_ip;
     asio::ip::make_address(url->host, not_ip);
     // The server name for SNI (SSL_set_tlsext_host_name, without its cast).
     if (not_ip) {
-      SSL_ctrl(c.secure->next_layer().native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME,
+      SSL_ctrl(tls.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME,
                TLSEXT_NAMETYPE_host_name, const_cast<char*>(url->host.c_str()));
     }
   } else {
-    c.plain = std::make_unique<PlainWs>(c.io);
+    c.ws = std::make_unique<Ws>(tcp::socket(c.io));
   }
 
   auto connected = std::make_shared<Completion>();
-  c.with_ws([&](auto& ws) {
-    beast::get_lowest_layer(ws).async_connect(
-        endpoints, [connected](beast::error_code ec, const tcp::endpoint&) {
-          connected->done = true;
-          connected->ec = ec;
-        });
+  c.ws->next_layer().tcp().async_connect(endpoints, [connected](beast::error_code ec, const tcp::endpoint&) {
+    connected->done = true;
+    connected->ec = ec;
   });
   if (!c.run_until(*connected, deadline)) return {nullptr, "TCP connect timed out"};
   if (connected->ec) return {nullptr, "TCP connect: " + connected->ec.message()};
 
-  if (c.secure) {
+  if (auto* tls = c.ws->next_layer().tls()) {
     auto shaken = std::make_shared<Completion>();
-    c.secure->next_layer().async_handshake(asio::ssl::stream_base::client, completes(shaken));
+    tls->async_handshake(asio::ssl::stream_base::client, completes(shaken));
     if (!c.run_until(*shaken, deadline)) return {nullptr, "TLS handshake timed out"};
     if (shaken->ec) return {nullptr, "TLS handshake: " + shaken->ec.message()};
   }
@@ -229,19 +220,15 @@ Dial RelayClient::connect(const std::string& url_text, const std::optional<std::
   auto response = std::make_shared<websocket::response_type>();
   const bool v6 = url->host.find(':') != std::string::npos;
   const std::string host_header = (v6 ? "[" + url->host + "]" : url->host) + ":" + url->port;
-  c.with_ws([&](auto& ws) {
-    ws.async_handshake(*response, host_header, url->target, completes(upgraded));
-  });
+  c.ws->async_handshake(*response, host_header, url->target, completes(upgraded));
   if (!c.run_until(*upgraded, deadline)) return {nullptr, "WebSocket handshake timed out"};
   if (upgraded->ec) {
     std::string why = "WebSocket handshake: ";
     if (response->result_int() != 0) why += "HTTP " + std::to_string(response->result_int()) + ", ";
     return {nullptr, why + upgraded->ec.message()};
   }
-  c.with_ws([](auto& ws) {
-    ws.binary(true);
-    ws.auto_fragment(false);
-  });
+  c.ws->binary(true);
+  c.ws->auto_fragment(false);
 
   std::unique_ptr<RelayClient> client(new RelayClient(std::move(impl)));
   const Received first =
@@ -290,7 +277,7 @@ Received RelayClient::recv(Millis limit) {
     if (!c.read) {
       c.read = std::make_shared<Completion>();
       c.buffer.clear();
-      c.with_ws([&](auto& ws) { ws.async_read(c.buffer, completes_sized(c.read)); });
+      c.ws->async_read(c.buffer, completes_sized(c.read));
     }
     if (!c.run_until(*c.read, deadline)) return TimedOut{};
     const beast::error_code ec = c.read->ec;
@@ -299,7 +286,7 @@ Received RelayClient::recv(Millis limit) {
       c.closed = c.closed_by(ec);
       return *c.closed;
     }
-    if (!c.with_ws([](auto& ws) { return ws.got_binary(); })) continue;
+    if (!c.ws->got_binary()) continue;
     const auto data = c.buffer.cdata();
     const auto* first = static_cast<const uint8_t*>(data.data());
     const std::span<const uint8_t> bytes(first, data.size());
@@ -319,12 +306,10 @@ bool RelayClient::expect_silence(Millis limit) {
 void RelayClient::cut() {
   Impl& c = *impl_;
   if (c.closed) return;
-  c.with_ws([](auto& ws) {
-    auto& socket = beast::get_lowest_layer(ws).socket();
-    beast::error_code ignored;
-    socket.set_option(asio::socket_base::linger(true, 0), ignored);
-    socket.close(ignored);
-  });
+  auto& socket = c.ws->next_layer().tcp().socket();
+  beast::error_code ignored;
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
   c.closed = Closed{1006, "cut by the test"};
 }
 

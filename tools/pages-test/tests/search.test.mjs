@@ -224,7 +224,15 @@ describe('the search view', () => {
   test('each status has its badge; the hit shows its text with the query marked, its topics and time', async () => {
     await mountDirect(notebook);
     await typeQuery(notebook, 'ALPHA');
-    await waitFor('six hits', async () => (await hitsShown(notebook)).length === 6, 5000, 20);
+    // On a busy machine the typing pause may end after the first letter:
+    // the hits of "A" are six too, so wait until every mark is the whole
+    // query.
+    await notebook.keyboard.press('Enter');
+    await waitFor('six hits of the whole query', () => notebook.evaluate(() => {
+      const hits = document.querySelectorAll('#search-box .hit');
+      const marks = [...document.querySelectorAll('#search-box .hit-text mark')];
+      return hits.length === 6 && marks.length > 0 && marks.every((m) => m.textContent.toLowerCase() === 'alpha');
+    }), 5000, 20);
     const badges = {
       inbox: 'search.statusIdeas',
       processed: 'search.statusIdeas',

@@ -134,6 +134,10 @@ std::vector<uint8_t> seal_msg(AccountKey root, const FrameCtx& ctx, const boot::
                       [&](std::vector<uint8_t>& out) { boot::write_boot_msg(msg, out); });
 }
 
+std::vector<uint8_t> seal_msg(AccountKey root, const FrameCtx& ctx, const lan::LanMsg& msg) {
+  return seal_encoded(root, ctx, 0, [&](std::vector<uint8_t>& out) { lan::write_lan_msg(msg, out); });
+}
+
 template <>
 Opened<engine::Msg> open_msg<engine::Msg>(AccountKey root, const FrameCtx& ctx,
                                           std::span<const uint8_t> frame) {
@@ -144,6 +148,12 @@ template <>
 Opened<boot::BootMsg> open_msg<boot::BootMsg>(AccountKey root, const FrameCtx& ctx,
                                               std::span<const uint8_t> frame) {
   return open_decoded<boot::BootMsg>(root, ctx, frame, boot::read_boot_msg);
+}
+
+template <>
+Opened<lan::LanMsg> open_msg<lan::LanMsg>(AccountKey root, const FrameCtx& ctx,
+                                          std::span<const uint8_t> frame) {
+  return open_decoded<lan::LanMsg>(root, ctx, frame, lan::read_lan_msg);
 }
 
 }  // namespace quorvel::sync::crypto

@@ -24,6 +24,7 @@
 #include "sync/crypto/aad.h"
 #include "base/or_error.h"
 #include "sync/engine/msg.h"
+#include "sync/lan/lan_wire.h"
 
 namespace quorvel::sync::crypto {
 
@@ -55,14 +56,16 @@ Opened<std::vector<uint8_t>> open_bytes(AccountKey root, const FrameCtx& ctx,
 
 // The frame of the message's CBOR encoding under ctx.domain. The caller
 // picks the domain: domain_of (msg_domain.h) for an engine message,
-// Domain::Snapshot for a BootMsg. No failure path: running out of memory
+// Domain::Snapshot for a BootMsg, Domain::LanHandshake for a LanMsg. No failure path: running out of memory
 // while encoding, a payload that no writer accepts (which only code can
 // build) or a failure of the cipher stops the program.
 std::vector<uint8_t> seal_msg(AccountKey root, const FrameCtx& ctx, const engine::Msg& msg);
 std::vector<uint8_t> seal_msg(AccountKey root, const FrameCtx& ctx, const boot::BootMsg& msg);
+std::vector<uint8_t> seal_msg(AccountKey root, const FrameCtx& ctx, const lan::LanMsg& msg);
 
 // Opens `frame` under ctx and decodes its plaintext as the message type M
-// (engine::Msg or boot::BootMsg). Never throws. TooShort, then Auth, then
+// (engine::Msg, boot::BootMsg or lan::LanMsg, whose reader does not look
+// past its first item). Never throws. TooShort, then Auth, then
 // Decode, stopping at the first that fails; on failure nothing of the
 // message is kept, and the decoder's reason is dropped.
 template <class M>
@@ -74,5 +77,8 @@ Opened<engine::Msg> open_msg<engine::Msg>(AccountKey root, const FrameCtx& ctx,
 template <>
 Opened<boot::BootMsg> open_msg<boot::BootMsg>(AccountKey root, const FrameCtx& ctx,
                                               std::span<const uint8_t> frame);
+template <>
+Opened<lan::LanMsg> open_msg<lan::LanMsg>(AccountKey root, const FrameCtx& ctx,
+                                          std::span<const uint8_t> frame);
 
 }  // namespace quorvel::sync::crypto

@@ -51,8 +51,7 @@ void EngineSlot::retire() {
   gate_flag->set(false);
   peer_caps->clear();
   // LAN: every link of the table closes and the dialer aborts its dials.
-  // Relay: the in-flight data window is dropped (an ops window's ticket
-  // rolls back) and the blob job queue emptied.
+  relay_data.clear();
   // Whoever still holds the old serving state (a LAN writer finishing a
   // batch) keeps it to itself; the next engine starts afresh.
   ops = std::make_shared<ops_serve::SharedOpsWorks>();
@@ -105,6 +104,12 @@ Status EngineSlot::set_reconcile_debt() {
 
 void EngineSlot::settle_reconcile_debt(uint64_t id) {
   if (debt == id) debt.reset();
+}
+
+void EngineSlot::begin_relay_session() {
+  skew_toasted = false;
+  clock_skew_toasted = false;
+  toasts.new_relay_session();
 }
 
 bool EngineSlot::gate_allows(std::string_view device) const {

@@ -35,9 +35,12 @@
 #include "sync/supervisor/flags.h"
 #include "sync/transport/config.h"
 #include "sync/transport/event_queue.h"
+#include "sync/transport/lan_links.h"
 #include "sync/transport/oplog_notice.h"
+#include "sync/transport/relay_data.h"
 #include "sync/transport/set_status.h"
 #include "sync/transport/sync_status.h"
+#include "sync/transport/toast_gate.h"
 #include "sync_proto/roster_entry.h"
 
 namespace quorvel::sync::transport {
@@ -78,7 +81,8 @@ struct EngineSlot {
   Status reconcile(db::Connection& conn, const SyncConfig& config);
 
   // Drops the engine and everything of its life: gate_flag false, peer
-  // capabilities and op-serving state emptied, debt cleared.
+  // capabilities and op-serving state emptied, debt cleared, the relay data
+  // window and its queue emptied (an ops batch in it given back).
   void retire();
 
   // Applies the server's roster (nullopt when the session ended: every
@@ -116,13 +120,21 @@ struct EngineSlot {
   // Raised when op serving has new work; the runtime's loops wait on it.
   std::shared_ptr<OpLogNotice> ops_changed;
   // One toast per relay session for each kind of skew; relay session start
-  // clears both.
+  // clears both (begin_relay_session).
   bool skew_toasted = false;
   bool clock_skew_toasted = false;
+  // The toasts of frozen origins, quarantined data and renumbered images.
+  ToastGate toasts;
   const bool engine_flag;
-  // LAN: the link table (with this device's own LanListen, the pump queue
-  // senders and the lan active view) and the dialer join here.
-  // Relay: the relay data windows and the blob job queue join here.
+  // The relay data window and its image job queue.
+  RelayData relay_data;
+  // The LAN link table. (This device's own LanListen, the pump queue
+  // senders, the lan active view and the dialer join it.)
+  LanLinks lan;
+
+  // A relay session starts: each skew and each repeatable notice may toast
+  // once more.
+  void begin_relay_session();
 };
 
 // The run loop stops sync for the space: retires the slot and refreshes

@@ -9,6 +9,7 @@
 #include "app_dirs.h"
 #include "clock/clock.h"
 #include "db/open.h"
+#include "db/private_temp_dir.h"
 #include "fatal.h"
 #include "links/deep_links.h"
 #include "notes/topics.h"
@@ -69,9 +70,11 @@ std::shared_ptr<backup::coordinator::BackupCoordinator> backup_service(const Set
 fs::path prepare_boot_dir(const fs::path& main_db) {
   if (!main_db.has_parent_path()) fatal("库文件必有父目录");
   fs::path boot_dir = main_db.parent_path() / ".boot";
-  std::error_code ec;
-  fs::create_directories(boot_dir, ec);
-  if (ec) expectation("create boot dir", ec.message());
+  // Snapshot files hold a whole space: the directory is the owner's alone,
+  // also when an older version made it with the umask's bits.
+  if (auto made = core_spaces::ensure_data_dir(boot_dir); !made.ok()) {
+    expectation("create boot dir", made.error().message);
+  }
   sync::transport::BootSweep swept = sync::transport::sweep_stale_boot_files(boot_dir);
   if (!swept.is_clean()) std::cerr << "WARN " << swept.report() << std::endl;
   return boot_dir;
@@ -128,6 +131,13 @@ OpenedSpaces open_spaces(App& app, const SetupPaths& paths, const std::vector<st
 
   auto lease = core_spaces::WriterLease::acquire(where.lock_file);
   if (!lease.ok()) fatal(lease.error().message);
+  // Before the first connection: SQLite's temporary files (a VACUUM's copy
+  // of a space among them) stay beside the space databases.
+  if (auto temp = db::use_private_temp_dir(where.main_db.parent_path() /
+                                           std::string(db::kPrivateTempDirName));
+      !temp.ok()) {
+    fatal(temp.error().message);
+  }
 
   auto backup = backup_service(paths, where);
   const fs::path boot_dir = prepare_boot_dir(where.main_db);
