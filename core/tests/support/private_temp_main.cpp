@@ -1,9 +1,10 @@
-// The main of the initial-sync tests. Before the first connection it points
-// SQLite's temporary files at a private directory, as the application's
-// set-up does, and gives SQLite a stand-in for the system's temporary
-// directory (SQLITE_TMPDIR, read once when SQLite initialises) that only
-// this process uses, so that a test can watch it for plaintext that
-// escaped.
+// The main of the test programs that watch for plaintext outside the data
+// directory: the initial sync's (in the core and through the relay) and the
+// backups'. Before the first connection it points SQLite's temporary files
+// at a private directory, as the application's set-up does, and gives
+// SQLite a stand-in for the system's temporary directory (SQLITE_TMPDIR,
+// read once when SQLite initialises) that only this process uses, so that
+// a test can watch it for plaintext that escaped.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -15,7 +16,7 @@
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
-  std::string root_template = (fs::temp_directory_path() / "quorvel-boot-tests-XXXXXX").string();
+  std::string root_template = (fs::temp_directory_path() / "quorvel-private-tmp-tests-XXXXXX").string();
   if (::mkdtemp(root_template.data()) == nullptr) {
     std::cerr << "mkdtemp failed" << std::endl;
     return 2;

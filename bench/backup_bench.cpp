@@ -1,0 +1,209 @@
+// A backup batch over one large space beside copying its file with an fsync
+// (goal: at least half the copy's throughput), the self-verification of the
+// backup beside one plain read of the file with SHA-256, and the memory both
+// take, which stays at one chunk and one ciphertext whatever the size.
+//
+// The space is QUORVEL_BACKUP_BENCH_MIB MiB (default 1024) of 1 MiB images,
+// built once per run in the temporary directory and removed at the end.
+// Every benchmark reads through the page cache, warm after the first.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "backup/byte_stream.h"
+#include "backup/engine/backup_all.h"
+#include "backup/format.h"
+#include "backup/format_internal.h"
+#include "backup/read_backup.h"
+#include "backup/write_backup.h"
+#include "bench_space.h"
+#include "db/private_temp_dir.h"
+#include "images/images.h"
+#include "notes/ideas.h"
+#include "peak_memory.h"
+#include "spaces/native_file_key.h"
+
+namespace {
+
+using namespace quorvel;
+using bench_support::must;
+namespace fs = std::filesystem;
+
+std::size_t space_mib() {
+  const char* text = std::getenv("QUORVEL_BACKUP_BENCH_MIB");
+  return text != nullptr ? std::strtoull(text, nullptr, 10) : 1024;
+}
+
+// The directory of the run: the space, the backups, staging and SQLite's
+// private temporary directory.
+struct BenchDirs {
+  fs::path root;
+  fs::path backups;
+  fs::path staging;
+  std::unique_ptr<bench_support::BenchSpace> space;
+  spaces::SpaceDescriptor descriptor;
+  backup::config::BackupSettings settings;
+  fs::path made;  // one backup of the space, for the readers
+
+  BenchDirs() {
+    root = fs::temp_directory_path() / ("quorvel-bench-backup-" + clock::new_ulid());
+    fs::create_directories(root);
+    backups = root / "backups";
+    settings.dir = backups;
+    staging = root / ".backup-staging";
+    must(db::use_private_temp_dir(root / std::string(db::kPrivateTempDirName)));
+    space = std::make_unique<bench_support::BenchSpace>("backup");
+    fill(space_mib());
+    descriptor = {"main", space->path, std::nullopt, space->clock.device_id, std::nullopt,
+                  must(spaces::native_file_key(space->path))};
+    for (std::size_t i = 0; i < settings.key.bytes.size(); ++i) settings.key.bytes[i] = static_cast<uint8_t>(i);
+    if (!backup::engine::prepare_target(backups).ok()) throw std::runtime_error("no backup directory");
+    made = one_backup();
+  }
+  ~BenchDirs() {
+    space.reset();
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+
+  // Incompressible 1 MiB images, 64 to an idea.
+  void fill(std::size_t mib) {
+    std::mt19937_64 random(37);
+    std::vector<unsigned char> image(1 << 20);
+    std::string idea;
+    for (std::size_t i = 0; i < mib; ++i) {
+      if (i % 64 == 0) idea = must(notes::capture(space->conn, space->clock, "图 " + std::to_string(i)));
+      for (std::size_t j = 0; j < image.size(); j += 8) {
+        const uint64_t word = random();
+        std::memcpy(image.data() + j, &word, 8);
+      }
+      image[0] = 0x89, image[1] = 'P', image[2] = 'N', image[3] = 'G';
+      must(images::attach(space->conn, space->clock, idea, image, "image/png"));
+    }
+    must(space->conn.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+
+  fs::path one_backup() {
+    auto result = backup::engine::backup_all({&descriptor, 1}, settings, staging, "0.2.37");
+    if (result.outcomes.size() != 1 || !result.outcomes[0].made()) {
+      throw std::runtime_error(result.outcomes.empty()
+                                   ? std::string("no outcome")
+                                   : std::get<backup::engine::SpaceFailure>(result.outcomes[0].result).message);
+    }
+    return std::get<backup::engine::MadeFile>(result.outcomes[0].result).path;
+  }
+
+  double space_bytes() const { return static_cast<double>(fs::file_size(space->path)); }
+};
+
+BenchDirs& dirs() {
+  static BenchDirs instance;
+  return instance;
+}
+
+void report(benchmark::State& state, double bytes, const bench_support::PeakMemory& memory) {
+  state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
+  state.counters["space_MiB"] = bytes / (1 << 20);
+  state.counters["rss_extra_KiB"] = memory.rss_extra_kib;
+}
+
+void BM_BackupBatch(benchmark::State& state) {
+  BenchDirs& d = dirs();
+  bench_support::PeakMemory memory;
+  for (auto _ : state) {
+    memory.before_call();
+    auto result = backup::engine::backup_all({&d.descriptor, 1}, d.settings, d.staging, "0.2.37");
+    memory.after_call();
+    if (!result.outcomes.at(0).made()) state.SkipWithError("backup failed");
+    state.PauseTiming();
+    fs::remove(std::get<backup::engine::MadeFile>(result.outcomes[0].result).path);
+    state.ResumeTiming();
+  }
+  report(state, d.space_bytes(), memory);
+}
+
+void BM_CopyWithFsync(benchmark::State& state) {
+  BenchDirs& d = dirs();
+  const fs::path copy = d.root / "copy.sqlite3";
+  bench_support::PeakMemory memory;
+  for (auto _ : state) {
+    memory.before_call();
+    fs::copy_file(d.space->path, copy, fs::copy_options::overwrite_existing);
+    int fd = ::open(copy.c_str(), O_RDONLY);
+    ::fsync(fd);
+    ::close(fd);
+    memory.after_call();
+    state.PauseTiming();
+    fs::remove(copy);
+    state.ResumeTiming();
+  }
+  report(state, d.space_bytes(), memory);
+}
+
+void BM_VerifyBackup(benchmark::State& state) {
+  BenchDirs& d = dirs();
+  bench_support::PeakMemory memory;
+  for (auto _ : state) {
+    memory.before_call();
+    auto verified = backup::verify_file(d.made, d.settings.key);
+    memory.after_call();
+    if (!verified.ok()) state.SkipWithError("verify failed");
+  }
+  report(state, static_cast<double>(fs::file_size(d.made)), memory);
+}
+
+void BM_ReadWithSha256(benchmark::State& state) {
+  BenchDirs& d = dirs();
+  bench_support::PeakMemory memory;
+  std::vector<uint8_t> buffer(backup::DEFAULT_CHUNK);
+  for (auto _ : state) {
+    memory.before_call();
+    backup::detail::Sha256 digest;
+    int fd = ::open(d.made.c_str(), O_RDONLY);
+    for (ssize_t got; (got = ::read(fd, buffer.data(), buffer.size())) > 0;) {
+      digest.update({buffer.data(), static_cast<std::size_t>(got)});
+    }
+    ::close(fd);
+    benchmark::DoNotOptimize(digest.finish());
+    memory.after_call();
+  }
+  report(state, static_cast<double>(fs::file_size(d.made)), memory);
+}
+
+// The writer alone, from the space file to a new file: its memory is the
+// one chunk and one ciphertext.
+void BM_WriteBackupFile(benchmark::State& state) {
+  BenchDirs& d = dirs();
+  const fs::path out = d.root / "written.qvbak";
+  bench_support::PeakMemory memory;
+  for (auto _ : state) {
+    int in = ::open(d.space->path.c_str(), O_RDONLY);
+    int to = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    backup::Salt salt{};
+    memory.before_call();
+    auto written = backup::write_backup(backup::fd_reader(in), backup::fd_writer(to), d.settings.key, salt,
+                                        backup::DEFAULT_CHUNK, {"main", std::nullopt, "", "0.2.37", 37});
+    memory.after_call();
+    ::close(in);
+    ::close(to);
+    if (!written.ok()) state.SkipWithError(written.error().message.c_str());
+  }
+  fs::remove(out);
+  report(state, d.space_bytes(), memory);
+}
+
+BENCHMARK(BM_BackupBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_CopyWithFsync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_VerifyBackup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ReadWithSha256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_WriteBackupFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
