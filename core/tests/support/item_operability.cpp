@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -46,23 +46,43 @@ T listed(Result<T> rows, std::string_view what) {
   return std::move(rows).value();
 }
 
+// The ids one list shows.
+std::vector<std::string> shown_in(db::Connection& conn, Place place) {
+  std::vector<std::string> ids;
+  auto take = [&](const auto& rows) {
+    for (const auto& row : rows) ids.push_back(row.id);
+  };
+  switch (place) {
+    case Place::Inbox: take(listed(repo::inbox_items(conn), "inbox")); break;
+    case Place::Filed: take(listed(repo::filed_items(conn), "filed")); break;
+    case Place::Board: take(listed(repo::list_tasks(conn), "board")); break;
+    case Place::TaskBin: take(listed(repo::archived_tasks(conn), "task bin")); break;
+    case Place::IdeaTrash: take(listed(repo::idea_trash(conn), "idea bin")); break;
+    case Place::Sealed: take(listed(repo::sealed_tasks(conn), "sealed")); break;
+    case Place::Nowhere: break;
+  }
+  return ids;
+}
+
+constexpr Place kLists[] = {Place::Inbox,   Place::Filed,     Place::Board,
+                            Place::TaskBin, Place::IdeaTrash, Place::Sealed};
+
 // Every item's places, by what each list shows.
 std::map<std::string, std::vector<Place>> places(db::Connection& conn) {
   std::map<std::string, std::vector<Place>> out;
-  for (const auto& row : listed(repo::inbox_items(conn), "inbox")) out[row.id].push_back(Place::Inbox);
-  for (const auto& row : listed(repo::filed_items(conn), "filed"))
-    out[row.id].push_back(Place::Filed);
-  for (const auto& row : listed(repo::list_tasks(conn), "board"))
-    out[row.id].push_back(Place::Board);
-  for (const auto& row : listed(repo::archived_tasks(conn), "task bin"))
-    out[row.id].push_back(Place::TaskBin);
-  for (const auto& row : listed(repo::idea_trash(conn), "idea bin"))
-    out[row.id].push_back(Place::IdeaTrash);
-  for (const auto& row : listed(repo::sealed_tasks(conn), "sealed"))
-    out[row.id].push_back(Place::Sealed);
+  for (Place place : kLists) {
+    for (const std::string& id : shown_in(conn, place)) out[id].push_back(place);
+  }
   return out;
 }
 
+bool shows(db::Connection& conn, Place place, const std::string& id) {
+  auto ids = shown_in(conn, place);
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// Where the item stands now; every list is read, so only for an item whose
+// place is not known (after unsealing).
 Place place_of(db::Connection& conn, const std::string& id) {
   auto all = places(conn);
   auto found = all.find(id);
@@ -89,14 +109,15 @@ struct Run {
     if (result.ok()) return true;
     return step(what, Status(result.error()));
   }
+  // Whether the item is shown where the operation puts it. That it is shown
+  // nowhere else was checked for every item before the first operation.
   bool landed_in(Place expected) {
-    Place now = place_of(conn, id);
-    if (now == expected) {
-      place = now;
+    if (shows(conn, expected, id)) {
+      place = expected;
       return true;
     }
     ADD_FAILURE() << who << ": item " << id << " left the " << place_name(place) << " for the "
-                  << place_name(now) << ", not the " << place_name(expected);
+                  << place_name(place_of(conn, id)) << ", not the " << place_name(expected);
     return false;
   }
 };
@@ -169,10 +190,8 @@ bool ops_for_place(Run& r, bool unsealed) {
              r.landed_in(Place::Board) && delete_task(r);
     case Place::IdeaTrash: {
       if (!r.step("restore", notes::restore(r.conn, r.clock, r.id))) return false;
-      Place back = place_of(r.conn, r.id);
-      if (back != Place::Inbox && back != Place::Filed) return r.landed_in(Place::Inbox);
-      r.place = back;
-      return delete_idea(r);
+      Place back = shows(r.conn, Place::Filed, r.id) ? Place::Filed : Place::Inbox;
+      return r.landed_in(back) && delete_idea(r);
     }
     case Place::Sealed: {
       if (unsealed) break;
