@@ -96,8 +96,13 @@ Result<ExportOutcome> export_item(db::Connection& conn, std::string_view item_id
   package->kind = std::move(kind);
   package->target_stage = std::move(target_stage);
   package->created_at = std::move(row.created_at);
-  package->due_on = std::move(row.due_on);
-  package->priority = row.priority;
+  // An idea takes no due day or priority; one that holds them got them
+  // from two devices' writes merged field by field, and its lists never
+  // show them. The target space would refuse them on an idea row.
+  if (package->kind != "idea") {
+    package->due_on = std::move(row.due_on);
+    package->priority = row.priority;
+  }
   package->done_at = std::move(row.done_at);
   package->images = std::move(images);
   return ExportOutcome{std::move(package)};

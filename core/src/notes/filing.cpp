@@ -11,6 +11,13 @@
 namespace quorvel::notes {
 namespace {
 
+// The ops of a move between idea columns: the stage, and each task field
+// the write cleared because the idea held it (see repo::stray_task_fields).
+std::vector<std::string> idea_move_fields(std::vector<std::string> stray) {
+  stray.insert(stray.begin(), "stage");
+  return stray;
+}
+
 // The topic named by title: the one that bears it, else a new one placed
 // after the last topic.
 Result<std::string> topic_for_title(db::Connection& conn, clock::Clock& clock,
@@ -44,11 +51,12 @@ Result<std::string> file_to_topic(db::Connection& conn, clock::Clock& clock,
   if (state->stage != "inbox" && state->stage != "filed") return fail("只有灵感可以归类到标签");
 
   if (state->stage == "inbox") {
+    QV_ASSIGN(auto stray, repo::stray_task_fields(conn, item_id));
     QV_ASSIGN(int64_t changed, repo::file_inbox_item(conn, item_id));
     if (changed != 1) {
       return fail(fmt::format("移动灵感到已整理失败(影响 {} 行),已回滚", changed));
     }
-    QV_TRY(oplog::item_set(conn, clock, item_id, {"stage"}));
+    QV_TRY(oplog::item_set(conn, clock, item_id, idea_move_fields(std::move(stray))));
   }
 
   std::string target;
@@ -85,9 +93,10 @@ Status remove_topic(db::Connection& conn, clock::Clock& clock, std::string_view 
   if (state->stage == "filed") {
     QV_ASSIGN(bool has_topic, repo::item_has_topic(conn, item_id));
     if (!has_topic) {
+      QV_ASSIGN(auto stray, repo::stray_task_fields(conn, item_id));
       QV_ASSIGN(int64_t changed, repo::unfile_item(conn, item_id));
       if (changed != 1) return fail(fmt::format("回退未归类失败(影响 {} 行),已回滚", changed));
-      QV_TRY(oplog::item_set(conn, clock, item_id, {"stage"}));
+      QV_TRY(oplog::item_set(conn, clock, item_id, idea_move_fields(std::move(stray))));
     }
   }
   return tx.commit();

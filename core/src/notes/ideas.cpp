@@ -11,6 +11,23 @@
 #include "text/utf8_field.h"
 
 namespace quorvel::notes {
+namespace {
+
+// A stale recycle bin may still show an idea that another device sealed
+// (as a task, before it became an idea again) while this one deleted it.
+Status refused_in_bin(db::Connection& conn, std::string_view id, std::string_view what,
+                      std::string counted) {
+  QV_ASSIGN(bool sealed, repo::sealed_in_bin(conn, id));
+  if (sealed) {
+    return fail(fmt::format(
+        "{}:这条灵感同时被归档了(另一台设备在它进回收站时归了档),"
+        "请先在「归档」里取消归档,它会回到回收站",
+        what));
+  }
+  return fail(std::move(counted));
+}
+
+}  // namespace
 
 Result<std::string> capture(db::Connection& conn, clock::Clock& clock, std::string_view content) {
   QV_TRY(text::ensure_utf8("content", content));
@@ -56,7 +73,8 @@ Status restore(db::Connection& conn, clock::Clock& clock, std::string_view id) {
   QV_ASSIGN(db::Transaction tx, db::Transaction::begin(conn));
   QV_ASSIGN(int64_t changed, repo::restore_idea(conn, id));
   if (changed != 1) {
-    return fail(fmt::format("还原失败:这条灵感不在回收站,影响行数 {}", changed));
+    return refused_in_bin(conn, id, "还原失败",
+                          fmt::format("还原失败:这条灵感不在回收站,影响行数 {}", changed));
   }
   QV_TRY(oplog::item_set(conn, clock, id, {"archived_at"}));
   return tx.commit();
@@ -66,7 +84,8 @@ Status purge(db::Connection& conn, clock::Clock& clock, std::string_view id) {
   QV_ASSIGN(db::Transaction tx, db::Transaction::begin(conn));
   QV_ASSIGN(int64_t deleted, repo::purge_archived_idea(conn, id));
   if (deleted != 1) {
-    return fail(fmt::format("彻底删除失败:这条灵感不在回收站,删除行数 {}", deleted));
+    return refused_in_bin(conn, id, "彻底删除失败",
+                          fmt::format("彻底删除失败:这条灵感不在回收站,删除行数 {}", deleted));
   }
   // The tombstone stands for the links, revisions, comments and images that
   // the schema's cascades removed with the row.

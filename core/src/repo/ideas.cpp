@@ -8,8 +8,8 @@
 namespace quorvel::repo {
 namespace {
 
-const std::string LIVE_IDEAS_WHERE =
-    std::string("i.stage IN ") + IDEA_STAGES + " AND i.archived_at IS NULL";
+const std::string LIVE_IDEAS_WHERE = std::string("i.stage IN ") + IDEA_STAGES +
+                                     " AND i.archived_at IS NULL AND i.sealed_at IS NULL";
 const std::string IDEA_TRASH_WHERE = std::string("i.stage IN ") + IDEA_STAGES +
                                      " AND i.archived_at IS NOT NULL AND i.sealed_at IS NULL";
 
@@ -31,7 +31,8 @@ Result<std::string> add_item(db::Connection& conn, std::string_view content) {
 Result<std::vector<ItemRow>> inbox_items(db::Connection& conn) {
   QV_ASSIGN(db::Statement stmt,
             conn.prepare("SELECT id, content, created_at FROM items "
-                         "WHERE stage = 'inbox' AND archived_at IS NULL ORDER BY created_at ASC"));
+                         "WHERE stage = 'inbox' AND archived_at IS NULL AND sealed_at IS NULL "
+                         "ORDER BY created_at ASC"));
   std::vector<ItemRow> rows;
   for (;;) {
     QV_ASSIGN(bool has_row, stmt.step());
@@ -50,7 +51,8 @@ Result<std::vector<OrganizedRow>> live_ideas(db::Connection& conn) {
 }
 
 Result<std::vector<OrganizedRow>> filed_items(db::Connection& conn) {
-  return organized_rows(conn, "i.stage = 'filed' AND i.archived_at IS NULL", "i.created_at DESC");
+  return organized_rows(conn, "i.stage = 'filed' AND i.archived_at IS NULL AND i.sealed_at IS NULL",
+                        "i.created_at DESC");
 }
 
 Result<std::vector<OrganizedRow>> idea_trash(db::Connection& conn) {
@@ -102,6 +104,26 @@ Result<std::optional<std::string>> current_content(db::Connection& conn,
   return std::optional<std::string>{std::move(content)};
 }
 
+Result<bool> sealed_in_bin(db::Connection& conn, std::string_view item_id) {
+  QV_ASSIGN(auto axes, item_axes(conn, item_id));
+  return axes && axes->sealed && axes->archived;
+}
+
+Result<std::vector<std::string>> stray_task_fields(db::Connection& conn, std::string_view item_id) {
+  QV_ASSIGN(db::Statement stmt,
+            conn.prepare("SELECT position IS NOT NULL, due_on IS NOT NULL, priority IS NOT NULL "
+                         "FROM items WHERE id = ?1"));
+  QV_TRY(stmt.bind_all(item_id));
+  QV_ASSIGN(bool has_row, stmt.step());
+  std::vector<std::string> fields;
+  if (!has_row) return fields;
+  const char* names[] = {"position", "due_on", "priority"};
+  for (int c = 0; c < 3; ++c) {
+    if (stmt.column_int64(c) != 0) fields.emplace_back(names[c]);
+  }
+  return fields;
+}
+
 Result<int64_t> update_item_content(db::Connection& conn, std::string_view item_id,
                                     std::string_view content) {
   return conn.execute("UPDATE items SET content = ?2, updated_at = ?3 WHERE id = ?1", item_id,
@@ -124,15 +146,15 @@ Result<int64_t> restore_idea(db::Connection& conn, std::string_view item_id) {
 
 Result<int64_t> file_inbox_item(db::Connection& conn, std::string_view item_id) {
   return conn.execute(
-      "UPDATE items SET stage = 'filed', updated_at = ?2 "
-      "WHERE id = ?1 AND stage = 'inbox' AND archived_at IS NULL",
+      "UPDATE items SET stage = 'filed', updated_at = ?2, position = NULL, due_on = NULL, "
+      "priority = NULL WHERE id = ?1 AND stage = 'inbox' AND archived_at IS NULL",
       item_id, now_iso());
 }
 
 Result<int64_t> unfile_item(db::Connection& conn, std::string_view item_id) {
   return conn.execute(
-      "UPDATE items SET stage = 'inbox', updated_at = ?2 "
-      "WHERE id = ?1 AND stage = 'filed' AND archived_at IS NULL",
+      "UPDATE items SET stage = 'inbox', updated_at = ?2, position = NULL, due_on = NULL, "
+      "priority = NULL WHERE id = ?1 AND stage = 'filed' AND archived_at IS NULL",
       item_id, now_iso());
 }
 

@@ -38,7 +38,8 @@ struct ItemAxes {
 // check the content limit first.
 Result<std::string> add_item(db::Connection& conn, std::string_view content);
 
-// Live inbox ideas, oldest first.
+// Live inbox ideas, oldest first. Like the other idea lists it leaves sealed
+// items out: those stand in the sealed book, whatever their column.
 Result<std::vector<ItemRow>> inbox_items(db::Connection& conn);
 // Live ideas of every idea stage, newest first.
 Result<std::vector<OrganizedRow>> live_ideas(db::Connection& conn);
@@ -52,6 +53,15 @@ Result<std::optional<ItemState>> item_state(db::Connection& conn, std::string_vi
 Result<std::optional<ItemAxes>> item_axes(db::Connection& conn, std::string_view item_id);
 Result<std::optional<std::string>> current_content(db::Connection& conn, std::string_view item_id);
 
+// True when the item is both sealed and in the recycle bin: two devices
+// sealed it and deleted it apart. It is shown in the sealed book only.
+Result<bool> sealed_in_bin(db::Connection& conn, std::string_view item_id);
+// The task fields an idea row holds although its column takes none
+// (position, due_on, priority, in that order): last-writer-wins took its
+// stage from one device and these from another. A write that moves the idea
+// to another idea column clears them, each with its op.
+Result<std::vector<std::string>> stray_task_fields(db::Connection& conn, std::string_view item_id);
+
 // Sets content and updated_at in any state; the schema keeps the old text as
 // a revision when it differs.
 Result<int64_t> update_item_content(db::Connection& conn, std::string_view item_id,
@@ -60,7 +70,8 @@ Result<int64_t> update_item_content(db::Connection& conn, std::string_view item_
 Result<int64_t> archive_idea(db::Connection& conn, std::string_view item_id);
 // Idea in the recycle bin, not sealed -> live again, in the stage it had.
 Result<int64_t> restore_idea(db::Connection& conn, std::string_view item_id);
-// Live inbox idea -> filed.
+// Live inbox idea -> filed; like the next one it clears the stray task
+// fields, so the row keeps the schema's coupling of column kind and fields.
 Result<int64_t> file_inbox_item(db::Connection& conn, std::string_view item_id);
 // Live filed idea -> inbox.
 Result<int64_t> unfile_item(db::Connection& conn, std::string_view item_id);

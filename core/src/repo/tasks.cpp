@@ -118,9 +118,15 @@ Result<int64_t> seal_all_done(db::Connection& conn) {
       now_iso());
 }
 
-Result<int64_t> unseal_task(db::Connection& conn, std::string_view item_id) {
+Result<int64_t> unseal_task(db::Connection& conn, std::string_view item_id,
+                            std::optional<std::string_view> column) {
   std::string now = now_iso();
-  QV_ASSIGN(std::string key, end_key(conn, "done", item_id));
+  if (!column) {
+    return conn.execute(
+        "UPDATE items SET sealed_at = NULL, updated_at = ?2 WHERE id = ?1 AND sealed_at IS NOT NULL",
+        item_id, now);
+  }
+  QV_ASSIGN(std::string key, end_key(conn, *column, item_id));
   return conn.execute(
       "UPDATE items SET sealed_at = NULL, updated_at = ?2, position = ?3 "
       "WHERE id = ?1 AND sealed_at IS NOT NULL",

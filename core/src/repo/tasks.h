@@ -71,18 +71,27 @@ Result<std::optional<std::string>> active_task_stage(db::Connection& conn,
 // The key of a live task; absent for anything else.
 Result<std::optional<std::string>> active_task_position(db::Connection& conn,
                                                         std::string_view item_id);
-// The live cards of the column in board order.
+// The key of a live task, which may have none: last-writer-wins can take
+// a card's column from one device and its cleared key from another (a
+// revert to an idea). Such a card stands at the head of its column.
+struct LiveKey {
+  std::optional<std::string> key;
+};
+// Absent for anything but a live task.
+Result<std::optional<LiveKey>> live_task_key(db::Connection& conn, std::string_view item_id);
+// The live cards of the column in board order; cards without a key first.
 Result<std::vector<std::string>> column_task_ids(db::Connection& conn, std::string_view column);
-// The greatest / smallest key among the live cards of the column other than
-// `skip`; absent when there is none.
+// The greatest / smallest key among the keyed live cards of the column
+// other than `skip`; absent when there is none.
 Result<std::optional<std::string>> last_active_position(db::Connection& conn,
                                                         std::string_view column,
                                                         std::string_view skip);
 Result<std::optional<std::string>> first_active_position(db::Connection& conn,
                                                          std::string_view column,
                                                          std::string_view skip);
-// A key after / before every live card of the column other than `skip`;
-// "a0" for a column with no other live card. A damaged stored key raises Bug.
+// A key after / before every keyed live card of the column other than
+// `skip`; "a0" for a column with no other keyed live card. A damaged stored
+// key raises Bug.
 Result<std::string> end_key(db::Connection& conn, std::string_view column, std::string_view skip);
 Result<std::string> front_key(db::Connection& conn, std::string_view column,
                               std::string_view skip);
@@ -120,8 +129,12 @@ Result<int64_t> restore_task(db::Connection& conn, std::string_view item_id,
 Result<int64_t> seal_task(db::Connection& conn, std::string_view item_id);
 // Every live task of `done` -> sealed, all with one time; returns how many.
 Result<int64_t> seal_all_done(db::Connection& conn);
-// Sealed -> live, after every live card of `done`.
-Result<int64_t> unseal_task(db::Connection& conn, std::string_view item_id);
+// Sealed -> not sealed. With a column (the row's own, for a card that is
+// live once unsealed: `done` unless two devices' writes moved it) the card
+// goes after every live card of it; without one the key stays as it is (an
+// item still in the recycle bin, or an idea, which takes no key).
+Result<int64_t> unseal_task(db::Connection& conn, std::string_view item_id,
+                            std::optional<std::string_view> column);
 // Live idea -> live task at the front of `todo`.
 Result<int64_t> promote_to_todo(db::Connection& conn, std::string_view item_id);
 // Live task of `todo` -> live idea of `idea_column`, without key, due day or

@@ -18,8 +18,7 @@ const std::string ACTIVE_TASK_WHERE =
     TASK_STAGES;
 
 // The first column of the first row as a non-null text; absent when there
-// is no row. A NULL (a live card without a key, possible only between two
-// replayed ops) is the database layer's type error.
+// is no row. A NULL is the database layer's type error.
 template <class... Args>
 Result<std::optional<std::string>> first_text(db::Connection& conn, const std::string& sql,
                                               const Args&... args) {
@@ -31,9 +30,11 @@ Result<std::optional<std::string>> first_text(db::Connection& conn, const std::s
   return std::optional<std::string>{std::move(text)};
 }
 
+// Cards without a key (two devices' writes merged field by field) are no
+// bound: they stand at the head of the column, before every key.
 const char kNeighbourSql[] =
     "SELECT position FROM items WHERE stage = ?1 AND archived_at IS NULL AND sealed_at IS NULL "
-    "AND id <> ?2 ORDER BY position ";
+    "AND position IS NOT NULL AND id <> ?2 ORDER BY position ";
 
 // Stored keys are canonical, so key_between cannot refuse them; when it
 // does, a key of the column is damaged.
@@ -59,6 +60,15 @@ Result<std::optional<std::string>> active_task_stage(db::Connection& conn,
 Result<std::optional<std::string>> active_task_position(db::Connection& conn,
                                                         std::string_view item_id) {
   return first_text(conn, "SELECT position" + ACTIVE_TASK_WHERE, item_id);
+}
+
+Result<std::optional<LiveKey>> live_task_key(db::Connection& conn, std::string_view item_id) {
+  QV_ASSIGN(db::Statement stmt, conn.prepare("SELECT position" + ACTIVE_TASK_WHERE));
+  QV_TRY(stmt.bind_all(item_id));
+  QV_ASSIGN(bool has_row, stmt.step());
+  if (!has_row) return std::optional<LiveKey>{};
+  QV_ASSIGN(auto key, stmt.optional_text_at(0));
+  return std::optional<LiveKey>{LiveKey{std::move(key)}};
 }
 
 Result<std::vector<std::string>> column_task_ids(db::Connection& conn, std::string_view column) {

@@ -27,7 +27,7 @@ Result<std::unordered_map<std::string, std::vector<ItemRow>>> notes_by_topic(db:
   QV_ASSIGN(db::Statement stmt,
             conn.prepare("SELECT it.topic_id, i.id, i.content, i.created_at FROM item_topic it "
                          "JOIN items i ON i.id = it.item_id "
-                         "WHERE i.stage = 'filed' AND i.archived_at IS NULL "
+                         "WHERE i.stage = 'filed' AND i.archived_at IS NULL AND i.sealed_at IS NULL "
                          "ORDER BY i.created_at DESC"));
   std::unordered_map<std::string, std::vector<ItemRow>> notes;
   for (;;) {

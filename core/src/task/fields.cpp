@@ -25,6 +25,21 @@ Status check_priority(std::optional<int64_t> priority) {
   return {};
 }
 
+// A live card without a key (its column from one device's write, its
+// cleared key from another's) takes the front key of its column, with its
+// op, before a write that the schema's coupling of column kind and key
+// checks: it stays at the head, where the board shows it.
+Status key_if_keyless(db::Connection& conn, clock::Clock& clock, std::string_view id) {
+  QV_ASSIGN(auto live, repo::live_task_key(conn, id));
+  if (!live || live->key) return {};
+  QV_ASSIGN(auto stage, repo::active_task_stage(conn, id));
+  if (!stage) return {};
+  QV_ASSIGN(std::string key, repo::front_key(conn, *stage, id));
+  QV_ASSIGN(int64_t placed, repo::set_task_position(conn, id, *stage, key));
+  if (placed != 1) return fail(fmt::format("置顶写入失败(任务 {},影响 {} 行)", id, placed));
+  return oplog::item_set(conn, clock, id, {"position"});
+}
+
 std::optional<std::string> owned(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
   return std::string(*text);
@@ -76,6 +91,7 @@ Status set_due(db::Connection& conn, clock::Clock& clock, std::string_view id,
                std::optional<std::string_view> due_on) {
   QV_TRY(text::ensure_optional_utf8("due_on", due_on));
   QV_ASSIGN(db::Transaction tx, db::Transaction::begin(conn));
+  QV_TRY(key_if_keyless(conn, clock, id));
   QV_ASSIGN(int64_t changed, repo::set_task_due(conn, id, owned(due_on)));
   if (changed != 1) {
     return fail(fmt::format("设置截止日期失败:任务不存在或已归档,影响行数 {}", changed));
@@ -88,6 +104,7 @@ Status set_priority(db::Connection& conn, clock::Clock& clock, std::string_view 
                     std::optional<int64_t> priority) {
   QV_TRY(check_priority(priority));
   QV_ASSIGN(db::Transaction tx, db::Transaction::begin(conn));
+  QV_TRY(key_if_keyless(conn, clock, id));
   QV_ASSIGN(int64_t changed, repo::set_task_priority(conn, id, priority));
   if (changed != 1) {
     return fail(fmt::format("设置优先级失败:任务不存在或已归档,影响行数 {}", changed));

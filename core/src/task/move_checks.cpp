@@ -25,11 +25,11 @@ Status ensure_live_task_column(db::Connection& conn, std::string_view column,
 }
 
 Result<std::optional<std::string>> neighbour_key(db::Connection& conn, std::string_view id) {
-  QV_ASSIGN(auto key, repo::active_task_position(conn, id));
-  if (!key) {
+  QV_ASSIGN(auto live, repo::live_task_key(conn, id));
+  if (!live) {
     return fail(fmt::format("看板已变化(任务 {} 已不在列内),已忽略本次排序,请重试", id));
   }
-  return key;
+  return std::move(live->key);
 }
 
 Result<std::string> key_between_cards(db::Connection& conn,
@@ -39,10 +39,18 @@ Result<std::string> key_between_cards(db::Connection& conn,
   std::optional<std::string> before;
   std::optional<std::string> after;
   if (before_id) {
+    // A card without a key heads the column, so a card after it needs no
+    // lower bound.
     QV_ASSIGN(before, neighbour_key(conn, *before_id));
   }
   if (after_id) {
     QV_ASSIGN(after, neighbour_key(conn, *after_id));
+    // Nothing sorts before a card without a key until it has one.
+    if (!after) {
+      return fail(fmt::format(
+          "看板已变化(任务 {} 还没有排序键,排在列首),已忽略本次排序:请先拖动这张卡本身,再重试",
+          *after_id));
+    }
   }
   std::optional<std::string_view> low;
   std::optional<std::string_view> high;

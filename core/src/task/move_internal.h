@@ -11,11 +11,14 @@
 
 namespace quorvel::task {
 
-// The key of a live task that a drop puts the card next to; a card that is
-// no longer live is refused as a board that changed.
+// The key of a live task that a drop puts the card next to, absent for a
+// live card without a key; a card that is no longer live is refused as a
+// board that changed.
 Result<std::optional<std::string>> neighbour_key(db::Connection& conn, std::string_view id);
 
-// The key between two neighbour cards, either absent (that end of the column).
+// The key between two neighbour cards, either absent (that end of the
+// column). A keyless before-neighbour bounds nothing (it heads the column); a
+// keyless after-neighbour is refused, since no key sorts before it.
 Result<std::string> key_between_cards(db::Connection& conn,
                                       std::optional<std::string_view> before_id,
                                       std::optional<std::string_view> after_id);

@@ -112,6 +112,29 @@ TEST(MoveEndToEndTest, TheItemMovesWithEverythingAndLeavesTheSource) {
   EXPECT_EQ(onward.json->rfind(R"({"outcome":"moved")", 0), 0u);
 }
 
+// Two devices' writes merged field by field can leave an idea with a task's
+// key, due day and priority; it moves as the idea its lists show.
+TEST(MoveEndToEndTest, AnIdeaHoldingTaskFieldsMovesAsAPlainIdea) {
+  TestSpace source;
+  TestSpace target;
+  testing::ItemSpec idea;
+  idea.content = "灵感";
+  std::string item = testing::add_item(source, idea);
+  must_exec(source.conn, "INSERT INTO sync_replay_active (flag) VALUES (1)");
+  must_exec(source.conn, "UPDATE items SET position = 'a0', due_on = '2026-03-01', priority = 3 "
+                         "WHERE id = '" + item + "'");
+  must_exec(source.conn, "DELETE FROM sync_replay_active");
+
+  Reply reply = run_move(source, target, item);
+  ASSERT_TRUE(reply.json) << *reply.error;
+  EXPECT_EQ(scalar(target.conn,
+                   "SELECT stage || '|' || COALESCE(position, '-') || '|' || "
+                   "COALESCE(due_on, '-') || '|' || COALESCE(priority, '-') FROM items "
+                   "WHERE id = '" + reply.new_id + "'"),
+            "inbox|-|-|-");
+  EXPECT_EQ(item_count(source), "0");
+}
+
 TEST(MoveEndToEndTest, RefusedExportsCopyNothing) {
   TestSpace source;
   TestSpace target;

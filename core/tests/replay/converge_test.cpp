@@ -12,6 +12,7 @@
 #include "notes/ideas.h"
 #include "replay/apply.h"
 #include "replay/image_bytes.h"
+#include "support/item_operability.h"
 #include "support/remote_ops.h"
 #include "support/three_devices.h"
 
@@ -60,6 +61,12 @@ ConvergeStats run_seed(uint64_t seed, const RunPlan& run) {
   if (!::testing::Test::HasFailure() && settle(devices, rng)) {
     expect_converged(devices);
     if (run.mix.images) expect_images_at_effective_numbers(devices);
+    // Whatever mix of fields they agreed on, the user can still act on it.
+    if (!::testing::Test::HasFailure()) {
+      for (auto& d : devices.all) {
+        expect_items_operable(d->space.conn, d->space.clock, std::string(1, d->name));
+      }
+    }
   }
   if (::testing::Test::HasFailure()) print_trace_tail(devices);
   return devices.stats;

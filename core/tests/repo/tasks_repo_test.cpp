@@ -238,7 +238,7 @@ TEST(TaskWritesTest, EachWriteChangesOnlyTheRowsItsGuardAdmits) {
       {"restore", [](db::Connection& c, const std::string& id) { return restore_task(c, id, "todo"); },
        {"BIN"}},
       {"seal", [](db::Connection& c, const std::string& id) { return seal_task(c, id); }, {"DONE"}},
-      {"unseal", [](db::Connection& c, const std::string& id) { return unseal_task(c, id); }, {"SEALED"}},
+      {"unseal", [](db::Connection& c, const std::string& id) { return unseal_task(c, id, "done"); }, {"SEALED"}},
       {"promote", [](db::Connection& c, const std::string& id) { return promote_to_todo(c, id); }, {"IDEA"}},
       {"revert", [](db::Connection& c, const std::string& id) { return revert_to_idea(c, id, "inbox"); },
        {"LIVE"}},
@@ -312,10 +312,10 @@ TEST(TaskWritesTest, RestoreAndUnsealPutTheCardAfterEveryLiveCard) {
   seed_card(space, {.id = "D0", .stage = "done", .position = "a0"});
   seed_card(space, {.id = "D1", .stage = "done", .position = "a1"});
   seed_card(space, {.id = "SEALED", .stage = "done", .position = "Zz", .sealed_at = kSeededAt});
-  ASSERT_EQ(must(unseal_task(space.conn, "SEALED")), 1);
+  ASSERT_EQ(must(unseal_task(space.conn, "SEALED", "done")), 1);
   EXPECT_EQ(field(space, "SEALED", "position"), "a2");
   EXPECT_EQ(field(space, "SEALED", "sealed_at"), "NULL");
-  EXPECT_EQ(must(unseal_task(space.conn, "SEALED")), 0);
+  EXPECT_EQ(must(unseal_task(space.conn, "SEALED", "done")), 0);
 }
 
 TEST(TaskWritesTest, SealAllDoneSealsEveryLiveCardOfDoneWithOneTime) {

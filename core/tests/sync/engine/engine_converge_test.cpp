@@ -23,6 +23,7 @@
 #include "replay/apply.h"
 #include "replay/image_bytes.h"
 #include "support/remote_ops.h"
+#include "support/item_operability.h"
 #include "support/three_devices.h"
 #include "sync/boot/battery.h"
 #include "sync/engine/engine_space.h"
@@ -416,6 +417,9 @@ TEST(EngineConvergeTest, AFreshDeviceGetsEveryOpThroughShuffledLossyFramesAndEnd
         expect_same_lines("the op log", op_set(reference), op_set(rx.space.conn));
         expect_same_rows(synced_projection(reference), synced_projection(rx.space.conn));
         expect_settled_and_sound(rx);
+        if (!::testing::Test::HasFailure()) {
+          expect_items_operable(rx.space.conn, rx.space.clock, "receiver");
+        }
 
         total.frames += feed.stats.frames;
         total.stale += feed.stats.stale;

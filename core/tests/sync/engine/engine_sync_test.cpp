@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/engine_harness.h"
+#include "support/item_operability.h"
 #include "support/three_devices.h"
 #include "sync/engine/missing_blobs.h"
 
@@ -227,6 +228,12 @@ RunTotals run_case_seed(const SyncCase& c, uint64_t seed) {
   expect_converged(g.devices);
   if (c.mix.images) expect_images_at_effective_numbers(g.devices);
   expect_no_defences(g);
+  // Whatever mix of fields they agreed on, the user can still act on it.
+  if (!::testing::Test::HasFailure()) {
+    for (auto& d : g.devices.all) {
+      expect_items_operable(d->space.conn, d->space.clock, std::string(1, d->name));
+    }
+  }
 
   totals.stats = h.stats;
   totals.local_done = g.devices.stats.local_done;

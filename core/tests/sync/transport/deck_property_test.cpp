@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "support/item_operability.h"
 #include "support/three_devices.h"
 #include "sync/transport/deck_fixture.h"
 
@@ -67,6 +68,12 @@ void run_property(const PropertyCase& c, uint64_t seed) {
     EXPECT_EQ(*conn.query_int("SELECT COUNT(*) FROM oplog"), *conn.query_int("SELECT COUNT(DISTINCT op_id) FROM oplog"));
   }
   expect_converged(devices);
+  // Whatever mix of fields they agreed on, the user can still act on it.
+  if (!::testing::Test::HasFailure()) {
+    for (auto& d : devices.all) {
+      expect_items_operable(d->space.conn, d->space.clock, std::string(1, d->name));
+    }
+  }
 }
 
 TEST(DeckPropertyTest, DevicesConvergeThroughALossyBusyRelay) {
