@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sync/lan/handshake.h"
+#include "sync/lan_net/inbound_path.h"
 #include "sync/transport/device_pubkey.h"
 #include "support/test_keys.h"
 
@@ -312,6 +313,31 @@ TEST(LanAdmissionIntros, ResolutionAcrossSeats) {
     ASSERT_EQ(admits.size(), 2u);
     EXPECT_EQ(admits[0].space_id, "01HSPACE00000000000000000S");
     EXPECT_EQ(admits[1].space_id, "main");
+  }
+}
+
+TEST(LanInboundPath, OnlyAPrivateLocalSubnetFromInsideIt) {
+  const std::vector<lan::LocalSubnet> subnets = {
+      {lan::Ipv4{10, 7, 0, 1}, 24}, {lan::Ipv4{100, 64, 3, 9}, 10}, {lan::Ipv4{203, 0, 113, 5}, 24}};
+  struct Case {
+    const char* what;
+    lan::Ipv4 local, source;
+    bool loopback_setting;
+    bool served;
+  } cases[] = {
+      {"the LAN address from a neighbour", {10, 7, 0, 1}, {10, 7, 0, 20}, false, true},
+      {"the LAN address from another private subnet", {10, 7, 0, 1}, {10, 7, 1, 20}, false, false},
+      {"the LAN address from a public address", {10, 7, 0, 1}, {8, 8, 8, 8}, false, false},
+      {"a VPN (CGNAT) address", {100, 64, 3, 9}, {100, 64, 3, 10}, false, false},
+      {"a public address of this machine", {203, 0, 113, 5}, {203, 0, 113, 6}, false, false},
+      {"a private address no interface holds now", {192, 168, 1, 2}, {192, 168, 1, 3}, false, false},
+      {"loopback without the setting", {127, 0, 0, 2}, {127, 0, 0, 3}, false, false},
+      {"loopback with the setting", {127, 0, 0, 2}, {127, 0, 0, 3}, true, true},
+      {"loopback source to a LAN address, with the setting", {10, 7, 0, 1}, {127, 0, 0, 1}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(inbound_path_allowed(c.local, c.source, subnets, c.loopback_setting), c.served);
   }
 }
 
