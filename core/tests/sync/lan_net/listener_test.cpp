@@ -211,6 +211,69 @@ TEST(LanListenerLoopback, OutcomesThatReturnOrKeepTheToken) {
   }
 }
 
+// A device that sends a valid Intro and then never its Confirm: its
+// connection stays bound in flight until something cuts it.
+TEST(LanListenerLoopback, SeatChangesAndTheRosterAbortExactlyTheBoundConnections) {
+  struct Case {
+    const char* what;
+    std::function<void(LanAdmission&, LanDevice& a, LanDevice& b)> cut;
+    bool aborted;
+    double tokens;  // after the connection ended
+  } cases[] = {
+      {"deregister: aborted, token back", [](LanAdmission& l, LanDevice&, LanDevice&) { l.deregister("main", 1); },
+       true, 10.0},
+      {"revoke: aborted, token back", [](LanAdmission& l, LanDevice&, LanDevice&) { l.revoke("main", 1); }, true,
+       10.0},
+      {"deregister by an older generation: untouched",
+       [](LanAdmission& l, LanDevice&, LanDevice&) { l.deregister("main", 0); }, false, 9.0},
+      {"re-registered with another key: aborted, token back",
+       [](LanAdmission& l, LanDevice&, LanDevice& b) {
+         SeatRequest again = b.seat("main");
+         again.device_key[0] ^= 1;
+         ASSERT_TRUE(l.register_seat(std::move(again)));
+       },
+       true, 10.0},
+      {"re-registered unchanged: untouched",
+       [](LanAdmission& l, LanDevice&, LanDevice& b) { ASSERT_TRUE(l.register_seat(b.seat("main"))); }, false, 9.0},
+      {"the roster newly denies the peer: aborted, token spent",
+       [](LanAdmission& l, LanDevice&, LanDevice& b) {
+         l.apply_denied("main", lan::NewlyDenied{std::nullopt, lan::DeviceSet{b.device_id}});
+       },
+       true, 9.0},
+      {"the roster denies someone else: untouched",
+       [](LanAdmission& l, LanDevice& a, LanDevice& b) {
+         l.apply_denied("main", lan::NewlyDenied{std::nullopt, lan::DeviceSet{a.device_id, b.device_id}});
+       },
+       false, 9.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Loop loop;
+    LanDevice a(0x10), b(0x30);
+    b.learn(a, 1, {"10.0.0.1"}, 0);
+    auto admission = loop.admission();
+    const uint16_t port = admission->register_seat(b.seat("main")).value();
+    RawPeer peer(port);
+    auto started = lan::LanDialer::start(testing::kLanAccount, a.k_acc, a.device_key, a.device_id, b.device_id,
+                                         b.pubkey());
+    peer.send(lan::frame_bytes(started.intro).value());
+    ASSERT_TRUE(loop.until([&] { return peer.poll_closed() || peer.received.size() > 4; })) << "the Accept";
+    ASSERT_FALSE(peer.closed);
+    c.cut(*admission, a, b);
+    loop.io.poll();
+    if (c.aborted) {
+      ASSERT_TRUE(loop.until([&] { return peer.poll_closed() && admission->counts_for_tests().inflight == 0; }));
+    } else {
+      EXPECT_FALSE(peer.poll_closed());
+      EXPECT_EQ(admission->counts_for_tests().inflight, 1u);
+      loop.advance(2s, 2);  // its Confirm never comes
+      ASSERT_TRUE(loop.until([&] { return peer.poll_closed() && admission->counts_for_tests().inflight == 0; }));
+    }
+    EXPECT_DOUBLE_EQ(admission->counts_for_tests().tokens, c.tokens);
+    EXPECT_EQ(b.queue->size(), 0u);
+  }
+}
+
 TEST(LanListenerLoopback, LoopbackIsRefusedWithoutTheTestSetting) {
   Loop loop;
   LanDevice b(0x30);
