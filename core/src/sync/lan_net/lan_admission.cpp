@@ -248,7 +248,9 @@ void LanAdmission::release(uint64_t conn_id, const lan::Ipv4& source, bool penal
 
 LanAdmission::Counts LanAdmission::counts_for_tests() const {
   std::lock_guard lock(mutex_);
-  return Counts{table_.tokens, table_.inflight.size(), table_.per_ip.size(), table_.spaces.size()};
+  Counts counts{table_.tokens, table_.inflight.size(), table_.per_ip.size(), table_.spaces.size(), table_.conn_seq, 0};
+  for (const auto& [address, count] : table_.per_ip) counts.most_from_one_address = std::max(counts.most_from_one_address, count);
+  return counts;
 }
 
 std::optional<uint64_t> LanAdmission::epoch_for_tests(std::string_view space_id) const {

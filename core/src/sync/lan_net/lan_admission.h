@@ -198,6 +198,8 @@ class LanAdmission {
     size_t inflight = 0;
     size_t addresses = 0;
     size_t seats = 0;
+    uint64_t admitted = 0;             // connection ids handed out
+    uint32_t most_from_one_address = 0;
   };
   Counts counts_for_tests() const;
   std::optional<uint64_t> epoch_for_tests(std::string_view space_id) const;

@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 
 #include "sync/lan_net/dial_task.h"
 #include "sync/lan_net/lan_device.h"
@@ -272,6 +273,53 @@ TEST(LanListenerLoopback, SeatChangesAndTheRosterAbortExactlyTheBoundConnections
     EXPECT_DOUBLE_EQ(admission->counts_for_tests().tokens, c.tokens);
     EXPECT_EQ(b.queue->size(), 0u);
   }
+}
+
+// 1,000 connections from 50 loopback addresses, in 20 bursts one virtual
+// second apart, each sending a well-formed Intro with a bad MAC.
+TEST(LanListenerLoopback, AFloodStaysWithinTheLimitsAndLeavesNothingBehind) {
+  Loop loop;
+  LanDevice b(0x30);
+  auto admission = loop.admission();
+  const uint16_t port = admission->register_seat(b.seat("main")).value();
+  const auto intro = frame_of(lan::LanWire::Intro{1, "01HDIAL000000000000000000D", std::vector<uint8_t>(32, 1),
+                                                  std::vector<uint8_t>(32, 2)});
+  uint64_t admitted_before = 0;
+  size_t most_inflight = 0;
+  uint32_t most_per_address = 0;
+  for (int burst = 0; burst < 20; ++burst) {
+    // What the bucket holds once refilled: the burst comes a second after
+    // the last (none before the first).
+    const double tokens = std::min(kTokenCapacity, admission->counts_for_tests().tokens + (burst ? 10.0 : 0.0));
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    for (int k = 0; k < 50; ++k) {
+      // 17 addresses a burst, so some send three at once.
+      const std::string source = fmt::format("127.0.0.{}", 10 + (burst * 17 + k % 17) % 50);
+      peers.push_back(std::make_unique<RawPeer>(port, source.c_str()));
+      peers.back()->send(intro);
+    }
+    ASSERT_TRUE(loop.until([&] {
+      const auto c = admission->counts_for_tests();
+      most_inflight = std::max(most_inflight, c.inflight);
+      most_per_address = std::max(most_per_address, c.most_from_one_address);
+      for (auto& peer : peers) {
+        if (!peer->poll_closed()) return false;
+      }
+      return c.inflight == 0;
+    })) << "burst " << burst;
+    const uint64_t admitted = admission->counts_for_tests().admitted - admitted_before;
+    admitted_before += admitted;
+    EXPECT_GE(admitted, 1u) << "burst " << burst;
+    EXPECT_LE(static_cast<double>(admitted), tokens) << "burst " << burst << ": no more than the bucket held";
+    for (auto& peer : peers) EXPECT_EQ(peer->received, "");
+    loop.vt->advance(1s);
+  }
+  EXPECT_LE(most_inflight, kMaxInflight);
+  EXPECT_LE(most_per_address, kMaxInflightPerAddress);
+  const auto counts = admission->counts_for_tests();
+  EXPECT_EQ(counts.inflight, 0u);
+  EXPECT_EQ(counts.addresses, 0u);
+  EXPECT_EQ(b.queue->size(), 0u);
 }
 
 TEST(LanListenerLoopback, LoopbackIsRefusedWithoutTheTestSetting) {
