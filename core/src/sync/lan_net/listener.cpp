@@ -80,11 +80,9 @@ asio::awaitable<HandshakeOutcome> handshake(std::shared_ptr<LanStream> stream, s
   if (!step) co_return Abandoned;
   if (!*step) co_return Failed;
   lan::LanListener listener = std::move((*step)->listener);
-  {
-    Deadline limit(options.time, options.time.now() + options.read_limit, stream);
-    auto written = co_await write_wire(stream->socket, (*step)->accept);
-    if (!written || limit.passed() || stream->aborted) co_return Failed;
-  }
+  // Bounded by the handshake's limit only.
+  auto written = co_await write_wire(stream->socket, (*step)->accept);
+  if (!written || stream->aborted) co_return Failed;
   auto confirm = co_await read_limited(stream, options);
   if (!confirm) co_return Failed;
   auto link = listener.on_confirm(*confirm);

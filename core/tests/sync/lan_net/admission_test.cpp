@@ -233,9 +233,13 @@ TEST(LanAdmissionAborts, WhichConnectionsAreCutAndWhoKeepsTheToken) {
     AdmissionFixture f;
     ASSERT_TRUE(f.admission->register_seat(f.seat("main", 3)));
     Table table;
-    table.spaces.emplace("main", SpaceEntry{.generation = 3});
-    table.inflight.emplace(1, Inflight{.bound_to = std::make_pair("main", std::string(kDialer)),
-                                       .abort = TaskHandle{}});
+    SpaceEntry entry;
+    entry.generation = 3;
+    table.spaces.emplace("main", entry);
+    Inflight record;
+    record.bound_to = std::make_pair("main", std::string(kDialer));
+    record.abort = TaskHandle{};
+    table.inflight.emplace(1, record);
     EXPECT_TRUE(drop_entry(table, "main", 2).empty());
     EXPECT_EQ(table.spaces.size(), 1u);
     EXPECT_FALSE(table.inflight.at(1).doomed);

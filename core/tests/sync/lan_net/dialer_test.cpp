@@ -147,8 +147,10 @@ TEST(LanDialerRounds, WhatARoundStarts) {
     f.store(c.peer, ad);
     must_ok(f.round(c.listening));
     EXPECT_EQ(f.dialed.size(), c.dialed ? 1u : 0u);
-    // A peer that is not dialed also loses a record it had.
-    if (!c.dialed) EXPECT_TRUE(f.dialer->backoff().empty());
+    // No dial, no back-off record.
+    if (!c.dialed) {
+      EXPECT_TRUE(f.dialer->backoff().empty());
+    }
   }
 }
 
