@@ -407,6 +407,33 @@ TEST(LanDialTask, WalksItsAddressesInOrder) {
     EXPECT_TRUE(second.taken.empty());
   }
   {
+    SCOPED_TRACE("an identity no longer current: no handshake, no further address");
+    Loop loop;
+    LanDevice a(0x10), b(0x30);
+    {
+      std::lock_guard lock(a.db->mutex);
+      quorvel::testing::must_ok(transport::clear_config(a.db->value));
+    }
+    SilentListener first(loop.io), second(loop.io);
+    TaskHandle dial =
+        loop.spawner()(a.dial_bound(), b.device_id, b.pubkey(), {first.candidate(), second.candidate()});
+    ASSERT_TRUE(loop.until([&] { return dial.finished() && first.taken.size() == 1; }));
+    loop.io.poll();
+    EXPECT_TRUE(second.taken.empty());
+  }
+  {
+    SCOPED_TRACE("four links already waiting on A: the completed dial drops its link");
+    Loop loop;
+    LanDevice a(0x10), b(0x30);
+    b.learn(a, 1, {"10.0.0.1"}, 0);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(a.queue->try_put(transport::AdoptedLink{}), transport::AdoptPut::Taken);
+    auto admission = loop.admission();
+    const uint16_t port = admission->register_seat(b.seat("main")).value();
+    TaskHandle dial = loop.spawner()(a.dial_bound(), b.device_id, b.pubkey(), {{kListenIp, port}});
+    ASSERT_TRUE(loop.until([&] { return dial.finished() && b.queue->size() == 1; }));
+    EXPECT_EQ(a.queue->size(), 4u);
+  }
+  {
     SCOPED_TRACE("aborting a dial that waits closes its stream and hands nothing over");
     Loop loop;
     LanDevice a(0x10), b(0x30);
