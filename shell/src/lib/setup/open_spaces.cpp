@@ -22,7 +22,7 @@
 #include "spaces/space_files.h"
 #include "spaces/space_name.h"
 #include "spaces/sweep.h"
-#include "sync/lan_net/lan_admission.h"
+#include "sync/lan_net/listener.h"
 #include "sync/transport/boot_sweep.h"
 #include "test_mode.h"
 
@@ -159,7 +159,7 @@ OpenedSpaces open_spaces(App& app, const SetupPaths& paths, const std::vector<st
   // "off" record until the server session is built.
   registry->supervisor = std::make_shared<sync::supervisor::SpaceSupervisor>(
       app.runtime.async.get_executor(), std::numeric_limits<size_t>::max(),
-      sync::lan_net::LanAdmission::create());
+      sync::lan_net::make_lan_admission(app.runtime.async.get_executor(), sync::lan_net::ListenerOptions{}));
   registry->data_dir = where.data_dir;
   registry->boot_dir = boot_dir;
 
