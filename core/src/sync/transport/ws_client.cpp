@@ -414,6 +414,13 @@ asio::awaitable<WsDial> WsClient::connect(asio::any_io_executor executor, std::s
   co_return std::unique_ptr<WsClient>(new WsClient(impl));
 }
 
+void WsClient::abort() {
+  asio::post(impl_->strand, [impl = impl_] {
+    impl->drop();
+    impl->push(ws_item::Ended{});
+  });
+}
+
 Status WsClient::queue_binary(std::vector<uint8_t> bytes) {
   bool start = false;
   {
@@ -431,7 +438,9 @@ Status WsClient::queue_binary(std::vector<uint8_t> bytes) {
 
 asio::awaitable<WsItem> WsClient::next(SteadyTime deadline, ShutdownWatch& shutdown) {
   auto impl = impl_;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(WsItem)>(
+  // Awaited into a variable first: g++ 12 destroys the value of a
+  // `co_return co_await` twice.
+  WsItem item = co_await asio::async_initiate<decltype(asio::use_awaitable), void(WsItem)>(
       [&](auto handler) {
         auto race = std::make_shared<Race<WsItem>>(std::move(handler));
         {
@@ -444,6 +453,7 @@ asio::awaitable<WsItem> WsClient::next(SteadyTime deadline, ShutdownWatch& shutd
         asio::post(impl->strand, [impl] { impl->deliver(); });
       },
       asio::use_awaitable);
+  co_return item;
 }
 
 asio::awaitable<void> WsClient::close(SteadyTime deadline, ShutdownWatch& shutdown) {

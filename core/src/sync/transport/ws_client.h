@@ -107,6 +107,9 @@ class WsClient {
   // The next item, or TimedOut at `deadline`, or Shutdown.
   boost::asio::awaitable<WsItem> next(SteadyTime deadline, ShutdownWatch& shutdown);
 
+  // Drops the connection now; a pending next() gives Ended.
+  void abort();
+
   // Writes what is queued and a close frame, for at most `deadline`, then
   // drops the connection. The outcome is not reported.
   boost::asio::awaitable<void> close(SteadyTime deadline, ShutdownWatch& shutdown);

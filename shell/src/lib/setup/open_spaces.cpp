@@ -23,6 +23,7 @@
 #include "spaces/sweep.h"
 #include "sync/lan_net/lan_admission.h"
 #include "sync/transport/boot_sweep.h"
+#include "sync/transport/run.h"
 #include "test_mode.h"
 
 namespace quorvel::app_lib::setup {
@@ -145,11 +146,12 @@ OpenedSpaces open_spaces(App& app, const SetupPaths& paths, const std::vector<st
 
   std::map<std::string, core_spaces::Veto> vetoes = core_spaces::identity_vetoes(identities);
   auto registry = std::make_shared<spaces::Spaces>();
-  // No run loop is given yet: every space without veto stands idle with the
-  // "off" record until the server session is built.
+  // Every space without veto runs its sync runtime: idle with the "off"
+  // record while it has no account, else in session with its server.
   registry->supervisor = std::make_shared<sync::supervisor::SpaceSupervisor>(
       app.runtime.async.get_executor(), std::numeric_limits<size_t>::max(),
-      sync::lan_net::LanAdmission::create());
+      sync::lan_net::LanAdmission::create(),
+      sync::supervisor::RuntimeSetup{sync::transport::run_body, {}, {}});
   registry->data_dir = where.data_dir;
   registry->boot_dir = boot_dir;
 
