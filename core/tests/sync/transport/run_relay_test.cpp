@@ -133,7 +133,7 @@ TEST(RunRelayTest, TheRelayRestartedMidSessionIsRedialledAndNothingIsLost) {
     quorvel::testing::must_ok(set_server(device.runtime->db->value, two.relay->url()));
   }
   for (auto& device : two.devices) {
-    EXPECT_EQ(device.runtime->control.try_send(Control{Control::ConfigChanged{}}), ControlSend::Sent);
+    EXPECT_EQ(device.runtime->control.try_send(Control{Control::ConfigChanged{}}), ControlSend::Queued);
   }
   EXPECT_TRUE(eventually([&] {
     const int64_t a = op_count(two.devices[0].runtime);
@@ -147,7 +147,7 @@ TEST(RunRelayTest, ASpaceWithoutAccountIsOffAndRefusesRequests) {
   f.run_in_background();
   ASSERT_TRUE(eventually([&] { return state_of(runtime) == "off"; }));
   auto reply = make_reply<void>(f.io.get_executor());
-  ASSERT_EQ(runtime->control.try_send(Control{Control::RosterRefresh{std::move(reply.reply)}}), ControlSend::Sent);
+  ASSERT_EQ(runtime->control.try_send(Control{Control::RosterRefresh{std::move(reply.reply)}}), ControlSend::Queued);
   std::promise<std::string> answered;
   reply.wait->async_receive([&](boost::system::error_code, std::optional<Result<void>> got) {
     answered.set_value(got && !got->ok() ? got->error().message : "no refusal");
