@@ -30,6 +30,7 @@ using TlsWs = websocket::stream<asio::ssl::stream<tcp::socket>>;
 std::vector<uint8_t> script_nonce() { return {0x6e, 0x6f, 0x6e, 0x63, 0x65}; }
 
 struct ScriptConn::Impl {
+  explicit Impl(asio::io_context& context) : io(context) {}
   asio::io_context& io;
   std::unique_ptr<PlainWs> plain;
   std::unique_ptr<TlsWs> secure;
@@ -169,7 +170,7 @@ struct ScriptedServer::Impl {
         io.run_one();
       }
       if (ec || stopping) return;
-      ScriptConn::Impl conn{io};
+      ScriptConn::Impl conn(io);
       if (options.tls) {
         conn.secure = std::make_unique<TlsWs>(std::move(socket), tls);
         bool shaken = false;
