@@ -450,8 +450,22 @@ describe('the zoom', () => {
     // the unzoomed size), the capture window out of the way, the badge faded in.
     const capture = await app.page('capture');
     await capture.evaluate(() => window.__qv.currentWindow().hide());
-    const badgeIn = () => page.waitForFunction(() =>
-      getComputedStyle(document.querySelector('.zoom-badge')).opacity === '1');
+    // The badge is fully in for about a second. On a busy machine the
+    // renderer may not look within that second, and the badge is gone for
+    // good: at the limit, another press shows it again and changes nothing.
+    const badgeIn = async () => {
+      for (let tries = 1; ; tries += 1) {
+        try {
+          await page.waitForFunction(() =>
+            getComputedStyle(document.querySelector('.zoom-badge')).opacity === '1', null,
+          { polling: 20, timeout: 3000 });
+          return;
+        } catch (error) {
+          if (tries === 5) throw error;
+          await page.keyboard.press('Control+Equal');
+        }
+      }
+    };
     await badgeIn();
     screenshotRoot(display.display, 'zoom-badge-light.png');
     await setTheme(page, 'dark');
