@@ -268,7 +268,7 @@ TEST(EngineSyncTest, DevicesConvergeThroughALossyRouterWithLinksRestartsAndParti
       {"three skewed devices whose restarts reopen their spaces", 3, 20, 5, ChangeMix{false},
        lossy, true, true, {41, 42, 43}, true},
       {"three skewed devices whose restarts reopen their spaces, with images", 3, 16, 5,
-       ChangeMix{true}, lossy, true, true, {44, 45}, true},
+       ChangeMix{true}, lossy, true, true, {44, 45, 46, 47}, true},
   };
   for (const SyncCase& c : cases) {
     SCOPED_TRACE(c.name);
