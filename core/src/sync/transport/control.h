@@ -110,9 +110,7 @@ struct Control {
 
 using ControlChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Control)>;
 
-// Queued rather than "Sent": the router's Sent (relay_session.h) is a type
-// that sources using both would shadow.
-enum class ControlSend { Queued, Full, Closed };
+enum class ControlSend { Sent, Full, Closed };
 
 // The commands' end of the queue. A sender of no queue (default-made) finds
 // it closed.
