@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "bench_space.h"
+#include "edited_ideas.h"
 #include "logged_ops.h"
-#include "notes/ideas.h"
 #include "replay/apply.h"
 #include "replay/remote_op.h"
 #include "support/engine_harness.h"
@@ -35,14 +35,7 @@ constexpr int kEditsPerIdea = 4;
 bench_support::BenchSpace& source() {
   static bench_support::BenchSpace space("engine-sync-source");
   static const bool made = [] {
-    for (int i = 0; must(engine::watermark(space.conn, space.clock.device_id)) < kSyncOps; ++i) {
-      std::string id =
-          must(notes::capture(space.conn, space.clock, "第 " + std::to_string(i) + " 条想法"));
-      for (int e = 0; e < kEditsPerIdea; ++e) {
-        must(notes::edit(space.conn, space.clock, id,
-                         "第 " + std::to_string(i) + " 条想法,改过 " + std::to_string(e + 1) + " 次"));
-      }
-    }
+    bench_support::capture_edited_ideas(space, kSyncOps, kEditsPerIdea);
     return true;
   }();
   (void)made;
