@@ -8,9 +8,10 @@ using sync_proto::ClientMsg;
 using sync_proto::PairEvent;
 using sync_proto::ServerMsg;
 
-Online create_account(const std::string& url, const std::optional<std::string>& ca_file) {
+Online create_account(const std::string& url, const std::optional<std::string>& ca_file,
+                      const std::optional<TestDevice>& as) {
   Online out;
-  out.device = make_device(new_ulid());
+  out.device = as ? *as : make_device(new_ulid());
   Dial dial = RelayClient::connect(url, ca_file);
   if (!dial.client) {
     ADD_FAILURE() << "dial: " << dial.error;
@@ -50,8 +51,9 @@ Online sign_in(const std::string& url, const TestDevice& device, const std::opti
   }
 }
 
-TestDevice add_device(const std::string& url, Online& opener, const std::optional<std::string>& ca_file) {
-  TestDevice added = make_device(opener.device.account);
+TestDevice add_device(const std::string& url, Online& opener, const std::optional<std::string>& ca_file,
+                      const std::optional<TestDevice>& as) {
+  TestDevice added = as ? *as : make_device(opener.device.account);
   opener->send(ClientMsg{ClientMsg::PairOpen{}});
   auto slot = opener->expect<ServerMsg::PairSlot>();
   if (!slot) return added;

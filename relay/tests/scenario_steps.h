@@ -39,8 +39,10 @@ struct Online {
 // relay's is checked against (RelayClient::connect).
 
 // Creates an account whose first device comes online through RegisterFirst
-// (no capabilities, so no roster follows).
-Online create_account(const std::string& url, const std::optional<std::string>& ca_file = std::nullopt);
+// (no capabilities, so no roster follows). `as`: the device to register
+// (a space's own id and key), else a new one.
+Online create_account(const std::string& url, const std::optional<std::string>& ca_file = std::nullopt,
+                      const std::optional<TestDevice>& as = std::nullopt);
 
 // Signs `device` in with Auth and reads its greeting: Authed, a Peer for
 // each other device online, then the account's roster.
@@ -51,9 +53,10 @@ Online sign_in(const std::string& url, const TestDevice& device,
 // a PairJoin from a connection that never signs in, RegisterDevice,
 // PairClose. Reads every answer the opener gets, the pushed roster
 // included (stored in opener.roster), and returns the registered device,
-// which is not connected.
+// which is not connected: `as`, or a new device.
 TestDevice add_device(const std::string& url, Online& opener,
-                      const std::optional<std::string>& ca_file = std::nullopt);
+                      const std::optional<std::string>& ca_file = std::nullopt,
+                      const std::optional<TestDevice>& as = std::nullopt);
 
 // Reads a Peer for `device` going online or offline.
 void expect_peer(RelayClient& client, const std::string& device, bool online, Millis limit = kReplyLimit);

@@ -51,6 +51,13 @@ TEST(Setup, FirstStartInTestModeCreatesTheMainSpaceBesideTheTestDatabase) {
   ASSERT_EQ(spaces.size(), 1u);
   EXPECT_EQ(spaces[0]["id"], "main");
   EXPECT_EQ(spaces[0]["alive"], true);
+  // The space's sync runtime writes its first status on its own task: a
+  // space without account is then "off".
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (spaces[0]["status"]["state"] == "" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    spaces = app.call_ok("list_spaces");
+  }
   EXPECT_EQ(spaces[0]["status"]["state"], "off");
 }
 

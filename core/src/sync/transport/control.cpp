@@ -4,7 +4,7 @@ namespace quorvel::sync::transport {
 
 ControlSend ControlSender::try_send(Control request) const {
   if (!is_open()) return ControlSend::Closed;
-  if (channel_->try_send(boost::system::error_code(), std::move(request))) return ControlSend::Sent;
+  if (channel_->try_send(boost::system::error_code(), std::move(request))) return ControlSend::Queued;
   return is_open() ? ControlSend::Full : ControlSend::Closed;
 }
 

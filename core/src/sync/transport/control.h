@@ -110,7 +110,9 @@ struct Control {
 
 using ControlChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, Control)>;
 
-enum class ControlSend { Sent, Full, Closed };
+// Queued rather than "Sent": the router's Sent (relay_session.h) is a type
+// that sources using both would shadow.
+enum class ControlSend { Queued, Full, Closed };
 
 // The commands' end of the queue. A sender of no queue (default-made) finds
 // it closed.

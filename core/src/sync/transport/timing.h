@@ -21,6 +21,8 @@ struct Timing {
   // authenticating.
   ms dial{10'000};
   ms auth_frame{10'000};
+  // The whole attempt, from the dial to Authed, however the server trickles.
+  ms connect_overall{30'000};
   // The engine tick (first tick one period after the run loop starts); a
   // Ping to the server and to every LAN link on each.
   ms tick{30'000};

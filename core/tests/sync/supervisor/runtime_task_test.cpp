@@ -67,7 +67,7 @@ TEST(RuntimeTaskTest, BodyGetsTheRuntimesHandlesAndItsRequests) {
   f.io.poll();
   // The first request goes to the waiting body; the queue holds 8 more
   // until the body runs.
-  for (int i = 0; i < 9; ++i) EXPECT_EQ(runtime->control.try_send(Control{Control::RosterRefresh{}}), ControlSend::Sent);
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(runtime->control.try_send(Control{Control::RosterRefresh{}}), ControlSend::Queued);
   EXPECT_EQ(runtime->control.try_send(Control{Control::ConfigChanged{}}), ControlSend::Full);
   f.io.poll();
   EXPECT_EQ(request_kind, 3u);

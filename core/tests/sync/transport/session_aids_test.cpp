@@ -6,6 +6,7 @@
 #include "support/temp_dir.h"
 #include "sync/transport/device_pubkey.h"
 #include "sync/transport/free_space.h"
+#include "sync/transport/reconnect_backoff.h"
 #include "sync/transport/reconnect_jitter.h"
 
 namespace quorvel::sync::transport {
@@ -32,6 +33,34 @@ TEST(ReconnectJitterTest, ReadsTwoBytesLowFirstModulo500) {
     EXPECT_EQ(jitter_of_bytes(c.bytes), c.ms) << int(c.bytes[0]) << " " << int(c.bytes[1]);
   }
   for (int i = 0; i < 2000; ++i) ASSERT_LT(jitter_ms(), 500u);
+}
+
+TEST(ReconnectBackoffTest, DoublesToTheCapAndResetsOnlyAfterASessionThatLastedIt) {
+  using namespace std::chrono_literals;
+  const Timing timing;
+  Backoff backoff = fresh_backoff(timing);
+  std::vector<long> waits;
+  for (int i = 0; i < 8; ++i) waits.push_back(take_wait(backoff, timing).count() / 1000);
+  EXPECT_EQ(waits, (std::vector<long>{1, 2, 4, 8, 16, 32, 60, 60}));
+
+  const SteadyTime t0(10h);
+  const struct {
+    const char* what;
+    std::optional<SteadyTime> authed;
+    SteadyTime ended;
+    long next_wait_s;
+  } cases[] = {
+      {"never authenticated (an Err answering Auth)", std::nullopt, t0 + 5min, 60},
+      {"authenticated, then dropped at once", t0, t0 + 1s, 60},
+      {"up for just under the cap", t0, t0 + 59'999ms, 60},
+      {"up for the cap", t0, t0 + 60s, 1},
+      {"up for an hour", t0, t0 + 1h, 1},
+  };
+  for (const auto& c : cases) {
+    Backoff at_cap{timing.backoff_max};
+    session_ended(at_cap, timing, c.authed, c.ended);
+    EXPECT_EQ(take_wait(at_cap, timing).count() / 1000, c.next_wait_s) << c.what;
+  }
 }
 
 TEST(FreeSpaceTest, AnswersForAnExistingPathOnly) {

@@ -24,6 +24,7 @@
 #include "spaces/sweep.h"
 #include "sync/lan_net/listener.h"
 #include "sync/transport/boot_sweep.h"
+#include "sync/transport/run.h"
 #include "test_mode.h"
 
 namespace quorvel::app_lib::setup {
@@ -155,11 +156,12 @@ OpenedSpaces open_spaces(App& app, const SetupPaths& paths, const std::vector<st
 
   std::map<std::string, core_spaces::Veto> vetoes = core_spaces::identity_vetoes(identities);
   auto registry = std::make_shared<spaces::Spaces>();
-  // No run loop is given yet: every space without veto stands idle with the
-  // "off" record until the server session is built.
+  // Every space without veto runs its sync runtime: idle with the "off"
+  // record while it has no account, else in session with its server.
   registry->supervisor = std::make_shared<sync::supervisor::SpaceSupervisor>(
       app.runtime.async.get_executor(), std::numeric_limits<size_t>::max(),
-      sync::lan_net::make_lan_admission(app.runtime.async.get_executor(), sync::lan_net::ListenerOptions{}));
+      sync::lan_net::make_lan_admission(app.runtime.async.get_executor(), sync::lan_net::ListenerOptions{}),
+      sync::supervisor::RuntimeSetup{sync::transport::run_body, {}, {}});
   registry->data_dir = where.data_dir;
   registry->boot_dir = boot_dir;
 

@@ -1,0 +1,602 @@
+#include "sync/transport/run.h"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <set>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "sync/transport/config.h"
+#include "sync/transport/deck.h"
+#include "sync/transport/engine_slot.h"
+#include "sync/transport/identity_check.h"
+#include "sync/transport/reconnect_backoff.h"
+#include "sync/transport/reconnect_jitter.h"
+#include "sync/transport/relay_data.h"
+#include "sync/transport/roster_keep.h"
+#include "sync/transport/server_connect.h"
+#include "sync/transport/server_texts.h"
+#include "sync/transport/ws_endpoint.h"
+
+namespace quorvel::sync::transport {
+
+namespace asio = boost::asio;
+using sync_proto::ServerMsg;
+
+namespace {
+
+// Everything the runtime waits for arrives as one event on one channel,
+// from a small task per source; the loop takes one event at a time.
+namespace ev {
+struct Request {
+  Control control;
+};
+struct ControlClosed {};
+struct OpLog {};
+struct OpsChanged {};
+struct Tick {};
+struct Frame {
+  uint64_t session = 0;
+  WsItem item;
+};
+struct Connected {
+  uint64_t attempt = 0;
+  std::shared_ptr<Result<AuthedSocket>> result;
+};
+struct Deadline {
+  uint64_t id = 0;
+};
+struct Shutdown {};
+}  // namespace ev
+
+using Event = std::variant<std::monostate, ev::Request, ev::ControlClosed, ev::OpLog, ev::OpsChanged, ev::Tick,
+                           ev::Frame, ev::Connected, ev::Deadline, ev::Shutdown>;
+using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Event)>;
+
+struct Hub {
+  std::shared_ptr<Channel> channel;
+  // Set when the runtime's shutdown watch is, or when run ends: every
+  // source's wait then ends.
+  std::shared_ptr<ShutdownWatch> ended = std::make_shared<ShutdownWatch>();
+  uint64_t next_id = 0;
+
+  asio::awaitable<Event> next() {
+    std::tuple<boost::system::error_code, Event> got =
+        co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(got)) co_return Event(ev::Shutdown{});
+    Event event = std::move(std::get<1>(got));
+    co_return event;
+  }
+};
+
+// Callers build the event in a variable of their own first: g++ 12 destroys
+// a temporary inside a co_await expression twice.
+asio::awaitable<void> post_event(std::shared_ptr<Channel> channel, Event event) {
+  co_await channel->async_send(boost::system::error_code(), std::move(event),
+                               asio::as_tuple(asio::use_awaitable));
+}
+
+// A free function, not a lambda: a coroutine keeps its parameters, never
+// the captures of a closure that is gone.
+asio::awaitable<void> notice_source(std::shared_ptr<Channel> channel, std::shared_ptr<ShutdownWatch> ended,
+                                    std::shared_ptr<OpLogNotice> notice, bool ops) {
+  for (;;) {
+    const Wake wake = co_await notice->async_wait(*ended, asio::use_awaitable);
+    if (wake == Wake::Shutdown || !channel->is_open()) co_return;
+    Event event = ops ? Event(ev::OpsChanged{}) : Event(ev::OpLog{});
+    co_await post_event(channel, std::move(event));
+  }
+}
+
+// Returns the control queue's receiving end, which the run loop closes
+// when it ends (its pending receive then ends too).
+std::shared_ptr<ControlReceiver> start_sources(Hub& hub, Transport& t, EngineSlot& slot,
+                                               const asio::any_io_executor& ex) {
+  auto channel = hub.channel;
+  auto ended = hub.ended;
+  asio::co_spawn(
+      ex,
+      [channel, ended, shutdown = t.shutdown]() -> asio::awaitable<void> {
+        co_await shutdown->async_wait(asio::use_awaitable);
+        ended->request();
+        co_await post_event(channel, ev::Shutdown{});
+      },
+      asio::detached);
+  asio::co_spawn(ex, notice_source(channel, ended, t.oplog, false), asio::detached);
+  asio::co_spawn(ex, notice_source(channel, ended, slot.ops_changed, true), asio::detached);
+  asio::co_spawn(
+      ex,
+      [channel, ended, time = t.time, period = t.timing.tick]() -> asio::awaitable<void> {
+        SteadyTime due = time.now() + period;
+        for (;;) {
+          const Wake wake = co_await time.async_wait_until(due, *ended, asio::use_awaitable);
+          if (wake == Wake::Shutdown || !channel->is_open()) co_return;
+          co_await post_event(channel, ev::Tick{});
+          // A late tick is not made up: the next is a full period later.
+          due = std::max(due + period, time.now());
+        }
+      },
+      asio::detached);
+  auto control = std::make_shared<ControlReceiver>(std::move(t.control));
+  asio::co_spawn(
+      ex,
+      [channel, control]() -> asio::awaitable<void> {
+        for (;;) {
+          std::tuple<boost::system::error_code, Control> got =
+              co_await control->async_receive(asio::as_tuple(asio::use_awaitable));
+          if (std::get<0>(got)) {
+            co_await post_event(channel, ev::ControlClosed{});
+            co_return;
+          }
+          Event event = ev::Request{std::move(std::get<1>(got))};
+          co_await post_event(channel, std::move(event));
+          if (!channel->is_open()) co_return;
+        }
+      },
+      asio::detached);
+  return control;
+}
+
+uint64_t arm_deadline(Hub& hub, const Transport& t, const asio::any_io_executor& ex, SteadyTime at) {
+  const uint64_t id = ++hub.next_id;
+  asio::co_spawn(
+      ex,
+      [channel = hub.channel, ended = hub.ended, time = t.time, at, id]() -> asio::awaitable<void> {
+        const Wake wake = co_await time.async_wait_until(at, *ended, asio::use_awaitable);
+        if (wake == Wake::Ready) co_await post_event(channel, ev::Deadline{id});
+      },
+      asio::detached);
+  return id;
+}
+
+// Answers a request that cannot be served now with `text`.
+void refuse(Control& request, std::string_view text) {
+  std::visit(
+      [&](auto& kind) {
+        using K = std::decay_t<decltype(kind)>;
+        if constexpr (!std::is_same_v<K, Control::ConfigChanged>) std::move(kind.reply).send(fail(std::string(text)));
+      },
+      request.kind);
+}
+
+enum class WaitEnd { Deadline, Reload, Stop };
+
+// A wait of the run loop: requests get `reason`, a configuration notice
+// reloads, a closed queue or the shutdown stops; until `deadline` when
+// there is one.
+asio::awaitable<WaitEnd> park(Hub& hub, const Transport& t, const asio::any_io_executor& ex,
+                              std::optional<SteadyTime> deadline, std::string_view reason) {
+  const uint64_t id = deadline ? arm_deadline(hub, t, ex, *deadline) : 0;
+  for (;;) {
+    Event event = co_await hub.next();
+    if (std::holds_alternative<ev::Shutdown>(event) || std::holds_alternative<ev::ControlClosed>(event)) {
+      co_return WaitEnd::Stop;
+    }
+    if (auto* request = std::get_if<ev::Request>(&event)) {
+      if (std::holds_alternative<Control::ConfigChanged>(request->control.kind)) co_return WaitEnd::Reload;
+      refuse(request->control, reason);
+    }
+    if (auto* fired = std::get_if<ev::Deadline>(&event); fired && deadline && fired->id == id) {
+      co_return WaitEnd::Deadline;
+    }
+    // Connect results and frames of ended sessions: their sockets drop here.
+  }
+}
+
+enum class SessionEnd { Reload, Stop };
+using SessionResult = std::variant<SessionEnd, Error>;
+
+struct Session {
+  Transport& t;
+  const SyncConfig& cfg;
+  EngineSlot& slot;
+  Hub& hub;
+  asio::any_io_executor ex;
+  uint64_t number = 0;
+  std::shared_ptr<WsClient> ws;
+  std::unique_ptr<RelaySession> relay;
+  std::set<std::string> online;
+  SteadyTime last_frame{};
+
+  deck::Deck deck() {
+    return deck::Deck{t.db, t.clock, t.status, t.events, cfg, slot, relay.get(), t.time.now()};
+  }
+
+  bool identity_current() {
+    return identity_still_current(t.db, cfg.account_id, cfg.device_id, cfg.k_acc.view(), cfg.device_key.view());
+  }
+
+  Status dispatch(engine::Outputs outputs) {
+    if (outputs.empty()) return {};
+    return deck().dispatch(std::move(outputs));
+  }
+
+  void set_error(std::string text) {
+    set_status(t.status, t.events, [&](SyncStatus& s) { s.error = std::move(text); });
+  }
+
+  // The relay is up: the engine learns it and what it still has to push,
+  // then the relay data window is pumped.
+  Status relay_session_up() {
+    slot.begin_relay_session();
+    if (!slot.engine) {
+      set_status(t.status, t.events, [](SyncStatus& s) { s.state = "booting"; });
+      return {};
+    }
+    Result<engine::Outputs> up = engine::Outputs{};
+    {
+      std::lock_guard lock(t.db->mutex);
+      Result<int64_t> pushed = read_last_pushed(t.db->value);
+      if (!pushed) return pushed.error();
+      up = slot.engine->engine.on_relay_session_up(t.db->value, *pushed);
+    }
+    if (!up) return up.error();
+    QV_TRY(dispatch(std::move(*up)));
+    set_status(t.status, t.events, [&](SyncStatus& s) {
+      s.state = "online";
+      s.peers_online = online.size();
+      slot.apply_status(s);
+    });
+    Result<engine::Outputs> pumped = deck().relay_data_pump();
+    if (!pumped) return pumped.error();
+    return dispatch(std::move(*pumped));
+  }
+
+  Status peer_up(const std::string& peer) {
+    if (!slot.engine) return {};
+    QV_TRY(dispatch(slot.engine->engine.on_relay_peer_up(peer)));
+    engine::Outputs outputs;
+    Status noted = slot.engine->engine.on_peer_online_ops(peer, outputs);
+    QV_TRY(dispatch(std::move(outputs)));
+    return noted;
+  }
+
+  Status on_peer(const ServerMsg::Peer& peer) {
+    if (peer.device == cfg.device_id) return {};
+    if (peer.online) {
+      // A server that reports more peers than an account can hold is not
+      // followed: the table stays bounded.
+      if (!online.contains(peer.device) && online.size() >= kMaxOnlinePeers) return {};
+      online.insert(peer.device);
+      QV_TRY(peer_up(peer.device));
+    } else {
+      if (online.erase(peer.device) == 0) return {};
+      if (slot.engine) QV_TRY(dispatch(slot.engine->engine.on_relay_peer_down(peer.device)));
+    }
+    set_status(t.status, t.events, [&](SyncStatus& s) { s.peers_online = online.size(); });
+    return {};
+  }
+
+  Status on_roster(const ServerMsg::Roster& roster) {
+    if (roster.devices.size() > kMaxRoster) {
+      set_error(fmt::format("服务器发来的设备名单过长({} 台),未采用", roster.devices.size()));
+      return {};
+    }
+    RosterApplied applied;
+    {
+      std::lock_guard lock(t.db->mutex);
+      applied = take_server_roster(slot, t.db->value, cfg.account_id, roster.devices, t.status, t.events);
+    }
+    set_status(t.status, t.events, [&](SyncStatus& s) { s.roster = roster.devices; });
+    if (!applied.stored.ok()) set_error(applied.stored.error().message);
+    return dispatch(std::move(applied.outputs));
+  }
+
+  Status on_server(ServerMsg msg) {
+    if (auto* deliver = std::get_if<ServerMsg::Deliver>(&msg.kind)) {
+      Result<std::optional<boot::BootMsg>> fed =
+          deck().on_wire(deliver->from, deliver->to, deliver->blob, engine::Route::Relay);
+      if (!fed) return fed.error();
+      return {};  // an initial-sync message waits for the initial sync through the relay
+    }
+    if (auto* ack = std::get_if<ServerMsg::Ack>(&msg.kind)) {
+      Result<deck::AnswerFollowUp> settled = deck().on_ack(ack->n);
+      if (!settled) return settled.error();
+      return {};
+    }
+    if (auto* nack = std::get_if<ServerMsg::Nack>(&msg.kind)) {
+      Result<deck::AnswerFollowUp> settled = deck().on_nack(nack->n, nack->code);
+      if (!settled) return settled.error();
+      return {};
+    }
+    if (auto* peer = std::get_if<ServerMsg::Peer>(&msg.kind)) return on_peer(*peer);
+    if (auto* roster = std::get_if<ServerMsg::Roster>(&msg.kind)) return on_roster(*roster);
+    if (auto* err = std::get_if<ServerMsg::Err>(&msg.kind)) {
+      // The server's refusal is shown; it never ends the session.
+      set_error(human_err(err->code, err->msg));
+      return {};
+    }
+    return {};  // Pong and the messages of flows this session does not hold
+  }
+
+  Status local_ops() {
+    engine::Outputs outputs;
+    Status step;
+    if (slot.engine) {
+      std::lock_guard lock(t.db->mutex);
+      step = slot.engine->engine.on_local_ops_settled(t.db->value);
+      if (step.ok()) step = slot.engine->engine.outbound(t.db->value, outputs);
+    }
+    Status sent = dispatch(std::move(outputs));
+    // The engine's error wins over the dispatch's.
+    if (!step.ok()) return step;
+    return sent;
+  }
+
+  Status tick() {
+    if (t.time.now() - last_frame >= t.timing.server_silence) return fail(std::string(kSilentServerText));
+    QV_TRY(send_client(*ws, sync_proto::ClientMsg{sync_proto::ClientMsg::Ping{}}));
+    if (slot.engine) QV_TRY(dispatch(slot.engine->engine.on_tick()));
+    QV_TRY(deck().ops_tick());
+    Result<engine::Outputs> reconcile = deck().reconcile_tick();
+    if (!reconcile) return reconcile.error();
+    QV_TRY(dispatch(std::move(*reconcile)));
+    return dispatch(deck().reverify_tick());
+  }
+
+  void start_reader() {
+    asio::co_spawn(
+        ex,
+        [ws = ws, channel = hub.channel, ended = hub.ended, session = number, time = t.time,
+         period = t.timing.tick]() -> asio::awaitable<void> {
+          for (;;) {
+            // Bounded waits, so that the timers of a long session settle.
+            WsItem item = co_await ws->next(time.now() + period, *ended);
+            if (std::holds_alternative<ws_item::TimedOut>(item)) continue;
+            const bool more =
+                std::holds_alternative<ws_item::Binary>(item) || std::holds_alternative<ws_item::OtherFrame>(item);
+            if (std::holds_alternative<ws_item::Shutdown>(item)) co_return;
+            Event event = ev::Frame{session, std::move(item)};
+            co_await post_event(channel, std::move(event));
+            if (!more || !channel->is_open()) co_return;
+          }
+        },
+        asio::detached);
+  }
+
+  asio::awaitable<SessionResult> connected(AuthedSocket authed,
+                                           std::optional<SteadyTime>& authed_at) {
+    if (!identity_current()) co_return SessionEnd::Reload;
+    authed_at = t.time.now();
+    ws = std::shared_ptr<WsClient>(std::move(authed.ws));
+    relay = std::make_unique<RelaySession>([w = ws.get()](sync_proto::ClientMsg msg) { return send_client(*w, msg); });
+    last_frame = t.time.now();
+    start_reader();
+    if (Status up = relay_session_up(); !up.ok()) co_return up.error();
+
+    for (;;) {
+      Event event = co_await hub.next();
+      Status step;
+      if (std::holds_alternative<ev::Shutdown>(event) || std::holds_alternative<ev::ControlClosed>(event)) {
+        co_return SessionEnd::Stop;
+      } else if (auto* request = std::get_if<ev::Request>(&event)) {
+        Control& control = request->control;
+        if (std::holds_alternative<Control::ConfigChanged>(control.kind)) co_return SessionEnd::Reload;
+        if (std::holds_alternative<Control::PairStart>(control.kind)) {
+          refuse(control, slot.engine ? kNoPairingText : std::string_view("同步引擎尚未就绪,请稍后再试"));
+        } else {
+          refuse(control, kNotBuiltText);
+        }
+      } else if (auto* frame = std::get_if<ev::Frame>(&event)) {
+        if (frame->session != number) continue;
+        last_frame = t.time.now();
+        if (!identity_current()) co_return SessionEnd::Reload;
+        WsItem& item = frame->item;
+        if (auto* binary = std::get_if<ws_item::Binary>(&item)) {
+          auto decoded = sync_proto::decode(binary->bytes);
+          auto* msg = std::get_if<ServerMsg>(&decoded);
+          if (msg == nullptr) co_return fail(std::string(kUndecodableText));
+          step = on_server(std::move(*msg));
+        } else if (std::holds_alternative<ws_item::CloseFrame>(item)) {
+          co_return fail("服务器关闭了连接");
+        } else if (std::holds_alternative<ws_item::Ended>(item)) {
+          co_return fail("连接断开");
+        } else if (auto* read = std::get_if<ws_item::ReadError>(&item)) {
+          co_return fail(fmt::format("连接错误:{}", read->text));
+        } else if (auto* write = std::get_if<ws_item::SendError>(&item)) {
+          co_return fail(fmt::format("发送失败:{}", write->text));
+        }
+      } else if (std::holds_alternative<ev::OpLog>(event)) {
+        if (!identity_current()) co_return SessionEnd::Reload;
+        step = local_ops();
+      } else if (std::holds_alternative<ev::OpsChanged>(event)) {
+        if (!identity_current()) co_return SessionEnd::Reload;
+        step = deck().ops_changed_tick();
+      } else if (std::holds_alternative<ev::Tick>(event)) {
+        if (!identity_current()) co_return SessionEnd::Reload;
+        step = tick();
+      }
+      if (!step.ok()) co_return step.error();
+      if (relay->sent.size() >= kMaxAwaiting) co_return fail(std::string(kTooManyAwaitingText));
+    }
+  }
+
+  // Connects while requests are refused; then the connected loop.
+  asio::awaitable<SessionResult> run(std::optional<SteadyTime>& authed_at) {
+    Result<std::string> endpoint = ws_endpoint(cfg.server_url);
+    if (!endpoint) co_return endpoint.error();
+    const uint64_t attempt = number;
+    ServerDial dial{ex, t.time, t.timing, ws_options};
+    asio::co_spawn(
+        ex,
+        [dial, endpoint = *endpoint, cfg = cfg, channel = hub.channel, ended = hub.ended,
+         attempt]() -> asio::awaitable<void> {
+          Result<AuthedSocket> authed = co_await connect_and_auth(dial, endpoint, cfg, *ended);
+          auto result = std::make_shared<Result<AuthedSocket>>(std::move(authed));
+          Event event = ev::Connected{attempt, std::move(result)};
+          co_await post_event(channel, std::move(event));
+        },
+        asio::detached);
+    for (;;) {
+      Event event = co_await hub.next();
+      if (std::holds_alternative<ev::Shutdown>(event) || std::holds_alternative<ev::ControlClosed>(event)) {
+        co_return SessionEnd::Stop;
+      }
+      if (auto* request = std::get_if<ev::Request>(&event)) {
+        if (std::holds_alternative<Control::ConfigChanged>(request->control.kind)) co_return SessionEnd::Reload;
+        refuse(request->control, kConnectingText);
+      }
+      if (auto* done = std::get_if<ev::Connected>(&event); done && done->attempt == attempt) {
+        if (!done->result->ok()) co_return done->result->error();
+        SessionResult result = co_await connected(std::move(done->result->value()), authed_at);
+        co_return result;
+      }
+    }
+  }
+
+  WsOptions ws_options;
+  static constexpr size_t kMaxRoster = 1024;
+};
+
+}  // namespace
+
+asio::awaitable<TransportExit> run(Transport t, WsOptions ws_options) {
+  const auto ex = co_await asio::this_coro::executor;
+  if (t.shutdown->requested()) co_return TransportExit{};
+  Hub hub{std::make_shared<Channel>(ex, 8)};
+  EngineSlot slot(t.engine_flag, t.gate_flag, t.caps);
+  const std::shared_ptr<ControlReceiver> control = start_sources(hub, t, slot, ex);
+  Backoff backoff = fresh_backoff(t.timing);
+  bool roster_restored = false;
+  uint64_t sessions = 0;
+  TransportExit exit;
+
+  for (;;) {
+    if (t.shutdown->requested()) break;
+    Result<std::optional<SyncConfig>> loaded = std::optional<SyncConfig>();
+    {
+      std::lock_guard lock(t.db->mutex);
+      loaded = load_config(t.db->value);
+    }
+    if (!loaded || !*loaded) {
+      retire_all(slot, t.status, t.events);
+      std::string_view reason = kNoAccountText;
+      if (!loaded) {
+        reason = kBadConfigText;
+        set_status(t.status, t.events, [&](SyncStatus& s) {
+          s.state = "off";
+          s.error = loaded.error().message;
+        });
+      } else {
+        set_status(t.status, t.events, [](SyncStatus& s) {
+          s = SyncStatus{};
+          s.state = "off";
+        });
+      }
+      if (co_await park(hub, t, ex, std::nullopt, reason) == WaitEnd::Stop) break;
+      continue;
+    }
+    const SyncConfig cfg = std::move(**loaded);
+    Status assembled;
+    {
+      std::lock_guard lock(t.db->mutex);
+      assembled = slot.reconcile(t.db->value, cfg);
+      if (!roster_restored) {
+        roster_restored = true;
+        RosterApplied restored = restore_roster(slot, t.db->value, cfg.account_id, t.status, t.events);
+        if (!restored.stored.ok()) assembled = restored.stored;
+      }
+    }
+    std::optional<SteadyTime> authed_at;
+    std::optional<std::string> failure;
+    if (!assembled.ok()) {
+      set_status(t.status, t.events, [&](SyncStatus& s) {
+        s.state = "offline";
+        s.configured = true;
+        s.error = assembled.error().message;
+        slot.apply_status(s);
+      });
+      failure = assembled.error().message;
+    } else {
+      set_status(t.status, t.events, [&](SyncStatus& s) {
+        s.state = "connecting";
+        s.configured = true;
+        s.account_id = cfg.account_id;
+        s.server_url = cfg.server_url;
+        s.device_id = cfg.device_id;
+        s.peers_online = 0;
+        slot.apply_status(s);
+      });
+      Session session{t, cfg, slot, hub, ex, ++sessions, nullptr, nullptr, {}, SteadyTime{}, ws_options};
+      SessionResult result = co_await session.run(authed_at);
+      if (session.ws) session.ws->abort();
+      session.relay.reset();
+      session.ws.reset();
+
+      // The session is over, however it ended.
+      slot.relay_data.clear();
+      {
+        auto ops = ops_serve::lock_ops(*slot.ops);
+        ops->clear_relay_yields();
+      }
+      slot.ops_changed->raise();
+      {
+        engine::Outputs down;
+        if (slot.engine) down = slot.engine->engine.on_relay_session_down();
+        RosterApplied restored;
+        {
+          std::lock_guard lock(t.db->mutex);
+          restored = restore_roster(slot, t.db->value, cfg.account_id, t.status, t.events);
+        }
+        down.insert(down.end(), std::make_move_iterator(restored.outputs.begin()),
+                    std::make_move_iterator(restored.outputs.end()));
+        if (!down.empty() && identity_still_current(t.db, cfg.account_id, cfg.device_id, cfg.k_acc.view(),
+                                                    cfg.device_key.view())) {
+          deck::Deck offline{t.db, t.clock, t.status, t.events, cfg, slot, nullptr, t.time.now()};
+          Status routed = offline.dispatch(std::move(down));
+          if (!routed.ok()) {
+            set_status(t.status, t.events, [&](SyncStatus& s) { s.lan_warning = routed.error().message; });
+          }
+        }
+        if (!restored.stored.ok()) {
+          set_status(t.status, t.events, [&](SyncStatus& s) { s.error = restored.stored.error().message; });
+        }
+      }
+      session_ended(backoff, t.timing, authed_at, t.time.now());
+      if (auto* end = std::get_if<SessionEnd>(&result)) {
+        if (*end == SessionEnd::Stop) break;
+        backoff = fresh_backoff(t.timing);
+        continue;
+      }
+      failure = std::get<Error>(result).message;
+      set_status(t.status, t.events, [&](SyncStatus& s) {
+        s.state = "offline";
+        s.peers_online = 0;
+        s.error = *failure;
+        slot.apply_status(s);
+      });
+    }
+    if (t.shutdown->requested()) break;
+    const auto wait = take_wait(backoff, t.timing) + std::chrono::milliseconds(jitter_ms());
+    const std::string_view reason = assembled.ok() ? "未连接服务器(重连中)" : "同步引擎装配失败(重试中)";
+    const WaitEnd waited = co_await park(hub, t, ex, t.time.now() + wait, reason);
+    if (waited == WaitEnd::Stop) break;
+    if (waited == WaitEnd::Reload) backoff = fresh_backoff(t.timing);
+  }
+
+  hub.ended->request();
+  hub.channel->close();
+  control->close();
+  co_return exit;
+}
+
+asio::awaitable<void> run_body(Transport transport) {
+  RestartSlot restart = transport.restart;
+  TransportExit exit = co_await run(std::move(transport));
+  if (exit.restart_required && restart) {
+    std::lock_guard lock(restart->mutex);
+    restart->value = *exit.restart_required;
+  }
+}
+
+}  // namespace quorvel::sync::transport

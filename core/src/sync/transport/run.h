@@ -1,0 +1,53 @@
+// The sync runtime of one space: the body the supervisor runs for every
+// active space. It reads the space's sync configuration, keeps the engine
+// slot across sessions, runs one server session at a time, reconnects with
+// the back-off of reconnect_backoff.h, parks while the space has no
+// configuration, and ends on its shutdown watch or a closed control queue.
+//
+// What a session does once authenticated: the engine learns that the
+// relay is up and which peers are online; server frames reach the router
+// (Deliver, Ack, Nack) or the session's own handling (Peer, Roster, Err);
+// local op-log writes are sent; every tick pings the server, ends a silent
+// session and runs the engine's and the router's ticks.
+//
+// Runs on the runtime's task only; every wait ends at once on shutdown.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "sync/transport/transport.h"
+#include "sync/transport/ws_client.h"
+
+namespace quorvel::sync::transport {
+
+// How run ended: stopped (shutdown watch, closed control queue), or a
+// restart of the application is required (the text says why).
+struct TransportExit {
+  std::optional<std::string> restart_required;
+};
+
+// The run loop; `ws` are the WebSocket client's options (tests add a root).
+boost::asio::awaitable<TransportExit> run(Transport transport, WsOptions ws = {});
+
+// The body the supervisor starts: run, then the restart text, when there
+// is one, into the runtime's restart slot.
+boost::asio::awaitable<void> run_body(Transport transport);
+
+// The texts the session shows.
+inline constexpr std::string_view kConnectingText = "正在连接服务器,请稍后再试";
+inline constexpr std::string_view kNoAccountText = "尚未加入账户";
+inline constexpr std::string_view kBadConfigText = "同步配置异常";
+inline constexpr std::string_view kSilentServerText = "服务器长时间无响应,重连";
+inline constexpr std::string_view kTooManyAwaitingText = "服务器长时间未确认已发送的消息,重连";
+inline constexpr std::string_view kNoPairingText = "此版本尚不支持配对";
+inline constexpr std::string_view kNotBuiltText = "此版本尚不支持设备管理";
+
+// The most envelopes awaiting the server's answer before the session ends;
+// the most peers it keeps as online.
+inline constexpr size_t kMaxAwaiting = 1024;
+inline constexpr size_t kMaxOnlinePeers = 256;
+
+}  // namespace quorvel::sync::transport

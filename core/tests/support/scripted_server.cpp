@@ -1,0 +1,243 @@
+// The core tests' one translation unit of Beast headers on the server side.
+#include "support/scripted_server.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "sync_proto/decode_client.h"
+#include "sync_proto/encode_server.h"
+
+namespace quorvel::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using PlainWs = websocket::stream<tcp::socket>;
+using TlsWs = websocket::stream<asio::ssl::stream<tcp::socket>>;
+
+std::vector<uint8_t> script_nonce() { return {0x6e, 0x6f, 0x6e, 0x63, 0x65}; }
+
+struct ScriptConn::Impl {
+  explicit Impl(asio::io_context& context) : io(context) {}
+  asio::io_context& io;
+  std::unique_ptr<PlainWs> plain;
+  std::unique_ptr<TlsWs> secure;
+  bool gone = false;
+  // A read left pending by a time-out goes on at the next call.
+  bool reading = false;
+  bool read_done = false;
+  beast::error_code read_ec;
+  beast::flat_buffer buffer;
+
+  template <class F>
+  void with_ws(F&& f) {
+    if (secure) {
+      f(*secure);
+    } else {
+      f(*plain);
+    }
+  }
+
+  bool run_until(const bool& done, Clock::time_point deadline) {
+    while (!done) {
+      if (io.stopped()) io.restart();
+      const auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) return false;
+      io.run_one_for(left);
+    }
+    return true;
+  }
+
+  bool write(asio::const_buffer bytes, bool binary) {
+    if (gone) return false;
+    bool done = false;
+    beast::error_code ec;
+    with_ws([&](auto& ws) {
+      ws.binary(binary);
+      ws.async_write(bytes, [&](beast::error_code e, size_t) {
+        ec = e;
+        done = true;
+      });
+    });
+    if (!run_until(done, Clock::now() + std::chrono::seconds(5)) || ec) gone = true;
+    return !gone;
+  }
+
+  // One whole message, or nothing at the deadline (the read stays pending).
+  std::optional<std::vector<uint8_t>> read(Clock::time_point deadline) {
+    if (gone) return std::nullopt;
+    if (!reading) {
+      reading = true;
+      read_done = false;
+      buffer.clear();
+      with_ws([&](auto& ws) {
+        ws.async_read(buffer, [this](beast::error_code e, size_t) {
+          read_ec = e;
+          read_done = true;
+        });
+      });
+    }
+    if (!run_until(read_done, deadline)) return std::nullopt;
+    reading = false;
+    if (read_ec) {
+      gone = true;
+      return std::nullopt;
+    }
+    const auto* data = static_cast<const uint8_t*>(buffer.data().data());
+    return std::vector<uint8_t>(data, data + buffer.size());
+  }
+};
+
+bool ScriptConn::send(const sync_proto::ServerMsg& msg) { return send_bytes(sync_proto::encode_server(msg)); }
+bool ScriptConn::send_bytes(const std::vector<uint8_t>& bytes) {
+  return impl_.write(asio::buffer(bytes), true);
+}
+bool ScriptConn::send_text(const std::string& text) { return impl_.write(asio::buffer(text), false); }
+bool ScriptConn::ping() {
+  if (impl_.gone) return false;
+  bool done = false;
+  beast::error_code ec;
+  impl_.with_ws([&](auto& ws) {
+    ws.async_ping({}, [&](beast::error_code e) {
+      ec = e;
+      done = true;
+    });
+  });
+  if (!impl_.run_until(done, Clock::now() + std::chrono::seconds(5)) || ec) impl_.gone = true;
+  return !impl_.gone;
+}
+
+std::optional<sync_proto::ClientMsg> ScriptConn::recv(std::chrono::milliseconds limit) {
+  auto bytes = impl_.read(Clock::now() + limit);
+  if (!bytes) return std::nullopt;
+  auto decoded = sync_proto::decode_client(*bytes);
+  if (auto* msg = std::get_if<sync_proto::ClientMsg>(&decoded)) return std::move(*msg);
+  return std::nullopt;
+}
+
+void ScriptConn::close() {
+  if (impl_.gone) return;
+  bool done = false;
+  impl_.with_ws([&](auto& ws) { ws.async_close(websocket::close_code::normal, [&](beast::error_code) { done = true; }); });
+  impl_.run_until(done, Clock::now() + std::chrono::seconds(5));
+  impl_.gone = true;
+}
+
+bool ScriptConn::client_gone(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!impl_.gone) {
+    if (!impl_.read(deadline) && !impl_.gone) return false;
+  }
+  return true;
+}
+
+struct ScriptedServer::Impl {
+  Script script;
+  ScriptedServerOptions options;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  asio::ssl::context tls{asio::ssl::context::tls_server};
+  std::string url;
+  std::thread thread;
+  std::atomic<bool> stopping{false};
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  size_t accepted = 0;  // guarded by mutex
+
+  void serve() {
+    while (!stopping) {
+      tcp::socket socket(io);
+      bool done = false;
+      beast::error_code ec;
+      acceptor.async_accept(socket, [&](beast::error_code e) {
+        ec = e;
+        done = true;
+      });
+      while (!done) {
+        if (io.stopped()) io.restart();
+        io.run_one();
+      }
+      if (ec || stopping) return;
+      ScriptConn::Impl conn(io);
+      if (options.tls) {
+        conn.secure = std::make_unique<TlsWs>(std::move(socket), tls);
+        bool shaken = false;
+        conn.secure->next_layer().async_handshake(asio::ssl::stream_base::server, [&](beast::error_code e) {
+          ec = e;
+          shaken = true;
+        });
+        if (!conn.run_until(shaken, Clock::now() + std::chrono::seconds(5)) || ec) continue;
+      } else {
+        conn.plain = std::make_unique<PlainWs>(std::move(socket));
+      }
+      bool upgraded = false;
+      conn.with_ws([&](auto& ws) {
+        ws.async_accept([&](beast::error_code e) {
+          ec = e;
+          upgraded = true;
+        });
+      });
+      if (!conn.run_until(upgraded, Clock::now() + std::chrono::seconds(5)) || ec) continue;
+      {
+        std::lock_guard lock(mutex);
+        ++accepted;
+      }
+      changed.notify_all();
+      ScriptConn driver(conn);
+      script(driver);
+      // The connection ends with the script (a TCP close, no close frame).
+    }
+  }
+};
+
+ScriptedServer::ScriptedServer(Script script, ScriptedServerOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->script = std::move(script);
+  impl_->options = std::move(options);
+  if (impl_->options.tls) {
+    impl_->tls.use_certificate_chain(asio::buffer(impl_->options.tls->first));
+    impl_->tls.use_private_key(asio::buffer(impl_->options.tls->second), asio::ssl::context::pem);
+  }
+  tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(at.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(at);
+  impl_->acceptor.listen();
+  impl_->url = std::string(impl_->options.tls ? "wss" : "ws") + "://127.0.0.1:" +
+               std::to_string(impl_->acceptor.local_endpoint().port()) + "/ws";
+  impl_->thread = std::thread([impl = impl_.get()] { impl->serve(); });
+}
+
+ScriptedServer::~ScriptedServer() {
+  impl_->stopping = true;
+  asio::post(impl_->io, [impl = impl_.get()] {
+    beast::error_code ignored;
+    impl->acceptor.close(ignored);
+  });
+  impl_->thread.join();
+}
+
+const std::string& ScriptedServer::url() const { return impl_->url; }
+
+size_t ScriptedServer::accepted() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->accepted;
+}
+
+bool ScriptedServer::wait_accepted(size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, limit, [&] { return impl_->accepted >= count; });
+}
+
+}  // namespace quorvel::testing

@@ -1,0 +1,276 @@
+// Opening a server session against a scripted server (what the relay never
+// does) and against the real relay. Real sockets, real time with shortened
+// limits: every case waits for its result, never for a duration.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <sodium.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "scenario_steps.h"
+#include "support/relay_process.h"
+#include "support/scripted_server.h"
+#include "sync/transport/server_connect.h"
+#include "sync/transport/server_texts.h"
+#include "sync_proto/signed_payloads.h"
+
+namespace quorvel::sync::transport {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using quorvel::testing::ScriptConn;
+using quorvel::testing::ScriptedServer;
+using Msg = sync_proto::ServerMsg;
+
+SyncConfig config_of(const relay::testing::TestDevice& device) {
+  SyncConfig cfg;
+  cfg.account_id = device.account;
+  cfg.device_id = device.device;
+  cfg.device_key = SecretKey32(device.seed);
+  return cfg;
+}
+
+// The runtime's run time on a thread of its own.
+struct Runtime {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  ShutdownWatch shutdown;
+  ~Runtime() {
+    work.reset();
+    shutdown.request();
+    thread.join();
+  }
+
+  ServerDial dial(Timing timing = short_timing(), WsOptions ws = {}) {
+    return ServerDial{io.get_executor(), TimeSource(), timing, std::move(ws)};
+  }
+  static Timing short_timing() {
+    Timing t;
+    t.dial = 2'000ms;
+    t.auth_frame = 300ms;
+    t.connect_overall = 1'000ms;
+    return t;
+  }
+
+  std::future<Result<AuthedSocket>> start(ServerDial dial, std::string url, SyncConfig cfg) {
+    auto promise = std::make_shared<std::promise<Result<AuthedSocket>>>();
+    auto done = promise->get_future();
+    asio::co_spawn(
+        io,
+        [this, promise, dial = std::move(dial), url = std::move(url),
+         cfg = std::move(cfg)]() -> asio::awaitable<void> {
+          promise->set_value(co_await connect_and_auth(dial, url, cfg, shutdown));
+        },
+        asio::detached);
+    return done;
+  }
+
+  // The attempt's failure text, or "authed".
+  std::string outcome(ServerDial dial, std::string url, SyncConfig cfg) {
+    auto done = start(std::move(dial), std::move(url), std::move(cfg));
+    if (done.wait_for(20s) != std::future_status::ready) return "still waiting";
+    auto result = done.get();
+    return result.ok() ? "authed" : result.error().message;
+  }
+};
+
+SyncConfig scripted_config() {
+  auto device = relay::testing::make_device(relay::testing::new_ulid());
+  return config_of(device);
+}
+
+TEST(ConnectAndAuthTest, ScriptedServersEndTheAttemptWithTheirTexts) {
+  const std::vector<uint8_t> undecodable = {0xff, 0x00, 0x13};
+  const struct Case {
+    const char* what;
+    ScriptedServer::Script script;
+    std::string expected;  // whole text, or a prefix ending in ':'
+  } cases[] = {
+      {"frames before the Challenge are passed over",
+       [](ScriptConn& c) {
+         c.send(Msg{Msg::Pong{}});
+         c.send(Msg{Msg::Authed{}});
+         c.send_text("hello");
+         c.send(Msg{Msg::Challenge{quorvel::testing::script_nonce()}});
+         if (c.recv(5s)) c.send(Msg{Msg::Authed{}});
+         c.client_gone(5s);
+       },
+       "authed"},
+      {"an Err instead of the Challenge",
+       [](ScriptConn& c) {
+         c.send(Msg{Msg::Err{"auth_failed", "no"}});
+         c.client_gone(5s);
+       },
+       "服务器拒绝(账户被封禁,或本设备未注册/已吊销)"},
+      {"an Err answering Auth with a code of no sentence",
+       [](ScriptConn& c) {
+         c.send(Msg{Msg::Challenge{{}}});
+         if (c.recv(5s)) c.send(Msg{Msg::Err{"strange", "odd detail"}});
+         c.client_gone(5s);
+       },
+       human_err("strange", "odd detail")},
+      {"silence after the opening handshake", [](ScriptConn& c) { c.client_gone(5s); }, "等服务器响应超时"},
+      {"silence after Auth",
+       [](ScriptConn& c) {
+         c.send(Msg{Msg::Challenge{{1}}});
+         c.client_gone(5s);
+       },
+       "等服务器响应超时"},
+      {"a close frame while Authed is awaited",
+       [](ScriptConn& c) {
+         c.send(Msg{Msg::Challenge{{1}}});
+         if (c.recv(5s)) c.close();
+       },
+       "连接被服务器关闭"},
+      {"the connection dropped while Authed is awaited",
+       [](ScriptConn& c) {
+         c.send(Msg{Msg::Challenge{{1}}});
+         c.recv(5s);
+       },
+       "连接被服务器关闭"},
+      {"an undecodable binary message",
+       [&](ScriptConn& c) {
+         c.send_bytes(undecodable);
+         c.client_gone(5s);
+       },
+       "服务器帧无法解码(两端版本不一致?)"},
+      {"an empty binary message",
+       [](ScriptConn& c) {
+         c.send_bytes({});
+         c.client_gone(5s);
+       },
+       "服务器帧无法解码(两端版本不一致?)"},
+      {"a message over 1 MiB",
+       [](ScriptConn& c) {
+         c.send_bytes(std::vector<uint8_t>(kMaxServerMessage + 1, 0x41));
+         c.client_gone(5s);
+       },
+       "连接错误:"},
+      // Each frame comes well within the step limit; only the limit on the
+      // whole attempt ends it.
+      {"a trickle of pings and Pongs that never reaches Authed",
+       [](ScriptConn& c) {
+         c.send(Msg{Msg::Challenge{{1}}});
+         for (int i = 0; i < 400 && !c.client_gone(50ms); ++i) {
+           if (i % 2 == 0) {
+             c.ping();
+           } else {
+             c.send(Msg{Msg::Pong{}});
+           }
+         }
+       },
+       "等服务器响应超时"},
+  };
+  Runtime rt;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    ScriptedServer server(test.script);
+    const std::string got = rt.outcome(rt.dial(), server.url(), scripted_config());
+    if (!test.expected.empty() && test.expected.back() == ':') {
+      EXPECT_EQ(got.rfind(test.expected, 0), 0u) << got;
+    } else {
+      EXPECT_EQ(got, test.expected);
+    }
+  }
+}
+
+TEST(ConnectAndAuthTest, AuthIsSignedOverTheChallengeNonce) {
+  const auto device = relay::testing::make_device(relay::testing::new_ulid());
+  std::optional<sync_proto::ClientMsg> auth;
+  ScriptedServer server([&](ScriptConn& c) {
+    c.send(Msg{Msg::Challenge{quorvel::testing::script_nonce()}});
+    auth = c.recv(5s);
+    c.send(Msg{Msg::Authed{}});
+    c.client_gone(5s);
+  });
+  Runtime rt;
+  auto done = rt.start(rt.dial(), server.url(), config_of(device));
+  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  auto result = done.get();
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(result.value().nonce, quorvel::testing::script_nonce());
+  result.value().ws.reset();
+  ASSERT_TRUE(auth.has_value());
+  const auto* sent = std::get_if<sync_proto::ClientMsg::Auth>(&auth->kind);
+  ASSERT_NE(sent, nullptr);
+  EXPECT_EQ(sent->account, device.account);
+  EXPECT_EQ(sent->device, device.device);
+  EXPECT_EQ(sent->caps, std::vector<std::string>{"device_roster_v1"});
+  const auto payload = sync_proto::auth_sig_payload(quorvel::testing::script_nonce(), device.account, device.device);
+  ASSERT_EQ(sent->sig.size(), 64u);
+  EXPECT_EQ(crypto_sign_verify_detached(sent->sig.data(), payload.data(), payload.size(), device.pubkey.data()), 0);
+}
+
+TEST(ConnectAndAuthTest, DialFailures) {
+  Runtime rt;
+  // A port nobody listens on: the listener is closed again before the dial.
+  std::string closed_url;
+  { ScriptedServer gone([](ScriptConn&) {}); closed_url = gone.url(); }
+  EXPECT_EQ(rt.outcome(rt.dial(), closed_url, scripted_config()).rfind("连不上服务器:", 0), 0u);
+  EXPECT_EQ(rt.outcome(rt.dial(), "http://127.0.0.1/ws", scripted_config()).rfind("连不上服务器:", 0), 0u);
+}
+
+TEST(ConnectAndAuthTest, ShutdownEndsAWaitAtOnce) {
+  ScriptedServer server([](ScriptConn& c) { c.client_gone(20s); });
+  Runtime rt;
+  Timing product;  // waits of 10 s and 30 s: the shutdown must not wait for them
+  auto done = rt.start(rt.dial(product), server.url(), scripted_config());
+  ASSERT_TRUE(server.wait_accepted(1, 10s));
+  rt.shutdown.request();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  auto result = done.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, kShutdownText);
+}
+
+TEST(ConnectAndAuthTest, WssChecksTheCertificateAgainstTheTrustedRoots) {
+  relay::testing::TempDir dir;
+  const auto cert = relay::testing::make_test_certificate(dir.path());
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string cert_pem = read(cert.cert_pem);
+  quorvel::testing::ScriptedServerOptions tls{std::make_pair(cert_pem, read(cert.key_pem))};
+  ScriptedServer server(
+      [](ScriptConn& c) {
+        c.send(Msg{Msg::Challenge{{1}}});
+        if (c.recv(5s)) c.send(Msg{Msg::Authed{}});
+        c.client_gone(5s);
+      },
+      tls);
+  Runtime rt;
+  // The built-in roots alone do not know the test's certificate.
+  const std::string refused = rt.outcome(rt.dial(), server.url(), scripted_config());
+  EXPECT_EQ(refused.rfind("连不上服务器:TLS", 0), 0u) << refused;
+  EXPECT_EQ(rt.outcome(rt.dial(Runtime::short_timing(), WsOptions{kMaxServerMessage, {cert_pem}}), server.url(),
+                       scripted_config()),
+            "authed");
+  EXPECT_NE(builtin_root_certificates().find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+}
+
+TEST(ConnectAndAuthTest, TheRelayAuthenticatesARegisteredDeviceAndRefusesAnUnknownOne) {
+  auto relay = relay::testing::RelayProcess::start();
+  ASSERT_TRUE(relay);
+  auto first = relay::testing::create_account(relay->url());
+  ASSERT_TRUE(first.client);
+  Runtime rt;
+  Timing timing;  // the product's limits: the relay answers at once
+  EXPECT_EQ(rt.outcome(rt.dial(timing), relay->url(), config_of(first.device)), "authed");
+  const auto stranger = relay::testing::make_device(first.device.account);
+  EXPECT_EQ(rt.outcome(rt.dial(timing), relay->url(), config_of(stranger)),
+            "服务器拒绝(账户被封禁,或本设备未注册/已吊销)");
+}
+
+}  // namespace
+}  // namespace quorvel::sync::transport
