@@ -1,6 +1,8 @@
 // The space commands that work in this version: the foreground space, the
 // list of spaces, one space's sync status, renaming, device identities.
 #include <gmock/gmock.h>
+#include <chrono>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "clock/clock.h"
@@ -36,6 +38,13 @@ class SpaceCommands : public ::testing::Test {
 
 TEST_F(SpaceCommands, ListsMainFirstThenByIdWithTheirStatus) {
   Json spaces = app.call_ok("list_spaces");
+  // Each space's sync runtime writes its first status on its own task: a
+  // space without account is then "off".
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (spaces[0]["status"]["state"] == "" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    spaces = app.call_ok("list_spaces");
+  }
   ASSERT_EQ(spaces.size(), 3u);
   EXPECT_EQ(spaces[0]["id"], "main");
   EXPECT_EQ(spaces[1]["id"], third);
