@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -274,6 +275,17 @@ std::vector<std::string> process_args(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 
+// The spaces' sync runtimes end while the run time still carries them: a
+// task left suspended on a stopped run time keeps its event queue open, and
+// the space registry waits for that queue to close as the program ends.
+void end_sync_runtimes(app_lib::App& app) {
+  if (!app.state || !app.state->spaces) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (const std::string& id : app.state->spaces->supervisor->stop_all(deadline)) {
+    std::cerr << fmt::format("WARN 空间 {} 的同步任务未在时限内结束\n", id);
+  }
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -337,6 +349,7 @@ int run(int argc, char** argv) {
   }
 
   int exit_code = QApplication::exec();
+  end_sync_runtimes(app);
   // Tasks still queued on the run time refer to the application: end them
   // before it goes.
   runtime.async.stop();

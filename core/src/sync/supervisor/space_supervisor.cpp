@@ -61,6 +61,18 @@ std::vector<std::shared_ptr<ActiveRuntime>> SpaceSupervisor::all() const {
   return runtimes;
 }
 
+std::vector<std::string> SpaceSupervisor::stop_all(std::chrono::steady_clock::time_point deadline) {
+  const std::vector<std::shared_ptr<ActiveRuntime>> runtimes = all();
+  // Every runtime is asked first, so that they wind down side by side.
+  for (const auto& runtime : runtimes) runtime->shutdown->request();
+  std::vector<std::string> late;
+  for (const auto& runtime : runtimes) {
+    std::optional<RuntimeTask> task = runtime->take_task();
+    if (task && !task->wait_until(deadline)) late.push_back(runtime->id);
+  }
+  return late;
+}
+
 bool SpaceSupervisor::is_stopped(std::string_view id) const {
   std::shared_lock lock(live_mutex_);
   return live_.find(id) == live_.end();

@@ -116,6 +116,14 @@ class SpaceSupervisor {
   // Removes the slot, if it is still the Resetting slot of this token.
   void finish_reset(ResetToken token);
 
+  // At the program's end: asks every running space's runtime to stop and
+  // waits, against one deadline, for their tasks to end, so that nothing of
+  // theirs is left suspended on the run time once it stops. The slots stay
+  // as they are. Returns the ids of the spaces whose task did not end in
+  // time. Blocks the calling thread: never call it on the run time's
+  // threads.
+  std::vector<std::string> stop_all(std::chrono::steady_clock::time_point deadline);
+
   // Revokes the space's LAN seat of that runtime ticket, when there is a LAN
   // admission.
   void drop_lan_seat(std::string_view id, uint64_t ticket);

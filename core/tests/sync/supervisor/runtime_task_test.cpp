@@ -15,6 +15,7 @@
 #include "spaces/native_file_key.h"
 #include "sync/supervisor/space_supervisor.h"
 #include "sync/supervisor/supervisor_fixture.h"
+#include "sync/transport/run.h"
 
 namespace quorvel::sync::supervisor {
 namespace {
@@ -188,6 +189,34 @@ TEST(RuntimeTaskTest, ShutdownWakesABodyWaitingOnTheNoticeOrATimer) {
     ASSERT_TRUE(reset.ok()) << reset.error().message;
     EXPECT_EQ(woke, Wake::Shutdown);
     EXPECT_EQ(f.time->waiting(), 0u);
+  }
+}
+
+TEST(RuntimeTaskTest, StopAllEndsEveryRunningTaskAndNamesOneThatWillNot) {
+  {
+    // The real run loop of spaces without account: each waits parked.
+    SupervisorFixture f(transport::run_body);
+    f.run_in_background();
+    auto a = f.activate_ok("A");
+    auto b = f.activate_ok("B");
+    EXPECT_TRUE(f.supervisor.stop_all(std::chrono::steady_clock::now() + std::chrono::seconds(30)).empty());
+    EXPECT_TRUE(a->shutdown->requested());
+    EXPECT_EQ(a->take_task(), std::nullopt);
+    EXPECT_EQ(b->take_task(), std::nullopt);
+  }
+  {
+    SupervisorFixture* fixture = nullptr;
+    std::optional<asio::steady_timer> forever;
+    SupervisorFixture f([&](transport::Transport) -> asio::awaitable<void> {
+      forever.emplace(fixture->io, asio::steady_timer::time_point::max());
+      co_await forever->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    });
+    fixture = &f;
+    f.run_in_background();
+    f.activate_ok("A");
+    EXPECT_EQ(f.supervisor.stop_all(std::chrono::steady_clock::now() + std::chrono::milliseconds(200)),
+              std::vector<std::string>{"A"});
+    asio::post(f.io, [&] { forever->cancel(); });
   }
 }
 
