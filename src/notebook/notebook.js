@@ -16,6 +16,7 @@ import { refreshSpaceEntry, switchToSpace } from './shell/space-entry.js';
 import { listenJoinProgress } from './shell/space-forms.js';
 import { toggleSpaceMenu } from './shell/space-menu.js';
 import { initSidebar } from './shell/sidebar.js';
+import { listenSyncChanges } from './shell/sync-refresh.js';
 import { loadViews } from './shell/view-modules.js';
 import { navigate, refreshView, rememberedView } from './shell/views.js';
 import { initWindowFrame } from './shell/window-frame.js';
@@ -49,6 +50,7 @@ function registerShell() {
   takeSettingsRequest();
   listen('open-settings', takeSettingsRequest);
   listenJoinProgress();
+  listenSyncChanges();
   const entry = document.getElementById('space-entry');
   entry.addEventListener('click', () => toggleSpaceMenu(entry));
 }
