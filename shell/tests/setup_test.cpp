@@ -61,6 +61,23 @@ TEST(Setup, FirstStartInTestModeCreatesTheMainSpaceBesideTheTestDatabase) {
   EXPECT_EQ(spaces[0]["status"]["state"], "off");
 }
 
+TEST(Setup, TheApplicationsEndLeavesNothingOfItsSyncRuntimesBehind) {
+  // Dropping the application closes each runtime's control queue; the run
+  // loop then ends, and nothing may still hold what it waited on.
+  std::weak_ptr<sync::transport::ShutdownWatch> watch;
+  {
+    ShellApp app;
+    ASSERT_TRUE(app.start(app.test_mode_paths()));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (app.call_ok("sync_status", {{"spaceId", "main"}})["state"] == "" &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    watch = app.main_runtime()->shutdown;
+  }
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(Setup, FirstStartInNormalModeCreatesTheDataDirectory) {
   ShellApp app;
   EXPECT_TRUE(app.start(app.normal_paths()));

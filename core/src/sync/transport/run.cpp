@@ -98,20 +98,30 @@ asio::awaitable<void> notice_source(std::shared_ptr<Channel> channel, std::share
   }
 }
 
+// Tells the loop and every other source once the runtime's shutdown watch
+// is set. It also ends when the loop ended on its own (a closed control
+// queue): a wait left on the runtime's watch would hold this frame, and the
+// frame the watch, for ever.
+asio::awaitable<void> shutdown_source(std::shared_ptr<Channel> channel, std::shared_ptr<ShutdownWatch> ended,
+                                      std::shared_ptr<ShutdownWatch> shutdown) {
+  auto on_either = [&](auto handler) {
+    auto wait = std::make_shared<detail::PendingWake>(std::move(handler));
+    shutdown->attach(wait);
+    ended->attach(wait);
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(Wake)>(on_either, asio::use_awaitable);
+  if (!shutdown->requested()) co_return;
+  ended->request();
+  co_await post_event(channel, ev::Shutdown{});
+}
+
 // Returns the control queue's receiving end, which the run loop closes
 // when it ends (its pending receive then ends too).
 std::shared_ptr<ControlReceiver> start_sources(Hub& hub, Transport& t, EngineSlot& slot,
                                                const asio::any_io_executor& ex) {
   auto channel = hub.channel;
   auto ended = hub.ended;
-  asio::co_spawn(
-      ex,
-      [channel, ended, shutdown = t.shutdown]() -> asio::awaitable<void> {
-        co_await shutdown->async_wait(asio::use_awaitable);
-        ended->request();
-        co_await post_event(channel, ev::Shutdown{});
-      },
-      asio::detached);
+  asio::co_spawn(ex, shutdown_source(channel, ended, t.shutdown), asio::detached);
   asio::co_spawn(ex, notice_source(channel, ended, t.oplog, false), asio::detached);
   asio::co_spawn(ex, notice_source(channel, ended, slot.ops_changed, true), asio::detached);
   asio::co_spawn(
