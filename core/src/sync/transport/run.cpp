@@ -506,6 +506,24 @@ asio::awaitable<TransportExit> run(Transport t, WsOptions ws_options) {
       if (co_await park(hub, t, ex, std::nullopt, reason) == WaitEnd::Stop) break;
       continue;
     }
+    Result<std::optional<std::string>> blocked = std::optional<std::string>();
+    {
+      std::lock_guard lock(t.db->mutex);
+      blocked = pending_identity_block(t.db->value);
+    }
+    if (!blocked || *blocked) {
+      // An identity switch under way (or its unreadable state) keeps
+      // ordinary sync closed until the configuration changes again.
+      retire_all(slot, t.status, t.events);
+      const std::string text = blocked ? **blocked : blocked.error().message;
+      set_status(t.status, t.events, [&](SyncStatus& s) {
+        s.state = "off";
+        s.configured = true;
+        s.error = text;
+      });
+      if (co_await park(hub, t, ex, std::nullopt, kIdentitySwitchText) == WaitEnd::Stop) break;
+      continue;
+    }
     const SyncConfig cfg = std::move(**loaded);
     Status assembled;
     {

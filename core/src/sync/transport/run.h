@@ -40,6 +40,7 @@ boost::asio::awaitable<void> run_body(Transport transport);
 inline constexpr std::string_view kConnectingText = "正在连接服务器,请稍后再试";
 inline constexpr std::string_view kNoAccountText = "尚未加入账户";
 inline constexpr std::string_view kBadConfigText = "同步配置异常";
+inline constexpr std::string_view kIdentitySwitchText = "纪元切换进行中,暂不能发起配对";
 inline constexpr std::string_view kSilentServerText = "服务器长时间无响应,重连";
 inline constexpr std::string_view kTooManyAwaitingText = "服务器长时间未确认已发送的消息,重连";
 inline constexpr std::string_view kNoPairingText = "此版本尚不支持配对";

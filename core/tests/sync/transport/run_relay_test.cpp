@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -141,20 +142,54 @@ TEST(RunRelayTest, TheRelayRestartedMidSessionIsRedialledAndNothingIsLost) {
   })) << op_count(two.devices[0].runtime) << " vs " << op_count(two.devices[1].runtime);
 }
 
-TEST(RunRelayTest, ASpaceWithoutAccountIsOffAndRefusesRequests) {
-  SupervisorFixture f{8, supervisor::RuntimeSetup{run_body, TimeSource(), quick_timing()}};
-  auto runtime = must(f.activate(f.new_space(), f.spec("main")));
-  f.run_in_background();
-  ASSERT_TRUE(eventually([&] { return state_of(runtime) == "off"; }));
-  auto reply = make_reply<void>(f.io.get_executor());
-  ASSERT_EQ(runtime->control.try_send(Control{Control::RosterRefresh{std::move(reply.reply)}}), ControlSend::Queued);
-  std::promise<std::string> answered;
-  reply.wait->async_receive([&](boost::system::error_code, std::optional<Result<void>> got) {
-    answered.set_value(got && !got->ok() ? got->error().message : "no refusal");
-  });
-  auto text = answered.get_future();
-  ASSERT_EQ(text.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(text.get(), kNoAccountText);
+// The runtime parks, "off", while its space cannot sync, and answers
+// requests at once with why.
+TEST(RunRelayTest, ASpaceThatCannotSyncIsOffAndRefusesRequestsWithWhy) {
+  const struct {
+    const char* what;
+    std::function<void(db::Connection&)> prepare;
+    bool configured;
+    std::optional<std::string> error;
+    std::string_view refusal;
+  } cases[] = {
+      {"no account", [](db::Connection&) {}, false, std::nullopt, kNoAccountText},
+      {"a broken configuration",
+       [](db::Connection& conn) { quorvel::testing::must_ok(meta_put(conn, "account_id", relay::testing::new_ulid())); },
+       false, "同步配置残缺(sync_meta 只有部分键):库损坏或写入中断", kBadConfigText},
+      {"an identity switch under way",
+       [](db::Connection& conn) {
+         std::array<unsigned char, 32> key{};
+         quorvel::testing::must_ok(
+             save_config(conn, relay::testing::new_ulid(), key, key, "ws://127.0.0.1:9/ws", true));
+         quorvel::testing::must_ok(meta_put(conn, "pending_state", "prepared"));
+       },
+       true, "纪元切换进行中(新身份已备、注册未确认):普通同步已封闸,请完成新身份注册与离线压实",
+       kIdentitySwitchText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SupervisorFixture f{8, supervisor::RuntimeSetup{run_body, TimeSource(), quick_timing()}};
+    auto& space = f.new_space();
+    c.prepare(space.conn);
+    auto runtime = must(f.activate(space, f.spec("main")));
+    f.run_in_background();
+    ASSERT_TRUE(eventually([&] { return state_of(runtime) == "off"; }));
+    {
+      std::lock_guard lock(runtime->status->mutex);
+      EXPECT_EQ(runtime->status->value.configured, c.configured);
+      EXPECT_EQ(runtime->status->value.error, c.error);
+    }
+    auto reply = make_reply<void>(f.io.get_executor());
+    ASSERT_EQ(runtime->control.try_send(Control{Control::RosterRefresh{std::move(reply.reply)}}),
+              ControlSend::Queued);
+    std::promise<std::string> answered;
+    reply.wait->async_receive([&](boost::system::error_code, std::optional<Result<void>> got) {
+      answered.set_value(got && !got->ok() ? got->error().message : "no refusal");
+    });
+    auto text = answered.get_future();
+    ASSERT_EQ(text.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(text.get(), c.refusal);
+  }
 }
 
 }  // namespace
