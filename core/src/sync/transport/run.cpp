@@ -20,6 +20,7 @@
 #include "sync/transport/deck.h"
 #include "sync/transport/engine_slot.h"
 #include "sync/transport/identity_check.h"
+#include "sync/transport/peer_ads.h"
 #include "sync/transport/reconnect_backoff.h"
 #include "sync/transport/reconnect_jitter.h"
 #include "sync/transport/relay_data.h"
@@ -526,8 +527,16 @@ asio::awaitable<TransportExit> run(Transport t, WsOptions ws_options) {
     }
     const SyncConfig cfg = std::move(**loaded);
     Status assembled;
+    // The LAN peers whose stored advertisement is disabled, when the stored
+    // advertisements could be read; else why not.
+    Result<std::vector<std::string>> lan_disabled = std::vector<std::string>();
     {
       std::lock_guard lock(t.db->mutex);
+      if (Status owner = reconcile_lan_ad_owner(t.db->value, cfg); !owner.ok()) {
+        lan_disabled = owner.error();
+      } else {
+        lan_disabled = disabled_lan_peers(t.db->value);
+      }
       assembled = slot.reconcile(t.db->value, cfg);
       if (!roster_restored) {
         roster_restored = true;
@@ -554,6 +563,12 @@ asio::awaitable<TransportExit> run(Transport t, WsOptions ws_options) {
         s.device_id = cfg.device_id;
         s.peers_online = 0;
         slot.apply_status(s);
+        if (lan_disabled) {
+          s.lan_disabled = *lan_disabled;
+          s.lan_warning.reset();
+        } else {
+          s.lan_warning = lan_disabled.error().message;
+        }
       });
       Session session{t, cfg, slot, hub, ex, ++sessions, nullptr, nullptr, {}, SteadyTime{}, ws_options};
       SessionResult result = co_await session.run(authed_at);

@@ -17,6 +17,7 @@
 #include "sync/transport/config.h"
 #include "sync/transport/control.h"
 #include "sync/transport/device_pubkey.h"
+#include "sync/transport/peer_ads.h"
 #include "sync/transport/run.h"
 
 namespace quorvel::sync::transport {
@@ -190,6 +191,31 @@ TEST(RunRelayTest, ASpaceThatCannotSyncIsOffAndRefusesRequestsWithWhy) {
     ASSERT_EQ(text.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(text.get(), c.refusal);
   }
+}
+
+TEST(RunRelayTest, EachSessionShowsTheLanPeersWhoseStoredAdvertisementIsDisabled) {
+  SupervisorFixture f{8, supervisor::RuntimeSetup{run_body, TimeSource(), quick_timing()}};
+  auto& space = f.new_space();
+  std::array<unsigned char, 32> key{};
+  quorvel::testing::must_ok(save_config(space.conn, relay::testing::new_ulid(), key, key, "ws://127.0.0.1:9/ws", true));
+  const SyncConfig config = *must(load_config(space.conn));
+  quorvel::testing::must_ok(reconcile_lan_ad_owner(space.conn, config));
+  const std::string conflicted = relay::testing::new_ulid();
+  const std::string fine = relay::testing::new_ulid();
+  lan::LanPeerAd ad;
+  ad.pubkey = std::vector<uint8_t>(32, 1);
+  ad.key_conflict = true;
+  quorvel::testing::must_ok(write_peer_ad(space.conn, conflicted, ad));
+  ad.pubkey = std::vector<uint8_t>(32, 2);
+  ad.key_conflict = false;
+  quorvel::testing::must_ok(write_peer_ad(space.conn, fine, ad));
+  auto runtime = must(f.activate(space, f.spec("main")));
+  f.run_in_background();
+  // The relay is not there: the session fails, and the list stays.
+  ASSERT_TRUE(eventually([&] { return state_of(runtime) == "offline"; }));
+  std::lock_guard lock(runtime->status->mutex);
+  EXPECT_EQ(runtime->status->value.lan_disabled, std::vector<std::string>{conflicted});
+  EXPECT_EQ(runtime->status->value.lan_warning, std::nullopt);
 }
 
 }  // namespace
