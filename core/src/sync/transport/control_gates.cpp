@@ -16,7 +16,8 @@ std::optional<std::string_view> pair_start_refusal(const SessionFlows& flows) {
   return std::nullopt;
 }
 
-std::optional<std::string_view> device_admin_refusal(const SessionFlows& flows, std::string_view target) {
+std::optional<std::string_view> device_admin_refusal(const SessionFlows& flows,
+                                                     std::string_view target) {
   if (!roster::roster_cap_gate(flows.roster).ok()) return roster::kNotCapableText;
   if (flows.busy()) return kBusyText;
   if (!clock::is_canonical_device_id(target)) return kBadDeviceIdText;
@@ -30,12 +31,14 @@ std::optional<std::string_view> roster_refresh_refusal(const SessionFlows& flows
 }
 
 sync_proto::ClientMsg device_admin_msg(std::span<const uint8_t> nonce, std::string_view account,
-                                       std::string_view device, std::span<const unsigned char, 32> device_key,
+                                       std::string_view device,
+                                       std::span<const unsigned char, 32> device_key,
                                        std::string_view target, sync_proto::DeviceAction action) {
   const auto payload = sync_proto::device_admin_sig_payload(nonce, account, device, target, action);
   const lan::Signature sig = lan::sign(device_key, payload);
-  return sync_proto::ClientMsg{sync_proto::ClientMsg::DeviceAdmin{
-      std::string(account), std::string(target), action, std::vector<uint8_t>(sig.begin(), sig.end())}};
+  return sync_proto::ClientMsg{
+      sync_proto::ClientMsg::DeviceAdmin{std::string(account), std::string(target), action,
+                                         std::vector<uint8_t>(sig.begin(), sig.end())}};
 }
 
 }  // namespace quorvel::sync::transport

@@ -39,13 +39,15 @@ struct SessionFlows {
 
 // The refusal text, or nullopt when the request may start.
 std::optional<std::string_view> pair_start_refusal(const SessionFlows& flows);
-std::optional<std::string_view> device_admin_refusal(const SessionFlows& flows, std::string_view target);
+std::optional<std::string_view> device_admin_refusal(const SessionFlows& flows,
+                                                     std::string_view target);
 std::optional<std::string_view> roster_refresh_refusal(const SessionFlows& flows);
 
 // The DeviceAdmin that `device` of `account` sends on the connection whose
 // Challenge carried `nonce`, signed with its 32-byte `device_key` seed.
 sync_proto::ClientMsg device_admin_msg(std::span<const uint8_t> nonce, std::string_view account,
-                                       std::string_view device, std::span<const unsigned char, 32> device_key,
+                                       std::string_view device,
+                                       std::span<const unsigned char, 32> device_key,
                                        std::string_view target, sync_proto::DeviceAction action);
 
 }  // namespace quorvel::sync::transport

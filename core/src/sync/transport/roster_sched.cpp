@@ -13,8 +13,8 @@ constexpr uint32_t kTicksPerRequest = 10;
 
 // The server's refusals of a DeviceAdmin. Any other Err (a "not_admin"
 // among them) is shown in the status and the request waits for its limit.
-constexpr std::array<std::string_view, 5> kAdminRefusals = {"bad_request", "unknown_device", "internal",
-                                                            "auth_failed", "busy"};
+constexpr std::array<std::string_view, 5> kAdminRefusals = {"bad_request", "unknown_device",
+                                                            "internal", "auth_failed", "busy"};
 
 }  // namespace
 
@@ -67,7 +67,8 @@ std::optional<std::string> RosterSched::on_roster(const sync_proto::ServerMsg::R
   // A stale roster still answers its request: the server did reply.
   if (msg.request) {
     if (fetch_deadline && fetch_id == *msg.request) fetch_deadline.reset();
-    if (waiter && waiter_id == *msg.request) settle_waiter(refused ? Status(fail(*refused)) : Status());
+    if (waiter && waiter_id == *msg.request)
+      settle_waiter(refused ? Status(fail(*refused)) : Status());
   }
   return refused;
 }
@@ -106,7 +107,8 @@ void on_admin_ok(std::optional<AdminFlow>& admin, const sync_proto::ServerMsg::D
   if (admin && admin->target == ok.target && admin->action == ok.action) settle_admin(admin, {});
 }
 
-bool settle_admin_by_err(std::optional<AdminFlow>& admin, std::string_view code, const std::string& text) {
+bool settle_admin_by_err(std::optional<AdminFlow>& admin, std::string_view code,
+                         const std::string& text) {
   if (!admin) return false;
   for (std::string_view refusal : kAdminRefusals) {
     if (code == refusal) {

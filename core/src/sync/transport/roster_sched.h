@@ -57,11 +57,12 @@ struct Started {
 };
 
 struct RosterSched {
-  // `fetch_ttl`: how long a request counts as pending (10 ticks);
-  // `waiter_wait`: how long a page waits, and the least that must be left
-  // of a pending request for the page to join it (8 s).
-  RosterSched(std::chrono::milliseconds fetch_ttl, std::chrono::milliseconds waiter_wait)
-      : fetch_ttl(fetch_ttl), waiter_wait(waiter_wait) {}
+  // `pending_for` becomes fetch_ttl, how long a request counts as pending
+  // (10 ticks); `page_waits` becomes waiter_wait, how long a page waits and
+  // the least that must be left of a pending request for the page to join
+  // it (8 s).
+  RosterSched(std::chrono::milliseconds pending_for, std::chrono::milliseconds page_waits)
+      : fetch_ttl(pending_for), waiter_wait(page_waits) {}
 
   // A page's refresh: joins the pending request when more than
   // `waiter_wait` of it is left, else starts one. The reply becomes the
@@ -79,7 +80,8 @@ struct RosterSched {
   // for an answer to a request, ends that request and answers its waiter
   // (also for a roster not applied). Returns the text for the status when
   // the roster was refused for its length, else nullopt.
-  std::optional<std::string> on_roster(const sync_proto::ServerMsg::Roster& msg, const ApplyRoster& apply);
+  std::optional<std::string> on_roster(const sync_proto::ServerMsg::Roster& msg,
+                                       const ApplyRoster& apply);
   // A RosterNack: the request `id` ends; its waiter gets `text`.
   void on_nack(uint64_t id, const std::string& text);
   // Answers the waiter, when there is one, and clears it.
@@ -133,7 +135,8 @@ void on_admin_ok(std::optional<AdminFlow>& admin, const sync_proto::ServerMsg::D
 // ("bad_request", "unknown_device", "internal", "auth_failed", "busy"),
 // answers it with `text` and returns true; otherwise false (the caller
 // shows the text).
-bool settle_admin_by_err(std::optional<AdminFlow>& admin, std::string_view code, const std::string& text);
+bool settle_admin_by_err(std::optional<AdminFlow>& admin, std::string_view code,
+                         const std::string& text);
 
 }  // namespace roster
 }  // namespace quorvel::sync::transport

@@ -419,7 +419,8 @@ struct Session {
       }
       const roster::Started started = roster.on_ui_request(t.time.now(), answer_of(std::move(refresh->reply)));
       waiter_timer = arm_deadline(hub, t, ex, *roster.waiter_deadline);
-      if (started.send) QV_TRY(send_client(*ws, sync_proto::ClientMsg{sync_proto::ClientMsg::RosterReq{started.id}}));
+      if (!started.send) return false;
+      QV_TRY(send_client(*ws, sync_proto::ClientMsg{sync_proto::ClientMsg::RosterReq{started.id}}));
       return false;
     }
     return false;
@@ -558,9 +559,9 @@ struct Session {
 
   WsOptions ws_options;
   // The Challenge's nonce, which a DeviceAdmin signs.
-  std::vector<uint8_t> nonce;
+  std::vector<uint8_t> nonce{};
   roster::RosterSched roster{t.timing.roster_fetch_ttl(), t.timing.roster_waiter};
-  std::optional<roster::AdminFlow> admin;
+  std::optional<roster::AdminFlow> admin{};
   // Set once an administration deadline fired: a later Err is shown.
   bool late_err_to_status = false;
   // The deadlines armed for `admin` and for the roster's waiter.

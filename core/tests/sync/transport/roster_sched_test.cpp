@@ -4,7 +4,6 @@
 #include "sync/transport/roster_sched.h"
 
 #include <gtest/gtest.h>
-
 #include <sodium.h>
 
 #include <memory>
@@ -16,6 +15,11 @@
 #include "sync_proto/signed_payloads.h"
 
 namespace quorvel::sync::transport::roster {
+
+void PrintTo(const Started& started, std::ostream* os) {
+  *os << "{send " << started.send << ", id " << started.id << "}";
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -64,8 +68,9 @@ struct Session {
   std::vector<size_t> applied;
 
   std::optional<std::string> roster(std::optional<uint64_t> request, uint64_t revision, int count) {
-    return sched.on_roster(Roster{request, revision, devices(count)},
-                           [&](const std::vector<RosterEntry>& list) { applied.push_back(list.size()); });
+    return sched.on_roster(
+        Roster{request, revision, devices(count)},
+        [&](const std::vector<RosterEntry>& list) { applied.push_back(list.size()); });
   }
   // Ticks at `from`, `from` + 30 s, ...: the tick that sent a request, or
   // 0 for none.
@@ -141,15 +146,24 @@ TEST(RosterSchedTest, AnswersOfARefresh) {
     size_t roster_kept;  // the length of the roster applied last
   } cases[] = {
       {"a roster older than the last one answers but is not applied",
-       [](Session& s) { EXPECT_EQ(s.roster(0, 7, 5), std::nullopt); }, {"page: ok"}, 3},
-      {"a roster of the same revision is applied", [](Session& s) { s.roster(0, 9, 5); }, {"page: ok"}, 5},
-      {"an unasked roster is applied and answers nobody", [](Session& s) { s.roster(std::nullopt, 10, 5); }, {}, 5},
+       [](Session& s) { EXPECT_EQ(s.roster(0, 7, 5), std::nullopt); },
+       {"page: ok"},
+       3},
+      {"a roster of the same revision is applied",
+       [](Session& s) { s.roster(0, 9, 5); },
+       {"page: ok"},
+       5},
+      {"an unasked roster is applied and answers nobody",
+       [](Session& s) { s.roster(std::nullopt, 10, 5); },
+       {},
+       5},
       {"a RosterNack of the request",
        [](Session& s) {
          s.sched.on_nack(0, "服务器繁忙,稍后再试");
          EXPECT_FALSE(s.sched.fetch_deadline.has_value());
        },
-       {"page: 服务器繁忙,稍后再试"}, 3},
+       {"page: 服务器繁忙,稍后再试"},
+       3},
       {"a RosterNack of another request", [](Session& s) { s.sched.on_nack(5, "x"); }, {}, 3},
       {"no roster within 8 s",
        [](Session& s) {
@@ -157,9 +171,12 @@ TEST(RosterSchedTest, AnswersOfARefresh) {
          EXPECT_FALSE(s.sched.waiter_deadline.has_value());
          s.roster(0, 10, 4);  // too late for the page
        },
-       {"page: 获取设备名单超时,请重试"}, 4},
+       {"page: 获取设备名单超时,请重试"},
+       4},
       {"a second refresh replaces the waiter",
-       [](Session& s) { s.sched.on_ui_request(at(1), s.log.answer("second")); }, {"page: dropped"}, 3},
+       [](Session& s) { s.sched.on_ui_request(at(1), s.log.answer("second")); },
+       {"page: dropped"},
+       3},
       {"the session ends",
        [](Session& s) {
          s.sched.end_session();
@@ -169,13 +186,15 @@ TEST(RosterSchedTest, AnswersOfARefresh) {
          EXPECT_EQ(s.sched.snapshot(), std::nullopt);
          EXPECT_EQ(s.sched.fetch_ttl, 300s);
        },
-       {"page: 连接断开,未能取得设备名单"}, 3},
+       {"page: 连接断开,未能取得设备名单"},
+       3},
       {"a roster over 1,024 devices is refused, and its waiter learns why",
        [](Session& s) {
          EXPECT_EQ(s.roster(0, 12, 1025), "服务器发来的设备名单过长(1025 台),未采用");
          EXPECT_EQ(s.sched.revision, 9u);
        },
-       {"page: 服务器发来的设备名单过长(1025 台),未采用"}, 3},
+       {"page: 服务器发来的设备名单过长(1025 台),未采用"},
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -203,7 +222,9 @@ TEST(AdminFlowTest, ASettledRequestIsAnsweredOnce) {
     std::vector<std::string> answers;
   } cases[] = {
       {"its DeviceAdminOk",
-       [](std::optional<AdminFlow>& a, const std::string& t) { on_admin_ok(a, {t, DeviceAction::GrantAdmin}); },
+       [](std::optional<AdminFlow>& a, const std::string& t) {
+         on_admin_ok(a, {t, DeviceAction::GrantAdmin});
+       },
        {"admin: ok"}},
       {"an Ok for another action or device",
        [](std::optional<AdminFlow>& a, const std::string& t) {
@@ -211,17 +232,22 @@ TEST(AdminFlowTest, ASettledRequestIsAnsweredOnce) {
          on_admin_ok(a, {"01HDEV00000000000000000002", DeviceAction::GrantAdmin});
        },
        {}},
-      {"the deadline", [](std::optional<AdminFlow>& a,
-                          const std::string&) { settle_admin(a, fail(std::string(kAdminTimeoutText))); },
+      {"the deadline",
+       [](std::optional<AdminFlow>& a, const std::string&) {
+         settle_admin(a, fail(std::string(kAdminTimeoutText)));
+       },
        {"admin: 服务器未在预期时间内回执,请稍后重试"}},
-      {"the session's end", [](std::optional<AdminFlow>& a,
-                               const std::string&) { settle_admin(a, fail(std::string(kAdminDisconnectText))); },
+      {"the session's end",
+       [](std::optional<AdminFlow>& a, const std::string&) {
+         settle_admin(a, fail(std::string(kAdminDisconnectText)));
+       },
        {"admin: 连接断开,未能确认是否已生效"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Log log;
-    std::optional<AdminFlow> admin = AdminFlow{target, DeviceAction::GrantAdmin, log.answer("admin"), at(15)};
+    std::optional<AdminFlow> admin =
+        AdminFlow{target, DeviceAction::GrantAdmin, log.answer("admin"), at(15)};
     c.settle(admin, target);
     EXPECT_EQ(log.lines, c.answers);
     EXPECT_EQ(admin.has_value(), c.answers.empty());
@@ -237,16 +263,18 @@ TEST(AdminFlowTest, TheServerErrsThatRefuseARequest) {
     const char* code;
     bool settles;
   } cases[] = {
-      {"bad_request", true}, {"unknown_device", true}, {"internal", true}, {"auth_failed", true},
+      {"bad_request", true}, {"unknown_device", true}, {"internal", true},  {"auth_failed", true},
       {"busy", true},        {"not_admin", false},     {"bad_slot", false}, {"Busy", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
     Log log;
-    std::optional<AdminFlow> admin = AdminFlow{"01HDEV00000000000000000001", DeviceAction::Remove, log.answer("a"), {}};
+    std::optional<AdminFlow> admin =
+        AdminFlow{"01HDEV00000000000000000001", DeviceAction::Remove, log.answer("a"), {}};
     EXPECT_EQ(settle_admin_by_err(admin, c.code, "text"), c.settles);
     EXPECT_EQ(admin.has_value(), !c.settles);
-    if (c.settles) EXPECT_EQ(log.lines, (std::vector<std::string>{"a: text"}));
+    EXPECT_EQ(log.lines,
+              c.settles ? std::vector<std::string>{"a: text"} : std::vector<std::string>{});
     std::optional<AdminFlow> none;
     EXPECT_FALSE(settle_admin_by_err(none, c.code, "text"));
   }
@@ -260,16 +288,20 @@ TEST(ControlGatesTest, RefusalsInTheirOrder) {
     bool engine, pairing, capable, admin_waits, page_waits;
     std::optional<std::string_view> pair, admin_canonical, admin_lower, refresh;
   } cases[] = {
-      {"nothing open", true, false, true, false, false, std::nullopt, std::nullopt, kBadDeviceIdText, std::nullopt},
-      {"before the first Roster", true, false, false, false, false, std::nullopt, kNotCapableText, kNotCapableText,
-       kNotCapableText},
+      {"nothing open", true, false, true, false, false, std::nullopt, std::nullopt,
+       kBadDeviceIdText, std::nullopt},
+      {"before the first Roster", true, false, false, false, false, std::nullopt, kNotCapableText,
+       kNotCapableText, kNotCapableText},
       {"initial sync pending", false, false, true, false, false, kInitialSyncPairText, std::nullopt,
        kBadDeviceIdText, std::nullopt},
-      {"a pairing runs", true, true, true, false, false, kPairRunsText, kBusyText, kBusyText, kBusyText},
-      {"a pairing runs and an admin request waits", true, true, true, true, false, kPairRunsText, kBusyText,
+      {"a pairing runs", true, true, true, false, false, kPairRunsText, kBusyText, kBusyText,
+       kBusyText},
+      {"a pairing runs and an admin request waits", true, true, true, true, false, kPairRunsText,
+       kBusyText, kBusyText, kBusyText},
+      {"an admin request waits", true, false, true, true, false, kBusyText, kBusyText, kBusyText,
+       kBusyText},
+      {"a page waits for the roster", true, false, true, false, true, kBusyText, kBusyText,
        kBusyText, kBusyText},
-      {"an admin request waits", true, false, true, true, false, kBusyText, kBusyText, kBusyText, kBusyText},
-      {"a page waits for the roster", true, false, true, false, true, kBusyText, kBusyText, kBusyText, kBusyText},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -302,7 +334,8 @@ TEST(ControlGatesTest, TheDeviceAdminIsSignedOverTheSessionNonce) {
   for (const auto& signed_nonce : {nonce, std::vector<uint8_t>{1, 2, 3, 5}}) {
     const auto payload = sync_proto::device_admin_sig_payload(signed_nonce, "ACC", "DEV", "TARGET",
                                                               DeviceAction::RevokeAdmin);
-    EXPECT_EQ(crypto_sign_verify_detached(admin->sig.data(), payload.data(), payload.size(), key.data()) == 0,
+    EXPECT_EQ(crypto_sign_verify_detached(admin->sig.data(), payload.data(), payload.size(),
+                                          key.data()) == 0,
               signed_nonce == nonce);
   }
 }

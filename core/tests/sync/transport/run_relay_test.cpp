@@ -287,10 +287,10 @@ struct ScriptedSpace {
 };
 
 TEST(RunScriptedTest, RosterAndAdministrationAnswersTheRelayNeverGives) {
-  using Msg = sync_proto::ServerMsg;
+  using ScriptMsg = sync_proto::ServerMsg;
   using quorvel::testing::ScriptConn;
   const std::string target = relay::testing::new_ulid();
-  const Msg roster{Msg::Roster{std::nullopt, 1, {{"01HDEV00000000000000000001", true}}}};
+  const ScriptMsg roster{ScriptMsg::Roster{std::nullopt, 1, {{"01HDEV00000000000000000001", true}}}};
   // What the script of the case that reads it received; set anew per case.
   std::optional<std::promise<sync_proto::ClientMsg::DeviceAdmin>> seen_admin;
   struct Case {
@@ -310,7 +310,9 @@ TEST(RunScriptedTest, RosterAndAdministrationAnswersTheRelayNeverGives) {
       {"a RosterNack answers the refresh",
        [&](ScriptConn& c) {
          if (!handshake(c) || !c.send(roster)) return;
-         while (auto req = recv_kind<sync_proto::ClientMsg::RosterReq>(c)) c.send(Msg{Msg::RosterNack{req->n, "busy"}});
+         while (auto req = recv_kind<sync_proto::ClientMsg::RosterReq>(c)) {
+           c.send(ScriptMsg{ScriptMsg::RosterNack{req->n, "busy"}});
+         }
        },
        [](ScriptedSpace& s) {
          ASSERT_TRUE(eventually([&] { return roster_size(s.runtime) == 1; }));
@@ -327,8 +329,8 @@ TEST(RunScriptedTest, RosterAndAdministrationAnswersTheRelayNeverGives) {
          // refresh's roster.
          auto req = recv_kind<sync_proto::ClientMsg::RosterReq>(c);
          if (!req) return;
-         c.send(Msg{Msg::Err{"unknown_device", "late"}});
-         c.send(Msg{Msg::Roster{req->n, 2, {{"01HDEV00000000000000000001", true}}}});
+         c.send(ScriptMsg{ScriptMsg::Err{"unknown_device", "late"}});
+         c.send(ScriptMsg{ScriptMsg::Roster{req->n, 2, {{"01HDEV00000000000000000001", true}}}});
          c.client_gone(20s);
        },
        [&](ScriptedSpace& s) {
