@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "sync/transport/config.h"
+#include "sync/transport/control_gates.h"
 #include "sync/transport/deck.h"
 #include "sync/transport/engine_slot.h"
 #include "sync/transport/identity_check.h"
@@ -25,6 +26,7 @@
 #include "sync/transport/reconnect_jitter.h"
 #include "sync/transport/relay_data.h"
 #include "sync/transport/roster_keep.h"
+#include "sync/transport/roster_sched.h"
 #include "sync/transport/server_connect.h"
 #include "sync/transport/server_texts.h"
 #include "sync/transport/ws_endpoint.h"
@@ -180,6 +182,14 @@ void refuse(Control& request, std::string_view text) {
       request.kind);
 }
 
+// A command's reply as the roster and administration state keep it; left
+// unanswered, the command sees its reply closed.
+roster::Answer answer_of(Reply<void> reply) {
+  return [held = std::make_shared<Reply<void>>(std::move(reply))](Status result) {
+    std::move(*held).send(std::move(result));
+  };
+}
+
 enum class WaitEnd { Deadline, Reload, Stop };
 
 // A wait of the run loop: requests get `reason`, a configuration notice
@@ -288,19 +298,28 @@ struct Session {
     return {};
   }
 
-  Status on_roster(const ServerMsg::Roster& roster) {
-    if (roster.devices.size() > kMaxRoster) {
-      set_error(fmt::format("服务器发来的设备名单过长({} 台),未采用", roster.devices.size()));
-      return {};
-    }
-    RosterApplied applied;
-    {
-      std::lock_guard lock(t.db->mutex);
-      applied = take_server_roster(slot, t.db->value, cfg.account_id, roster.devices, t.status, t.events);
-    }
-    set_status(t.status, t.events, [&](SyncStatus& s) { s.roster = roster.devices; });
-    if (!applied.stored.ok()) set_error(applied.stored.error().message);
-    return dispatch(std::move(applied.outputs));
+  Status on_roster(const ServerMsg::Roster& msg) {
+    engine::Outputs outputs;
+    const std::optional<std::string> refused = roster.on_roster(msg, [&](const auto& devices) {
+      RosterApplied applied;
+      {
+        std::lock_guard lock(t.db->mutex);
+        applied = take_server_roster(slot, t.db->value, cfg.account_id, devices, t.status, t.events);
+      }
+      set_status(t.status, t.events, [&](SyncStatus& s) { s.roster = devices; });
+      if (!applied.stored.ok()) set_error(applied.stored.error().message);
+      outputs = std::move(applied.outputs);
+    });
+    if (refused) set_error(*refused);
+    return dispatch(std::move(outputs));
+  }
+
+  // The server's Err: it answers a waiting administration request it
+  // refuses; otherwise, and once a deadline fired (the late answer of an
+  // answered request), it is shown. It never ends the session.
+  void on_err(const ServerMsg::Err& err) {
+    const std::string text = human_err(err.code, err.msg);
+    if (late_err_to_status || !roster::settle_admin_by_err(admin, err.code, text)) set_error(text);
   }
 
   Status on_server(ServerMsg msg) {
@@ -321,10 +340,17 @@ struct Session {
       return {};
     }
     if (auto* peer = std::get_if<ServerMsg::Peer>(&msg.kind)) return on_peer(*peer);
-    if (auto* roster = std::get_if<ServerMsg::Roster>(&msg.kind)) return on_roster(*roster);
+    if (auto* got = std::get_if<ServerMsg::Roster>(&msg.kind)) return on_roster(*got);
     if (auto* err = std::get_if<ServerMsg::Err>(&msg.kind)) {
-      // The server's refusal is shown; it never ends the session.
-      set_error(human_err(err->code, err->msg));
+      on_err(*err);
+      return {};
+    }
+    if (auto* ok = std::get_if<ServerMsg::DeviceAdminOk>(&msg.kind)) {
+      roster::on_admin_ok(admin, *ok);
+      return {};
+    }
+    if (auto* nack = std::get_if<ServerMsg::RosterNack>(&msg.kind)) {
+      roster.on_nack(nack->n, human_err(nack->code, ""));
       return {};
     }
     return {};  // Pong and the messages of flows this session does not hold
@@ -352,7 +378,82 @@ struct Session {
     Result<engine::Outputs> reconcile = deck().reconcile_tick();
     if (!reconcile) return reconcile.error();
     QV_TRY(dispatch(std::move(*reconcile)));
-    return dispatch(deck().reverify_tick());
+    QV_TRY(dispatch(deck().reverify_tick()));
+    if (const roster::Started due = roster.on_tick(t.time.now()); due.send) {
+      return send_client(*ws, sync_proto::ClientMsg{sync_proto::ClientMsg::RosterReq{due.id}});
+    }
+    return {};
+  }
+
+  SessionFlows flows() const { return SessionFlows{slot.engine.has_value(), false, roster, admin}; }
+
+  // A pairing, administration or roster request while connected. Returns
+  // true when the identity changed: the session then reloads. A send that
+  // fails ends the session; what it recorded is answered by end_flows.
+  Result<bool> on_request(Control& control) {
+    if (auto* pair = std::get_if<Control::PairStart>(&control.kind)) {
+      if (!identity_current()) {
+        std::move(pair->reply).send(fail(std::string(kEpochPairText)));
+        return true;
+      }
+      // Pairing is not held by this session yet: a request that passes the
+      // checks is still refused.
+      const std::string_view text = pair_start_refusal(flows()).value_or(kNoPairingText);
+      std::move(pair->reply).send(fail(std::string(text)));
+      return false;
+    }
+    if (auto* request = std::get_if<Control::DeviceAdmin>(&control.kind)) {
+      if (!identity_current()) {
+        std::move(request->reply).send(fail(std::string(kEpochAdminText)));
+        return true;
+      }
+      if (auto refusal = device_admin_refusal(flows(), request->target)) {
+        std::move(request->reply).send(fail(std::string(*refusal)));
+        return false;
+      }
+      const sync_proto::ClientMsg msg = device_admin_msg(nonce, cfg.account_id, cfg.device_id,
+                                                         cfg.device_key.view(), request->target, request->action);
+      const SteadyTime deadline = t.time.now() + t.timing.device_admin;
+      admin = roster::AdminFlow{request->target, request->action, answer_of(std::move(request->reply)), deadline};
+      admin_timer = arm_deadline(hub, t, ex, deadline);
+      QV_TRY(send_client(*ws, msg));
+      return false;
+    }
+    if (auto* refresh = std::get_if<Control::RosterRefresh>(&control.kind)) {
+      if (!identity_current()) {
+        std::move(refresh->reply).send(fail(std::string(kEpochRosterText)));
+        return true;
+      }
+      if (auto refusal = roster_refresh_refusal(flows())) {
+        std::move(refresh->reply).send(fail(std::string(*refusal)));
+        return false;
+      }
+      const roster::Started started = roster.on_ui_request(t.time.now(), answer_of(std::move(refresh->reply)));
+      waiter_timer = arm_deadline(hub, t, ex, *roster.waiter_deadline);
+      if (!started.send) return false;
+      QV_TRY(send_client(*ws, sync_proto::ClientMsg{sync_proto::ClientMsg::RosterReq{started.id}}));
+      return false;
+    }
+    return false;
+  }
+
+  // A deadline of the loop: the administration request's or the roster
+  // waiter's, when it is still the one the deadline was armed for.
+  void on_deadline(uint64_t id) {
+    if (admin && id == admin_timer) {
+      // The server may still answer: its Err then goes to the status.
+      late_err_to_status = true;
+      roster::settle_admin(admin, fail(std::string(roster::kAdminTimeoutText)));
+    }
+    if (roster.has_waiter() && id == waiter_timer) roster.on_ui_deadline();
+  }
+
+  // The session is over, however it ended: what still waits is answered
+  // and the roster of the session is gone from the status.
+  void end_flows() {
+    roster::settle_admin(admin, fail(std::string(roster::kAdminDisconnectText)));
+    roster.end_session();
+    set_status(t.status, t.events, [](SyncStatus& s) { s.roster = std::nullopt; });
   }
 
   void start_reader() {
@@ -380,6 +481,7 @@ struct Session {
     if (!identity_current()) co_return SessionEnd::Reload;
     authed_at = t.time.now();
     ws = std::shared_ptr<WsClient>(std::move(authed.ws));
+    nonce = std::move(authed.nonce);
     relay = std::make_unique<RelaySession>([w = ws.get()](sync_proto::ClientMsg msg) { return send_client(*w, msg); });
     last_frame = t.time.now();
     start_reader();
@@ -393,11 +495,11 @@ struct Session {
       } else if (auto* request = std::get_if<ev::Request>(&event)) {
         Control& control = request->control;
         if (std::holds_alternative<Control::ConfigChanged>(control.kind)) co_return SessionEnd::Reload;
-        if (std::holds_alternative<Control::PairStart>(control.kind)) {
-          refuse(control, slot.engine ? kNoPairingText : std::string_view("同步引擎尚未就绪,请稍后再试"));
-        } else {
-          refuse(control, kNotBuiltText);
-        }
+        Result<bool> reload = on_request(control);
+        if (!reload) co_return reload.error();
+        if (*reload) co_return SessionEnd::Reload;
+      } else if (auto* fired = std::get_if<ev::Deadline>(&event)) {
+        on_deadline(fired->id);
       } else if (auto* frame = std::get_if<ev::Frame>(&event)) {
         if (frame->session != number) continue;
         last_frame = t.time.now();
@@ -460,13 +562,22 @@ struct Session {
       if (auto* done = std::get_if<ev::Connected>(&event); done && done->attempt == attempt) {
         if (!done->result->ok()) co_return done->result->error();
         SessionResult result = co_await connected(std::move(done->result->value()), authed_at);
+        end_flows();
         co_return result;
       }
     }
   }
 
   WsOptions ws_options;
-  static constexpr size_t kMaxRoster = 1024;
+  // The Challenge's nonce, which a DeviceAdmin signs.
+  std::vector<uint8_t> nonce{};
+  roster::RosterSched roster{t.timing.roster_fetch_ttl(), t.timing.roster_waiter};
+  std::optional<roster::AdminFlow> admin{};
+  // Set once an administration deadline fired: a later Err is shown.
+  bool late_err_to_status = false;
+  // The deadlines armed for `admin` and for the roster's waiter.
+  uint64_t admin_timer = 0;
+  uint64_t waiter_timer = 0;
 };
 
 }  // namespace

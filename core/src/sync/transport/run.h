@@ -6,9 +6,13 @@
 //
 // What a session does once authenticated: the engine learns that the
 // relay is up and which peers are online; server frames reach the router
-// (Deliver, Ack, Nack) or the session's own handling (Peer, Roster, Err);
-// local op-log writes are sent; every tick pings the server, ends a silent
-// session and runs the engine's and the router's ticks.
+// (Deliver, Ack, Nack) or the session's own handling (Peer, Roster, Err,
+// DeviceAdminOk, RosterNack); local op-log writes are sent; every tick
+// pings the server, ends a silent session, runs the engine's and the
+// router's ticks and asks for the roster (roster_sched.h). Roster refreshes
+// and device administration requests are checked (control_gates.h), sent
+// and answered by the server, by their deadline or when the session ends;
+// a pairing request is still refused.
 //
 // Runs on the runtime's task only; every wait ends at once on shutdown.
 #pragma once
@@ -44,7 +48,6 @@ inline constexpr std::string_view kIdentitySwitchText = "纪元切换进行中,�
 inline constexpr std::string_view kSilentServerText = "服务器长时间无响应,重连";
 inline constexpr std::string_view kTooManyAwaitingText = "服务器长时间未确认已发送的消息,重连";
 inline constexpr std::string_view kNoPairingText = "此版本尚不支持配对";
-inline constexpr std::string_view kNotBuiltText = "此版本尚不支持设备管理";
 
 // The most envelopes awaiting the server's answer before the session ends;
 // the most peers it keeps as online.

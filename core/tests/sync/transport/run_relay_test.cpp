@@ -1,6 +1,8 @@
-// Two space runtimes syncing through the real relay: each space file has
-// its own device id and key, registered with the relay, and its own
-// supervisor runtime on real time with a shortened tick.
+// Space runtimes against the real relay: each space file has its own
+// device id and key, registered with the relay, and its own supervisor
+// runtime on real time with a shortened tick. Then one runtime against a
+// scripted server, for the answers the relay never gives (a RosterNack, no
+// receipt of a DeviceAdmin, no Roster at all).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,12 +15,16 @@
 #include "notes/ideas.h"
 #include "scenario_steps.h"
 #include "support/relay_process.h"
+#include "support/scripted_server.h"
 #include "sync/supervisor/supervisor_fixture.h"
 #include "sync/transport/config.h"
 #include "sync/transport/control.h"
 #include "sync/transport/device_pubkey.h"
 #include "sync/transport/peer_ads.h"
+#include "sync/transport/roster_sched.h"
 #include "sync/transport/run.h"
+#include "sync/transport/server_texts.h"
+#include "sync_proto/signed_payloads.h"
 
 namespace quorvel::sync::transport {
 namespace {
@@ -61,6 +67,45 @@ int64_t op_count(const std::shared_ptr<supervisor::ActiveRuntime>& runtime) {
 std::string state_of(const std::shared_ptr<supervisor::ActiveRuntime>& runtime) {
   std::lock_guard lock(runtime->status->mutex);
   return runtime->status->value.state;
+}
+
+std::string error_of(const std::shared_ptr<supervisor::ActiveRuntime>& runtime) {
+  std::lock_guard lock(runtime->status->mutex);
+  return runtime->status->value.error.value_or("");
+}
+
+// The devices of the roster in the status, or -1 while none is shown.
+int roster_size(const std::shared_ptr<supervisor::ActiveRuntime>& runtime) {
+  std::lock_guard lock(runtime->status->mutex);
+  return runtime->status->value.roster ? static_cast<int>(runtime->status->value.roster->size()) : -1;
+}
+
+// Queues the request `make` builds around a reply of T and waits for the
+// answer: "ok", the failure text, or "closed" for a reply dropped
+// unanswered.
+template <class T, class Make>
+std::string ask(const std::shared_ptr<supervisor::ActiveRuntime>& runtime, const boost::asio::any_io_executor& ex,
+                Make make) {
+  auto reply = make_reply<T>(ex);
+  if (runtime->control.try_send(make(std::move(reply.reply))) != ControlSend::Queued) return "not queued";
+  auto answered = std::make_shared<std::promise<std::string>>();
+  reply.wait->async_receive([answered](boost::system::error_code, std::optional<Result<T>> got) {
+    answered->set_value(!got ? "closed" : got->ok() ? "ok" : got->error().message);
+  });
+  auto text = answered->get_future();
+  if (text.wait_for(20s) != std::future_status::ready) return "no answer";
+  return text.get();
+}
+
+std::string refresh(const std::shared_ptr<supervisor::ActiveRuntime>& runtime, const boost::asio::any_io_executor& ex) {
+  return ask<void>(runtime, ex, [](Reply<void> r) { return Control{Control::RosterRefresh{std::move(r)}}; });
+}
+
+std::string administer(const std::shared_ptr<supervisor::ActiveRuntime>& runtime,
+                       const boost::asio::any_io_executor& ex, std::string target, sync_proto::DeviceAction action) {
+  return ask<void>(runtime, ex, [&](Reply<void> r) {
+    return Control{Control::DeviceAdmin{std::move(target), action, std::move(r)}};
+  });
 }
 
 struct TwoDevices {
@@ -143,6 +188,42 @@ TEST(RunRelayTest, TheRelayRestartedMidSessionIsRedialledAndNothingIsLost) {
   })) << op_count(two.devices[0].runtime) << " vs " << op_count(two.devices[1].runtime);
 }
 
+TEST(RunRelayTest, TheAdminDevicesRosterRequests) {
+  TwoDevices two;
+  ASSERT_TRUE(two.relay);
+  const auto& admin = two.devices[0].runtime;
+  const auto ex = two.f.io.get_executor();
+  ASSERT_TRUE(eventually([&] { return roster_size(admin) == 2; }));
+
+  // Answered by the relay's Roster, well within the page's 8 s.
+  EXPECT_EQ(refresh(admin, ex), "ok");
+  std::string lower = two.devices[1].device.device;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(administer(admin, ex, lower, sync_proto::DeviceAction::Remove), "设备编号形态不合法");
+  EXPECT_EQ(ask<std::string>(admin, ex, [](Reply<std::string> r) { return Control{Control::PairStart{std::move(r)}}; }),
+            kNoPairingText);
+  EXPECT_EQ(roster_size(admin), 2);
+  EXPECT_EQ(state_of(admin), "online");
+}
+
+TEST(RunRelayTest, ADeviceRemovedByTheAdminIsCutOffAndRefusedAtItsNextConnect) {
+  TwoDevices two;
+  ASSERT_TRUE(two.relay);
+  const auto& admin = two.devices[0].runtime;
+  const auto& removed = two.devices[1].runtime;
+  const auto ex = two.f.io.get_executor();
+  ASSERT_TRUE(eventually([&] { return roster_size(admin) == 2 && state_of(removed) == "online"; }));
+
+  EXPECT_EQ(administer(admin, ex, two.devices[1].device.device, sync_proto::DeviceAction::Remove), "ok");
+  EXPECT_TRUE(eventually([&] { return roster_size(admin) == 1; }));
+  EXPECT_TRUE(eventually([&] {
+    return state_of(removed) == "offline" && error_of(removed) == human_err("auth_failed", "");
+  })) << state_of(removed) << " " << error_of(removed);
+  // Not answered twice: the same request now finds no such device.
+  EXPECT_EQ(administer(admin, ex, two.devices[1].device.device, sync_proto::DeviceAction::Remove),
+            human_err("unknown_device", "The account has no such device."));
+}
+
 // The runtime parks, "off", while its space cannot sync, and answers
 // requests at once with why.
 TEST(RunRelayTest, ASpaceThatCannotSyncIsOffAndRefusesRequestsWithWhy) {
@@ -216,6 +297,149 @@ TEST(RunRelayTest, EachSessionShowsTheLanPeersWhoseStoredAdvertisementIsDisabled
   std::lock_guard lock(runtime->status->mutex);
   EXPECT_EQ(runtime->status->value.lan_disabled, std::vector<std::string>{conflicted});
   EXPECT_EQ(runtime->status->value.lan_warning, std::nullopt);
+}
+
+// The scripted server's side of a session: the Challenge, the Auth read
+// back, Authed.
+bool handshake(quorvel::testing::ScriptConn& c) {
+  c.send(sync_proto::ServerMsg{sync_proto::ServerMsg::Challenge{quorvel::testing::script_nonce()}});
+  if (!c.recv(5s)) return false;
+  return c.send(sync_proto::ServerMsg{sync_proto::ServerMsg::Authed{}});
+}
+
+// The next client message of kind T, passing over the others (the
+// session's Hellos and Pings).
+template <class T>
+std::optional<T> recv_kind(quorvel::testing::ScriptConn& c) {
+  for (;;) {
+    auto msg = c.recv(10s);
+    if (!msg) return std::nullopt;
+    if (auto* got = std::get_if<T>(&msg->kind)) return *got;
+  }
+}
+
+// One space runtime whose server is a scripted one; its device is
+// registered nowhere (the script checks no signature).
+struct ScriptedSpace {
+  SupervisorFixture f;
+  std::shared_ptr<supervisor::ActiveRuntime> runtime;
+  std::string account = relay::testing::new_ulid();
+  std::string device;
+  std::array<unsigned char, 32> seed{};
+
+  ScriptedSpace(const std::string& url, Timing timing)
+      : f{8, supervisor::RuntimeSetup{run_body, TimeSource(), timing}} {
+    auto& space = f.new_space();
+    device = *must(meta_get(space.conn, "device_id"));
+    std::array<unsigned char, 32> k_acc{};
+    randombytes_buf(k_acc.data(), k_acc.size());
+    randombytes_buf(seed.data(), seed.size());
+    quorvel::testing::must_ok(save_config(space.conn, account, k_acc, seed, url, true));
+    runtime = must(f.activate(space, f.spec("main")));
+    f.run_in_background();
+  }
+  std::string ask_refresh() { return refresh(runtime, f.io.get_executor()); }
+  std::string ask_admin(const std::string& target) {
+    return administer(runtime, f.io.get_executor(), target, sync_proto::DeviceAction::GrantAdmin);
+  }
+  bool connected() const {
+    return eventually([&] { return state_of(runtime) == "online" || state_of(runtime) == "booting"; });
+  }
+};
+
+TEST(RunScriptedTest, RosterAndAdministrationAnswersTheRelayNeverGives) {
+  using ScriptMsg = sync_proto::ServerMsg;
+  using quorvel::testing::ScriptConn;
+  const std::string target = relay::testing::new_ulid();
+  const ScriptMsg roster{ScriptMsg::Roster{std::nullopt, 1, {{"01HDEV00000000000000000001", true}}}};
+  // What the script of the case that reads it received; set anew per case.
+  std::optional<std::promise<sync_proto::ClientMsg::DeviceAdmin>> seen_admin;
+  struct Case {
+    const char* what;
+    std::function<void(ScriptConn&)> script;
+    std::function<void(ScriptedSpace&)> check;
+  } cases[] = {
+      {"before the first Roster, refreshes and administration are refused",
+       [](ScriptConn& c) {
+         if (handshake(c)) c.client_gone(20s);
+       },
+       [&](ScriptedSpace& s) {
+         ASSERT_TRUE(s.connected());
+         EXPECT_EQ(s.ask_refresh(), roster::kNotCapableText);
+         EXPECT_EQ(s.ask_admin(target), roster::kNotCapableText);
+       }},
+      {"a RosterNack answers the refresh",
+       [&](ScriptConn& c) {
+         if (!handshake(c) || !c.send(roster)) return;
+         while (auto req = recv_kind<sync_proto::ClientMsg::RosterReq>(c)) {
+           c.send(ScriptMsg{ScriptMsg::RosterNack{req->n, "busy"}});
+         }
+       },
+       [](ScriptedSpace& s) {
+         ASSERT_TRUE(eventually([&] { return roster_size(s.runtime) == 1; }));
+         EXPECT_EQ(s.ask_refresh(), "服务器繁忙,稍后再试");
+         EXPECT_EQ(state_of(s.runtime), "online");
+       }},
+      {"a DeviceAdmin never acknowledged times out; the server's late Err is shown",
+       [&](ScriptConn& c) {
+         if (!handshake(c) || !c.send(roster)) return;
+         auto admin = recv_kind<sync_proto::ClientMsg::DeviceAdmin>(c);
+         if (!admin) return;
+         seen_admin->set_value(*admin);
+         // The next request comes after the time-out: the late Err, then the
+         // refresh's roster.
+         auto req = recv_kind<sync_proto::ClientMsg::RosterReq>(c);
+         if (!req) return;
+         c.send(ScriptMsg{ScriptMsg::Err{"unknown_device", "late"}});
+         c.send(ScriptMsg{ScriptMsg::Roster{req->n, 2, {{"01HDEV00000000000000000001", true}}}});
+         c.client_gone(20s);
+       },
+       [&](ScriptedSpace& s) {
+         ASSERT_TRUE(eventually([&] { return roster_size(s.runtime) == 1; }));
+         EXPECT_EQ(s.ask_admin(target), roster::kAdminTimeoutText);
+         auto sent = seen_admin->get_future();
+         ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
+         const auto admin = sent.get();
+         EXPECT_EQ(admin.account, s.account);
+         EXPECT_EQ(admin.target, target);
+         EXPECT_EQ(admin.action, sync_proto::DeviceAction::GrantAdmin);
+         // Signed over this connection's Challenge.
+         const auto payload = sync_proto::device_admin_sig_payload(quorvel::testing::script_nonce(), s.account,
+                                                                   s.device, target, admin.action);
+         const auto key = pubkey_of(s.seed);
+         ASSERT_EQ(admin.sig.size(), 64u);
+         EXPECT_EQ(crypto_sign_verify_detached(admin.sig.data(), payload.data(), payload.size(), key.data()), 0);
+         EXPECT_EQ(s.ask_refresh(), "ok");
+         EXPECT_EQ(error_of(s.runtime), "服务器拒绝:late");
+       }},
+      {"the connection ends while a DeviceAdmin waits",
+       [&](ScriptConn& c) {
+         if (!handshake(c) || !c.send(roster)) return;
+         if (recv_kind<sync_proto::ClientMsg::DeviceAdmin>(c)) c.close();
+       },
+       [&](ScriptedSpace& s) {
+         ASSERT_TRUE(eventually([&] { return roster_size(s.runtime) == 1; }));
+         EXPECT_EQ(s.ask_admin(target), roster::kAdminDisconnectText);
+       }},
+      {"the connection ends while a refresh waits",
+       [&](ScriptConn& c) {
+         if (!handshake(c) || !c.send(roster)) return;
+         if (recv_kind<sync_proto::ClientMsg::RosterReq>(c)) c.close();
+       },
+       [&](ScriptedSpace& s) {
+         ASSERT_TRUE(eventually([&] { return roster_size(s.runtime) == 1; }));
+         EXPECT_EQ(s.ask_refresh(), roster::kRosterDisconnectText);
+       }},
+  };
+  Timing timing;  // the product's tick: the scripts see no RosterReq of a tick
+  timing.device_admin = 300ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    seen_admin.emplace();
+    quorvel::testing::ScriptedServer server(c.script);
+    ScriptedSpace space(server.url(), timing);
+    c.check(space);
+  }
 }
 
 }  // namespace
