@@ -1,9 +1,12 @@
 #include "sync/lan/lan_wire.h"
 
 #include <array>
+#include <cstring>
 #include <optional>
 #include <string_view>
+#include <utility>
 
+#include "cbor/head.h"
 #include "cbor/reader.h"
 #include "cbor/writer.h"
 #include "sync/wire/record_reader.h"
@@ -47,6 +50,45 @@ void open_variant(std::vector<uint8_t>& out, std::string_view name, size_t field
   cbor::write_map_head(out, fields);
 }
 
+// A Frame's body up to the blob's own bytes, its byte-string head last.
+void write_frame_head(const LanWire::Frame& frame, std::vector<uint8_t>& out) {
+  open_variant(out, kWireNames[3], kFrameFields.size());
+  write_field(out, kFrameFields[0], frame.from);
+  write_field(out, kFrameFields[1], frame.to);
+  cbor::write_text(out, kFrameFields[2]);
+  cbor::write_head(out, cbor::Major::Bytes, frame.blob.size());
+}
+
+// Fills the 4-byte prefix at the front of `frame` with the body's length,
+// or FrameTooLarge when the body is over the link limit.
+OrError<void, LanError> put_prefix(std::vector<uint8_t>& frame, size_t body) {
+  if (body > kLinkBodyLimit) return frame_too_large(body);
+  frame[0] = static_cast<uint8_t>(body >> 24);
+  frame[1] = static_cast<uint8_t>(body >> 16);
+  frame[2] = static_cast<uint8_t>(body >> 8);
+  frame[3] = static_cast<uint8_t>(body);
+  return {};
+}
+
+// Where a Frame's blob lies in the body when the decoder left it there:
+// offset and length.
+using BlobAt = std::optional<std::pair<size_t, size_t>>;
+
+// A definite byte string where it stands, stepped over without a copy: its
+// offset and length in `input`. nullopt (nothing consumed but tags) for any
+// other form of a byte field, which the caller then reads as usual.
+Decoded<BlobAt> definite_bytes_at(cbor::Reader& reader, std::span<const uint8_t> input) {
+  CBOR_TRY(reader.skip_tags());
+  CBOR_ASSIGN(cbor::ItemType type, reader.peek());
+  if (type != cbor::ItemType::Bytes) return BlobAt{};
+  size_t at = reader.position();
+  CBOR_ASSIGN(cbor::Head head, cbor::read_head(input, at));
+  if (head.indefinite()) return BlobAt{};
+  // Checks the declared length against the bytes left.
+  CBOR_TRY(reader.skip());
+  return BlobAt{std::pair{at, static_cast<size_t>(head.argument)}};
+}
+
 template <size_t N>
 std::optional<size_t> index_named(const std::array<std::string_view, N>& names,
                                   std::string_view name) {
@@ -67,7 +109,9 @@ cbor::Checked read_byte_record(cbor::Reader& reader, const std::array<std::strin
   });
 }
 
-Decoded<LanWire::Body> read_wire_body(cbor::Reader& reader, size_t variant) {
+// `blob_at`, when given, takes a Frame's definite blob in place of a copy.
+Decoded<LanWire::Body> read_wire_body(cbor::Reader& reader, size_t variant,
+                                      std::span<const uint8_t> input, BlobAt* blob_at) {
   switch (variant) {
     case 0: {
       LanWire::Intro intro;
@@ -107,6 +151,10 @@ Decoded<LanWire::Body> read_wire_body(cbor::Reader& reader, size_t variant) {
       LanWire::Frame frame;
       CBOR_TRY(wire::read_record(reader, shape_of(kFrameFields), [&](size_t field) -> cbor::Checked {
         if (field == 2) {
+          if (blob_at != nullptr) {
+            CBOR_ASSIGN(*blob_at, definite_bytes_at(reader, input));
+            if (*blob_at) return {};
+          }
           CBOR_ASSIGN(frame.blob, wire::read_byte_field(reader));
         } else {
           CBOR_ASSIGN((field == 0 ? frame.from : frame.to), reader.read_text(cbor::Tags::Skip));
@@ -149,6 +197,28 @@ Decoded<size_t> read_variant_name(cbor::Reader& reader, const std::array<std::st
   return *variant;
 }
 
+Decoded<LanWire> read_wire_at(std::span<const uint8_t> bytes, size_t& consumed, BlobAt* blob_at) {
+  consumed = 0;
+  cbor::Reader reader(bytes);
+  CBOR_ASSIGN(size_t variant, read_variant_name(reader, kWireNames));
+  CBOR_ASSIGN(LanWire::Body body, read_wire_body(reader, variant, bytes, blob_at));
+  // The outer map's one entry is the whole message; a body in array form
+  // leaves the reader inside its array, so anything it holds past the last
+  // field counts as not consumed.
+  consumed = reader.position();
+  return LanWire{std::move(body)};
+}
+
+OrError<LanWire, LanError> decode_body(std::span<const uint8_t> body, bool authed,
+                                       BlobAt* blob_at) {
+  const size_t limit = authed ? kLinkBodyLimit : kHandshakeBodyLimit;
+  if (body.size() > limit) return frame_too_large(body.size());
+  size_t consumed = 0;
+  auto read = read_wire_at(body, consumed, blob_at);
+  if (!read || consumed != body.size()) return lan_error(LanErrorKind::Undecodable);
+  return std::move(read).value();
+}
+
 }  // namespace
 
 void write_lan_wire(const LanWire& wire, std::vector<uint8_t>& out) {
@@ -168,10 +238,8 @@ void write_lan_wire(const LanWire& wire, std::vector<uint8_t>& out) {
           open_variant(out, name, 1);
           write_field(out, kBlobFields[0], body.blob);
         } else if constexpr (std::is_same_v<Body, LanWire::Frame>) {
-          open_variant(out, name, kFrameFields.size());
-          write_field(out, kFrameFields[0], body.from);
-          write_field(out, kFrameFields[1], body.to);
-          write_field(out, kFrameFields[2], body.blob);
+          write_frame_head(body, out);
+          out.insert(out.end(), body.blob.begin(), body.blob.end());
         } else {
           open_variant(out, name, 0);
         }
@@ -194,15 +262,7 @@ void write_lan_msg(const LanMsg& msg, std::vector<uint8_t>& out) {
 }
 
 Decoded<LanWire> read_lan_wire(std::span<const uint8_t> bytes, size_t& consumed) {
-  consumed = 0;
-  cbor::Reader reader(bytes);
-  CBOR_ASSIGN(size_t variant, read_variant_name(reader, kWireNames));
-  CBOR_ASSIGN(LanWire::Body body, read_wire_body(reader, variant));
-  // The outer map's one entry is the whole message; a body in array form
-  // leaves the reader inside its array, so anything it holds past the last
-  // field counts as not consumed.
-  consumed = reader.position();
-  return LanWire{std::move(body)};
+  return read_wire_at(bytes, consumed, nullptr);
 }
 
 Decoded<LanMsg> read_lan_msg(std::span<const uint8_t> bytes) {
@@ -218,22 +278,42 @@ OrError<std::vector<uint8_t>, LanError> frame_bytes(const LanWire& wire) {
     frame.reserve(kFramePrefixBytes + 64 + f->from.size() + f->to.size() + f->blob.size());
   }
   write_lan_wire(wire, frame);
-  const size_t body = frame.size() - kFramePrefixBytes;
-  if (body > kLinkBodyLimit) return frame_too_large(body);
-  frame[0] = static_cast<uint8_t>(body >> 24);
-  frame[1] = static_cast<uint8_t>(body >> 16);
-  frame[2] = static_cast<uint8_t>(body >> 8);
-  frame[3] = static_cast<uint8_t>(body);
+  if (auto put = put_prefix(frame, frame.size() - kFramePrefixBytes); !put) return put.error();
   return frame;
 }
 
+OrError<std::vector<uint8_t>, LanError> frame_head(const LanWire::Frame& frame) {
+  std::vector<uint8_t> head(kFramePrefixBytes);
+  head.reserve(kFramePrefixBytes + 64 + frame.from.size() + frame.to.size());
+  write_frame_head(frame, head);
+  if (auto put = put_prefix(head, head.size() - kFramePrefixBytes + frame.blob.size()); !put)
+    return put.error();
+  return head;
+}
+
 OrError<LanWire, LanError> decode_wire(std::span<const uint8_t> body, bool authed) {
-  const size_t limit = authed ? kLinkBodyLimit : kHandshakeBodyLimit;
-  if (body.size() > limit) return frame_too_large(body.size());
-  size_t consumed = 0;
-  auto read = read_lan_wire(body, consumed);
-  if (!read || consumed != body.size()) return lan_error(LanErrorKind::Undecodable);
-  return std::move(read).value();
+  return decode_body(body, authed, nullptr);
+}
+
+OrError<LanWire, LanError> decode_owned_wire(std::vector<uint8_t> body, bool authed) {
+  BlobAt blob_at;
+  auto decoded = decode_body(body, authed, &blob_at);
+  if (!decoded || !blob_at) return decoded;
+  const auto [offset, length] = *blob_at;
+  auto& blob = std::get<LanWire::Frame>(decoded->body).blob;
+  if (length < body.size() / 2) {
+    // Mostly other bytes: a frame kept for later must not hold up to 1 MiB
+    // for a small blob, and the copy is small.
+    blob.assign(body.begin() + static_cast<std::ptrdiff_t>(offset),
+                body.begin() + static_cast<std::ptrdiff_t>(offset + length));
+    return decoded;
+  }
+  // The blob is the body's tail in the written form: moving it to the front
+  // of the buffer already touched costs far less than a new buffer.
+  std::memmove(body.data(), body.data() + offset, length);
+  body.resize(length);
+  blob = std::move(body);
+  return decoded;
 }
 
 OrError<void, LanError> check_declared_length(uint32_t declared, bool authed) {

@@ -111,11 +111,23 @@ cbor::Decoded<LanMsg> read_lan_msg(std::span<const uint8_t> bytes);
 // length, and nothing is produced.
 OrError<std::vector<uint8_t>, LanError> frame_bytes(const LanWire& wire);
 
+// The frame of a Frame up to its blob: the prefix and every body byte
+// before the blob's own, its byte-string head last. Sent followed by the
+// blob where it lies, it is byte for byte what frame_bytes gives, with the
+// same FrameTooLarge, and spares the copy of a large blob.
+OrError<std::vector<uint8_t>, LanError> frame_head(const LanWire::Frame& frame);
+
 // One body (prefix already taken off). The limit is kLinkBodyLimit when
 // `authed` (the handshake is complete), else kHandshakeBodyLimit; a longer
 // body is FrameTooLarge with its length. A body that does not read as one
 // LanWire, or holds anything after it, is Undecodable.
 OrError<LanWire, LanError> decode_wire(std::span<const uint8_t> body, bool authed);
+
+// decode_wire on a body the caller gives up, with the same results: a
+// Frame's blob written as a definite byte string (always, by our writer)
+// that makes up at least half the body becomes the body's own buffer,
+// moved to its front, instead of a copy.
+OrError<LanWire, LanError> decode_owned_wire(std::vector<uint8_t> body, bool authed);
 
 // The stage limit a frame reader applies to a declared length before it
 // reads the body: 0 is Undecodable, above the stage's limit FrameTooLarge.

@@ -25,12 +25,23 @@ asio::awaitable<Result<lan::LanWire>> read_wire(asio::ip::tcp::socket& socket, b
   std::vector<uint8_t> body(declared);
   auto [body_error, body_n] = co_await asio::async_read(socket, asio::buffer(body), use_tuple);
   if (body_error) co_return fail(fmt::format("读帧体:{}", body_error.message()));
-  auto decoded = lan::decode_wire(body, authed);
+  // The body becomes a Frame's blob as it is, not copied again.
+  auto decoded = lan::decode_owned_wire(std::move(body), authed);
   if (!decoded) co_return fail(decoded.error().text());
   co_return std::move(decoded).value();
 }
 
 asio::awaitable<Status> write_wire(asio::ip::tcp::socket& socket, const lan::LanWire& frame) {
+  if (const auto* f = std::get_if<lan::LanWire::Frame>(&frame.body)) {
+    // The bytes before the blob, then the blob where it lies: a large blob
+    // is not copied into a frame buffer first.
+    auto head = lan::frame_head(*f);
+    if (!head) co_return fail(head.error().text());
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(*head), asio::buffer(f->blob)};
+    auto [error, n] = co_await asio::async_write(socket, parts, use_tuple);
+    if (error) co_return fail(fmt::format("写帧:{}", error.message()));
+    co_return Status{};
+  }
   auto bytes = lan::frame_bytes(frame);
   if (!bytes) co_return fail(bytes.error().text());
   auto [error, n] = co_await asio::async_write(socket, asio::buffer(*bytes), use_tuple);

@@ -33,10 +33,13 @@ struct LanStream {
 };
 
 // One length-prefixed frame: the 4-byte length, checked against the stage
-// limit before any body byte is read, then the body. Errors are texts:
-// "读长度前缀:…", "读帧体:…" or the LanError's text.
+// limit before any body byte is read, then the body, which a Frame keeps
+// as its blob (no second copy). Errors are texts: "读长度前缀:…",
+// "读帧体:…" or the LanError's text.
 boost::asio::awaitable<Result<lan::LanWire>> read_wire(boost::asio::ip::tcp::socket& socket, bool authed);
-// "写帧:…" on an I/O error, or frame_bytes' error text.
+// A Frame goes out as frame_head and its blob in one gathered write, other
+// messages as frame_bytes. "写帧:…" on an I/O error, or the encoder's error
+// text.
 boost::asio::awaitable<Status> write_wire(boost::asio::ip::tcp::socket& socket, const lan::LanWire& frame);
 
 // Cancels the stream's pending operations when `at` passes, unless the

@@ -186,6 +186,119 @@ TEST(LanWireFraming, LimitsHoldAtBothStages) {
   EXPECT_EQ(check_declared_length(1048577, true).error(), frame_too_large(1048577));
 }
 
+// A Frame's bytes at every width of the blob's head, written whole and as
+// its head followed by the blob.
+TEST(LanWireFraming, AFrameGoesOutAsItsHeadThenTheBlob) {
+  const Bytes from_to = text("from") + raw({0x78, 0x1A}) + Bytes(kDialer.begin(), kDialer.end()) +
+                        text("to") + raw({0x61, '*'}) + text("blob");
+  const std::pair<size_t, Bytes> widths[] = {
+      {0, {0x40}},
+      {23, {0x57}},
+      {24, {0x58, 0x18}},
+      {255, {0x58, 0xFF}},
+      {256, {0x59, 0x01, 0x00}},
+      {65535, {0x59, 0xFF, 0xFF}},
+      {65536, {0x5A, 0x00, 0x01, 0x00, 0x00}},
+  };
+  for (const auto& [size, blob_head] : widths) {
+    SCOPED_TRACE(size);
+    const LanWire::Frame frame{std::string(kDialer), "*", filled(size, 0x5A)};
+    const Bytes body = raw({0xA1}) + text("Frame") + raw({0xA3}) + from_to + blob_head + frame.blob;
+    const Bytes prefix =
+        raw({static_cast<uint8_t>(body.size() >> 24), static_cast<uint8_t>(body.size() >> 16),
+             static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())});
+    const auto whole = frame_bytes(LanWire{frame});
+    ASSERT_TRUE(whole.ok());
+    EXPECT_EQ(hex(*whole), hex(prefix + body));
+    const auto head = frame_head(frame);
+    ASSERT_TRUE(head.ok());
+    EXPECT_EQ(hex(*head + frame.blob), hex(*whole));
+  }
+  // The head carries the whole body's limit.
+  const auto at_limit = std::get<LanWire::Frame>(frame_of_body(kLinkBodyLimit).body);
+  EXPECT_TRUE(frame_head(at_limit).ok());
+  const auto over = frame_head(std::get<LanWire::Frame>(frame_of_body(kLinkBodyLimit + 1).body));
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), frame_too_large(1048577));
+}
+
+// A body handed over whole reads as the same message or the same error as
+// one read from a view, in every form the reader takes; a blob that is
+// most of the body keeps the body's buffer, a small one is copied out so
+// that the frame does not hold the rest.
+TEST(LanWireCodec, AnOwnedBodyReadsAsTheSameMessage) {
+  const Bytes blob = filled(300, 7);
+  const Bytes from = text("from") + text(kDialer);
+  const Bytes to = text("to") + text("*");
+  const Bytes blob_field = text("blob") + byte_string(blob);
+  Bytes blob_as_ints = array(3);
+  for (uint8_t b : {1, 2, 3}) blob_as_ints = blob_as_ints + uint(b);
+  struct Case {
+    const char* what;
+    Bytes body;
+    bool authed;
+    bool reads;
+    bool keeps_buffer = false;
+  };
+  const Case cases[] = {
+      {"as written", body_of(LanWire{LanWire::Frame{std::string(kDialer), "*", blob}}), true, true,
+       true},
+      {"an empty blob", body_of(LanWire{LanWire::Frame{std::string(kDialer), "*", {}}}), true,
+       true},
+      {"the blob first", map(1) + text("Frame") + map(3) + blob_field + from + to, true, true,
+       true},
+      {"an unknown key larger than the blob",
+       map(1) + text("Frame") + map(4) + from + to + blob_field + text("x") +
+           byte_string(filled(400, 1)),
+       true, true},
+      {"an unknown key after the blob",
+       map(1) + text("Frame") + map(4) + from + to + blob_field + text("x") + uint(1), true, true,
+       true},
+      {"fields as an array",
+       map(1) + text("Frame") + array(3) + text(kDialer) + text("*") + byte_string(blob), true,
+       true, true},
+      {"a tag before the blob",
+       map(1) + text("Frame") + map(3) + from + to + text("blob") + tag(24) + byte_string(blob),
+       true, true, true},
+      {"an indefinite blob",
+       map(1) + text("Frame") + map(3) + from + to + text("blob") + kIndefiniteBytes +
+           byte_string({1, 2}) + byte_string({3}) + kBreak,
+       true, true},
+      {"the blob as integers",
+       map(1) + text("Frame") + map(3) + from + to + text("blob") + blob_as_ints, true, true},
+      {"an Intro", body_of(kIntro), false, true},
+      {"a Ping", body_of(LanWire{LanWire::Ping{}}), true, true},
+      {"a blob longer than the body",
+       map(1) + text("Frame") + map(3) + from + to + text("blob") + raw({0x59, 0x01, 0x2D}) + blob,
+       true, false},
+      {"one byte after the blob",
+       body_of(LanWire{LanWire::Frame{std::string(kDialer), "*", blob}}) + raw({0x00}), true,
+       false},
+      {"the blob twice", map(1) + text("Frame") + map(4) + from + to + blob_field + blob_field,
+       true, false},
+      {"a text blob", map(1) + text("Frame") + map(3) + from + to + text("blob") + text("x"), true,
+       false},
+      {"over the stage limit", body_of(frame_of_body(kHandshakeBodyLimit + 1)), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto viewed = decode_wire(c.body, c.authed);
+    Bytes owned_body = c.body;
+    const uint8_t* buffer = owned_body.data();
+    const auto owned = decode_owned_wire(std::move(owned_body), c.authed);
+    ASSERT_EQ(viewed.ok(), c.reads);
+    ASSERT_EQ(owned.ok(), c.reads);
+    if (!c.reads) {
+      EXPECT_EQ(owned.error(), viewed.error());
+      continue;
+    }
+    EXPECT_TRUE(*owned == *viewed);
+    if (const auto* frame = std::get_if<LanWire::Frame>(&owned->body)) {
+      EXPECT_EQ(frame->blob.data() == buffer, c.keeps_buffer);
+    }
+  }
+}
+
 TEST(LanWireReader, AcceptsAndRefusesByTheTable) {
   const Bytes intro_fields = text("ver") + uint(1) + text("from") + text(kDialer) + text("nonce_d") +
                              byte_string(filled(32, 0x11)) + text("mac") + byte_string(filled(32, 0x22));

@@ -1,9 +1,10 @@
 // The listener and the dial task over real sockets on loopback (the test
 // setting), with every time limit on virtual time: a dial links both
 // queues with one link id; bad input is closed unanswered and costs its
-// token; outcomes that return or keep the token; the dial task's walk over
-// its addresses; the bind's fallback port; loopback refused without the
-// setting.
+// token; outcomes that return or keep the token, an identity change
+// mid-handshake among them; a ninth connection closed unread; the dial
+// task's walk over its addresses; the bind's fallback port; loopback
+// refused without the setting.
 #include "sync/lan_net/listener.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -110,6 +113,33 @@ struct SilentListener {
   lan::DialCandidate candidate() const { return {kListenIp, acceptor.local_endpoint().port()}; }
 };
 
+// A listening device played by hand on 127.0.0.2, polled without blocking:
+// it takes one connection and gathers what arrives; the test writes its
+// answers on the socket at the step it chooses.
+struct ScriptedListener {
+  asio::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.2"), 0)};
+  tcp::socket socket{io};
+  std::string received;
+  bool closed = false;
+
+  ScriptedListener() { acceptor.non_blocking(true); }
+  lan::DialCandidate candidate() const { return {kListenIp, acceptor.local_endpoint().port()}; }
+  bool poll() {
+    boost::system::error_code error;
+    if (!socket.is_open()) {
+      acceptor.accept(socket, error);
+      if (error) return false;
+      socket.non_blocking(true);
+    }
+    char buffer[512];
+    const size_t n = socket.read_some(asio::buffer(buffer), error);
+    received.append(buffer, n);
+    if (error && error != asio::error::would_block) closed = true;
+    return true;
+  }
+};
+
 uint16_t refusing_port() {
   asio::io_context io;
   tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.2"), 0));
@@ -118,6 +148,26 @@ uint16_t refusing_port() {
 
 std::vector<uint8_t> frame_of(lan::LanWire::Intro intro) {
   return lan::frame_bytes(lan::LanWire{std::move(intro)}).value();
+}
+
+// The first whole frame at the front of `bytes`, once all of it is there.
+std::optional<lan::LanWire> whole_frame(const std::string& bytes) {
+  if (bytes.size() < 4) return std::nullopt;
+  const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
+  const size_t length = (size_t{b[0]} << 24) | (size_t{b[1]} << 16) | (size_t{b[2]} << 8) | b[3];
+  if (bytes.size() < 4 + length) return std::nullopt;
+  auto wire = lan::decode_wire(std::span<const uint8_t>(b + 4, length), false);
+  if (!wire) return std::nullopt;
+  return std::move(wire).value();
+}
+
+// What a device's identity switch leaves in its space: the same account
+// with another device key, so the runtime's identity is no longer current.
+void switch_identity(LanDevice& device) {
+  std::lock_guard lock(device.db->mutex);
+  quorvel::testing::must_ok(transport::clear_config(device.db->value));
+  quorvel::testing::must_ok(transport::save_config(device.db->value, testing::kLanAccount, device.k_acc,
+                                                   quorvel::testing::key_of(0x77), "ws://relay", false));
 }
 
 TEST(LanListenerLoopback, ADialLinksBothQueuesWithOneLinkId) {
@@ -275,6 +325,74 @@ TEST(LanListenerLoopback, SeatChangesAndTheRosterAbortExactlyTheBoundConnections
   }
 }
 
+// A device that plays its side by hand, so that the listening device's
+// identity can change at a chosen step: the connection is dropped as this
+// device's doing (the token comes back) and nothing is handed over.
+TEST(LanListenerLoopback, AnIdentityChangeMidHandshakeIsAbandoned) {
+  struct Case {
+    const char* what;
+    bool after_accept;  // else before the Intro is read
+  } cases[] = {
+      {"changed before the Intro is read", false},
+      {"changed between the Accept and the Confirm", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Loop loop;
+    LanDevice a(0x10), b(0x30);
+    b.learn(a, 1, {"10.0.0.1"}, 0);
+    auto admission = loop.admission();
+    const uint16_t port = admission->register_seat(b.seat("main")).value();
+    RawPeer peer(port);
+    auto started = lan::LanDialer::start(testing::kLanAccount, a.k_acc, a.device_key, a.device_id, b.device_id,
+                                         b.pubkey());
+    if (!c.after_accept) switch_identity(b);
+    peer.send(lan::frame_bytes(started.intro).value());
+    if (c.after_accept) {
+      ASSERT_TRUE(loop.until([&] { return peer.poll_closed() || whole_frame(peer.received).has_value(); }));
+      ASSERT_FALSE(peer.closed);
+      switch_identity(b);
+      auto confirmed = started.dialer.on_accept(*whole_frame(peer.received));
+      ASSERT_TRUE(confirmed.ok()) << confirmed.error().text();
+      peer.send(lan::frame_bytes(confirmed->first).value());
+    }
+    ASSERT_TRUE(loop.until([&] {
+      const auto counts = admission->counts_for_tests();
+      return counts.admitted == 1 && counts.inflight == 0;
+    }));
+    EXPECT_DOUBLE_EQ(admission->counts_for_tests().tokens, 10.0) << "abandoned, not failed";
+    ASSERT_EQ(b.queue->size(), 0u);
+    ASSERT_TRUE(loop.until([&] { return peer.poll_closed(); }));
+  }
+}
+
+// Eight silent connections from four addresses hold every place; a ninth
+// from a fifth address, with tokens left, is closed before a byte of it is
+// read and leaves no trace in the counts.
+TEST(LanListenerLoopback, ANinthConnectionIsClosedUnreadAndUncounted) {
+  Loop loop;
+  LanDevice b(0x30);
+  auto admission = loop.admission();
+  const uint16_t port = admission->register_seat(b.seat("main")).value();
+  std::vector<std::unique_ptr<RawPeer>> eight;
+  for (int i = 0; i < 8; ++i) {
+    const std::string source = fmt::format("127.0.0.{}", 10 + i / 2);
+    eight.push_back(std::make_unique<RawPeer>(port, source.c_str()));
+  }
+  ASSERT_TRUE(loop.until([&] { return admission->counts_for_tests().inflight == kMaxInflight; }));
+  RawPeer ninth(port, "127.0.0.20");
+  ninth.send(frame_of(lan::LanWire::Intro{1, "01HDIAL000000000000000000D", std::vector<uint8_t>(32, 1),
+                                          std::vector<uint8_t>(32, 2)}));
+  ASSERT_TRUE(loop.until([&] { return ninth.poll_closed(); }));
+  EXPECT_EQ(ninth.received, "");
+  const auto counts = admission->counts_for_tests();
+  EXPECT_EQ(counts.inflight, kMaxInflight);
+  EXPECT_EQ(counts.admitted, kMaxInflight);
+  EXPECT_EQ(counts.addresses, 4u);
+  EXPECT_DOUBLE_EQ(counts.tokens, 2.0);
+  for (auto& peer : eight) EXPECT_FALSE(peer->poll_closed()) << "the eight are untouched";
+}
+
 // 1,000 connections from 50 loopback addresses, in 20 bursts one virtual
 // second apart, each sending a well-formed Intro with a bad MAC.
 TEST(LanListenerLoopback, AFloodStaysWithinTheLimitsAndLeavesNothingBehind) {
@@ -420,6 +538,32 @@ TEST(LanDialTask, WalksItsAddressesInOrder) {
     ASSERT_TRUE(loop.until([&] { return dial.finished() && first.taken.size() == 1; }));
     loop.io.poll();
     EXPECT_TRUE(second.taken.empty());
+  }
+  {
+    SCOPED_TRACE("the identity changes after the Accept: no Confirm, no link, no further address");
+    Loop loop;
+    LanDevice a(0x10), b(0x30);
+    ScriptedListener first;
+    SilentListener second(loop.io);
+    TaskHandle dial =
+        loop.spawner()(a.dial_bound(), b.device_id, b.pubkey(), {first.candidate(), second.candidate()});
+    ASSERT_TRUE(loop.until([&] { return first.poll() && whole_frame(first.received).has_value(); }));
+    const auto intro = std::get<lan::LanWire::Intro>(whole_frame(first.received)->body);
+    const lan::LanAdmit admit{"main", testing::kLanAccount, b.k_acc, b.device_key, b.device_id};
+    auto resolved = lan::resolve_intro(std::span(&admit, 1), lan::IntroFacts{intro.from, intro.nonce_d, intro.mac});
+    ASSERT_TRUE(resolved.ok());
+    lan::DupCache cache;
+    auto accepted = lan::LanListener::accept(*resolved, a.pubkey(), false, cache, 0);
+    ASSERT_TRUE(accepted.ok()) << accepted.error().text();
+    switch_identity(a);
+    asio::write(first.socket, asio::buffer(lan::frame_bytes(accepted->accept).value()));
+    ASSERT_TRUE(loop.until([&] { return dial.finished(); }));
+    const size_t intro_bytes = lan::frame_bytes(lan::LanWire{intro}).value().size();
+    ASSERT_TRUE(loop.until([&] { return first.poll() && first.closed; }));
+    EXPECT_EQ(first.received.size(), intro_bytes) << "no Confirm after the Intro";
+    loop.io.poll();
+    EXPECT_TRUE(second.taken.empty());
+    EXPECT_EQ(a.queue->size(), 0u);
   }
   {
     SCOPED_TRACE("four links already waiting on A: the completed dial drops its link");
