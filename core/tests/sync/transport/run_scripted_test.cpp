@@ -1,0 +1,304 @@
+// A space runtime against scripted servers, for what the real relay never
+// does: authenticating and dropping every session, silence, frames that
+// end a session, and more envelopes, peers or roster entries than the
+// session keeps. Real sockets and real time with shortened durations;
+// every case waits for what it expects, never for a duration.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <sodium.h>
+
+#include "session_fixture.h"
+#include "support/relay_process.h"
+#include "support/scripted_server.h"
+#include "sync/supervisor/supervisor_fixture.h"
+#include "sync/transport/config.h"
+#include "sync/transport/control.h"
+#include "sync/transport/run.h"
+#include "sync/transport/server_texts.h"
+
+namespace quorvel::sync::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace transport::testing;
+using quorvel::testing::ScriptConn;
+using quorvel::testing::ScriptedServer;
+using supervisor::testing::SupervisorFixture;
+using Msg = sync_proto::ServerMsg;
+using sync_proto::ClientMsg;
+
+// One space whose stored server is `url`, its runtime on real time.
+struct ScriptedSpace {
+  ScriptedSpace(const std::string& url, Timing timing)
+      : f(8, supervisor::RuntimeSetup{run_body, TimeSource(), timing}) {
+    auto& space = f.new_space();
+    device_id = *quorvel::testing::must(meta_get(space.conn, "device_id"));
+    std::array<unsigned char, 32> k_acc{};
+    std::array<uint8_t, 32> seed{};
+    randombytes_buf(k_acc.data(), k_acc.size());
+    randombytes_buf(seed.data(), seed.size());
+    quorvel::testing::must_ok(save_config(space.conn, relay::testing::new_ulid(), k_acc, seed, url, true));
+    runtime = quorvel::testing::must(f.activate(space, f.spec("main")));
+    f.run_in_background();
+  }
+
+  SupervisorFixture f;
+  std::string device_id;
+  SpaceRuntime runtime;
+};
+
+// Challenge, Auth, Authed: false when the client went before.
+bool authenticate(ScriptConn& c) {
+  c.send(Msg{Msg::Challenge{quorvel::testing::script_nonce()}});
+  if (!c.recv(10s)) return false;
+  return c.send(Msg{Msg::Authed{}});
+}
+
+// Reads what the client sends until it goes, for at most `limit`.
+void drain(ScriptConn& c, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline && !c.client_gone(100ms)) {
+  }
+}
+
+// The client's answer to a control request, or "no refusal".
+template <class T>
+std::string refusal_of(SpaceRuntime& runtime, boost::asio::io_context& io, auto make_request) {
+  auto reply = make_reply<T>(io.get_executor());
+  if (runtime->control.try_send(make_request(std::move(reply.reply))) != ControlSend::Queued) return "not queued";
+  std::promise<std::string> answered;
+  reply.wait->async_receive([&](boost::system::error_code, std::optional<Result<T>> got) {
+    answered.set_value(got && !got->ok() ? got->error().message : "no refusal");
+  });
+  auto text = answered.get_future();
+  if (text.wait_for(10s) != std::future_status::ready) return "no answer";
+  return text.get();
+}
+
+TEST(RunScriptedTest, AServerThatAuthenticatesAndDropsEverySessionIsDialledNoMoreOftenThanTheBackOff) {
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> dialled;  // guarded by mutex
+  ScriptedServer server([&](ScriptConn& c) {
+    {
+      std::lock_guard lock(mutex);
+      dialled.push_back(std::chrono::steady_clock::now());
+    }
+    if (authenticate(c)) c.close();
+  });
+  // Waits of 100, 200, 400, 800 and 1,600 ms: the five take 3,100 ms at
+  // least. A back-off that started again after each authentication would
+  // wait 100 ms plus at most 499 ms of jitter each, 2,995 ms at most.
+  Timing timing = quick_timing();
+  timing.backoff_first = 100ms;
+  timing.backoff_max = 1'600ms;
+  ScriptedSpace space(server.url(), timing);
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(mutex);
+        return dialled.size() >= 6;
+      },
+      30s));
+  std::lock_guard lock(mutex);
+  EXPECT_GE(dialled[5] - dialled[0], 3'100ms);
+}
+
+TEST(RunScriptedTest, ShutdownEndsEveryWaitAtOnce) {
+  // Waits that would last a minute: the runtime must end well before.
+  Timing slow;
+  slow.dial = 60s;
+  slow.auth_frame = 60s;
+  slow.connect_overall = 120s;
+  slow.backoff_first = 60s;
+  slow.backoff_max = 60s;
+  slow.server_silence = 120s;
+  const struct Case {
+    const char* what;
+    ScriptedServer::Script script;
+    // Whether the runtime has reached the wait.
+    std::function<bool(ScriptedServer&, const SpaceRuntime&)> waiting;
+  } cases[] = {
+      {"while connecting to a silent server", [](ScriptConn& c) { c.client_gone(60s); },
+       [](ScriptedServer& s, const SpaceRuntime&) { return s.accepted() >= 1; }},
+      {"while parked in the back-off",
+       [](ScriptConn& c) {
+         c.send(Msg{Msg::Err{"auth_failed", ""}});
+         c.client_gone(60s);
+       },
+       [](ScriptedServer&, const SpaceRuntime& rt) { return state_of(rt) == "offline"; }},
+      {"while connected",
+       [](ScriptConn& c) {
+         if (authenticate(c)) c.client_gone(60s);
+       },
+       [](ScriptedServer&, const SpaceRuntime& rt) { return state_of(rt) == "online"; }},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    ScriptedServer server(test.script);
+    ScriptedSpace space(server.url(), slow);
+    ASSERT_TRUE(eventually([&] { return test.waiting(server, space.runtime); }));
+    EXPECT_TRUE(stops_within(space.runtime, 10s));
+  }
+}
+
+TEST(RunScriptedTest, ARequestWhileConnectingIsRefusedAndTheAttemptGoesOn) {
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  ScriptedServer server([released](ScriptConn& c) {
+    released.wait_for(20s);
+    if (authenticate(c)) drain(c, 20s);
+  });
+  Timing timing = quick_timing();
+  timing.auth_frame = 30s;
+  timing.connect_overall = 60s;
+  ScriptedSpace space(server.url(), timing);
+  ASSERT_TRUE(server.wait_accepted(1, 20s));
+  EXPECT_EQ(refusal_of<void>(space.runtime, space.f.io,
+                             [](Reply<void> r) { return Control{Control::RosterRefresh{std::move(r)}}; }),
+            kConnectingText);
+  go.set_value();
+  EXPECT_TRUE(eventually([&] { return state_of(space.runtime) == "online"; }));
+  EXPECT_EQ(server.accepted(), 1u);
+}
+
+TEST(RunScriptedTest, ServerFramesThatEndAConnectedSession) {
+  Timing timing = quick_timing();
+  timing.server_silence = 1'000ms;
+  const struct Case {
+    const char* what;
+    ScriptedServer::Script script;
+    std::string expected;
+  } cases[] = {
+      {"a close frame", [](ScriptConn& c) { if (authenticate(c)) c.close(); }, "服务器关闭了连接"},
+      {"an undecodable binary frame",
+       [](ScriptConn& c) {
+         if (authenticate(c)) c.send_bytes({0xff, 0x00});
+         drain(c, 10s);
+       },
+       std::string(kUndecodableText)},
+      {"silence", [](ScriptConn& c) { if (authenticate(c)) drain(c, 20s); }, std::string(kSilentServerText)},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    ScriptedServer server(test.script);
+    ScriptedSpace space(server.url(), timing);
+    EXPECT_TRUE(eventually([&] { return error_of(space.runtime) == test.expected; })) << error_of(space.runtime);
+  }
+}
+
+TEST(RunScriptedTest, TextFramesKeepASessionAlivePastTheSilenceLimit) {
+  // Only text frames come, one every 100 ms, for three silence limits.
+  enum : int { Sending, Stayed, LeftEarly };
+  std::atomic<int> outcome{Sending};
+  ScriptedServer server([&](ScriptConn& c) {
+    if (!authenticate(c)) return;
+    bool left = false;
+    for (int i = 0; i < 15 && !left; ++i) left = !c.send_text("still here") || c.client_gone(100ms);
+    if (outcome == Sending) outcome = left ? LeftEarly : Stayed;
+    drain(c, 20s);
+  });
+  Timing timing = quick_timing();
+  timing.server_silence = 500ms;
+  ScriptedSpace space(server.url(), timing);
+  ASSERT_TRUE(eventually([&] { return outcome != Sending; }));
+  EXPECT_EQ(outcome, Stayed);
+  // Once they stop, the silence ends the session.
+  EXPECT_TRUE(eventually([&] { return error_of(space.runtime) == kSilentServerText; })) << error_of(space.runtime);
+}
+
+TEST(RunScriptedTest, TooManyEnvelopesAwaitingAnswersEndTheSession) {
+  // A broadcast Hello refused as busy leaves a reconcile debt: every tick
+  // sends the Hello again, and this server answers none of them.
+  std::atomic<size_t> unanswered{0};
+  ScriptedServer server([&](ScriptConn& c) {
+    if (!authenticate(c)) return;
+    bool refused = false;
+    size_t sends = 0;
+    while (auto msg = c.recv(10s)) {
+      auto* send = std::get_if<ClientMsg::Send>(&msg->kind);
+      if (send == nullptr) continue;
+      if (!refused && send->to == "*") {
+        refused = c.send(Msg{Msg::Nack{send->n, "busy"}});
+        continue;
+      }
+      ++sends;
+    }
+    if (unanswered == 0) unanswered = sends;
+  });
+  Timing timing = quick_timing();
+  timing.tick = 2ms;
+  timing.server_silence = 60s;
+  ScriptedSpace space(server.url(), timing);
+  EXPECT_TRUE(eventually([&] { return error_of(space.runtime) == kTooManyAwaitingText; }, 30s))
+      << error_of(space.runtime);
+  // Never more out than the cap (the last may not have left the client).
+  ASSERT_TRUE(eventually([&] { return unanswered > 0; }));
+  EXPECT_LE(unanswered, kMaxAwaiting);
+}
+
+std::vector<std::string> new_ids(size_t count) {
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < count; ++i) ids.push_back(relay::testing::new_ulid());
+  return ids;
+}
+
+TEST(RunScriptedTest, AtMost256PeersAreKeptOnline) {
+  const std::vector<std::string> peers = new_ids(kMaxOnlinePeers + 44);
+  ScriptedServer server([&](ScriptConn& c) {
+    if (!authenticate(c)) return;
+    for (const auto& peer : peers) c.send(Msg{Msg::Peer{peer, true}});
+    // One that was kept goes, one that was not kept goes too: only the
+    // first counts.
+    c.send(Msg{Msg::Peer{peers.front(), false}});
+    c.send(Msg{Msg::Peer{peers.back(), false}});
+    // The session handles frames in order: this one says all came.
+    c.send(Msg{Msg::Err{"all_peers_sent", ""}});
+    drain(c, 20s);
+  });
+  ScriptedSpace space(server.url(), quick_timing());
+  ASSERT_TRUE(eventually([&] { return error_of(space.runtime) == human_err("all_peers_sent", ""); }))
+      << error_of(space.runtime);
+  EXPECT_EQ(space.runtime->status_copy().peers_online, kMaxOnlinePeers - 1);
+  EXPECT_EQ(state_of(space.runtime), "online");
+}
+
+TEST(RunScriptedTest, ARosterOfMoreThan1024DevicesIsRefused) {
+  std::string self;
+  auto roster_of = [&self](size_t count) {
+    Msg::Roster roster;
+    roster.revision = count;
+    roster.devices.push_back({self, true});
+    for (const auto& id : new_ids(count - 1)) roster.devices.push_back({id, false});
+    return roster;
+  };
+  std::promise<void> known;
+  std::shared_future<void> self_known = known.get_future().share();
+  ScriptedServer server([&, self_known](ScriptConn& c) {
+    self_known.wait_for(20s);
+    if (!authenticate(c)) return;
+    c.send(Msg{roster_of(1025)});
+    c.send(Msg{roster_of(1024)});
+    drain(c, 20s);
+  });
+  ScriptedSpace space(server.url(), quick_timing());
+  self = space.device_id;
+  known.set_value();
+  EXPECT_TRUE(eventually([&] { return error_of(space.runtime) == "服务器发来的设备名单过长(1025 台),未采用"; }))
+      << error_of(space.runtime);
+  // The next roster, at the limit, is taken; the session went on.
+  EXPECT_TRUE(eventually([&] {
+    auto roster = space.runtime->status_copy().roster;
+    return roster && roster->size() == 1024;
+  }));
+  EXPECT_EQ(state_of(space.runtime), "online");
+  EXPECT_EQ(server.accepted(), 1u);
+}
+
+}  // namespace
+}  // namespace quorvel::sync::transport
