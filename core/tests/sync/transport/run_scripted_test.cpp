@@ -147,7 +147,7 @@ TEST(RunScriptedTest, ShutdownEndsEveryWaitAtOnce) {
   }
 }
 
-TEST(RunScriptedTest, ARequestWhileConnectingIsRefusedAndTheAttemptGoesOn) {
+TEST(RunScriptedTest, RequestsWhileConnectingAreRefusedAndTheAttemptGoesOn) {
   std::promise<void> go;
   std::shared_future<void> released = go.get_future().share();
   ScriptedServer server([released](ScriptConn& c) {
@@ -159,12 +159,45 @@ TEST(RunScriptedTest, ARequestWhileConnectingIsRefusedAndTheAttemptGoesOn) {
   timing.connect_overall = 60s;
   ScriptedSpace space(server.url(), timing);
   ASSERT_TRUE(server.wait_accepted(1, 20s));
-  EXPECT_EQ(refusal_of<void>(space.runtime, space.f.io,
+  auto& io = space.f.io;
+  EXPECT_EQ(refusal_of<std::string>(space.runtime, io,
+                                    [](Reply<std::string> r) { return Control{Control::PairStart{std::move(r)}}; }),
+            kConnectingText);
+  EXPECT_EQ(refusal_of<void>(space.runtime, io,
+                             [](Reply<void> r) {
+                               return Control{Control::DeviceAdmin{relay::testing::new_ulid(),
+                                                                   sync_proto::DeviceAction::Remove, std::move(r)}};
+                             }),
+            kConnectingText);
+  EXPECT_EQ(refusal_of<void>(space.runtime, io,
                              [](Reply<void> r) { return Control{Control::RosterRefresh{std::move(r)}}; }),
             kConnectingText);
   go.set_value();
   EXPECT_TRUE(eventually([&] { return state_of(space.runtime) == "online"; }));
   EXPECT_EQ(server.accepted(), 1u);
+}
+
+TEST(RunScriptedTest, AConfigurationNoticeWhileConnectingDropsTheAttemptAndReadsTheConfigurationAgain) {
+  std::atomic<bool> dropped{false};
+  ScriptedServer silent([&](ScriptConn& c) { dropped = c.client_gone(30s); });
+  ScriptedServer answering([](ScriptConn& c) {
+    if (authenticate(c)) drain(c, 20s);
+  });
+  Timing timing = quick_timing();
+  timing.auth_frame = 30s;
+  timing.connect_overall = 60s;
+  ScriptedSpace space(silent.url(), timing);
+  ASSERT_TRUE(silent.wait_accepted(1, 20s));
+  {
+    std::lock_guard lock(space.runtime->db->mutex);
+    quorvel::testing::must_ok(set_server(space.runtime->db->value, answering.url()));
+  }
+  ASSERT_EQ(space.runtime->control.try_send(Control{Control::ConfigChanged{}}), ControlSend::Queued);
+  EXPECT_TRUE(eventually([&] { return state_of(space.runtime) == "online"; }));
+  EXPECT_EQ(answering.accepted(), 1u);
+  EXPECT_EQ(space.runtime->status_copy().server_url, answering.url());
+  // The unfinished attempt's connection was dropped, not left open.
+  EXPECT_TRUE(eventually([&] { return dropped.load(); }));
 }
 
 TEST(RunScriptedTest, ServerFramesThatEndAConnectedSession) {
