@@ -200,6 +200,39 @@ TEST(RunScriptedTest, AConfigurationNoticeWhileConnectingDropsTheAttemptAndReads
   EXPECT_TRUE(eventually([&] { return dropped.load(); }));
 }
 
+TEST(RunScriptedTest, AnIdentityChangedUnderAConnectedSessionReloadsAtTheNextTick) {
+  std::mutex mutex;
+  std::vector<std::string> accounts;  // of each connection's Auth; guarded by mutex
+  ScriptedServer server([&](ScriptConn& c) {
+    c.send(Msg{Msg::Challenge{quorvel::testing::script_nonce()}});
+    auto auth = c.recv(10s);
+    if (!auth) return;
+    if (auto* sent = std::get_if<ClientMsg::Auth>(&auth->kind)) {
+      std::lock_guard lock(mutex);
+      accounts.push_back(sent->account);
+    }
+    if (c.send(Msg{Msg::Authed{}})) drain(c, 20s);
+  });
+  ScriptedSpace space(server.url(), quick_timing());
+  ASSERT_TRUE(eventually([&] { return state_of(space.runtime) == "online"; }));
+  // Another account, stored without telling the runtime.
+  const std::string other = relay::testing::new_ulid();
+  {
+    std::array<unsigned char, 32> key{};
+    randombytes_buf(key.data(), key.size());
+    std::lock_guard lock(space.runtime->db->mutex);
+    quorvel::testing::must_ok(clear_config(space.runtime->db->value));
+    quorvel::testing::must_ok(save_config(space.runtime->db->value, other, key, key, server.url(), true));
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return accounts.size() >= 2;
+  }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(accounts[1], other);
+  EXPECT_NE(accounts[0], other);
+}
+
 TEST(RunScriptedTest, ServerFramesThatEndAConnectedSession) {
   Timing timing = quick_timing();
   timing.server_silence = 1'000ms;
