@@ -1,12 +1,16 @@
 // A space runtime against scripted servers, for what the real relay never
 // does: authenticating and dropping every session, silence, frames that
 // end a session, and more envelopes, peers or roster entries than the
-// session keeps. Real sockets and real time with shortened durations;
-// every case waits for what it expects, never for a duration.
+// session keeps; and for what the runtime does meanwhile: requests and a
+// configuration notice while it connects, an identity changed under a
+// session, a shutdown in each of its waits. Real sockets and real time
+// with shortened durations; every case waits for what it expects, never
+// for a duration.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -73,11 +77,12 @@ template <class T>
 std::string refusal_of(SpaceRuntime& runtime, boost::asio::io_context& io, auto make_request) {
   auto reply = make_reply<T>(io.get_executor());
   if (runtime->control.try_send(make_request(std::move(reply.reply))) != ControlSend::Queued) return "not queued";
-  std::promise<std::string> answered;
-  reply.wait->async_receive([&](boost::system::error_code, std::optional<Result<T>> got) {
-    answered.set_value(got && !got->ok() ? got->error().message : "no refusal");
+  // Shared with the handler, which may run after a late answer.
+  auto answered = std::make_shared<std::promise<std::string>>();
+  reply.wait->async_receive([answered](boost::system::error_code, std::optional<Result<T>> got) {
+    answered->set_value(got && !got->ok() ? got->error().message : "no refusal");
   });
-  auto text = answered.get_future();
+  auto text = answered->get_future();
   if (text.wait_for(10s) != std::future_status::ready) return "no answer";
   return text.get();
 }
@@ -258,24 +263,50 @@ TEST(RunScriptedTest, ServerFramesThatEndAConnectedSession) {
   }
 }
 
-TEST(RunScriptedTest, TextFramesKeepASessionAlivePastTheSilenceLimit) {
-  // Only text frames come, one every 100 ms, for three silence limits.
+TEST(RunScriptedTest, FramesOfAnyKindKeepASessionAlivePastTheSilenceLimit) {
+  // For three silence limits (0.9 s) the server sends only these frames;
+  // then it goes silent, and the silence ends the session.
   enum : int { Sending, Stayed, LeftEarly };
-  std::atomic<int> outcome{Sending};
-  ScriptedServer server([&](ScriptConn& c) {
-    if (!authenticate(c)) return;
-    bool left = false;
-    for (int i = 0; i < 15 && !left; ++i) left = !c.send_text("still here") || c.client_gone(100ms);
-    if (outcome == Sending) outcome = left ? LeftEarly : Stayed;
-    drain(c, 20s);
-  });
+  using Keep = std::function<bool(ScriptConn&)>;  // false once the client went
+  const struct Case {
+    const char* what;
+    Keep keep_alive;
+  } cases[] = {
+      {"a text frame every 100 ms",
+       [](ScriptConn& c) {
+         for (int i = 0; i < 9; ++i) {
+           if (!c.send_text("still here") || c.client_gone(100ms)) return false;
+         }
+         return true;
+       }},
+      {"a Pong answering each Ping",
+       [](ScriptConn& c) {
+         const auto until = std::chrono::steady_clock::now() + 900ms;
+         while (std::chrono::steady_clock::now() < until) {
+           auto msg = c.recv(1s);
+           if (!msg) return false;
+           if (std::holds_alternative<ClientMsg::Ping>(msg->kind) && !c.send(Msg{Msg::Pong{}})) return false;
+         }
+         return true;
+       }},
+  };
   Timing timing = quick_timing();
-  timing.server_silence = 500ms;
-  ScriptedSpace space(server.url(), timing);
-  ASSERT_TRUE(eventually([&] { return outcome != Sending; }));
-  EXPECT_EQ(outcome, Stayed);
-  // Once they stop, the silence ends the session.
-  EXPECT_TRUE(eventually([&] { return error_of(space.runtime) == kSilentServerText; })) << error_of(space.runtime);
+  timing.tick = 100ms;
+  timing.server_silence = 300ms;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    std::atomic<int> outcome{Sending};
+    ScriptedServer server([&](ScriptConn& c) {
+      if (!authenticate(c)) return;
+      const bool stayed = test.keep_alive(c);
+      if (outcome == Sending) outcome = stayed ? Stayed : LeftEarly;
+      drain(c, 20s);
+    });
+    ScriptedSpace space(server.url(), timing);
+    ASSERT_TRUE(eventually([&] { return outcome != Sending; }));
+    EXPECT_EQ(outcome, Stayed);
+    EXPECT_TRUE(eventually([&] { return error_of(space.runtime) == kSilentServerText; })) << error_of(space.runtime);
+  }
 }
 
 TEST(RunScriptedTest, TooManyEnvelopesAwaitingAnswersEndTheSession) {
