@@ -54,9 +54,13 @@ Result<PairedAccount> register_paired_account(WsLoop& loop, const std::string& u
   PairedAccount pair;
   pair.a = relay::testing::make_device(relay::testing::new_ulid());
   pair.b = relay::testing::make_device(pair.a.account);
+  QV_TRY(register_pair_of(loop, url, pair.a, pair.b));
+  return pair;
+}
 
+Status register_pair_of(WsLoop& loop, const std::string& url, const TestDevice& first, const TestDevice& second) {
   QV_ASSIGN(auto a, open_session(loop, url));
-  send(*a, relay::testing::register_first(pair.a, a->nonce));
+  send(*a, relay::testing::register_first(first, a->nonce));
   QV_TRY(await_kind<ServerMsg::Authed>(loop, *a));
   send(*a, ClientMsg{ClientMsg::PairOpen{}});
   QV_ASSIGN(auto slot, await_kind<ServerMsg::PairSlot>(loop, *a));
@@ -64,13 +68,13 @@ Result<PairedAccount> register_paired_account(WsLoop& loop, const std::string& u
   QV_ASSIGN(auto b, open_session(loop, url));
   send(*b, ClientMsg{ClientMsg::PairJoin{slot.slot}});
   QV_TRY(await_kind<ServerMsg::PairPeer>(loop, *a));
-  send(*a, relay::testing::register_device(pair.a, pair.b));
+  send(*a, relay::testing::register_device(first, second));
   QV_ASSIGN(auto registered, await_kind<ServerMsg::Registered>(loop, *a));
-  if (registered.device != pair.b.device) return fail("The relay registered another device than asked.");
+  if (registered.device != second.device) return fail("The relay registered another device than asked.");
 
   QV_TRY(close_session(loop, *b));
   QV_TRY(close_session(loop, *a));
-  return pair;
+  return {};
 }
 
 Result<std::vector<TestDevice>> register_single_accounts(WsLoop& loop, const std::string& url, size_t count,

@@ -38,6 +38,9 @@ struct PairedAccount {
   relay::testing::TestDevice b;
 };
 Result<PairedAccount> register_paired_account(WsLoop& loop, const std::string& url);
+// The same for two given devices of one account (a space's own ids, say).
+Status register_pair_of(WsLoop& loop, const std::string& url, const relay::testing::TestDevice& a,
+                        const relay::testing::TestDevice& b);
 
 // `count` accounts of one device each, registered `in_parallel` at a time;
 // every connection is closed again.

@@ -540,11 +540,19 @@ struct Session {
     if (!endpoint) co_return endpoint.error();
     const uint64_t attempt = number;
     ServerDial dial{ex, t.time, t.timing, ws_options};
+    // However this phase ends (a reload, a stop), an unfinished attempt
+    // ends with it and drops its socket: it must not linger until its own
+    // time limits.
+    auto dropped = std::make_shared<ShutdownWatch>();
+    struct DropAttempt {
+      std::shared_ptr<ShutdownWatch> watch;
+      ~DropAttempt() { watch->request(); }
+    } drop_attempt{dropped};
     asio::co_spawn(
         ex,
-        [dial, endpoint = *endpoint, cfg = cfg, channel = hub.channel, ended = hub.ended,
+        [dial, endpoint = *endpoint, cfg = cfg, channel = hub.channel, dropped,
          attempt]() -> asio::awaitable<void> {
-          Result<AuthedSocket> authed = co_await connect_and_auth(dial, endpoint, cfg, *ended);
+          Result<AuthedSocket> authed = co_await connect_and_auth(dial, endpoint, cfg, *dropped);
           auto result = std::make_shared<Result<AuthedSocket>>(std::move(authed));
           Event event = ev::Connected{attempt, std::move(result)};
           co_await post_event(channel, std::move(event));

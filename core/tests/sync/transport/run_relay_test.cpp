@@ -1,8 +1,9 @@
-// Space runtimes against the real relay: each space file has its own
-// device id and key, registered with the relay, and its own supervisor
-// runtime on real time with a shortened tick. Then one runtime against a
-// scripted server, for the answers the relay never gives (a RosterNack, no
-// receipt of a DeviceAdmin, no Roster at all).
+// Space runtimes syncing through the real relay: each space file has its
+// own device id and key, registered with the relay, and its own supervisor
+// runtime on real time with a shortened tick. The devices store the address
+// of a loopback proxy in front of the relay, so that a relay started again
+// on a new port is reached at the same address, and a test can cut or
+// stall the connections.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,8 +15,10 @@
 
 #include "notes/ideas.h"
 #include "scenario_steps.h"
+#include "session_fixture.h"
+#include "support/loopback_proxy.h"
 #include "support/relay_process.h"
-#include "support/scripted_server.h"
+#include "sync/boot/battery.h"
 #include "sync/supervisor/supervisor_fixture.h"
 #include "sync/transport/config.h"
 #include "sync/transport/control.h"
@@ -30,112 +33,114 @@ namespace quorvel::sync::transport {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace transport::testing;
 using supervisor::testing::SupervisorFixture;
 using quorvel::testing::must;
-
-Timing quick_timing() {
-  Timing t;
-  t.tick = 200ms;
-  t.backoff_first = 100ms;
-  t.backoff_max = 400ms;
-  return t;
-}
-
-// Waits (by looking again and again, never for a set time) until `done`
-// holds, for at most `limit`.
-template <class F>
-bool eventually(F done, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using sync_proto::ClientMsg;
+using sync_proto::ServerMsg;
 
 struct Device {
   relay::testing::TestDevice device;
-  std::shared_ptr<supervisor::ActiveRuntime> runtime;
+  SpaceRuntime runtime;
 };
 
-int64_t op_count(const std::shared_ptr<supervisor::ActiveRuntime>& runtime) {
-  std::lock_guard lock(runtime->db->mutex);
-  auto count = runtime->db->value.query_int("SELECT COUNT(*) FROM oplog");
-  return count && *count ? **count : -1;
+// The next message of kind T on an admin's connection, passing over what
+// the account's running devices send it meanwhile (their Hellos and ops,
+// Peer reports, rosters).
+template <class T>
+std::optional<T> next_of(relay::testing::RelayClient& client) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    relay::testing::Received got = client.recv(1s);
+    auto* msg = std::get_if<ServerMsg>(&got);
+    if (msg == nullptr) {
+      if (std::holds_alternative<relay::testing::TimedOut>(got)) continue;
+      ADD_FAILURE() << "the admin's connection: " << relay::testing::describe(got);
+      return std::nullopt;
+    }
+    if (auto* kind = std::get_if<T>(&msg->kind)) return std::move(*kind);
+  }
+  ADD_FAILURE() << "no " << sync_proto::kind_name(ServerMsg{T{}}) << " for the admin";
+  return std::nullopt;
 }
 
-std::string state_of(const std::shared_ptr<supervisor::ActiveRuntime>& runtime) {
-  std::lock_guard lock(runtime->status->mutex);
-  return runtime->status->value.state;
-}
-
-std::string error_of(const std::shared_ptr<supervisor::ActiveRuntime>& runtime) {
-  std::lock_guard lock(runtime->status->mutex);
-  return runtime->status->value.error.value_or("");
-}
-
-// The devices of the roster in the status, or -1 while none is shown.
-int roster_size(const std::shared_ptr<supervisor::ActiveRuntime>& runtime) {
-  std::lock_guard lock(runtime->status->mutex);
-  return runtime->status->value.roster ? static_cast<int>(runtime->status->value.roster->size()) : -1;
-}
-
-// Queues the request `make` builds around a reply of T and waits for the
-// answer: "ok", the failure text, or "closed" for a reply dropped
-// unanswered.
-template <class T, class Make>
-std::string ask(const std::shared_ptr<supervisor::ActiveRuntime>& runtime, const boost::asio::any_io_executor& ex,
-                Make make) {
-  auto reply = make_reply<T>(ex);
-  if (runtime->control.try_send(make(std::move(reply.reply))) != ControlSend::Queued) return "not queued";
-  auto answered = std::make_shared<std::promise<std::string>>();
-  reply.wait->async_receive([answered](boost::system::error_code, std::optional<Result<T>> got) {
-    answered->set_value(!got ? "closed" : got->ok() ? "ok" : got->error().message);
-  });
-  auto text = answered->get_future();
-  if (text.wait_for(20s) != std::future_status::ready) return "no answer";
-  return text.get();
-}
-
-std::string refresh(const std::shared_ptr<supervisor::ActiveRuntime>& runtime, const boost::asio::any_io_executor& ex) {
-  return ask<void>(runtime, ex, [](Reply<void> r) { return Control{Control::RosterRefresh{std::move(r)}}; });
-}
-
-std::string administer(const std::shared_ptr<supervisor::ActiveRuntime>& runtime,
-                       const boost::asio::any_io_executor& ex, std::string target, sync_proto::DeviceAction action) {
-  return ask<void>(runtime, ex, [&](Reply<void> r) {
-    return Control{Control::DeviceAdmin{std::move(target), action, std::move(r)}};
-  });
-}
-
-struct TwoDevices {
+// The devices of one account, registered by an admin device that is no
+// space (so that it can sign in while every space runs, and register a
+// device later).
+struct RelayDevices {
   std::unique_ptr<relay::testing::RelayProcess> relay = relay::testing::RelayProcess::start();
-  SupervisorFixture f{8, supervisor::RuntimeSetup{run_body, TimeSource(), quick_timing()}};
+  quorvel::testing::LoopbackProxy proxy{relay ? quorvel::testing::port_of(relay->url()) : uint16_t{0}};
+  SupervisorFixture f;
   std::array<unsigned char, 32> k_acc{};
+  relay::testing::TestDevice admin;
   std::vector<Device> devices;
 
-  TwoDevices() {
+  // With `first_space_admin` the first space founds the account and is its
+  // admin (then no device can be registered later).
+  explicit RelayDevices(size_t count, Timing timing = quick_timing(), bool first_space_admin = false)
+      : f(8, supervisor::RuntimeSetup{run_body, TimeSource(), timing}) {
+    if (!relay) return;
     randombytes_buf(k_acc.data(), k_acc.size());
-    const std::string account = relay::testing::new_ulid();
-    std::optional<relay::testing::Online> opener;
-    for (int d = 0; d < 2; ++d) {
-      auto& space = f.new_space();
-      relay::testing::TestDevice device;
-      device.account = account;
-      device.device = *must(meta_get(space.conn, "device_id"));
-      randombytes_buf(device.seed.data(), device.seed.size());
-      device.pubkey = pubkey_of(device.seed);
-      if (d == 0) {
-        opener = relay::testing::create_account(relay->url(), std::nullopt, device);
+    admin = relay::testing::make_device(relay::testing::new_ulid());
+    {
+      std::optional<relay::testing::Online> opener;
+      if (!first_space_admin) opener = relay::testing::create_account(relay->url(), std::nullopt, admin);
+      for (size_t d = 0; d < count; ++d) {
+        auto& space = f.new_space();
+        relay::testing::TestDevice device = space_device(space);
+        if (!opener) {
+          opener = relay::testing::create_account(relay->url(), std::nullopt, device);
+        } else {
+          relay::testing::add_device(relay->url(), *opener, std::nullopt, device);
+        }
         opener->reads_rosters = false;
-      } else {
-        relay::testing::add_device(relay->url(), *opener, std::nullopt, device);
+        start(space, device);
       }
-      quorvel::testing::must_ok(save_config(space.conn, account, k_acc, device.seed, relay->url(), true));
-      devices.push_back({device, must(f.activate(space, f.spec(d == 0 ? "main" : relay::testing::new_ulid())))});
     }
-    opener.reset();
     f.run_in_background();
+  }
+
+  relay::testing::TestDevice space_device(quorvel::testing::TestSpace& space) {
+    relay::testing::TestDevice device;
+    device.account = admin.account;
+    device.device = *must(meta_get(space.conn, "device_id"));
+    randombytes_buf(device.seed.data(), device.seed.size());
+    device.pubkey = pubkey_of(device.seed);
+    return device;
+  }
+
+  void start(quorvel::testing::TestSpace& space, const relay::testing::TestDevice& device) {
+    quorvel::testing::must_ok(save_config(space.conn, admin.account, k_acc, device.seed, proxy.url(), true));
+    const std::string id = devices.empty() ? "main" : relay::testing::new_ulid();
+    devices.push_back({device, must(f.activate(space, f.spec(id)))});
+  }
+
+  // A new space registered now by the admin, while the others run, and
+  // its runtime started.
+  Device& register_later() {
+    auto& space = f.new_space();
+    const relay::testing::TestDevice device = space_device(space);
+    relay::testing::Dial admin_dial = relay::testing::RelayClient::connect_authed(relay->url(), admin);
+    EXPECT_TRUE(admin_dial.client) << admin_dial.error;
+    if (admin_dial.client) {
+      auto& admin_conn = *admin_dial.client;
+      admin_conn.send(ClientMsg{ClientMsg::PairOpen{}});
+      auto slot = next_of<ServerMsg::PairSlot>(admin_conn);
+      if (slot) {
+        relay::testing::Dial joiner = relay::testing::RelayClient::connect(relay->url());
+        EXPECT_TRUE(joiner.client) << joiner.error;
+        if (joiner.client) {
+          joiner.client->send(ClientMsg{ClientMsg::PairJoin{slot->slot}});
+          next_of<ServerMsg::PairPeer>(admin_conn);
+          admin_conn.send(relay::testing::register_device(admin, device));
+          auto registered = next_of<ServerMsg::Registered>(admin_conn);
+          EXPECT_TRUE(registered && registered->device == device.device);
+          admin_conn.send(ClientMsg{ClientMsg::PairClose{slot->slot}});
+        }
+      }
+    }
+    start(space, device);
+    return devices.back();
   }
 
   void capture(size_t d, const std::string& text) {
@@ -144,52 +149,122 @@ struct TwoDevices {
     std::lock_guard clock(rt->clock->mutex);
     must(notes::capture(rt->db->value, rt->clock->value, text));
   }
+
+  bool all_online() {
+    for (auto& device : devices) {
+      if (state_of(device.runtime) != "online") return false;
+    }
+    return true;
+  }
+
+  // Every device holds the same op ids, as many rows as ids (nothing
+  // applied twice), at least `least` of them.
+  bool converged(size_t least) {
+    const std::set<std::string> first = op_ids(devices[0].runtime);
+    if (first.size() < least) return false;
+    for (auto& device : devices) {
+      if (op_ids(device.runtime) != first) return false;
+      if (op_count(device.runtime) != static_cast<int64_t>(first.size())) return false;
+    }
+    return true;
+  }
+
+  std::string counts() {
+    std::string text;
+    for (auto& device : devices) text += std::to_string(op_count(device.runtime)) + " ";
+    return text;
+  }
+
+  // Every space's database is exactly what its op log implies.
+  void expect_sound() {
+    for (auto& device : devices) {
+      std::lock_guard lock(device.runtime->db->mutex);
+      Status audited = boot::strict_battery(device.runtime->db->value);
+      EXPECT_TRUE(audited.ok()) << audited.error().message;
+    }
+  }
 };
 
 TEST(RunRelayTest, TwoSpacesSyncBothWaysThroughTheRelay) {
-  TwoDevices two;
+  RelayDevices two(2);
   ASSERT_TRUE(two.relay);
-  ASSERT_TRUE(eventually([&] { return state_of(two.devices[0].runtime) == "online"; }));
-  ASSERT_TRUE(eventually([&] { return state_of(two.devices[1].runtime) == "online"; }));
+  ASSERT_TRUE(eventually([&] { return two.all_online(); }));
 
   two.capture(0, "from the first");
   two.capture(1, "from the second");
   two.capture(0, "first again");
-  const bool converged = eventually([&] {
-    const int64_t a = op_count(two.devices[0].runtime);
-    return a > 0 && a == op_count(two.devices[1].runtime) && a >= 3;
-  });
-  EXPECT_TRUE(converged) << op_count(two.devices[0].runtime) << " vs " << op_count(two.devices[1].runtime);
+  EXPECT_TRUE(eventually([&] { return two.converged(3); })) << two.counts();
+  two.expect_sound();
+}
+
+TEST(RunRelayTest, AThirdDeviceRegisteredLaterCatchesUpAtItsFirstConnect) {
+  RelayDevices devices(2);
+  ASSERT_TRUE(devices.relay);
+  ASSERT_TRUE(eventually([&] { return devices.all_online(); }));
+  devices.capture(0, "before the third");
+  devices.capture(1, "also before the third");
+  ASSERT_TRUE(eventually([&] { return devices.converged(2); })) << devices.counts();
+
+  devices.register_later();
+  EXPECT_TRUE(eventually([&] { return devices.converged(2); })) << devices.counts();
+  // And it takes part from then on, both ways.
+  devices.capture(2, "from the third");
+  devices.capture(0, "after the third");
+  EXPECT_TRUE(eventually([&] { return devices.converged(4); })) << devices.counts();
+  devices.expect_sound();
 }
 
 TEST(RunRelayTest, TheRelayRestartedMidSessionIsRedialledAndNothingIsLost) {
-  TwoDevices two;
+  RelayDevices two(2);
   ASSERT_TRUE(two.relay);
-  ASSERT_TRUE(eventually([&] { return state_of(two.devices[1].runtime) == "online"; }));
+  ASSERT_TRUE(eventually([&] { return two.all_online(); }));
   two.capture(0, "before");
-  ASSERT_TRUE(eventually([&] { return op_count(two.devices[1].runtime) == op_count(two.devices[0].runtime); }));
+  ASSERT_TRUE(eventually([&] { return two.converged(1); })) << two.counts();
 
-  // The same port is needed again: the devices keep their stored address.
   two.relay->kill();
   ASSERT_TRUE(eventually([&] { return state_of(two.devices[0].runtime) == "offline"; }));
+  ASSERT_TRUE(eventually([&] { return state_of(two.devices[1].runtime) == "offline"; }));
   two.capture(0, "while away");
-  // A new port: the devices are told through a configuration change.
+  two.capture(1, "also while away");
+  // The relay comes back on a new port behind the same address: the
+  // devices redial on their own, without a configuration change.
   ASSERT_TRUE(two.relay->start_again());
-  for (auto& device : two.devices) {
-    std::lock_guard lock(device.runtime->db->mutex);
-    quorvel::testing::must_ok(set_server(device.runtime->db->value, two.relay->url()));
-  }
-  for (auto& device : two.devices) {
-    EXPECT_EQ(device.runtime->control.try_send(Control{Control::ConfigChanged{}}), ControlSend::Queued);
-  }
-  EXPECT_TRUE(eventually([&] {
-    const int64_t a = op_count(two.devices[0].runtime);
-    return a == op_count(two.devices[1].runtime) && a >= 2;
-  })) << op_count(two.devices[0].runtime) << " vs " << op_count(two.devices[1].runtime);
+  two.proxy.retarget(quorvel::testing::port_of(two.relay->url()));
+  EXPECT_TRUE(eventually([&] { return two.all_online(); }));
+  EXPECT_TRUE(eventually([&] { return two.converged(3); })) << two.counts();
+  two.expect_sound();
+}
+
+TEST(RunRelayTest, AStalledConnectionEndsWithTheSilenceTextAndIsRedialled) {
+  Timing timing = quick_timing();
+  timing.server_silence = 1'000ms;
+  RelayDevices one(1, timing);
+  ASSERT_TRUE(one.relay);
+  ASSERT_TRUE(eventually([&] { return one.all_online(); }));
+  const size_t dialled = one.proxy.accepted();
+  // The route goes dead: no byte either way, no close.
+  one.proxy.stall();
+  EXPECT_TRUE(eventually([&] { return error_of(one.devices[0].runtime) == kSilentServerText; }))
+      << error_of(one.devices[0].runtime);
+  EXPECT_TRUE(one.proxy.wait_accepted(dialled + 1, 20s));
+  EXPECT_TRUE(eventually([&] { return one.all_online(); }));
+}
+
+TEST(RunRelayTest, CutConnectionsAreRedialledAndWhatWasWrittenMeanwhileArrives) {
+  RelayDevices two(2);
+  ASSERT_TRUE(two.relay);
+  ASSERT_TRUE(eventually([&] { return two.all_online(); }));
+  const size_t dialled = two.proxy.accepted();
+  two.proxy.cut();
+  two.capture(0, "right after the cut");
+  EXPECT_TRUE(two.proxy.wait_accepted(dialled + 2, 20s));
+  EXPECT_TRUE(eventually([&] { return two.all_online(); }));
+  EXPECT_TRUE(eventually([&] { return two.converged(1); })) << two.counts();
+  two.expect_sound();
 }
 
 TEST(RunRelayTest, TheAdminDevicesRosterRequests) {
-  TwoDevices two;
+  RelayDevices two(2, quick_timing(), /*first_space_admin=*/true);
   ASSERT_TRUE(two.relay);
   const auto& admin = two.devices[0].runtime;
   const auto ex = two.f.io.get_executor();
@@ -207,7 +282,7 @@ TEST(RunRelayTest, TheAdminDevicesRosterRequests) {
 }
 
 TEST(RunRelayTest, ADeviceRemovedByTheAdminIsCutOffAndRefusedAtItsNextConnect) {
-  TwoDevices two;
+  RelayDevices two(2, quick_timing(), /*first_space_admin=*/true);
   ASSERT_TRUE(two.relay);
   const auto& admin = two.devices[0].runtime;
   const auto& removed = two.devices[1].runtime;
@@ -297,149 +372,6 @@ TEST(RunRelayTest, EachSessionShowsTheLanPeersWhoseStoredAdvertisementIsDisabled
   std::lock_guard lock(runtime->status->mutex);
   EXPECT_EQ(runtime->status->value.lan_disabled, std::vector<std::string>{conflicted});
   EXPECT_EQ(runtime->status->value.lan_warning, std::nullopt);
-}
-
-// The scripted server's side of a session: the Challenge, the Auth read
-// back, Authed.
-bool handshake(quorvel::testing::ScriptConn& c) {
-  c.send(sync_proto::ServerMsg{sync_proto::ServerMsg::Challenge{quorvel::testing::script_nonce()}});
-  if (!c.recv(5s)) return false;
-  return c.send(sync_proto::ServerMsg{sync_proto::ServerMsg::Authed{}});
-}
-
-// The next client message of kind T, passing over the others (the
-// session's Hellos and Pings).
-template <class T>
-std::optional<T> recv_kind(quorvel::testing::ScriptConn& c) {
-  for (;;) {
-    auto msg = c.recv(10s);
-    if (!msg) return std::nullopt;
-    if (auto* got = std::get_if<T>(&msg->kind)) return *got;
-  }
-}
-
-// One space runtime whose server is a scripted one; its device is
-// registered nowhere (the script checks no signature).
-struct ScriptedSpace {
-  SupervisorFixture f;
-  std::shared_ptr<supervisor::ActiveRuntime> runtime;
-  std::string account = relay::testing::new_ulid();
-  std::string device;
-  std::array<unsigned char, 32> seed{};
-
-  ScriptedSpace(const std::string& url, Timing timing)
-      : f{8, supervisor::RuntimeSetup{run_body, TimeSource(), timing}} {
-    auto& space = f.new_space();
-    device = *must(meta_get(space.conn, "device_id"));
-    std::array<unsigned char, 32> k_acc{};
-    randombytes_buf(k_acc.data(), k_acc.size());
-    randombytes_buf(seed.data(), seed.size());
-    quorvel::testing::must_ok(save_config(space.conn, account, k_acc, seed, url, true));
-    runtime = must(f.activate(space, f.spec("main")));
-    f.run_in_background();
-  }
-  std::string ask_refresh() { return refresh(runtime, f.io.get_executor()); }
-  std::string ask_admin(const std::string& target) {
-    return administer(runtime, f.io.get_executor(), target, sync_proto::DeviceAction::GrantAdmin);
-  }
-  bool connected() const {
-    return eventually([&] { return state_of(runtime) == "online" || state_of(runtime) == "booting"; });
-  }
-};
-
-TEST(RunScriptedTest, RosterAndAdministrationAnswersTheRelayNeverGives) {
-  using ScriptMsg = sync_proto::ServerMsg;
-  using quorvel::testing::ScriptConn;
-  const std::string target = relay::testing::new_ulid();
-  const ScriptMsg roster{ScriptMsg::Roster{std::nullopt, 1, {{"01HDEV00000000000000000001", true}}}};
-  // What the script of the case that reads it received; set anew per case.
-  std::optional<std::promise<sync_proto::ClientMsg::DeviceAdmin>> seen_admin;
-  struct Case {
-    const char* what;
-    std::function<void(ScriptConn&)> script;
-    std::function<void(ScriptedSpace&)> check;
-  } cases[] = {
-      {"before the first Roster, refreshes and administration are refused",
-       [](ScriptConn& c) {
-         if (handshake(c)) c.client_gone(20s);
-       },
-       [&](ScriptedSpace& s) {
-         ASSERT_TRUE(s.connected());
-         EXPECT_EQ(s.ask_refresh(), roster::kNotCapableText);
-         EXPECT_EQ(s.ask_admin(target), roster::kNotCapableText);
-       }},
-      {"a RosterNack answers the refresh",
-       [&](ScriptConn& c) {
-         if (!handshake(c) || !c.send(roster)) return;
-         while (auto req = recv_kind<sync_proto::ClientMsg::RosterReq>(c)) {
-           c.send(ScriptMsg{ScriptMsg::RosterNack{req->n, "busy"}});
-         }
-       },
-       [](ScriptedSpace& s) {
-         ASSERT_TRUE(eventually([&] { return roster_size(s.runtime) == 1; }));
-         EXPECT_EQ(s.ask_refresh(), "服务器繁忙,稍后再试");
-         EXPECT_EQ(state_of(s.runtime), "online");
-       }},
-      {"a DeviceAdmin never acknowledged times out; the server's late Err is shown",
-       [&](ScriptConn& c) {
-         if (!handshake(c) || !c.send(roster)) return;
-         auto admin = recv_kind<sync_proto::ClientMsg::DeviceAdmin>(c);
-         if (!admin) return;
-         seen_admin->set_value(*admin);
-         // The next request comes after the time-out: the late Err, then the
-         // refresh's roster.
-         auto req = recv_kind<sync_proto::ClientMsg::RosterReq>(c);
-         if (!req) return;
-         c.send(ScriptMsg{ScriptMsg::Err{"unknown_device", "late"}});
-         c.send(ScriptMsg{ScriptMsg::Roster{req->n, 2, {{"01HDEV00000000000000000001", true}}}});
-         c.client_gone(20s);
-       },
-       [&](ScriptedSpace& s) {
-         ASSERT_TRUE(eventually([&] { return roster_size(s.runtime) == 1; }));
-         EXPECT_EQ(s.ask_admin(target), roster::kAdminTimeoutText);
-         auto sent = seen_admin->get_future();
-         ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
-         const auto admin = sent.get();
-         EXPECT_EQ(admin.account, s.account);
-         EXPECT_EQ(admin.target, target);
-         EXPECT_EQ(admin.action, sync_proto::DeviceAction::GrantAdmin);
-         // Signed over this connection's Challenge.
-         const auto payload = sync_proto::device_admin_sig_payload(quorvel::testing::script_nonce(), s.account,
-                                                                   s.device, target, admin.action);
-         const auto key = pubkey_of(s.seed);
-         ASSERT_EQ(admin.sig.size(), 64u);
-         EXPECT_EQ(crypto_sign_verify_detached(admin.sig.data(), payload.data(), payload.size(), key.data()), 0);
-         EXPECT_EQ(s.ask_refresh(), "ok");
-         EXPECT_EQ(error_of(s.runtime), "服务器拒绝:late");
-       }},
-      {"the connection ends while a DeviceAdmin waits",
-       [&](ScriptConn& c) {
-         if (!handshake(c) || !c.send(roster)) return;
-         if (recv_kind<sync_proto::ClientMsg::DeviceAdmin>(c)) c.close();
-       },
-       [&](ScriptedSpace& s) {
-         ASSERT_TRUE(eventually([&] { return roster_size(s.runtime) == 1; }));
-         EXPECT_EQ(s.ask_admin(target), roster::kAdminDisconnectText);
-       }},
-      {"the connection ends while a refresh waits",
-       [&](ScriptConn& c) {
-         if (!handshake(c) || !c.send(roster)) return;
-         if (recv_kind<sync_proto::ClientMsg::RosterReq>(c)) c.close();
-       },
-       [&](ScriptedSpace& s) {
-         ASSERT_TRUE(eventually([&] { return roster_size(s.runtime) == 1; }));
-         EXPECT_EQ(s.ask_refresh(), roster::kRosterDisconnectText);
-       }},
-  };
-  Timing timing;  // the product's tick: the scripts see no RosterReq of a tick
-  timing.device_admin = 300ms;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    seen_admin.emplace();
-    quorvel::testing::ScriptedServer server(c.script);
-    ScriptedSpace space(server.url(), timing);
-    c.check(space);
-  }
 }
 
 }  // namespace

@@ -1,0 +1,511 @@
+// A space runtime against scripted servers, for what the real relay never
+// does: authenticating and dropping every session, silence, frames that
+// end a session, and more envelopes, peers or roster entries than the
+// session keeps; and for what the runtime does meanwhile: requests and a
+// configuration notice while it connects, an identity changed under a
+// session, a shutdown in each of its waits. Real sockets and real time
+// with shortened durations; every case waits for what it expects, never
+// for a duration.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <sodium.h>
+
+#include "session_fixture.h"
+#include "support/relay_process.h"
+#include "support/scripted_server.h"
+#include "sync/supervisor/supervisor_fixture.h"
+#include "sync/transport/config.h"
+#include "sync/transport/control.h"
+#include "sync/transport/device_pubkey.h"
+#include "sync/transport/roster_sched.h"
+#include "sync_proto/signed_payloads.h"
+#include "sync/transport/run.h"
+#include "sync/transport/server_texts.h"
+
+namespace quorvel::sync::transport {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace transport::testing;
+using quorvel::testing::ScriptConn;
+using quorvel::testing::ScriptedServer;
+using supervisor::testing::SupervisorFixture;
+using Msg = sync_proto::ServerMsg;
+using sync_proto::ClientMsg;
+
+// One space whose stored server is `url`, its runtime on real time.
+struct ScriptedSpace {
+  ScriptedSpace(const std::string& url, Timing timing)
+      : f(8, supervisor::RuntimeSetup{run_body, TimeSource(), timing}) {
+    auto& space = f.new_space();
+    device_id = *quorvel::testing::must(meta_get(space.conn, "device_id"));
+    std::array<unsigned char, 32> k_acc{};
+    randombytes_buf(k_acc.data(), k_acc.size());
+    randombytes_buf(seed.data(), seed.size());
+    quorvel::testing::must_ok(save_config(space.conn, account, k_acc, seed, url, true));
+    runtime = quorvel::testing::must(f.activate(space, f.spec("main")));
+    f.run_in_background();
+  }
+
+  SupervisorFixture f;
+  std::string account = relay::testing::new_ulid();
+  std::array<unsigned char, 32> seed{};
+  std::string device_id;
+  SpaceRuntime runtime;
+};
+
+// Challenge, Auth, Authed: false when the client went before.
+bool authenticate(ScriptConn& c) {
+  c.send(Msg{Msg::Challenge{quorvel::testing::script_nonce()}});
+  if (!c.recv(10s)) return false;
+  return c.send(Msg{Msg::Authed{}});
+}
+
+// Reads what the client sends until it goes, for at most `limit`.
+void drain(ScriptConn& c, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline && !c.client_gone(100ms)) {
+  }
+}
+
+// The client's answer to a control request, or "no refusal".
+template <class T>
+std::string refusal_of(SpaceRuntime& runtime, boost::asio::io_context& io, auto make_request) {
+  auto reply = make_reply<T>(io.get_executor());
+  if (runtime->control.try_send(make_request(std::move(reply.reply))) != ControlSend::Queued) return "not queued";
+  // Shared with the handler, which may run after a late answer.
+  auto answered = std::make_shared<std::promise<std::string>>();
+  reply.wait->async_receive([answered](boost::system::error_code, std::optional<Result<T>> got) {
+    answered->set_value(got && !got->ok() ? got->error().message : "no refusal");
+  });
+  auto text = answered->get_future();
+  if (text.wait_for(10s) != std::future_status::ready) return "no answer";
+  return text.get();
+}
+
+TEST(RunScriptedTest, AServerThatAuthenticatesAndDropsEverySessionIsDialledNoMoreOftenThanTheBackOff) {
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> dialled;  // guarded by mutex
+  ScriptedServer server([&](ScriptConn& c) {
+    {
+      std::lock_guard lock(mutex);
+      dialled.push_back(std::chrono::steady_clock::now());
+    }
+    if (authenticate(c)) c.close();
+  });
+  // Waits of 100, 200, 400, 800 and 1,600 ms: the five take 3,100 ms at
+  // least. A back-off that started again after each authentication would
+  // wait 100 ms plus at most 499 ms of jitter each, 2,995 ms at most.
+  Timing timing = quick_timing();
+  timing.backoff_first = 100ms;
+  timing.backoff_max = 1'600ms;
+  ScriptedSpace space(server.url(), timing);
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::lock_guard lock(mutex);
+        return dialled.size() >= 6;
+      },
+      30s));
+  std::lock_guard lock(mutex);
+  EXPECT_GE(dialled[5] - dialled[0], 3'100ms);
+}
+
+TEST(RunScriptedTest, ShutdownEndsEveryWaitAtOnce) {
+  // Waits that would last a minute: the runtime must end well before.
+  Timing slow;
+  slow.dial = 60s;
+  slow.auth_frame = 60s;
+  slow.connect_overall = 120s;
+  slow.backoff_first = 60s;
+  slow.backoff_max = 60s;
+  slow.server_silence = 120s;
+  const struct Case {
+    const char* what;
+    ScriptedServer::Script script;
+    // Whether the runtime has reached the wait.
+    std::function<bool(ScriptedServer&, const SpaceRuntime&)> waiting;
+  } cases[] = {
+      {"while connecting to a silent server", [](ScriptConn& c) { c.client_gone(60s); },
+       [](ScriptedServer& s, const SpaceRuntime&) { return s.accepted() >= 1; }},
+      {"while parked in the back-off",
+       [](ScriptConn& c) {
+         c.send(Msg{Msg::Err{"auth_failed", ""}});
+         c.client_gone(60s);
+       },
+       [](ScriptedServer&, const SpaceRuntime& rt) { return state_of(rt) == "offline"; }},
+      {"while connected",
+       [](ScriptConn& c) {
+         if (authenticate(c)) c.client_gone(60s);
+       },
+       [](ScriptedServer&, const SpaceRuntime& rt) { return state_of(rt) == "online"; }},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    ScriptedServer server(test.script);
+    ScriptedSpace space(server.url(), slow);
+    ASSERT_TRUE(eventually([&] { return test.waiting(server, space.runtime); }));
+    EXPECT_TRUE(stops_within(space.runtime, 10s));
+  }
+}
+
+TEST(RunScriptedTest, RequestsWhileConnectingAreRefusedAndTheAttemptGoesOn) {
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  ScriptedServer server([released](ScriptConn& c) {
+    released.wait_for(20s);
+    if (authenticate(c)) drain(c, 20s);
+  });
+  Timing timing = quick_timing();
+  timing.auth_frame = 30s;
+  timing.connect_overall = 60s;
+  ScriptedSpace space(server.url(), timing);
+  ASSERT_TRUE(server.wait_accepted(1, 20s));
+  auto& io = space.f.io;
+  EXPECT_EQ(refusal_of<std::string>(space.runtime, io,
+                                    [](Reply<std::string> r) { return Control{Control::PairStart{std::move(r)}}; }),
+            kConnectingText);
+  EXPECT_EQ(refusal_of<void>(space.runtime, io,
+                             [](Reply<void> r) {
+                               return Control{Control::DeviceAdmin{relay::testing::new_ulid(),
+                                                                   sync_proto::DeviceAction::Remove, std::move(r)}};
+                             }),
+            kConnectingText);
+  EXPECT_EQ(refusal_of<void>(space.runtime, io,
+                             [](Reply<void> r) { return Control{Control::RosterRefresh{std::move(r)}}; }),
+            kConnectingText);
+  go.set_value();
+  EXPECT_TRUE(eventually([&] { return state_of(space.runtime) == "online"; }));
+  EXPECT_EQ(server.accepted(), 1u);
+}
+
+TEST(RunScriptedTest, AConfigurationNoticeWhileConnectingDropsTheAttemptAndReadsTheConfigurationAgain) {
+  std::atomic<bool> dropped{false};
+  ScriptedServer silent([&](ScriptConn& c) { dropped = c.client_gone(30s); });
+  ScriptedServer answering([](ScriptConn& c) {
+    if (authenticate(c)) drain(c, 20s);
+  });
+  Timing timing = quick_timing();
+  timing.auth_frame = 30s;
+  timing.connect_overall = 60s;
+  ScriptedSpace space(silent.url(), timing);
+  ASSERT_TRUE(silent.wait_accepted(1, 20s));
+  {
+    std::lock_guard lock(space.runtime->db->mutex);
+    quorvel::testing::must_ok(set_server(space.runtime->db->value, answering.url()));
+  }
+  ASSERT_EQ(space.runtime->control.try_send(Control{Control::ConfigChanged{}}), ControlSend::Queued);
+  EXPECT_TRUE(eventually([&] { return state_of(space.runtime) == "online"; }));
+  EXPECT_EQ(answering.accepted(), 1u);
+  EXPECT_EQ(space.runtime->status_copy().server_url, answering.url());
+  // The unfinished attempt's connection was dropped, not left open.
+  EXPECT_TRUE(eventually([&] { return dropped.load(); }));
+}
+
+TEST(RunScriptedTest, AnIdentityChangedUnderAConnectedSessionReloadsAtTheNextTick) {
+  std::mutex mutex;
+  std::vector<std::string> accounts;  // of each connection's Auth; guarded by mutex
+  ScriptedServer server([&](ScriptConn& c) {
+    c.send(Msg{Msg::Challenge{quorvel::testing::script_nonce()}});
+    auto auth = c.recv(10s);
+    if (!auth) return;
+    if (auto* sent = std::get_if<ClientMsg::Auth>(&auth->kind)) {
+      std::lock_guard lock(mutex);
+      accounts.push_back(sent->account);
+    }
+    if (c.send(Msg{Msg::Authed{}})) drain(c, 20s);
+  });
+  ScriptedSpace space(server.url(), quick_timing());
+  ASSERT_TRUE(eventually([&] { return state_of(space.runtime) == "online"; }));
+  // Another account, stored without telling the runtime.
+  const std::string other = relay::testing::new_ulid();
+  {
+    std::array<unsigned char, 32> key{};
+    randombytes_buf(key.data(), key.size());
+    std::lock_guard lock(space.runtime->db->mutex);
+    quorvel::testing::must_ok(clear_config(space.runtime->db->value));
+    quorvel::testing::must_ok(save_config(space.runtime->db->value, other, key, key, server.url(), true));
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return accounts.size() >= 2;
+  }));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(accounts[1], other);
+  EXPECT_NE(accounts[0], other);
+}
+
+TEST(RunScriptedTest, ServerFramesThatEndAConnectedSession) {
+  Timing timing = quick_timing();
+  timing.server_silence = 1'000ms;
+  const struct Case {
+    const char* what;
+    ScriptedServer::Script script;
+    std::string expected;
+  } cases[] = {
+      {"a close frame", [](ScriptConn& c) { if (authenticate(c)) c.close(); }, "服务器关闭了连接"},
+      {"an undecodable binary frame",
+       [](ScriptConn& c) {
+         if (authenticate(c)) c.send_bytes({0xff, 0x00});
+         drain(c, 10s);
+       },
+       std::string(kUndecodableText)},
+      {"silence", [](ScriptConn& c) { if (authenticate(c)) drain(c, 20s); }, std::string(kSilentServerText)},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    ScriptedServer server(test.script);
+    ScriptedSpace space(server.url(), timing);
+    EXPECT_TRUE(eventually([&] { return error_of(space.runtime) == test.expected; })) << error_of(space.runtime);
+  }
+}
+
+TEST(RunScriptedTest, FramesOfAnyKindKeepASessionAlivePastTheSilenceLimit) {
+  // For three silence limits (0.9 s) the server sends only these frames;
+  // then it goes silent, and the silence ends the session.
+  enum : int { Sending, Stayed, LeftEarly };
+  using Keep = std::function<bool(ScriptConn&)>;  // false once the client went
+  const struct Case {
+    const char* what;
+    Keep keep_alive;
+  } cases[] = {
+      {"a text frame every 100 ms",
+       [](ScriptConn& c) {
+         for (int i = 0; i < 9; ++i) {
+           if (!c.send_text("still here") || c.client_gone(100ms)) return false;
+         }
+         return true;
+       }},
+      {"a Pong answering each Ping",
+       [](ScriptConn& c) {
+         const auto until = std::chrono::steady_clock::now() + 900ms;
+         while (std::chrono::steady_clock::now() < until) {
+           auto msg = c.recv(1s);
+           if (!msg) return false;
+           if (std::holds_alternative<ClientMsg::Ping>(msg->kind) && !c.send(Msg{Msg::Pong{}})) return false;
+         }
+         return true;
+       }},
+  };
+  Timing timing = quick_timing();
+  timing.tick = 100ms;
+  timing.server_silence = 300ms;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    std::atomic<int> outcome{Sending};
+    ScriptedServer server([&](ScriptConn& c) {
+      if (!authenticate(c)) return;
+      const bool stayed = test.keep_alive(c);
+      if (outcome == Sending) outcome = stayed ? Stayed : LeftEarly;
+      drain(c, 20s);
+    });
+    ScriptedSpace space(server.url(), timing);
+    ASSERT_TRUE(eventually([&] { return outcome != Sending; }));
+    EXPECT_EQ(outcome, Stayed);
+    EXPECT_TRUE(eventually([&] { return error_of(space.runtime) == kSilentServerText; })) << error_of(space.runtime);
+  }
+}
+
+TEST(RunScriptedTest, TooManyEnvelopesAwaitingAnswersEndTheSession) {
+  // A broadcast Hello refused as busy leaves a reconcile debt: every tick
+  // sends the Hello again, and this server answers none of them.
+  std::atomic<size_t> unanswered{0};
+  ScriptedServer server([&](ScriptConn& c) {
+    if (!authenticate(c)) return;
+    bool refused = false;
+    size_t sends = 0;
+    while (auto msg = c.recv(10s)) {
+      auto* send = std::get_if<ClientMsg::Send>(&msg->kind);
+      if (send == nullptr) continue;
+      if (!refused && send->to == "*") {
+        refused = c.send(Msg{Msg::Nack{send->n, "busy"}});
+        continue;
+      }
+      ++sends;
+    }
+    if (unanswered == 0) unanswered = sends;
+  });
+  Timing timing = quick_timing();
+  timing.tick = 2ms;
+  timing.server_silence = 60s;
+  ScriptedSpace space(server.url(), timing);
+  EXPECT_TRUE(eventually([&] { return error_of(space.runtime) == kTooManyAwaitingText; }, 30s))
+      << error_of(space.runtime);
+  // Never more out than the cap (the last may not have left the client).
+  ASSERT_TRUE(eventually([&] { return unanswered > 0; }));
+  EXPECT_LE(unanswered, kMaxAwaiting);
+}
+
+std::vector<std::string> new_ids(size_t count) {
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < count; ++i) ids.push_back(relay::testing::new_ulid());
+  return ids;
+}
+
+TEST(RunScriptedTest, AtMost256PeersAreKeptOnline) {
+  const std::vector<std::string> peers = new_ids(kMaxOnlinePeers + 44);
+  ScriptedServer server([&](ScriptConn& c) {
+    if (!authenticate(c)) return;
+    for (const auto& peer : peers) c.send(Msg{Msg::Peer{peer, true}});
+    // One that was kept goes, one that was not kept goes too: only the
+    // first counts.
+    c.send(Msg{Msg::Peer{peers.front(), false}});
+    c.send(Msg{Msg::Peer{peers.back(), false}});
+    // The session handles frames in order: this one says all came.
+    c.send(Msg{Msg::Err{"all_peers_sent", ""}});
+    drain(c, 20s);
+  });
+  ScriptedSpace space(server.url(), quick_timing());
+  ASSERT_TRUE(eventually([&] { return error_of(space.runtime) == human_err("all_peers_sent", ""); }))
+      << error_of(space.runtime);
+  EXPECT_EQ(space.runtime->status_copy().peers_online, kMaxOnlinePeers - 1);
+  EXPECT_EQ(state_of(space.runtime), "online");
+}
+
+TEST(RunScriptedTest, ARosterOfMoreThan1024DevicesIsRefused) {
+  std::string self;
+  auto roster_of = [&self](size_t count) {
+    Msg::Roster roster;
+    roster.revision = count;
+    roster.devices.push_back({self, true});
+    for (const auto& id : new_ids(count - 1)) roster.devices.push_back({id, false});
+    return roster;
+  };
+  std::promise<void> known;
+  std::shared_future<void> self_known = known.get_future().share();
+  ScriptedServer server([&, self_known](ScriptConn& c) {
+    self_known.wait_for(20s);
+    if (!authenticate(c)) return;
+    c.send(Msg{roster_of(1025)});
+    c.send(Msg{roster_of(1024)});
+    drain(c, 20s);
+  });
+  ScriptedSpace space(server.url(), quick_timing());
+  self = space.device_id;
+  known.set_value();
+  EXPECT_TRUE(eventually([&] { return error_of(space.runtime) == "服务器发来的设备名单过长(1025 台),未采用"; }))
+      << error_of(space.runtime);
+  // The next roster, at the limit, is taken; the session went on.
+  EXPECT_TRUE(eventually([&] {
+    auto roster = space.runtime->status_copy().roster;
+    return roster && roster->size() == 1024;
+  }));
+  EXPECT_EQ(state_of(space.runtime), "online");
+  EXPECT_EQ(server.accepted(), 1u);
+}
+
+// The next client message of kind T, passing over the others (the
+// session's Hellos and Pings).
+template <class T>
+std::optional<T> recv_kind(quorvel::testing::ScriptConn& c) {
+  for (;;) {
+    auto msg = c.recv(10s);
+    if (!msg) return std::nullopt;
+    if (auto* got = std::get_if<T>(&msg->kind)) return *got;
+  }
+}
+
+TEST(RunScriptedTest, RosterAndAdministrationAnswersTheRelayNeverGives) {
+  using ScriptMsg = sync_proto::ServerMsg;
+  using quorvel::testing::ScriptConn;
+  const std::string target = relay::testing::new_ulid();
+  const ScriptMsg roster{ScriptMsg::Roster{std::nullopt, 1, {{"01HDEV00000000000000000001", true}}}};
+  // What the script of the case that reads it received; set anew per case.
+  std::optional<std::promise<sync_proto::ClientMsg::DeviceAdmin>> seen_admin;
+  struct Case {
+    const char* what;
+    std::function<void(ScriptConn&)> script;
+    std::function<void(ScriptedSpace&)> check;
+  } cases[] = {
+      {"before the first Roster, refreshes and administration are refused",
+       [](ScriptConn& c) {
+         if (authenticate(c)) c.client_gone(20s);
+       },
+       [&](ScriptedSpace& s) {
+         ASSERT_TRUE(eventually([&] { return state_of(s.runtime) == "online"; }));
+         EXPECT_EQ(refresh(s.runtime, s.f.io.get_executor()), roster::kNotCapableText);
+         EXPECT_EQ(administer(s.runtime, s.f.io.get_executor(), target, sync_proto::DeviceAction::GrantAdmin), roster::kNotCapableText);
+       }},
+      {"a RosterNack answers the refresh",
+       [&](ScriptConn& c) {
+         if (!authenticate(c) || !c.send(roster)) return;
+         while (auto req = recv_kind<sync_proto::ClientMsg::RosterReq>(c)) {
+           c.send(ScriptMsg{ScriptMsg::RosterNack{req->n, "busy"}});
+         }
+       },
+       [](ScriptedSpace& s) {
+         ASSERT_TRUE(eventually([&] { return roster_size(s.runtime) == 1; }));
+         EXPECT_EQ(refresh(s.runtime, s.f.io.get_executor()), "服务器繁忙,稍后再试");
+         EXPECT_EQ(state_of(s.runtime), "online");
+       }},
+      {"a DeviceAdmin never acknowledged times out; the server's late Err is shown",
+       [&](ScriptConn& c) {
+         if (!authenticate(c) || !c.send(roster)) return;
+         auto admin = recv_kind<sync_proto::ClientMsg::DeviceAdmin>(c);
+         if (!admin) return;
+         seen_admin->set_value(*admin);
+         // The next request comes after the time-out: the late Err, then the
+         // refresh's roster.
+         auto req = recv_kind<sync_proto::ClientMsg::RosterReq>(c);
+         if (!req) return;
+         c.send(ScriptMsg{ScriptMsg::Err{"unknown_device", "late"}});
+         c.send(ScriptMsg{ScriptMsg::Roster{req->n, 2, {{"01HDEV00000000000000000001", true}}}});
+         c.client_gone(20s);
+       },
+       [&](ScriptedSpace& s) {
+         ASSERT_TRUE(eventually([&] { return roster_size(s.runtime) == 1; }));
+         EXPECT_EQ(administer(s.runtime, s.f.io.get_executor(), target, sync_proto::DeviceAction::GrantAdmin), roster::kAdminTimeoutText);
+         auto sent = seen_admin->get_future();
+         ASSERT_EQ(sent.wait_for(10s), std::future_status::ready);
+         const auto admin = sent.get();
+         EXPECT_EQ(admin.account, s.account);
+         EXPECT_EQ(admin.target, target);
+         EXPECT_EQ(admin.action, sync_proto::DeviceAction::GrantAdmin);
+         // Signed over this connection's Challenge.
+         const auto payload = sync_proto::device_admin_sig_payload(quorvel::testing::script_nonce(), s.account,
+                                                                   s.device_id, target, admin.action);
+         const auto key = pubkey_of(s.seed);
+         ASSERT_EQ(admin.sig.size(), 64u);
+         EXPECT_EQ(crypto_sign_verify_detached(admin.sig.data(), payload.data(), payload.size(), key.data()), 0);
+         EXPECT_EQ(refresh(s.runtime, s.f.io.get_executor()), "ok");
+         EXPECT_EQ(error_of(s.runtime), "服务器拒绝:late");
+       }},
+      {"the connection ends while a DeviceAdmin waits",
+       [&](ScriptConn& c) {
+         if (!authenticate(c) || !c.send(roster)) return;
+         if (recv_kind<sync_proto::ClientMsg::DeviceAdmin>(c)) c.close();
+       },
+       [&](ScriptedSpace& s) {
+         ASSERT_TRUE(eventually([&] { return roster_size(s.runtime) == 1; }));
+         EXPECT_EQ(administer(s.runtime, s.f.io.get_executor(), target, sync_proto::DeviceAction::GrantAdmin), roster::kAdminDisconnectText);
+       }},
+      {"the connection ends while a refresh waits",
+       [&](ScriptConn& c) {
+         if (!authenticate(c) || !c.send(roster)) return;
+         if (recv_kind<sync_proto::ClientMsg::RosterReq>(c)) c.close();
+       },
+       [&](ScriptedSpace& s) {
+         ASSERT_TRUE(eventually([&] { return roster_size(s.runtime) == 1; }));
+         EXPECT_EQ(refresh(s.runtime, s.f.io.get_executor()), roster::kRosterDisconnectText);
+       }},
+  };
+  Timing timing;  // the product's tick: the scripts see no RosterReq of a tick
+  timing.device_admin = 300ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    seen_admin.emplace();
+    quorvel::testing::ScriptedServer server(c.script);
+    ScriptedSpace space(server.url(), timing);
+    c.check(space);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::sync::transport
