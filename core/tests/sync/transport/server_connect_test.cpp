@@ -54,6 +54,14 @@ struct Runtime {
   ServerDial dial(Timing timing = short_timing(), WsOptions ws = {}) {
     return ServerDial{io.get_executor(), TimeSource(), timing, std::move(ws)};
   }
+  // Limits that an answering server never meets.
+  static Timing patient_timing() {
+    Timing t;
+    t.dial = 10'000ms;
+    t.auth_frame = 10'000ms;
+    t.connect_overall = 15'000ms;
+    return t;
+  }
   static Timing short_timing() {
     Timing t;
     t.dial = 2'000ms;
@@ -175,7 +183,12 @@ TEST(ConnectAndAuthTest, ScriptedServersEndTheAttemptWithTheirTexts) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.what);
     ScriptedServer server(test.script);
-    const std::string got = rt.outcome(rt.dial(), server.url(), scripted_config());
+    // Only the cases that end at a limit run with the short ones: on a
+    // loaded machine a short limit would end the others first.
+    const bool at_a_limit = test.expected == "等服务器响应超时";
+    const std::string got =
+        rt.outcome(rt.dial(at_a_limit ? Runtime::short_timing() : Runtime::patient_timing()), server.url(),
+                   scripted_config());
     if (!test.expected.empty() && test.expected.back() == ':') {
       EXPECT_EQ(got.rfind(test.expected, 0), 0u) << got;
     } else {
