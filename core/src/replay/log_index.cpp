@@ -20,13 +20,12 @@ CREATE TEMP TABLE replay_field_write (
     PRIMARY KEY (entity, entity_id, is_create, field)
 ) WITHOUT ROWID;
 CREATE TEMP TABLE replay_image_add (
-    op_rowid INTEGER PRIMARY KEY,  -- the op's rowid in the log
-    item_id,                       -- json_extract(payload, '$.item_id')
-    hlc NOT NULL,
+    item_id,  -- json_extract(payload, '$.item_id'); an add without one names no item
+    hlc,
     image_id NOT NULL,
-    seq                            -- CAST(json_extract(payload, '$.seq') AS INTEGER)
-);
-CREATE INDEX temp.replay_image_add_by_item ON replay_image_add (item_id, hlc);
+    seq,      -- CAST(json_extract(payload, '$.seq') AS INTEGER)
+    PRIMARY KEY (item_id, hlc)  -- an item's adds side by side, in HLC order
+) WITHOUT ROWID;
 )sql";
 
 constexpr std::string_view kTablesExist =
@@ -44,11 +43,11 @@ constexpr std::string_view kFoldFieldWrites =
     "ON CONFLICT DO UPDATE SET hlc = max(hlc, excluded.hlc)";
 
 constexpr std::string_view kFoldImageAdds =
-    "INSERT INTO temp.replay_image_add (op_rowid, item_id, hlc, image_id, seq) "
-    "SELECT rowid, json_extract(payload, '$.item_id'), hlc, entity_id, "
+    "INSERT INTO temp.replay_image_add (item_id, hlc, image_id, seq) "
+    "SELECT json_extract(payload, '$.item_id'), hlc, entity_id, "
     "CAST(json_extract(payload, '$.seq') AS INTEGER) "
     "FROM main.oplog WHERE rowid > ?1 AND rowid <= ?2 AND +entity = 'image' "
-    "AND +kind = 'image_add'";
+    "AND +kind = 'image_add' AND json_extract(payload, '$.item_id') IS NOT NULL";
 
 Status ensure_tables(db::Connection& conn) {
   QV_ASSIGN(std::optional<int64_t> exists, conn.query_int_cached(kTablesExist));
