@@ -136,7 +136,8 @@ void write_third_device_images(bench_support::BenchSpace& space) {
   must(space.conn.exec("BEGIN"));
   auto item = must(space.conn.prepare(
       "INSERT INTO items (id, content, stage, created_at, updated_at, born_stage, born_device) "
-      "VALUES (?1, '见图1', 'inbox', '2026-09-01T08:00:00Z', '2026-09-01T08:00:00Z', 'inbox', ?2)"));
+      "VALUES (?1, '见图1', 'inbox', '2026-09-01T08:00:00Z', '2026-09-01T08:00:00Z', 'inbox', "
+      "(SELECT value FROM sync_meta WHERE key = 'device_id'))"));
   auto image = must(space.conn.prepare(
       "INSERT INTO item_image (id, item_id, seq, data, mime, created_at) "
       "VALUES (?1, ?2, ?3, x'89504e470d0a1a0a', 'image/png', '2026-09-01T08:00:00Z')"));
@@ -147,7 +148,7 @@ void write_third_device_images(bench_support::BenchSpace& space) {
       "VALUES (?1, ?2, 'image', ?3, 'image_add', ?4, ?5)"));
   auto item_id = [](int64_t i) { return fmt::format("01C{:023d}", i); };
   for (int64_t i = 0; i < kThirdDeviceItems; ++i) {
-    must(item.bind_all(item_id(i), kThirdDevice));
+    must(item.bind_all(item_id(i)));
     must(item.run());
     item.reset();
     must(counter.bind_all(item_id(i), kThirdDeviceImageOps / kThirdDeviceItems));
