@@ -8,7 +8,10 @@
 // The tables follow the log from its tail: each read first folds in the
 // log rows past the last rowid folded in (rows are only ever appended;
 // the append-only triggers refuse the rest), so they see this connection's
-// own writes as well as another connection's commits. Being temp tables
+// own writes as well as another connection's commits. The image adds are
+// read once per connection (the image ops of the log); an entity's field
+// writes the first time it is asked about (its ops of the log), so that no
+// read ever walks the whole log. Being temp tables
 // they take part in the connection's transactions: what a rollback undoes
 // in the log it undoes here too, and they end with the connection. A change
 // of the file's schema (compaction rebuilding the log, a restore, a vacuum
