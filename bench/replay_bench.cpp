@@ -12,10 +12,11 @@
 // thousand edits of one item would measure that item's history, not replay.
 //
 // Each space is made once and kept for both benchmarks, and its connection
-// has read its log once before the timed loop (replay's index of the log in
-// the connection's temp schema is filled on the first read): what is timed
-// is the op, not the first look at the log. BM_ReplayFirstReadOfTheLog
-// times that first look on a new connection.
+// has asked about each of the benchmark's items once before the timed loop
+// (replay's index of the log in the connection's temp schema reads an
+// item's writes from the log the first time it is asked about): what is
+// timed is the op, not the first look. BM_ReplayFirstReadOfTheLog times the
+// first question on a new connection.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -57,7 +58,9 @@ struct ReplaySpace {
     fill_log(logged_ops);
     must(space.conn.exec("CREATE TABLE bare (id TEXT PRIMARY KEY, payload TEXT NOT NULL)"));
     next_wall = must(clock::wall_now_ms()) + 1;
-    (void)must(replay::is_latest_field_write(space.conn, "item", item_ids.front(), "content", ""));
+    for (const auto& id : item_ids) {
+      (void)must(replay::is_latest_field_write(space.conn, "item", id, "content", ""));
+    }
   }
 
   // Half the ops from the remote device, half from a third one, round the
