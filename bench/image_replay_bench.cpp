@@ -3,8 +3,11 @@
 //   The numbering reads the item's adds by a payload member that no index
 //   serves, so it visits every image_add of the space. BM_ReplayImageAdd
 //   replays one add per iteration (its own transaction, as the engine does)
-//   on items of a space with no image op, and of one with 10,000 image_adds
-//   over 1,000 items; the goal is the loaded case within 2x of the empty one.
+//   on items of a space with no image op, and of spaces with 10,000 and
+//   100,000 image_adds over 1,000 items; the goal is the loaded cases within
+//   2x of the empty one. Each space is made once, and its connection has
+//   read the log once before the timed loop (the first read fills replay's
+//   index of the log in the connection's temp schema).
 // - What does storing late bytes of the largest image (32 MiB) cost, beside
 //   attaching the same bytes locally (BM_AttachImage32MiB in
 //   image_attach_bench.cpp)? BM_ApplyImageBytes32MiB reports time and, like
@@ -16,7 +19,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -75,6 +81,9 @@ struct ImageSpace {
       add.reset();
     }
     must(space.conn.exec("COMMIT"));
+    if (!items.empty() && !replay::effective_seqs(space.conn, items.front())) {
+      throw std::runtime_error("the numbering of the bench space failed");
+    }
   }
 
   replay::RemoteOp next_add(const std::string& item_id, int64_t seq,
@@ -94,8 +103,15 @@ struct ImageSpace {
   }
 };
 
+ImageSpace& image_space(int64_t logged_adds) {
+  static std::map<int64_t, std::unique_ptr<ImageSpace>> spaces;
+  auto& slot = spaces[logged_adds];
+  if (!slot) slot = std::make_unique<ImageSpace>(logged_adds);
+  return *slot;
+}
+
 void BM_ReplayImageAdd(benchmark::State& state) {
-  ImageSpace fixture(state.range(0));
+  ImageSpace& fixture = image_space(state.range(0));
   size_t next_item = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -110,11 +126,11 @@ void BM_ReplayImageAdd(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(BM_ReplayImageAdd)->Arg(0)->Arg(10'000)->Unit(benchmark::kMicrosecond)->Iterations(1000);
+BENCHMARK(BM_ReplayImageAdd)->Arg(0)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond)->Iterations(1000);
 
 // The numbering alone, read outside any write: what the slope above is made of.
 void BM_EffectiveSeqs(benchmark::State& state) {
-  ImageSpace fixture(state.range(0));
+  ImageSpace& fixture = image_space(state.range(0));
   size_t next_item = 0;
   for (auto _ : state) {
     auto seqs = replay::effective_seqs(fixture.space.conn,
@@ -126,7 +142,7 @@ void BM_EffectiveSeqs(benchmark::State& state) {
     benchmark::DoNotOptimize(seqs);
   }
 }
-BENCHMARK(BM_EffectiveSeqs)->Arg(0)->Arg(10'000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EffectiveSeqs)->Arg(0)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 
 
 std::vector<unsigned char> incompressible_bytes(size_t size) {

@@ -1,6 +1,6 @@
 // Replaying remote item set_field ops one per call, each in its own
 // transaction, beside a bare single-row INSERT + COMMIT per op on the same
-// file: on an empty log and on a log of a million ops. Both report items/s
+// file: on an empty log and on logs of 100,000 and a million ops. Both report items/s
 // over wall time (most of a commit is the write-ahead log, not CPU); the
 // goal is replay at no less than half the bare rate.
 //
@@ -10,6 +10,13 @@
 // realistic share of the log. The benchmark's ops go round its items (ten
 // per item): the last-writer test reads every logged op of the item, so ten
 // thousand edits of one item would measure that item's history, not replay.
+//
+// Each space is made once and kept for both benchmarks, and its connection
+// has asked about each of the benchmark's items once before the timed loop
+// (replay's index of the log in the connection's temp schema reads an
+// item's writes from the log the first time it is asked about): what is
+// timed is the op, not the first look. BM_ReplayFirstReadOfTheLog times the
+// first question on a new connection.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -24,6 +31,7 @@
 #include "clock/ulid.h"
 #include "notes/ideas.h"
 #include "replay/apply.h"
+#include "replay/log_checks.h"
 #include "replay/remote_op.h"
 
 namespace {
@@ -50,6 +58,9 @@ struct ReplaySpace {
     fill_log(logged_ops);
     must(space.conn.exec("CREATE TABLE bare (id TEXT PRIMARY KEY, payload TEXT NOT NULL)"));
     next_wall = must(clock::wall_now_ms()) + 1;
+    for (const auto& id : item_ids) {
+      (void)must(replay::is_latest_field_write(space.conn, "item", id, "content", ""));
+    }
   }
 
   // Half the ops from the remote device, half from a third one, round the
@@ -124,6 +135,7 @@ void BM_ReplayItemSetField(benchmark::State& state) {
 BENCHMARK(BM_ReplayItemSetField)
     ->ArgName("logged_ops")
     ->Arg(0)
+    ->Arg(100'000)
     ->Arg(1'000'000)
     ->Iterations(kOpsPerRun)
     ->UseRealTime()
@@ -145,9 +157,28 @@ void BM_ReplayBareInsertCommit(benchmark::State& state) {
 BENCHMARK(BM_ReplayBareInsertCommit)
     ->ArgName("logged_ops")
     ->Arg(0)
+    ->Arg(100'000)
     ->Arg(1'000'000)
     ->Iterations(kOpsPerRun)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+// The first last-writer test on a new connection to the space of a million
+// ops: the one read of the whole log that each connection pays.
+void BM_ReplayFirstReadOfTheLog(benchmark::State& state) {
+  ReplaySpace& s = space_with_log(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    db::Connection conn = must(db::open(s.space.path.string()));
+    state.ResumeTiming();
+    (void)must(replay::is_latest_field_write(conn, "item", s.item_ids.front(), "content", ""));
+  }
+}
+BENCHMARK(BM_ReplayFirstReadOfTheLog)
+    ->ArgName("logged_ops")
+    ->Arg(1'000'000)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "oplog/writers.h"
 #include "replay/image_refs.h"
+#include "replay/log_index.h"
 #include "repo/content_limit.h"
 
 namespace quorvel::replay {
@@ -21,11 +22,7 @@ Status clock_after_log(db::Connection& conn, clock::Clock& clock) {
 
 Result<bool> correct_content(db::Connection& conn, clock::Clock& clock, std::string_view item_id,
                              const std::vector<Renumber>& renumbers) {
-  QV_ASSIGN(auto content_hlc,
-            conn.query_text("SELECT MAX(hlc) FROM oplog WHERE entity = 'item' AND entity_id = ?1 "
-                            "AND (kind = 'create' OR (kind = 'set_field' AND "
-                            "json_extract(payload, '$.field') = 'content'))",
-                            item_id));
+  QV_ASSIGN(auto content_hlc, latest_field_write_hlc(conn, "item", item_id, "content"));
   if (!content_hlc) return false;
   QV_ASSIGN(clock::Hlc written, clock::Hlc::parse(*content_hlc));
   // Only the device that wrote the current content corrects it; every other

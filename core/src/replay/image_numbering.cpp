@@ -6,49 +6,13 @@
 #include <limits>
 #include <unordered_set>
 
-#include "oplog/canonical_json.h"
+#include "replay/log_index.h"
 
 namespace quorvel::replay {
-namespace {
-
-struct ImageAdd {
-  std::string image_id;
-  std::string hlc;
-  int64_t seq = 0;
-};
-
-// The item's image_add ops in HLC order. No index of the log serves the
-// payload's item_id, so every image_add of the space is visited; entity =
-// 'image' at least keeps the walk on the image ops (idx_oplog_entity), and
-// the instr() test, which is much cheaper than parsing the payload, lets
-// json_extract run only on the few payloads that name the item at all. It
-// never drops a match: the log holds payloads in canonical compact JSON, so
-// the id stands there exactly as its own canonical JSON string (quotes and
-// escapes included; item ids from peers need not be ULIDs).
-Result<std::vector<ImageAdd>> item_image_adds(db::Connection& conn, std::string_view item_id) {
-  QV_ASSIGN(db::Statement stmt,
-            conn.prepare_cached(
-                "SELECT entity_id, hlc, CAST(json_extract(payload, '$.seq') AS INTEGER) "
-                "FROM oplog WHERE entity = 'image' AND kind = 'image_add' "
-                "AND CASE WHEN instr(payload, ?2) > 0 "
-                "THEN json_extract(payload, '$.item_id') = ?1 ELSE 0 END "
-                "ORDER BY hlc"));
-  const std::string id_as_json = oplog::canonical_json(nlohmann::json(std::string(item_id)));
-  QV_TRY(stmt.bind_all(item_id, std::string_view(id_as_json)));
-  std::vector<ImageAdd> adds;
-  for (;;) {
-    QV_ASSIGN(bool has_row, stmt.step());
-    if (!has_row) break;
-    adds.push_back(ImageAdd{stmt.column_text(0), stmt.column_text(1), stmt.column_int64(2)});
-  }
-  return adds;
-}
-
-}  // namespace
 
 OpResult<std::optional<EffectiveSeqs>> effective_seqs(db::Connection& conn,
                                                       std::string_view item_id) {
-  OP_ASSIGN(std::vector<ImageAdd> adds, as_local(item_image_adds(conn, item_id)));
+  OP_ASSIGN(std::vector<LoggedImageAdd> adds, as_local(logged_image_adds(conn, item_id)));
   if (adds.empty()) return std::optional<EffectiveSeqs>{};
 
   int64_t smallest = std::numeric_limits<int64_t>::max();

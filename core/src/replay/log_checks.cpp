@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/bug.h"
+#include "replay/log_index.h"
 
 namespace quorvel::replay {
 namespace {
@@ -34,15 +35,8 @@ const TableStatements& statements_of(std::string_view table) {
 Result<bool> is_latest_field_write(db::Connection& conn, std::string_view entity,
                                    std::string_view entity_id, std::string_view field,
                                    std::string_view hlc) {
-  // Runs for every replayed set_field: cached, like the op insert.
-  QV_ASSIGN(db::Statement stmt,
-            conn.prepare_cached("SELECT MAX(hlc) FROM oplog WHERE entity = ?1 AND entity_id = ?2 AND "
-                                "(kind = 'create' OR (kind = 'set_field' AND "
-                                "json_extract(payload, '$.field') = ?3))"));
-  QV_TRY(stmt.bind_all(entity, entity_id, field));
-  QV_ASSIGN(bool has_row, stmt.step());
-  std::optional<std::string> latest;
-  if (has_row) latest = stmt.column_optional_text(0);
+  QV_ASSIGN(std::optional<std::string> latest,
+            latest_field_write_hlc(conn, entity, entity_id, field));
   return latest.has_value() && *latest == hlc;
 }
 

@@ -16,6 +16,7 @@
 #include "replay/image_fixture.h"
 #include "replay/image_numbering.h"
 #include "replay/replay_expect.h"
+#include "repo/images.h"
 
 namespace quorvel::replay {
 namespace {
@@ -172,6 +173,39 @@ TEST(ImageAdd, RefusalsLeaveTheSpaceAsItWas) {
     c.before(fixture);
     EXPECT_TRUE(refused(fixture.space, c.op(fixture), c.error_class, c.message));
   }
+}
+
+// An add whose renumbering collides with a row that no image_add names is
+// refused and rolled back; what replay keeps of the log beside the
+// connection goes back with it, so the same add replayed once the row is
+// gone numbers the images as a device that never saw the refusal would.
+TEST(ImageAdd, AnAddRolledBackAndReplayedNumbersAsIfFirstSeen) {
+  SpaceWithItem fixture;
+  ASSERT_TRUE(testing::applied(fixture.space, fixture.add(kImageAppliersImage, 1)));
+  ASSERT_EQ(must(apply_image_bytes(fixture.space.conn, kImageAppliersImage, image_data(1))).number, 1);
+  const std::string stray = id_of('Z');
+  must_exec(fixture.space.conn, "INSERT INTO sync_replay_active (flag) VALUES (1)");
+  ASSERT_EQ(must(repo::insert_item_image(fixture.space.conn, stray, kImageAppliersItem, 2,
+                                         image_data(9), "image/png")),
+            1);
+  must_exec(fixture.space.conn, "DELETE FROM sync_replay_active");
+
+  // Earlier in HLC order: it takes number 1 and pushes the stored image to 2.
+  RemoteOp earlier = fixture.peer.op_at(fixture.peer.wall_ms - 100, "image", kImage2, "image_add",
+                                        image_add_payload(kImageAppliersItem, 1, image_data(2)));
+  EXPECT_TRUE(refused(fixture.space, earlier, OpErrorClass::Rejected,
+                      fmt::format("「图N」顺延改号失败({} 1→2):", kImageAppliersImage),
+                      /*prefix_only=*/true));
+
+  must_exec(fixture.space.conn, fmt::format("DELETE FROM item_image WHERE id = '{}'", stray));
+  EXPECT_TRUE(applied_as(fixture.space, earlier, OutcomeKind::Renumbered));
+  auto after = effective_seqs(fixture.space.conn, kImageAppliersItem);
+  ASSERT_TRUE(after.ok() && after->has_value());
+  EXPECT_EQ((*after)->numbers.at(kImage2).first, 1);
+  EXPECT_EQ((*after)->numbers.at(kImageAppliersImage).first, 2);
+  EXPECT_EQ((*after)->high, 2);
+  EXPECT_EQ(image_rows(fixture.space.conn),
+            (std::vector<ImageRow>{{kImageAppliersImage, kImageAppliersItem, 2}}));
 }
 
 TEST(ImageAdd, TheLimitRefusalMovesNoRow) {

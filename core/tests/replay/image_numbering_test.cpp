@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "clock/ulid.h"
+#include "db/open.h"
 #include "notes/ideas.h"
 #include "oplog/append.h"
 #include "replay/image_fixture.h"
@@ -29,12 +30,16 @@ const std::string kOtherItem = testing::id_of('J');
 std::string image_id(int n) { return fmt::format("0{:025d}", n); }
 
 // Logs an image_add of image `n` with HLC wall time `at`, as a peer would.
-void log_add(TestSpace& space, const std::string& item, int n, int64_t seq, uint64_t at,
+void log_add(db::Connection& conn, const std::string& item, int n, int64_t seq, uint64_t at,
              char device = 'A') {
   static int64_t origin_seq = 0;
-  must_ok(oplog::append_remote(space.conn, clock::new_ulid(), hlc_text(at, 0, device_id(device)),
+  must_ok(oplog::append_remote(conn, clock::new_ulid(), hlc_text(at, 0, device_id(device)),
                                "image", image_id(n), "image_add",
                                image_add_payload(item, seq, image_data(uint8_t(n))), ++origin_seq));
+}
+void log_add(TestSpace& space, const std::string& item, int n, int64_t seq, uint64_t at,
+             char device = 'A') {
+  log_add(space.conn, item, n, seq, at, device);
 }
 
 std::vector<int64_t> numbers_in_log_order(const EffectiveSeqs& seqs, int count) {
@@ -97,6 +102,32 @@ TEST(EffectiveSeqs, FindsTheAddsOfAnItemWhoseIdJsonEscapes) {
     ASSERT_TRUE(seqs->has_value()) << item;
     EXPECT_EQ(numbers_in_log_order(**seqs, 2), (std::vector<int64_t>{3, 4})) << item;
   }
+}
+
+// The numbering reads what replay keeps of the log beside the connection:
+// an add logged through another connection counts once it is committed,
+// and one rolled back is gone, also when the next add takes its rowid.
+TEST(EffectiveSeqs, FollowsAddsOfOtherConnectionsAndRollbacks) {
+  TestSpace space;
+  auto numbers = [&](int count) {
+    auto seqs = effective_seqs(space.conn, kItem);
+    if (!seqs.ok() || !seqs->has_value()) return std::vector<int64_t>{};
+    EXPECT_EQ((*seqs)->numbers.size(), static_cast<size_t>(count));
+    return numbers_in_log_order(**seqs, count);
+  };
+  log_add(space, kItem, 1, 1, 2000);
+  EXPECT_EQ(numbers(1), (std::vector<int64_t>{1}));
+
+  db::Connection other = must(db::open(space.path));
+  log_add(other, kItem, 2, 1, 1000);  // earlier: takes 1 and pushes image 1 up
+  EXPECT_EQ(numbers(2), (std::vector<int64_t>{2, 1}));
+
+  must_exec(space.conn, "BEGIN");
+  log_add(space, kItem, 3, 1, 500);
+  EXPECT_EQ(numbers(3), (std::vector<int64_t>{3, 2, 1}));
+  must_exec(space.conn, "ROLLBACK");
+  log_add(space, kItem, 3, 1, 3000);  // later: collides, goes above the others
+  EXPECT_EQ(numbers(3), (std::vector<int64_t>{2, 1, 3}));
 }
 
 TEST(EffectiveSeqs, ACollisionAtTheLimitIsRejected) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "clock/ulid.h"
+#include "db/open.h"
 #include "oplog/append.h"
 #include "replay/replay_expect.h"
 
@@ -76,6 +77,41 @@ TEST_F(LogChecks, AtTheSameMillisecondAndCounterTheGreaterDeviceWins) {
   // The counter is compared before the device.
   std::string later_counter = log_title(7'000, 'B', 4);
   EXPECT_TRUE(latest("title", later_counter));
+}
+
+// The test reads what replay keeps of the log beside the connection: it
+// follows every op logged, through whichever connection, and forgets what
+// a rollback took back (the next op then takes the undone one's rowid).
+TEST_F(LogChecks, TheLatestWriteFollowsOtherConnectionsAndRollbacks) {
+  std::string first = log_title(5'000);
+  EXPECT_TRUE(latest("title", first));
+
+  db::Connection other = must(db::open(space.path));
+  std::string theirs = hlc_text(6'000, 0, device_id('B'));
+  must_ok(oplog::append_remote(other, clock::new_ulid(), theirs, "topic", kLogChecksTopic,
+                               "set_field", {{"field", "title"}, {"value", "u"}}, 1));
+  EXPECT_FALSE(latest("title", first));
+  EXPECT_TRUE(latest("title", theirs));
+
+  must_exec(space.conn, "BEGIN");
+  std::string undone = log_title(7'000);
+  EXPECT_TRUE(latest("title", undone));
+  must_exec(space.conn, "ROLLBACK");
+  std::string redone = log_title(6'500);
+  EXPECT_TRUE(latest("title", redone));
+  EXPECT_FALSE(latest("title", undone));
+  EXPECT_FALSE(latest("title", theirs));
+}
+
+// As in the log's own comparison, a "field" that is no text is the write of
+// no field, whatever its digits read as.
+TEST_F(LogChecks, OnlyATextFieldNamesAField) {
+  std::string number = log("topic", kLogChecksTopic, "set_field", {{"field", 7}, {"value", "t"}}, 5'000);
+  std::string missing = log("topic", kLogChecksTopic, "set_field", {{"value", "t"}}, 5'001);
+  EXPECT_FALSE(latest("7", number));
+  EXPECT_FALSE(latest("", missing));
+  std::string text = log("topic", kLogChecksTopic, "set_field", {{"field", "7"}, {"value", "t"}}, 4'000);
+  EXPECT_TRUE(latest("7", text));
 }
 
 TEST_F(LogChecks, HasTombstoneLooksForTheKindOfTheEntity) {
