@@ -71,7 +71,7 @@ void report(benchmark::State& state, const PeakMemory& peak, double caller_copie
 }
 
 // Incompressible bytes, touched so they are resident before measuring.
-const std::vector<unsigned char>& image_bytes() {
+const std::vector<unsigned char>& shared_image_bytes() {
   static const std::vector<unsigned char> data = [] {
     std::vector<unsigned char> bytes(kImageBytes);
     std::mt19937_64 random(42);
@@ -90,7 +90,7 @@ BenchSpace& blob_source() {
   static BenchSpace space("engine-blob-source");
   static const bool made = [] {
     std::string item = must(notes::capture(space.conn, space.clock, "带一张大图"));
-    must(images::attach(space.conn, space.clock, item, image_bytes(), "image/png"));
+    must(images::attach(space.conn, space.clock, item, shared_image_bytes(), "image/png"));
     return true;
   }();
   (void)made;
@@ -193,7 +193,7 @@ BENCHMARK(BM_EngineBlobReadChunks32MiB)
     ->Unit(benchmark::kMillisecond);
 
 void BM_EngineBlobLocalAttach32MiB(benchmark::State& state) {
-  const std::vector<unsigned char>& data = image_bytes();
+  const std::vector<unsigned char>& data = shared_image_bytes();
   PeakMemory peak;
   for (auto _ : state) {
     state.PauseTiming();

@@ -46,7 +46,7 @@ using namespace quorvel;
 using bench_support::BenchSpace;
 using bench_support::must;
 
-constexpr double MIB = 1024.0 * 1024.0;
+constexpr double kMebibyte = 1024.0 * 1024.0;
 constexpr int64_t kItems = 1'000;
 constexpr const char* kImageRemoteDevice = "01HZZZZZZZZZZZZZZZZZZZZZZB";
 const std::string kSmallSha = std::string(64, 'a');  // never checked: no bytes follow
@@ -185,7 +185,7 @@ void BM_ApplyImageBytes32MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(data.size()));
   state.counters["peak_extra_MiB"] = peak.rss_extra_kib / 1024.0;
-  state.counters["sqlite_heap_peak_MiB"] = peak.sqlite_peak_bytes / MIB;
+  state.counters["sqlite_heap_peak_MiB"] = peak.sqlite_peak_bytes / kMebibyte;
 }
 BENCHMARK(BM_ApplyImageBytes32MiB)->Unit(benchmark::kMillisecond)->Iterations(20);
 

@@ -1,5 +1,8 @@
 // The benchmarks' one translation unit of Beast headers: the pipelined
-// client connections of a WsLoop and the bare echo server.
+// client connections of a WsLoop and the bare echo server. Both speak over
+// the relay's own byte stream (net/byte_stream.h), as the relay and the
+// tests' client do, so that the WebSocket code is compiled for one stream
+// type, whose reads and writes are compiled once in the relay's library.
 #include "relay_bench_ws.h"
 
 #include <pthread.h>
@@ -19,6 +22,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "net/byte_stream.h"
+
 namespace quorvel::bench_support {
 
 namespace asio = boost::asio;
@@ -36,7 +41,7 @@ constexpr auto kDialLimit = std::chrono::seconds(10);
 // Larger than any message of the benchmarks (a 256 KiB blob in a Send).
 constexpr size_t kMessageMax = 4 << 20;
 
-using Ws = websocket::stream<beast::tcp_stream>;
+using Ws = websocket::stream<relay::net::ByteStream>;
 
 struct Url {
   tcp::endpoint endpoint;
@@ -75,7 +80,8 @@ Result<Url> parse_url(const std::string& text) {
 }  // namespace
 
 struct WsConnState {
-  WsConnState(asio::io_context& io, OnMessage handler) : ws(io), on_message(std::move(handler)) {}
+  WsConnState(asio::io_context& io, OnMessage handler)
+      : ws(tcp::socket(io)), on_message(std::move(handler)) {}
 
   Ws ws;
   OnMessage on_message;
@@ -105,7 +111,7 @@ void end_connection(WsConnState& c, std::string error) {
   c.queue.clear();
   c.queued_bytes = 0;
   beast::error_code ignored;
-  beast::get_lowest_layer(c.ws).socket().close(ignored);
+  c.ws.next_layer().tcp().socket().close(ignored);
 }
 
 void fail_connection(WsConnState& c, std::string_view step, const beast::error_code& ec) {
@@ -147,7 +153,7 @@ void write_next(const std::shared_ptr<WsConnState>& c) {
 }
 
 asio::awaitable<void> run_connection(std::shared_ptr<WsConnState> c, Url url, size_t mask_chunk_bytes) {
-  auto& stream = beast::get_lowest_layer(c->ws);
+  auto& stream = c->ws.next_layer().tcp();
   stream.expires_after(kDialLimit);
   auto [connect_ec] = co_await stream.async_connect(url.endpoint, use_tuple);
   if (connect_ec) {

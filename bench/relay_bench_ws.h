@@ -7,8 +7,9 @@
 //   without waiting for answers, so a benchmark keeps as many messages in
 //   flight as it likes; every binary message that arrives goes to the
 //   connection's handler.
-// - EchoServer is the bare baseline: a plain Beast WebSocket server on a
-//   thread of its own that writes every message back as it came.
+// - EchoServer is the bare baseline: a plain Beast WebSocket server, over
+//   the relay's byte stream as the relay is, on a thread of its own that
+//   writes every message back as it came.
 //
 // Threading: a WsLoop and its connections belong to one thread; nothing of
 // them may be touched from another, and no connection may outlive its loop. An EchoServer is started and stopped by

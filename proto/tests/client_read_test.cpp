@@ -49,27 +49,27 @@ std::string repeated_unit(std::string_view unit, size_t times) {
   return out;
 }
 
-const std::string kAccount = "01HZX3K8Q9V5M2N7R4T6W8Y0AB";
-const std::string kDevice = "01HZX3K8Q9V5M2N7R4T6W8Y0CD";
-const std::string kOther = "01HZX3K8Q9V5M2N7R4T6W8Y0EF";
-const std::vector<uint8_t> kKey(32, 0x5A);
-const std::vector<uint8_t> kSig(64, 0xC3);
+const std::string kReadAccount = "01HZX3K8Q9V5M2N7R4T6W8Y0AB";
+const std::string kReadDevice = "01HZX3K8Q9V5M2N7R4T6W8Y0CD";
+const std::string kReadOther = "01HZX3K8Q9V5M2N7R4T6W8Y0EF";
+const std::vector<uint8_t> kReadKey(32, 0x5A);
+const std::vector<uint8_t> kReadSig(64, 0xC3);
 
 // ---- Every kind, as encode() writes it.
 
 std::vector<ClientMsg> every_kind() {
   return {
-      ClientMsg{CM::RegisterFirst{kAccount, kDevice, kKey, kSig, {}}},
-      ClientMsg{CM::RegisterFirst{kAccount, kDevice, kKey, kSig, {"device_roster_v1", "x"}}},
-      ClientMsg{CM::Auth{kAccount, kDevice, kSig, {}}},
-      ClientMsg{CM::Auth{kAccount, kDevice, kSig, {"device_roster_v1"}}},
+      ClientMsg{CM::RegisterFirst{kReadAccount, kReadDevice, kReadKey, kReadSig, {}}},
+      ClientMsg{CM::RegisterFirst{kReadAccount, kReadDevice, kReadKey, kReadSig, {"device_roster_v1", "x"}}},
+      ClientMsg{CM::Auth{kReadAccount, kReadDevice, kReadSig, {}}},
+      ClientMsg{CM::Auth{kReadAccount, kReadDevice, kReadSig, {"device_roster_v1"}}},
       ClientMsg{CM::Send{1, "*", Lane::Mail, {1, 2, 3}}},
-      ClientMsg{CM::Send{UINT64_MAX, kOther, Lane::Direct, {}}},
-      ClientMsg{CM::RegisterDevice{kAccount, kOther, kKey, kSig}},
-      ClientMsg{CM::SeatLease{kAccount, kOther, kKey, kSig}},
-      ClientMsg{CM::DeviceAdmin{kAccount, kOther, DeviceAction::Remove, kSig}},
-      ClientMsg{CM::DeviceAdmin{kAccount, kOther, DeviceAction::GrantAdmin, kSig}},
-      ClientMsg{CM::DeviceAdmin{kAccount, kOther, DeviceAction::RevokeAdmin, kSig}},
+      ClientMsg{CM::Send{UINT64_MAX, kReadOther, Lane::Direct, {}}},
+      ClientMsg{CM::RegisterDevice{kReadAccount, kReadOther, kReadKey, kReadSig}},
+      ClientMsg{CM::SeatLease{kReadAccount, kReadOther, kReadKey, kReadSig}},
+      ClientMsg{CM::DeviceAdmin{kReadAccount, kReadOther, DeviceAction::Remove, kReadSig}},
+      ClientMsg{CM::DeviceAdmin{kReadAccount, kReadOther, DeviceAction::GrantAdmin, kReadSig}},
+      ClientMsg{CM::DeviceAdmin{kReadAccount, kReadOther, DeviceAction::RevokeAdmin, kReadSig}},
       ClientMsg{CM::RosterReq{7}},
       ClientMsg{CM::PairOpen{}},
       ClientMsg{CM::PairJoin{123456789}},

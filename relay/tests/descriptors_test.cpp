@@ -23,7 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-uint16_t port_of(const std::string& url) {
+uint16_t port_in_url(const std::string& url) {
   const size_t colon = url.rfind(':');
   return static_cast<uint16_t>(std::stoi(url.substr(colon + 1)));
 }
@@ -81,7 +81,7 @@ TEST(Descriptors, OutOfDescriptorsARefusedAcceptIsLoggedAtMostOnceASecondAndServ
   options.keep_stderr = true;
   auto relay = RelayProcess::start(options);
   ASSERT_TRUE(relay);
-  const uint16_t port = port_of(relay->url());
+  const uint16_t port = port_in_url(relay->url());
 
   std::vector<int> sockets;
   for (int i = 0; i < 80; ++i) {

@@ -15,11 +15,11 @@ namespace {
 // table prefix with "{p}"; what goes there is always one of these constants,
 // never the caller's text.
 constexpr std::string_view kMainPrefix = "";
-constexpr std::string_view kSnapshotPrefix = "boot.";
+constexpr std::string_view kSnapshotSchemaPrefix = "boot.";
 
 Result<std::string_view> known_prefix(std::string_view prefix) {
   if (prefix == kMainPrefix) return kMainPrefix;
-  if (prefix == kSnapshotPrefix) return kSnapshotPrefix;
+  if (prefix == kSnapshotSchemaPrefix) return kSnapshotSchemaPrefix;
   return fail(fmt::format("内部错:审计的库前缀不合法(prefix={}),只认空或 boot.",
                           text::debug_str(prefix)));
 }

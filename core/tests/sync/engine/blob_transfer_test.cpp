@@ -29,8 +29,8 @@ namespace ev = engine::event;
 namespace out = engine::output;
 
 constexpr int64_t kChunk = 262'144;
-const std::string kP = device_id('P');  // holds the images
-const std::string kQ = device_id('Q');  // holds them too
+const std::string kHolderP = device_id('P');  // holds the images
+const std::string kHolderQ = device_id('Q');  // holds them too
 const std::string kItem = id_of('E');
 const std::string kOtherItem = id_of('H');
 constexpr const char* kNotUlid = "BlobPull 的 image_id / transfer 不是合法 ULID";
@@ -48,7 +48,7 @@ Output blob_want(const std::string& image) {
 }
 
 // What a re-wanted image becomes: a BlobWant to every device, by mail.
-Outputs blob_wants(const std::vector<std::string>& images) {
+Outputs wants_by_mail(const std::vector<std::string>& images) {
   Outputs outputs;
   for (const auto& image : images) outputs.push_back(blob_want(image));
   return outputs;
@@ -148,19 +148,19 @@ struct Receiver {
     e.mark_route_up(peer, Route::Lan, 5);
   }
 
-  Outputs have(const std::string& image, const std::string& from = kP,
+  Outputs have(const std::string& image, const std::string& from = kHolderP,
                Route arrival = Route::Relay) {
     return s.receive(from, Msg{Msg::BlobHave{image}}, arrival);
   }
   // Starts the pull of `image` from `from`; returns its transfer id.
-  std::string start_pull(const std::string& image, const std::string& from = kP) {
+  std::string start_pull(const std::string& image, const std::string& from = kHolderP) {
     Outputs outputs = have(image, from);
     auto found = e.pulls.find(image);
     if (found == e.pulls.end()) throw std::runtime_error("no pull started:\n" + describe(outputs));
     return found->second.transfer;
   }
   Outputs chunk(const std::string& image, const std::string& transfer, uint32_t idx, bool last,
-                std::vector<uint8_t> data, const std::string& from = kP, Route route = Route::Lan) {
+                std::vector<uint8_t> data, const std::string& from = kHolderP, Route route = Route::Lan) {
     return s.receive(from, Msg{Msg::BlobChunk{image, transfer, idx, last, std::move(data)}}, route);
   }
   Outputs deny(const std::string& image, const std::string& transfer, const std::string& from,
@@ -168,7 +168,7 @@ struct Receiver {
     return s.receive(from, Msg{Msg::BlobDeny{image, transfer}}, route);
   }
   Outputs pull_msg(const std::string& image, const std::string& transfer, Route arrival) {
-    return s.receive(kP, Msg{Msg::BlobPull{image, transfer}}, arrival);
+    return s.receive(kHolderP, Msg{Msg::BlobPull{image, transfer}}, arrival);
   }
 };
 
@@ -195,12 +195,12 @@ TEST(EngineBlobWants, BatchesWalkTheWantedImagesInByteOrderThirtyTwoAtATime) {
   };
 
   Outputs first = e.on_tick();
-  EXPECT_EQ(first, blob_wants(slice({{0, 32}}))) << describe(first);
+  EXPECT_EQ(first, wants_by_mail(slice({{0, 32}}))) << describe(first);
   Outputs second = e.on_tick();
-  EXPECT_EQ(second, blob_wants(slice({{32, 33}, {0, 31}}))) << describe(second);
+  EXPECT_EQ(second, wants_by_mail(slice({{32, 33}, {0, 31}}))) << describe(second);
 
   // Nothing while a pull runs, and the walk doesn't move meanwhile.
-  e.pulls[image_id(99)] = engine::Pull{kP, "T", {}, 1, 3, 0, 0, Route::Relay};
+  e.pulls[image_id(99)] = engine::Pull{kHolderP, "T", {}, 1, 3, 0, 0, Route::Relay};
   const uint64_t cursor = e.want_cursor;
   EXPECT_TRUE(e.want_batch().empty());
   Outputs during = e.on_tick();
@@ -208,7 +208,7 @@ TEST(EngineBlobWants, BatchesWalkTheWantedImagesInByteOrderThirtyTwoAtATime) {
   EXPECT_EQ(wanted_in(during), std::vector<std::string>{}) << describe(during);
   EXPECT_EQ(e.want_cursor, cursor);
   Outputs after = e.on_tick();
-  EXPECT_EQ(after, blob_wants(slice({{31, 33}, {0, 30}}))) << describe(after);
+  EXPECT_EQ(after, wants_by_mail(slice({{31, 33}, {0, 30}}))) << describe(after);
 }
 
 TEST(EngineBlobWants, AppendingLeavesOutImagesWhoseWantIsAlreadyThere) {
@@ -217,10 +217,10 @@ TEST(EngineBlobWants, AppendingLeavesOutImagesWhoseWantIsAlreadyThere) {
   const std::vector<std::string> ids = {image_id(0), image_id(1), image_id(2), image_id(3)};
   e.missing_images.insert(ids.begin(), ids.end());
   Outputs outputs = {
-      out::Send{kP, Msg{Msg::BlobWant{ids[1]}}, true, Route::Lan},  // any recipient counts
+      out::Send{kHolderP, Msg{Msg::BlobWant{ids[1]}}, true, Route::Lan},  // any recipient counts
       blob_want(ids[3]),
-      out::Send{kP, Msg{Msg::BlobHave{ids[2]}}, false, std::nullopt},  // not a want
-      out::ServeBlob{engine::BlobServe{kP, ids[0], "T", 1, 3, Route::Relay}},
+      out::Send{kHolderP, Msg{Msg::BlobHave{ids[2]}}, false, std::nullopt},  // not a want
+      out::ServeBlob{engine::BlobServe{kHolderP, ids[0], "T", 1, 3, Route::Relay}},
   };
   Outputs expected = outputs;
   expected.push_back(blob_want(ids[0]));
@@ -238,7 +238,7 @@ TEST(EngineBlobWants, AnImageNobodyAnswersIsAskedForLessAndLessOften) {
   for (int i = 0; i < 200; ++i) {
     Outputs outputs = e.on_tick();
     if (outputs.empty()) continue;
-    EXPECT_EQ(outputs, blob_wants({image})) << describe(outputs);
+    EXPECT_EQ(outputs, wants_by_mail({image})) << describe(outputs);
     asked.push_back(e.tick);
   }
   ASSERT_GE(asked.size(), 2u);
@@ -266,23 +266,23 @@ TEST(EngineBlobWants, ALegComingUpOrAStartedPullAsksAfreshAtOnce) {
   const Case cases[] = {
       {"nothing happens", [](Receiver&, const std::string&) {}, false},
       {"a LAN leg comes up",
-       [](Receiver& r, const std::string&) { r.e.mark_route_up(kP, Route::Lan, 5); }, true},
+       [](Receiver& r, const std::string&) { r.e.mark_route_up(kHolderP, Route::Lan, 5); }, true},
       {"the relay reports a device online",
        [](Receiver& r, const std::string&) {
          r.e.relay_session = 1;
-         r.e.on_relay_peer_up(kP);
+         r.e.on_relay_peer_up(kHolderP);
        },
        true},
       {"a leg's cool-down ends on the next tick",
        [](Receiver& r, const std::string&) {
-         r.e.route_mut(kQ, Route::Relay).deadline = r.e.tick + 1;
+         r.e.route_mut(kHolderQ, Route::Relay).deadline = r.e.tick + 1;
        },
        true},
       {"a pull starts and is denied",
        [](Receiver& r, const std::string& image) {
-         r.e.routes[{kP, Route::Lan}] = engine::RouteState{true, 5, std::nullopt};
+         r.e.routes[{kHolderP, Route::Lan}] = engine::RouteState{true, 5, std::nullopt};
          const std::string transfer = r.start_pull(image);
-         EXPECT_EQ(r.deny(image, transfer, kP, Route::Lan), blob_wants({image}));
+         EXPECT_EQ(r.deny(image, transfer, kHolderP, Route::Lan), wants_by_mail({image}));
        },
        true},
   };
@@ -297,7 +297,7 @@ TEST(EngineBlobWants, ALegComingUpOrAStartedPullAsksAfreshAtOnce) {
     for (int i = 0; i < 10; ++i) {
       Outputs outputs = r.e.on_tick();
       if (outputs.empty()) continue;
-      EXPECT_EQ(outputs, blob_wants({image})) << describe(outputs);
+      EXPECT_EQ(outputs, wants_by_mail({image})) << describe(outputs);
       asked.push_back(r.e.tick);
     }
     if (!c.asked_at_once) {
@@ -330,15 +330,15 @@ TEST(EngineBlobServing, ABlobWantIsAnsweredOnlyWhenTheImageRowIsHere) {
     };
     const Case cases[] = {
         {"row here, asked over the relay", here, Route::Relay,
-         {out::Send{kP, Msg{Msg::BlobHave{here}}, false, std::nullopt}}},
+         {out::Send{kHolderP, Msg{Msg::BlobHave{here}}, false, std::nullopt}}},
         {"row here, asked over LAN", here, Route::Lan,
-         {out::Send{kP, Msg{Msg::BlobHave{here}}, false, Route::Lan}}},
+         {out::Send{kHolderP, Msg{Msg::BlobHave{here}}, false, Route::Lan}}},
         {"announced, bytes not here", missing, Route::Relay, {}},
         {"never announced", image_id(99), Route::Lan, {}},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      Outputs outputs = r.s.receive(kP, Msg{Msg::BlobWant{c.image}}, c.arrival);
+      Outputs outputs = r.s.receive(kHolderP, Msg{Msg::BlobWant{c.image}}, c.arrival);
       EXPECT_EQ(outputs, c.expected) << describe(outputs);
     }
   }
@@ -382,13 +382,13 @@ TEST(EngineBlobServing, ABlobPullIsServedDeniedOrRefusedByItsIds) {
         switch (c.answer) {
           case Answer::Serve:
             expected = out::ServeBlob{
-                engine::BlobServe{kP, c.image, c.transfer, rowid, 1000, arrival}};
+                engine::BlobServe{kHolderP, c.image, c.transfer, rowid, 1000, arrival}};
             break;
           case Answer::Deny:
-            expected = out::Send{kP, Msg{Msg::BlobDeny{c.image, c.transfer}}, true, arrival};
+            expected = out::Send{kHolderP, Msg{Msg::BlobDeny{c.image, c.transfer}}, true, arrival};
             break;
           case Answer::Refuse:
-            expected = engine::event_output(ev::MessageRefused{kP, kNotUlid});
+            expected = engine::event_output(ev::MessageRefused{kHolderP, kNotUlid});
             break;
         }
         EXPECT_EQ(outputs, Outputs{expected}) << describe(outputs);
@@ -401,21 +401,21 @@ TEST(EngineBlobServing, ABlobPullIsServedDeniedOrRefusedByItsIds) {
 
 TEST(EngineBlobPulls, TheFirstBlobHaveStartsAPullOverLanTheNextAreIgnored) {
   Receiver r;
-  r.legs_up(kP);
-  r.legs_up(kQ);
+  r.legs_up(kHolderP);
+  r.legs_up(kHolderQ);
   const std::string image = r.announce(image_data(4, 300));
   const std::string other = r.announce(image_data(5));
   ASSERT_TRUE(r.e.want_pace.contains(image));
 
-  Outputs first = r.have(image, kP, Route::Relay);
+  Outputs first = r.have(image, kHolderP, Route::Relay);
   ASSERT_EQ(r.e.pulls.size(), 1u);
   ASSERT_TRUE(r.e.pulls.contains(image));
   const engine::Pull pull = r.e.pulls.at(image);
   EXPECT_TRUE(clock::is_ulid_text(pull.transfer)) << pull.transfer;
   EXPECT_EQ(first,
-            (Outputs{out::Send{kP, Msg{Msg::BlobPull{image, pull.transfer}}, true, Route::Lan}}))
+            (Outputs{out::Send{kHolderP, Msg{Msg::BlobPull{image, pull.transfer}}, true, Route::Lan}}))
       << describe(first);
-  EXPECT_EQ(pull.peer, kP);
+  EXPECT_EQ(pull.peer, kHolderP);
   EXPECT_EQ(pull.route, Route::Lan);
   EXPECT_EQ(pull.generation, 5u);
   EXPECT_EQ(pull.expected, 300);
@@ -426,14 +426,14 @@ TEST(EngineBlobPulls, TheFirstBlobHaveStartsAPullOverLanTheNextAreIgnored) {
   EXPECT_FALSE(r.e.want_pace.contains(image));
 
   // Another holder, the same one again, another wanted image: a pull runs.
-  const std::pair<std::string, std::string> later[] = {{kQ, image}, {kP, image}, {kQ, other}};
+  const std::pair<std::string, std::string> later[] = {{kHolderQ, image}, {kHolderP, image}, {kHolderQ, other}};
   for (const auto& [from, which] : later) {
     Outputs outputs = r.have(which, from, Route::Lan);
     EXPECT_TRUE(outputs.empty()) << describe(outputs);
   }
   ASSERT_EQ(r.e.pulls.size(), 1u);
   EXPECT_EQ(r.e.pulls.at(image).transfer, pull.transfer);
-  EXPECT_EQ(r.e.pulls.at(image).peer, kP);
+  EXPECT_EQ(r.e.pulls.at(image).peer, kHolderP);
   EXPECT_EQ(r.e.missing_images, std::set<std::string>{other});
 }
 
@@ -446,7 +446,7 @@ TEST(EngineBlobPulls, OnlyADeclaredSizeFromOneByteTo32MiBStartsAPull) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
     Receiver r;
-    r.legs_up(kP);
+    r.legs_up(kHolderP);
     const std::string image = r.log_declaring(c.bytes);
     Outputs outputs = r.have(image);
     if (c.starts) {
@@ -461,7 +461,7 @@ TEST(EngineBlobPulls, OnlyADeclaredSizeFromOneByteTo32MiBStartsAPull) {
   }
   // Wanted, but no add in the log says how large it is.
   Receiver r;
-  r.legs_up(kP);
+  r.legs_up(kHolderP);
   r.e.missing_images.insert(image_id(99));
   EXPECT_TRUE(r.have(image_id(99)).empty());
   EXPECT_TRUE(r.e.pulls.empty());
@@ -476,13 +476,13 @@ TEST(EngineBlobPulls, ALegIsUsableWhenUpNotCoolingAndNotFailedForTheImage) {
     std::optional<Route> route;  // none: no pull
     uint64_t generation = 0;
   };
-  auto lan_up = [](engine::Engine& e) { e.mark_route_up(kP, Route::Lan, 5); };
-  auto relay_up = [](engine::Engine& e) { e.mark_route_up(kP, Route::Relay, 1); };
+  auto lan_up = [](engine::Engine& e) { e.mark_route_up(kHolderP, Route::Lan, 5); };
+  auto relay_up = [](engine::Engine& e) { e.mark_route_up(kHolderP, Route::Relay, 1); };
   const Case cases[] = {
       {"legs to another device only",
        [](engine::Engine& e, const std::string&) {
-         e.mark_route_up(kQ, Route::Relay, 1);
-         e.mark_route_up(kQ, Route::Lan, 5);
+         e.mark_route_up(kHolderQ, Route::Relay, 1);
+         e.mark_route_up(kHolderQ, Route::Lan, 5);
        },
        std::nullopt},
       {"both legs up", [&](engine::Engine& e, const std::string&) { relay_up(e); lan_up(e); },
@@ -492,50 +492,50 @@ TEST(EngineBlobPulls, ALegIsUsableWhenUpNotCoolingAndNotFailedForTheImage) {
       {"LAN up but cooling down",
        [&](engine::Engine& e, const std::string&) {
          lan_up(e);
-         e.route_mut(kP, Route::Lan).deadline = e.tick + 1;
+         e.route_mut(kHolderP, Route::Lan).deadline = e.tick + 1;
        },
        std::nullopt},
       {"LAN cooling down, the relay up",
        [&](engine::Engine& e, const std::string&) {
          lan_up(e);
          relay_up(e);
-         e.route_mut(kP, Route::Lan).deadline = e.tick + 1;
+         e.route_mut(kHolderP, Route::Lan).deadline = e.tick + 1;
        },
        Route::Relay, 1},
       {"LAN cool-down ending at this tick",
        [&](engine::Engine& e, const std::string&) {
          lan_up(e);
-         e.route_mut(kP, Route::Lan).deadline = e.tick;
+         e.route_mut(kHolderP, Route::Lan).deadline = e.tick;
        },
        Route::Lan, 5},
       {"LAN down and cooling down",
        [](engine::Engine& e, const std::string&) {
-         e.route_mut(kP, Route::Lan).deadline = e.tick + 1;
+         e.route_mut(kHolderP, Route::Lan).deadline = e.tick + 1;
        },
        std::nullopt},
       {"LAN failed this image",
        [&](engine::Engine& e, const std::string& image) {
          lan_up(e);
-         e.failed_sources[image] = {{kP, Route::Lan}};
+         e.failed_sources[image] = {{kHolderP, Route::Lan}};
        },
        std::nullopt},
       {"LAN failed this image from another device",
        [&](engine::Engine& e, const std::string& image) {
          lan_up(e);
-         e.failed_sources[image] = {{kQ, Route::Lan}};
+         e.failed_sources[image] = {{kHolderQ, Route::Lan}};
        },
        Route::Lan, 5},
       {"LAN failed another image",
        [&](engine::Engine& e, const std::string&) {
          lan_up(e);
-         e.failed_sources[image_id(99)] = {{kP, Route::Lan}};
+         e.failed_sources[image_id(99)] = {{kHolderP, Route::Lan}};
        },
        Route::Lan, 5},
       {"both legs failed this image",
        [&](engine::Engine& e, const std::string& image) {
          lan_up(e);
          relay_up(e);
-         e.failed_sources[image] = {{kP, Route::Lan}, {kP, Route::Relay}};
+         e.failed_sources[image] = {{kHolderP, Route::Lan}, {kHolderP, Route::Relay}};
        },
        std::nullopt},
   };
@@ -555,7 +555,7 @@ TEST(EngineBlobPulls, ALegIsUsableWhenUpNotCoolingAndNotFailedForTheImage) {
     ASSERT_TRUE(r.e.pulls.contains(image)) << describe(outputs);
     const engine::Pull& pull = r.e.pulls.at(image);
     EXPECT_EQ(outputs,
-              (Outputs{out::Send{kP, Msg{Msg::BlobPull{image, pull.transfer}}, true, *c.route}}))
+              (Outputs{out::Send{kHolderP, Msg{Msg::BlobPull{image, pull.transfer}}, true, *c.route}}))
         << describe(outputs);
     EXPECT_EQ(pull.route, *c.route);
     EXPECT_EQ(pull.generation, c.generation);
@@ -564,37 +564,37 @@ TEST(EngineBlobPulls, ALegIsUsableWhenUpNotCoolingAndNotFailedForTheImage) {
 
 TEST(EngineBlobPulls, AfterAFailedLanPullTheRelayServesUntilTheCoolDownEnds) {
   Receiver r;
-  r.legs_up(kP);
+  r.legs_up(kHolderP);
   const auto data = image_data(6, 100);
   const std::string image = r.announce(data);
   for (int i = 0; i < 3; ++i) r.e.on_tick();
   const std::string lan = r.start_pull(image);
   ASSERT_EQ(r.e.pulls.at(image).route, Route::Lan);
-  EXPECT_EQ(r.chunk(image, lan, 1, true, data), blob_wants({image}));  // out of order
+  EXPECT_EQ(r.chunk(image, lan, 1, true, data), wants_by_mail({image}));  // out of order
   ASSERT_TRUE(r.e.pulls.empty());
-  ASSERT_EQ(r.e.routes.at({kP, Route::Lan}).deadline, std::optional<uint64_t>(13));
+  ASSERT_EQ(r.e.routes.at({kHolderP, Route::Lan}).deadline, std::optional<uint64_t>(13));
 
   for (;;) {
     Outputs outputs = r.have(image);
     ASSERT_TRUE(r.e.pulls.contains(image)) << "tick " << r.e.tick;
     const Route expected = r.e.tick < 13 ? Route::Relay : Route::Lan;
     const std::string transfer = r.e.pulls.at(image).transfer;
-    EXPECT_EQ(outputs, (Outputs{out::Send{kP, Msg{Msg::BlobPull{image, transfer}}, true, expected}}))
+    EXPECT_EQ(outputs, (Outputs{out::Send{kHolderP, Msg{Msg::BlobPull{image, transfer}}, true, expected}}))
         << "tick " << r.e.tick << "\n" << describe(outputs);
     if (r.e.tick == 13) break;
     // Denied: no penalty for the relay, and the image is wanted again.
-    r.deny(image, transfer, kP, Route::Relay);
+    r.deny(image, transfer, kHolderP, Route::Relay);
     ASSERT_TRUE(r.e.pulls.empty());
     r.e.on_tick();
   }
   EXPECT_TRUE(r.e.failed_sources.empty());
-  EXPECT_EQ(r.e.routes.at({kP, Route::Lan}).deadline, std::nullopt);
+  EXPECT_EQ(r.e.routes.at({kHolderP, Route::Lan}).deadline, std::nullopt);
 }
 
 TEST(EngineBlobPulls, AMatchingDenyWantsTheImageAgainWithoutPenalty) {
   Receiver r;
-  r.legs_up(kP);
-  r.legs_up(kQ);
+  r.legs_up(kHolderP);
+  r.legs_up(kHolderQ);
   const std::string image = r.announce(image_data(7));
   const std::string transfer = r.start_pull(image);
 
@@ -606,10 +606,10 @@ TEST(EngineBlobPulls, AMatchingDenyWantsTheImageAgainWithoutPenalty) {
     std::string transfer;
   };
   const Case strangers[] = {
-      {"another device", kQ, Route::Lan, image, transfer},
-      {"the other leg", kP, Route::Relay, image, transfer},
-      {"another transfer", kP, Route::Lan, image, clock::new_ulid()},
-      {"another image", kP, Route::Lan, image_id(99), transfer},
+      {"another device", kHolderQ, Route::Lan, image, transfer},
+      {"the other leg", kHolderP, Route::Relay, image, transfer},
+      {"another transfer", kHolderP, Route::Lan, image, clock::new_ulid()},
+      {"another image", kHolderP, Route::Lan, image_id(99), transfer},
   };
   for (const auto& c : strangers) {
     SCOPED_TRACE(c.name);
@@ -620,16 +620,16 @@ TEST(EngineBlobPulls, AMatchingDenyWantsTheImageAgainWithoutPenalty) {
     EXPECT_TRUE(r.e.missing_images.empty());
   }
 
-  Outputs denied = r.deny(image, transfer, kP, Route::Lan);
-  EXPECT_EQ(denied, blob_wants({image})) << describe(denied);
+  Outputs denied = r.deny(image, transfer, kHolderP, Route::Lan);
+  EXPECT_EQ(denied, wants_by_mail({image})) << describe(denied);
   EXPECT_TRUE(r.e.pulls.empty());
   EXPECT_EQ(r.e.missing_images, std::set<std::string>{image});
   EXPECT_TRUE(r.e.failed_sources.empty());
-  EXPECT_EQ(r.e.routes.at({kP, Route::Lan}).deadline, std::nullopt);
+  EXPECT_EQ(r.e.routes.at({kHolderP, Route::Lan}).deadline, std::nullopt);
   // The same device over the same leg may be asked at once.
   r.start_pull(image);
   EXPECT_EQ(r.e.pulls.at(image).route, Route::Lan);
-  EXPECT_EQ(r.e.pulls.at(image).peer, kP);
+  EXPECT_EQ(r.e.pulls.at(image).peer, kHolderP);
 }
 
 TEST(EngineBlobPulls, ChunksInOrderAreStoredThroughReplay) {
@@ -646,7 +646,7 @@ TEST(EngineBlobPulls, ChunksInOrderAreStoredThroughReplay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     Receiver r;
-    r.legs_up(kP);
+    r.legs_up(kHolderP);
     const auto data = image_data(8, static_cast<size_t>(c.size));
     const std::string image = r.announce(data);
     const std::string transfer = r.start_pull(image);
@@ -696,7 +696,7 @@ TEST(EngineBlobPulls, AChunkOutOfStepFailsThePull) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Receiver r;
-    r.legs_up(kP);
+    r.legs_up(kHolderP);
     const auto data = image_data(9, static_cast<size_t>(c.size));
     const std::string image = r.announce(data);
     for (int i = 0; i < 3; ++i) r.e.on_tick();
@@ -708,13 +708,13 @@ TEST(EngineBlobPulls, AChunkOutOfStepFailsThePull) {
     bytes.resize(static_cast<size_t>(c.len), 0xEE);
 
     Outputs outputs = r.chunk(image, transfer, c.idx, c.last, bytes);
-    EXPECT_EQ(outputs, blob_wants({image})) << describe(outputs);
+    EXPECT_EQ(outputs, wants_by_mail({image})) << describe(outputs);
     EXPECT_TRUE(r.e.pulls.empty());
     EXPECT_EQ(r.e.missing_images, std::set<std::string>{image});
     EXPECT_EQ(r.e.failed_sources, (std::map<std::string, std::set<engine::PeerRoute>>{
-                                      {image, {{kP, Route::Lan}}}}));
-    EXPECT_EQ(r.e.routes.at({kP, Route::Lan}).deadline, std::optional<uint64_t>(13));
-    EXPECT_TRUE(r.e.routes.at({kP, Route::Lan}).up);
+                                      {image, {{kHolderP, Route::Lan}}}}));
+    EXPECT_EQ(r.e.routes.at({kHolderP, Route::Lan}).deadline, std::optional<uint64_t>(13));
+    EXPECT_TRUE(r.e.routes.at({kHolderP, Route::Lan}).up);
     EXPECT_FALSE(stored(r.s.space.conn, image).has_value());
   }
 }
@@ -728,16 +728,16 @@ TEST(EngineBlobPulls, ChunksOfAnotherTransferDeviceOrLegAreIgnored) {
     bool other_image;
   };
   const Case cases[] = {
-      {"another transfer", kP, Route::Lan, true, false},
-      {"another device", kQ, Route::Lan, false, false},
-      {"the other leg", kP, Route::Relay, false, false},
-      {"an image not being pulled", kP, Route::Lan, false, true},
+      {"another transfer", kHolderP, Route::Lan, true, false},
+      {"another device", kHolderQ, Route::Lan, false, false},
+      {"the other leg", kHolderP, Route::Relay, false, false},
+      {"an image not being pulled", kHolderP, Route::Lan, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Receiver r;
-    r.legs_up(kP);
-    r.legs_up(kQ);
+    r.legs_up(kHolderP);
+    r.legs_up(kHolderQ);
     const auto data = image_data(10, kChunk + 1);
     const std::string image = r.announce(data);
     const std::string spare = r.announce(image_data(11));
@@ -764,7 +764,7 @@ TEST(EngineBlobPulls, ChunksOfAnotherTransferDeviceOrLegAreIgnored) {
 
 TEST(EngineBlobPulls, BytesThatDoNotMatchTheirDigestFailThePullAndAreNotStored) {
   Receiver r;
-  r.legs_up(kP);
+  r.legs_up(kHolderP);
   const auto data = image_data(12, 500);
   json payload = image_add_payload(kItem, ++r.seq, data);
   payload["sha256"] = sha256_hex(image_data(13, 500));
@@ -772,22 +772,22 @@ TEST(EngineBlobPulls, BytesThatDoNotMatchTheirDigestFailThePullAndAreNotStored) 
   const std::string transfer = r.start_pull(image);
 
   Outputs outputs = r.chunk(image, transfer, 0, true, data);
-  Outputs expected = blob_wants({image});
+  Outputs expected = wants_by_mail({image});
   expected.push_back(engine::event_output(
-      ev::MessageRefused{kP, fmt::format("图字节验货失败({}):sha256 不符", image)}));
+      ev::MessageRefused{kHolderP, fmt::format("图字节验货失败({}):sha256 不符", image)}));
   EXPECT_EQ(outputs, expected) << describe(outputs);
   EXPECT_TRUE(r.e.pulls.empty());
   EXPECT_EQ(r.e.missing_images, std::set<std::string>{image});
   EXPECT_EQ(r.e.failed_sources, (std::map<std::string, std::set<engine::PeerRoute>>{
-                                    {image, {{kP, Route::Lan}}}}));
-  EXPECT_EQ(r.e.routes.at({kP, Route::Lan}).deadline, std::optional<uint64_t>(10));
+                                    {image, {{kHolderP, Route::Lan}}}}));
+  EXPECT_EQ(r.e.routes.at({kHolderP, Route::Lan}).deadline, std::optional<uint64_t>(10));
   EXPECT_FALSE(stored(r.s.space.conn, image).has_value());
   EXPECT_EQ(must(engine::pending_blob_count(r.s.space.conn)), 1);
 }
 
 TEST(EngineBlobPulls, WithBlobsOffHavesAndChunksChangeNothing) {
   Receiver r(true);
-  r.legs_up(kP);
+  r.legs_up(kHolderP);
   const auto data = image_data(14, 100);
   const std::string image = r.announce(data);
   EXPECT_TRUE(r.e.missing_images.empty());
@@ -799,7 +799,7 @@ TEST(EngineBlobPulls, WithBlobsOffHavesAndChunksChangeNothing) {
 
   r.e.missing_images.clear();
   const std::string transfer = clock::new_ulid();
-  r.e.pulls[image] = engine::Pull{kP, transfer, {}, 5, 100, 0, 0, Route::Lan};
+  r.e.pulls[image] = engine::Pull{kHolderP, transfer, {}, 5, 100, 0, 0, Route::Lan};
   for (uint32_t idx : {0u, 7u}) {  // a right one and a wrong one
     SCOPED_TRACE(idx);
     Outputs outputs = r.chunk(image, transfer, idx, true, data);
@@ -815,7 +815,7 @@ TEST(EngineBlobPulls, APullFailsAfterTwoTicksWithoutAnAcceptedChunk) {
   {
     SCOPED_TRACE("silence");
     Receiver r;
-    r.legs_up(kP);
+    r.legs_up(kHolderP);
     const std::string image = r.announce(image_data(15));
     r.start_pull(image);
     Outputs first = r.e.on_tick();
@@ -823,16 +823,16 @@ TEST(EngineBlobPulls, APullFailsAfterTwoTicksWithoutAnAcceptedChunk) {
     ASSERT_TRUE(r.e.pulls.contains(image));
     EXPECT_EQ(r.e.pulls.at(image).idle_ticks, 1u);
     Outputs second = r.e.on_tick();
-    EXPECT_EQ(second, blob_wants({image})) << describe(second);
+    EXPECT_EQ(second, wants_by_mail({image})) << describe(second);
     EXPECT_TRUE(r.e.pulls.empty());
     EXPECT_EQ(r.e.failed_sources, (std::map<std::string, std::set<engine::PeerRoute>>{
-                                      {image, {{kP, Route::Lan}}}}));
-    EXPECT_EQ(r.e.routes.at({kP, Route::Lan}).deadline, std::optional<uint64_t>(12));
+                                      {image, {{kHolderP, Route::Lan}}}}));
+    EXPECT_EQ(r.e.routes.at({kHolderP, Route::Lan}).deadline, std::optional<uint64_t>(12));
   }
   {
     SCOPED_TRACE("one chunk per tick");
     Receiver r;
-    r.legs_up(kP);
+    r.legs_up(kHolderP);
     const auto data = image_data(16, 4 * kChunk);
     const std::string image = r.announce(data);
     const std::string transfer = r.start_pull(image);
@@ -847,29 +847,29 @@ TEST(EngineBlobPulls, APullFailsAfterTwoTicksWithoutAnAcceptedChunk) {
   {
     SCOPED_TRACE("an ignored chunk is no sign of life");
     Receiver r;
-    r.legs_up(kP);
+    r.legs_up(kHolderP);
     const auto data = image_data(17, kChunk + 1);
     const std::string image = r.announce(data);
     const std::string transfer = r.start_pull(image);
     EXPECT_TRUE(r.chunk(image, transfer, 0, false, chunk_of(data, 0)).empty());
     EXPECT_TRUE(r.e.on_tick().empty());
     EXPECT_TRUE(r.chunk(image, clock::new_ulid(), 1, true, chunk_of(data, 1)).empty());
-    EXPECT_EQ(r.e.on_tick(), blob_wants({image}));
+    EXPECT_EQ(r.e.on_tick(), wants_by_mail({image}));
     EXPECT_TRUE(r.e.pulls.empty());
   }
 }
 
 TEST(EngineBlobPulls, ALanLinkGoingDownUnderAPullWantsTheImageAgain) {
   Receiver r;
-  r.legs_up(kP);
+  r.legs_up(kHolderP);
   const auto data = image_data(18, 100);
   const std::string image = r.announce(data);
   const std::string old_transfer = r.start_pull(image);
   ASSERT_EQ(r.e.pulls.at(image).route, Route::Lan);
 
-  EXPECT_TRUE(r.e.on_lan_link_down(kP, 4).empty());  // an older link
+  EXPECT_TRUE(r.e.on_lan_link_down(kHolderP, 4).empty());  // an older link
   EXPECT_TRUE(r.e.pulls.contains(image));
-  EXPECT_EQ(r.e.on_lan_link_down(kP, 5), blob_wants({image}));
+  EXPECT_EQ(r.e.on_lan_link_down(kHolderP, 5), wants_by_mail({image}));
   EXPECT_TRUE(r.e.pulls.empty());
   EXPECT_EQ(r.e.missing_images, std::set<std::string>{image});
   EXPECT_TRUE(r.e.failed_sources.empty());
@@ -877,9 +877,9 @@ TEST(EngineBlobPulls, ALanLinkGoingDownUnderAPullWantsTheImageAgain) {
   // The relay is the leg left; a late chunk of the old pull is ignored.
   const std::string transfer = r.start_pull(image);
   EXPECT_EQ(r.e.pulls.at(image).route, Route::Relay);
-  EXPECT_TRUE(r.chunk(image, old_transfer, 0, true, data, kP, Route::Lan).empty());
+  EXPECT_TRUE(r.chunk(image, old_transfer, 0, true, data, kHolderP, Route::Lan).empty());
   EXPECT_EQ(r.e.pulls.at(image).next_idx, 0u);
-  EXPECT_TRUE(r.chunk(image, transfer, 0, true, data, kP, Route::Relay).empty());
+  EXPECT_TRUE(r.chunk(image, transfer, 0, true, data, kHolderP, Route::Relay).empty());
   EXPECT_EQ(stored(r.s.space.conn, image), (StoredImage{kItem, data, "image/png"}));
 }
 
@@ -887,7 +887,7 @@ TEST(EngineBlobPulls, ARelaySessionStartDropsRelayPullsAndSendsAFreshWantBatch) 
   Receiver r;
   r.e.relay_sessions = 1;
   r.e.relay_session = 1;
-  r.e.mark_route_up(kP, Route::Relay, 1);
+  r.e.mark_route_up(kHolderP, Route::Relay, 1);
   const std::string first = r.announce(image_data(19));
   const std::string second = r.announce(image_data(20));
   r.start_pull(first);
@@ -905,15 +905,15 @@ TEST(EngineBlobPulls, ARelaySessionStartDropsRelayPullsAndSendsAFreshWantBatch) 
 
 TEST(EngineBlobPulls, TombstonesFromAPeerForgetTheirImages) {
   Receiver r;
-  r.legs_up(kP);
+  r.legs_up(kHolderP);
   const auto pulled_data = image_data(21);
   const std::string pulled = r.announce(pulled_data, kItem);
   const std::string failed = r.announce(image_data(22), kItem);
   const std::string dropped = r.announce(image_data(23), kOtherItem);
   const std::string kept = r.announce(image_data(24), kOtherItem);
   const std::string transfer = r.start_pull(pulled);
-  r.e.failed_sources[failed] = {{kQ, Route::Relay}};
-  r.e.failed_sources[dropped] = {{kQ, Route::Lan}};
+  r.e.failed_sources[failed] = {{kHolderQ, Route::Relay}};
+  r.e.failed_sources[dropped] = {{kHolderQ, Route::Lan}};
   ASSERT_TRUE(r.e.want_pace.contains(failed));
   ASSERT_TRUE(r.e.want_pace.contains(dropped));
 
@@ -1028,7 +1028,7 @@ TEST(EngineBlobRead, AnImageDeletedOrReplacedSinceThePullGivesNoChunk) {
 
 TEST(EngineBlobRead, PendingBlobCountIsTheWholeSpacesImagesWithoutBytes) {
   Receiver r;
-  r.legs_up(kP);
+  r.legs_up(kHolderP);
   EXPECT_EQ(must(engine::pending_blob_count(r.s.space.conn)), 0);
   const auto data = image_data(50, 20);
   const std::string pulled = r.announce(data);
@@ -1098,12 +1098,12 @@ TEST(EngineBlobMessages, NothingABlobMessageCarriesIsAnErrorOfTheCall) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Receiver r;
-    r.legs_up(kP);
+    r.legs_up(kHolderP);
     const std::string image = r.announce(image_data(60, 200));
     const std::string transfer = r.start_pull(image);
     Outputs outputs;
     Status status =
-        r.e.on_msg(r.s.space.conn, r.s.space.clock, kP, Route::Lan, c.msg(image, transfer), outputs);
+        r.e.on_msg(r.s.space.conn, r.s.space.clock, kHolderP, Route::Lan, c.msg(image, transfer), outputs);
     EXPECT_TRUE(status.ok()) << status.error().message;
   }
 }

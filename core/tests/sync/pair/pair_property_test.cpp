@@ -27,9 +27,9 @@ struct RandomCodes {
   std::mt19937_64 rng;
   uint64_t below(uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); }
   std::string secret() {
-    static constexpr std::string_view kAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+    static constexpr std::string_view kSymbols = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
     std::string out(kSecretSymbols, '0');
-    for (char& c : out) c = kAlphabet[below(32)];
+    for (char& c : out) c = kSymbols[below(32)];
     return out;
   }
   std::string changed_once(std::string secret) {
