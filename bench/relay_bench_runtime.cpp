@@ -57,7 +57,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t kSyncOps = 10'000;
 constexpr int kEditsPerIdea = 4;
 constexpr int kLatencySamples = 100;
-constexpr auto kRunLimit = std::chrono::seconds(300);
+constexpr auto kRuntimeRunLimit = std::chrono::seconds(300);
 
 BenchSpace& source() {
   static BenchSpace space("runtime-sync-source");
@@ -146,7 +146,7 @@ struct RuntimePair {
 
 // Looks again every half millisecond: the figures are far above that.
 template <class F>
-bool wait_for(F done, std::chrono::seconds limit = kRunLimit) {
+bool wait_for(F done, std::chrono::seconds limit = kRuntimeRunLimit) {
   const auto deadline = Clock::now() + limit;
   while (!done()) {
     if (Clock::now() > deadline) return false;
