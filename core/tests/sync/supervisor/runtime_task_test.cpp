@@ -34,6 +34,23 @@ asio::awaitable<void> until_shutdown(transport::Transport t) {
   co_await t.shutdown->async_wait(asio::use_awaitable);
 }
 
+// A supervisor whose runtimes wait on a timer the test holds, ignoring the
+// shutdown watch, on a thread of their own; the timer is cancelled when the
+// test is done with them.
+struct NeverEnding {
+  std::optional<asio::steady_timer> forever;
+  SupervisorFixture f{[this](transport::Transport) -> asio::awaitable<void> {
+    forever.emplace(f.io, asio::steady_timer::time_point::max());
+    co_await forever->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }};
+  NeverEnding() { f.run_in_background(); }
+  ~NeverEnding() {
+    asio::post(f.io, [this] {
+      if (forever) forever->cancel();
+    });
+  }
+};
+
 TEST(RuntimeTaskTest, VetoedSpaceStartsNoTaskAndItsControlQueueIsClosed) {
   std::atomic<int> started = 0;
   SupervisorFixture f([&](transport::Transport t) -> asio::awaitable<void> {
@@ -131,20 +148,11 @@ TEST(RuntimeTaskTest, ResetWaitsForTheTaskThenTakesTheConnection) {
 }
 
 TEST(RuntimeTaskTest, TaskThatNeverEndsLeavesTheSpaceBlocked) {
-  // Waits on a timer the test holds, ignoring the shutdown watch.
-  SupervisorFixture* fixture = nullptr;
-  std::optional<asio::steady_timer> forever;
-  SupervisorFixture f([&](transport::Transport) -> asio::awaitable<void> {
-    forever.emplace(fixture->io, asio::steady_timer::time_point::max());
-    co_await forever->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  });
-  fixture = &f;
-  f.run_in_background();
-  f.activate_ok("A");
-  EXPECT_EQ(error_of(f.supervisor.begin_reset("A", kShortReset)),
+  NeverEnding stuck;
+  stuck.f.activate_ok("A");
+  EXPECT_EQ(error_of(stuck.f.supervisor.begin_reset("A", kShortReset)),
             "空间 A 传输任务未在时限内退出——空间保持封锁(重置未完成),重启应用后重试");
-  EXPECT_EQ(error_of(f.supervisor.get("A")), "空间 A 正在重置(本机副本清除中)");
-  asio::post(f.io, [&] { forever->cancel(); });
+  EXPECT_EQ(error_of(stuck.f.supervisor.get("A")), "空间 A 正在重置(本机副本清除中)");
 }
 
 TEST(RuntimeTaskTest, TaskThatThrowsIsReportedAndTheResetGoesOn) {
@@ -205,18 +213,10 @@ TEST(RuntimeTaskTest, StopAllEndsEveryRunningTaskAndNamesOneThatWillNot) {
     EXPECT_EQ(b->take_task(), std::nullopt);
   }
   {
-    SupervisorFixture* fixture = nullptr;
-    std::optional<asio::steady_timer> forever;
-    SupervisorFixture f([&](transport::Transport) -> asio::awaitable<void> {
-      forever.emplace(fixture->io, asio::steady_timer::time_point::max());
-      co_await forever->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    });
-    fixture = &f;
-    f.run_in_background();
-    f.activate_ok("A");
-    EXPECT_EQ(f.supervisor.stop_all(std::chrono::steady_clock::now() + std::chrono::milliseconds(200)),
+    NeverEnding stuck;
+    stuck.f.activate_ok("A");
+    EXPECT_EQ(stuck.f.supervisor.stop_all(std::chrono::steady_clock::now() + std::chrono::milliseconds(200)),
               std::vector<std::string>{"A"});
-    asio::post(f.io, [&] { forever->cancel(); });
   }
 }
 
