@@ -4,8 +4,10 @@
 // peers are or are not ready, the latch, and a space waiting for a restart.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "board/audits.h"
 #include "board/gate/gate.h"
@@ -50,6 +52,14 @@ class ColumnCommands : public ::testing::Test {
   // The four rows of a complete sync configuration, as a join leaves them.
   void join_account() {
     auto runtime = app.main_runtime();
+    // The runtime's first pass must be over (it then waits, "off", for a
+    // configuration notice): a first pass that found these rows would start
+    // a session and write the space beside the commands under test.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (runtime->status_copy().state.empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(runtime->status_copy().state, "off");
     auto locks = runtime->write_locks();
     const std::string key(64, 'a');
     for (const auto& [name, value] :
