@@ -8,7 +8,8 @@
 // sync events into an event for the windows.
 //
 // Thread safety: shared by every command without a lock of its own; the
-// supervisor guards its table itself and the other members never change.
+// supervisor guards its table itself, `reserved` has its own mutex, the
+// lifecycle lock is asynchronous, and the other members never change.
 #pragma once
 
 #include <filesystem>
@@ -16,12 +17,14 @@
 #include <mutex>
 #include <thread>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app.h"
 #include "base/result.h"
+#include "spaces/lifecycle_lock.h"
 #include "spaces/native_file_key.h"
 #include "clock/clock.h"
 #include "db/sqlite.h"
@@ -43,6 +46,13 @@ struct Spaces {
   std::filesystem::path boot_dir;
   std::vector<DeadSpace> dead;
 
+  // The sync account ids that join attempts reserved: in memory only, so
+  // empty after every start.
+  struct Reserved {
+    std::mutex mutex;
+    std::set<std::string> accounts;  // guarded by mutex
+  } reserved;
+
   Spaces() = default;
   Spaces(const Spaces&) = delete;
   Spaces& operator=(const Spaces&) = delete;
@@ -58,7 +68,12 @@ struct Spaces {
   // outlives none of them.
   void keep_forwarder(std::thread forwarder);
 
+  // Waits for the lock that the operations changing which spaces exist, or
+  // an account of one, hold one at a time; the guard releases it.
+  boost::asio::awaitable<LifecycleLock::Guard> lock_lifecycle() { return lifecycle_.lock(); }
+
  private:
+  LifecycleLock lifecycle_;
   std::mutex forwarders_mutex_;
   std::vector<std::thread> forwarders_;  // guarded by forwarders_mutex_
 };
