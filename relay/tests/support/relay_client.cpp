@@ -20,6 +20,7 @@
 
 #include "net/byte_stream.h"
 #include "sync_proto/decode.h"
+#include "sync_proto/ws_url.h"
 
 namespace quorvel::relay::testing {
 
@@ -33,36 +34,6 @@ namespace {
 
 using Ws = websocket::stream<net::ByteStream>;
 
-struct Url {
-  bool secure = false;
-  std::string host;  // without brackets
-  std::string port;
-  std::string target;
-};
-
-std::optional<Url> parse_url(const std::string& text) {
-  Url url;
-  std::string rest;
-  if (text.rfind("ws://", 0) == 0) {
-    rest = text.substr(5);
-  } else if (text.rfind("wss://", 0) == 0) {
-    url.secure = true;
-    rest = text.substr(6);
-  } else {
-    return std::nullopt;
-  }
-  const size_t slash = rest.find('/');
-  url.target = slash == std::string::npos ? "/" : rest.substr(slash);
-  std::string host_port = rest.substr(0, slash);
-  const size_t colon = host_port.rfind(':');
-  if (colon == std::string::npos || colon + 1 == host_port.size()) return std::nullopt;
-  url.host = host_port.substr(0, colon);
-  url.port = host_port.substr(colon + 1);
-  if (url.host.size() >= 2 && url.host.front() == '[' && url.host.back() == ']') {
-    url.host = url.host.substr(1, url.host.size() - 2);
-  }
-  return url;
-}
 
 // Completion of one operation; shared with its handler, which may run
 // after the call that started it has given up waiting.
@@ -160,7 +131,7 @@ RelayClient::~RelayClient() = default;
 
 Dial RelayClient::connect(const std::string& url_text, const std::optional<std::string>& ca_file,
                           Millis limit) {
-  const auto url = parse_url(url_text);
+  const auto url = sync_proto::parse_ws_url(url_text);
   if (!url) return {nullptr, "not a ws:// or wss:// URL: " + url_text};
   const auto deadline = Clock::now() + limit;
   auto impl = std::make_unique<Impl>();
@@ -218,8 +189,7 @@ Dial RelayClient::connect(const std::string& url_text, const std::optional<std::
 
   auto upgraded = std::make_shared<Completion>();
   auto response = std::make_shared<websocket::response_type>();
-  const bool v6 = url->host.find(':') != std::string::npos;
-  const std::string host_header = (v6 ? "[" + url->host + "]" : url->host) + ":" + url->port;
+  const std::string host_header = sync_proto::host_header(*url);
   c.ws->async_handshake(*response, host_header, url->target, completes(upgraded));
   if (!c.run_until(*upgraded, deadline)) return {nullptr, "WebSocket handshake timed out"};
   if (upgraded->ec) {

@@ -25,6 +25,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "sync_proto/ws_url.h"
+
 namespace quorvel::sync::transport {
 
 namespace asio = boost::asio;
@@ -43,46 +45,6 @@ const std::string& builtin_root_certificates() {
 }
 
 namespace {
-
-struct Url {
-  bool secure = false;
-  std::string host;  // without brackets
-  std::string port;
-  std::string target;
-};
-
-std::optional<Url> parse_url(const std::string& text) {
-  Url url;
-  std::string rest;
-  if (text.rfind("wss://", 0) == 0) {
-    url.secure = true;
-    rest = text.substr(6);
-  } else if (text.rfind("ws://", 0) == 0) {
-    rest = text.substr(5);
-  } else {
-    return std::nullopt;
-  }
-  const size_t slash = rest.find('/');
-  const std::string authority = rest.substr(0, slash);
-  url.target = slash == std::string::npos ? "/" : rest.substr(slash);
-  std::string port;
-  if (!authority.empty() && authority.front() == '[') {
-    const size_t close = authority.find(']');
-    if (close == std::string::npos) return std::nullopt;
-    url.host = authority.substr(1, close - 1);
-    if (close + 1 < authority.size()) {
-      if (authority[close + 1] != ':') return std::nullopt;
-      port = authority.substr(close + 2);
-    }
-  } else {
-    const size_t colon = authority.rfind(':');
-    url.host = authority.substr(0, colon);
-    if (colon != std::string::npos) port = authority.substr(colon + 1);
-  }
-  if (url.host.empty()) return std::nullopt;
-  url.port = port.empty() ? (url.secure ? "443" : "80") : port;
-  return url;
-}
 
 // Adds every certificate of a PEM text to the context's trust store.
 bool add_roots(asio::ssl::context& tls, const std::string& pem) {
@@ -308,7 +270,7 @@ namespace {
 
 // The connection's set-up, on the strand; every failure is the client's
 // error text.
-asio::awaitable<Result<void>> open(std::shared_ptr<WsClient::Impl> c, Url url) {
+asio::awaitable<Result<void>> open(std::shared_ptr<WsClient::Impl> c, sync_proto::WsUrl url) {
   tcp::resolver resolver(c->strand);
   beast::error_code ec;
   auto endpoints = co_await resolver.async_resolve(url.host, url.port, asio::redirect_error(asio::use_awaitable, ec));
@@ -350,8 +312,7 @@ asio::awaitable<Result<void>> open(std::shared_ptr<WsClient::Impl> c, Url url) {
     if (ec) co_return fail("TLS: " + ec.message());
   }
 
-  const bool v6 = url.host.find(':') != std::string::npos;
-  const std::string host_header = (v6 ? "[" + url.host + "]" : url.host) + ":" + url.port;
+  const std::string host_header = sync_proto::host_header(url);
   websocket::response_type response;
   c->with_ws([&](auto& ws) {
     ws.read_message_max(c->options.max_message);
@@ -383,7 +344,7 @@ asio::awaitable<Result<void>> open(std::shared_ptr<WsClient::Impl> c, Url url) {
 
 asio::awaitable<WsDial> WsClient::connect(asio::any_io_executor executor, std::string endpoint, WsOptions options,
                                           TimeSource time, SteadyTime deadline, ShutdownWatch& shutdown) {
-  auto url = parse_url(endpoint);
+  auto url = sync_proto::parse_ws_url(endpoint);
   if (!url) co_return ws_dial::Failed{"not a ws:// or wss:// address"};
   auto impl = std::make_shared<Impl>(executor, time, std::move(options));
 
