@@ -192,6 +192,9 @@ TEST_F(SpaceLifecycle, ACopyOfALiveSpaceIsVetoedAndTheLiveSpaceKeepsRunning) {
     const fs::path path = app.data_dir() / (id + ".sqlite3");
     fs::copy_file(app.data_dir() / "copy.sqlite3", path);
     if (c.created) {
+      // A second holder of the file (a backup reading it, say) keeps the
+      // "-wal" and "-shm" files past the failed integration's close.
+      db::Connection reader = must(db::open(path.string()));
       auto created = app_lib::spaces::integrate_created(app.app, registry(), {id, path});
       ASSERT_FALSE(created.ok());
       EXPECT_EQ(created.error().message, veto);
@@ -449,9 +452,12 @@ TEST_F(SpaceLifecycle, LifecycleCommandsRunOneAfterAnotherWhileQuickCommandsAnsw
     creation = send(app, "create_space", {{"name", "新的"}});
     reset = send(app, "reset_space", {{"spaceId", doomed}});
     EXPECT_EQ(app.call("get_foreground_space"), "\"main\"");
+    // The reset needs nothing of main: only the lifecycle lock keeps it
+    // from running now. A window for it to show that it doesn't (with the
+    // lock it can never answer here, so this cannot fail by chance).
+    EXPECT_EQ(reset.answer.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
     EXPECT_FALSE(move.answered());
     EXPECT_FALSE(creation.answered());
-    EXPECT_FALSE(reset.answered());
   }
   EXPECT_EQ(Json::parse(move.answer.get())["outcome"], "moved");
   EXPECT_EQ(Json::parse(creation.answer.get())["name"], "新的");
