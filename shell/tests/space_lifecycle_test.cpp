@@ -20,6 +20,7 @@
 #include "spaces/create.h"
 #include "spaces/integrate.h"
 #include "spaces/move_between.h"
+#include "spaces/reset_space.h"
 #include "support/child_process.h"
 #include "support/test_space.h"
 #include "sync/boot/battery.h"
@@ -504,6 +505,55 @@ TEST(SpaceLifecycleCrash, AMoveKilledBetweenImportAndFinalizeLeavesTheItemInBoth
     Json tasks = after.call_ok("list_tasks", {{"spaceId", space}});
     ASSERT_EQ(tasks.size(), 1u) << space;
     EXPECT_EQ(tasks[0]["title"], "两边都在") << space;
+  }
+}
+
+// The process dies after each step of a main reset: the next start finds
+// one complete main space, empty and under a new device id (an interrupted
+// reset is finished from its journal).
+TEST(SpaceLifecycleCrash, AMainResetKilledAfterAnyStepLeavesOneCompleteMainSpace) {
+  using quorvel::spaces::reset_steps::Step;
+  struct Case {
+    std::string name;
+    std::optional<Step> halt_at;  // none: after the whole reset
+  };
+  const Case cases[] = {
+      {"journal written", Step::MarkerWritten},
+      {"old files deleted", Step::OldFilesDeleted},
+      {"new database published", Step::NewDbPublished},
+      {"reset done", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    std::string old_device;
+    {
+      ShellApp first;
+      first.start(paths_under(root.path()));
+      first.call_ok("capture_note", {{"spaceId", "main"}, {"content", "旧想法"}});
+      old_device = first.call_ok("device_identity", {{"spaceId", "main"}})["this_device"];
+    }
+    {
+      Child child([&](const Child::Halt& halt) {
+        ShellApp resetting;
+        resetting.start(paths_under(root.path()));
+        auto& registry = *resetting.app.state->spaces;
+        Status reset = app_lib::spaces::reset_space(resetting.app, registry, *registry.data_dir, "main",
+                                                    [&](Step step) {
+                                                      if (c.halt_at == step) halt();
+                                                    });
+        if (reset.ok()) halt();
+      });
+      ASSERT_TRUE(child.wait_until_halted());
+      child.kill();
+    }
+    ShellApp after;
+    after.start(paths_under(root.path()));
+    EXPECT_EQ(after.call_ok("list_spaces").size(), 1u);
+    EXPECT_TRUE(after.call_ok("list_inbox", {{"spaceId", "main"}}).empty());
+    EXPECT_NE(after.call_ok("device_identity", {{"spaceId", "main"}})["this_device"], old_device);
+    EXPECT_FALSE(fs::exists(root.path() / "data" / ".reset-main.journal"));
+    EXPECT_NO_THROW(after.call_ok("capture_note", {{"spaceId", "main"}, {"content", "新想法"}}));
   }
 }
 

@@ -474,6 +474,10 @@ describe('the notebook shell with two spaces', () => {
       (await invoke(notebook, 'get_foreground_space', {})).value === 'main' && (await menu()) === null);
     assert.equal(await spaceNamed('工作区'), undefined);
     assert.deepEqual((await invoke(notebook, 'list_spaces', {})).value.map((space) => space.id), ['main', family]);
+    // The main space's inbox is mounted again, with its cards.
+    const mainIdeas = (await invoke(notebook, 'list_inbox', { spaceId: 'main' })).value.length;
+    await notebook.waitForFunction((n) => document.querySelectorAll('#list article.note').length === n, mainIdeas);
+    await sleep(300);
     await shot(notebook, 'notebook-shell-space-reset.png');
 
     // Back to the family space, which the rename below names.

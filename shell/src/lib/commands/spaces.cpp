@@ -15,7 +15,7 @@
 #include "spaces/identity.h"
 #include "spaces/integrate.h"
 #include "spaces/move_between.h"
-#include "spaces/reset.h"
+#include "spaces/reset_space.h"
 #include "spaces/space_files.h"
 #include "spaces/space_name.h"
 #include "text/unicode.h"
@@ -64,36 +64,6 @@ Json created_info(const ActiveRuntime& runtime, const std::string& name) {
   info["status"] = sync::transport::to_json(runtime.status_copy());
   info["alive"] = true;
   return info;
-}
-
-// Steps of a reset after the lifecycle lock: the space out of service and
-// let go of, its files reset, and the main space back with a new database.
-CommandResult reset_now(App& app, spaces::Spaces& registry, const std::filesystem::path& data_dir,
-                        const std::string& space_id) {
-  QV_ASSIGN(sync::supervisor::ResetStart start, registry.supervisor->begin_reset(space_id, registry.reset_timing));
-  // The space's last connection: closed before its files go.
-  start.conn.reset();
-  const bool is_main = space_id == quorvel::spaces::MAIN_SPACE_ID;
-  std::optional<std::string> file_error;
-  if (is_main) {
-    if (auto made = quorvel::spaces::reset_main_files(data_dir); !made.ok()) file_error = made.error().message;
-  } else if (auto removed = quorvel::spaces::reset_space_files(data_dir, space_id); !removed.ok()) {
-    file_error = removed.error().message;
-  }
-  if (file_error) return fail("重置文件步失败(空间已封锁,重启应用后自动恢复):" + *file_error);
-  registry.supervisor->finish_reset(std::move(start.token));
-  if (!is_main) return Json(nullptr);
-
-  const std::filesystem::path path = data_dir / std::string(quorvel::spaces::MAIN_DB_FILE);
-  auto opened = db::open(path.string());
-  if (!opened.ok()) return fail("重开新主库失败:" + opened.error().message);
-  auto clock = clock::Clock::load(*opened);
-  if (!clock.ok()) return fail("新主库时钟失败:" + clock.error().message);
-  // The activation checks that the connection is on the file just opened.
-  QV_ASSIGN(auto identity, quorvel::spaces::read_identity(space_id, path, *opened, *clock));
-  QV_TRY(spaces::activate_space(app, registry, space_id, path, std::move(opened).value(),
-                                std::move(clock).value(), std::nullopt, identity.file_key));
-  return Json(nullptr);
 }
 
 bool listed_before(const std::shared_ptr<ActiveRuntime>& a, const std::shared_ptr<ActiveRuntime>& b) {
@@ -153,7 +123,10 @@ boost::asio::awaitable<CommandResult> reset_space(App& app, const std::string& s
   if (!registry->data_dir) co_return fail("测试模式(VD_DB_PATH)不重置空间");
   const std::filesystem::path data_dir = *registry->data_dir;
   auto lifecycle = co_await registry->lock_lifecycle();
-  co_return co_await on_blocking_pool(app, [&] { return reset_now(app, *registry, data_dir, space_id); });
+  co_return co_await on_blocking_pool(app, [&]() -> CommandResult {
+    QV_TRY(spaces::reset_space(app, *registry, data_dir, space_id));
+    return Json(nullptr);
+  });
 }
 
 CommandResult rename_space(App& app, const std::string& space_id, const std::string& name) {
