@@ -215,17 +215,29 @@ TEST_F(SpaceLifecycle, ACopyOfALiveSpaceIsVetoedAndTheLiveSpaceKeepsRunning) {
   }
 }
 
-TEST_F(SpaceLifecycle, AFileThatIsNoDatabaseFailsItsIntegrationAndStays) {
-  const std::string id = clock::new_ulid();
-  const fs::path path = app.data_dir() / (id + ".sqlite3");
-  { std::ofstream(path) << "not a database, just text that is long enough to be read as a header"; }
-  auto integrated = app_lib::spaces::integrate_space(app.app, registry(), id, path);
-  auto* error = std::get_if<app_lib::spaces::IntegrateError>(&integrated);
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->kind, app_lib::spaces::IntegrateError::Failed);
-  EXPECT_THAT(error->text, ::testing::StartsWith("打开新空间库失败:"));
-  EXPECT_TRUE(fs::exists(path));
-  EXPECT_EQ(listed_ids(), std::vector<std::string>{"main"});
+// A joined or restored file stays for the next start; a created one goes.
+TEST_F(SpaceLifecycle, AFileThatIsNoDatabaseFailsItsIntegration) {
+  for (bool created : {false, true}) {
+    SCOPED_TRACE(created ? "created" : "joined");
+    const std::string id = clock::new_ulid();
+    const fs::path path = app.data_dir() / (id + ".sqlite3");
+    { std::ofstream(path) << "not a database, just text that is long enough to be read as a header"; }
+    std::string text;
+    if (created) {
+      auto runtime = app_lib::spaces::integrate_created(app.app, registry(), {id, path});
+      ASSERT_FALSE(runtime.ok());
+      text = runtime.error().message;
+    } else {
+      auto integrated = app_lib::spaces::integrate_space(app.app, registry(), id, path);
+      auto* error = std::get_if<app_lib::spaces::IntegrateError>(&integrated);
+      ASSERT_NE(error, nullptr);
+      EXPECT_EQ(error->kind, app_lib::spaces::IntegrateError::Failed);
+      text = error->text;
+    }
+    EXPECT_THAT(text, ::testing::StartsWith("打开新空间库失败:"));
+    EXPECT_EQ(fs::exists(path), !created);
+    EXPECT_EQ(listed_ids(), std::vector<std::string>{"main"});
+  }
 }
 
 // --- Resetting ---
