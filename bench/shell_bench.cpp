@@ -237,7 +237,7 @@ void BM_CreateSpaceToFirstStatus(benchmark::State& state) {
     bench.wait_for_status(id);
   }
 }
-BENCHMARK(BM_CreateSpaceToFirstStatus)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CreateSpaceToFirstStatus)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 void BM_CreateSpaceCore(benchmark::State& state) {
   fs::path dir = fs::temp_directory_path() / ("quorvel-bench-create-" + clock::new_ulid());
@@ -245,7 +245,7 @@ void BM_CreateSpaceCore(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(must(spaces::create_space(dir, "家庭")));
   fs::remove_all(dir);
 }
-BENCHMARK(BM_CreateSpaceCore)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CreateSpaceCore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 // A new space of 100,000 ideas in the directory.
 spaces::CreatedSpace big_space(const fs::path& dir) {
