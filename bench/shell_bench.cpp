@@ -9,11 +9,20 @@
 //   beside notes::capture alone on the same kind of space (goal: within 2x);
 // - "list_tasks" of 10,000 cards, result text included;
 // - "add_item_image" of a 10 MiB image sent as Base64 (the main thread is
-//   held for the decode and the write, nothing more).
+//   held for the decode and the write, nothing more);
+// - "create_space" to the new space's first status event, beside
+//   spaces::create_space alone; "reset_space" of a space of 100,000 items,
+//   beside deleting its files; "move_item_to_space" of a task with 8 images
+//   of 1 MiB, beside export_item and import alone: each command's cost over
+//   the storage work it wraps (the lifecycle lock, the hop to the blocking
+//   pool, the activation or the wind-down).
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <set>
 
 #include "bench_space.h"
 #include "bench_spaces_dir.h"
@@ -23,6 +32,13 @@
 #include "setup/open_spaces.h"
 #include "notes/ideas.h"
 #include "commands/base64.h"
+#include "images/images.h"
+#include "move_item/export.h"
+#include "move_item/import.h"
+#include "move_item/package.h"
+#include "spaces/create.h"
+#include "spaces/integrate.h"
+#include "spaces/reset.h"
 
 namespace {
 
@@ -167,5 +183,158 @@ void BM_AddItemImage10MiB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * image.size()));
 }
 BENCHMARK(BM_AddItemImage10MiB)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// An application in normal mode on a data directory of its own, whose
+// shell port tells when a space's first "sync-status" event arrived.
+struct NormalApp {
+  // Removed last, once the run time's threads have let go of every file.
+  struct RemovedDir {
+    fs::path path = fs::temp_directory_path() / ("quorvel-bench-life-" + clock::new_ulid());
+    ~RemovedDir() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } removed;
+  const fs::path dir = removed.path;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<std::string> reported;  // payloads of "sync-status", guarded by mutex
+  app_lib::Runtime runtime;
+  app_lib::App app{port(), runtime};
+
+  NormalApp() { app.state = app_lib::setup::open_spaces(app, paths_in(dir), {"quorvel"}).state; }
+  ~NormalApp() { app.state.reset(); }
+
+  app_lib::ShellPort port() {
+    app_lib::ShellPort shell = app_lib::silent_shell_port();
+    shell.send_event = [this](std::optional<std::string_view>, std::string_view name, std::string payload) {
+      if (name != "sync-status") return;
+      std::lock_guard lock(mutex);
+      reported.insert(Json::parse(payload)["space"].get<std::string>());
+      changed.notify_all();
+    };
+    return shell;
+  }
+  void wait_for_status(const std::string& id) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return reported.count(id) > 0; });
+  }
+  // A task command's answer, waited for.
+  Json call(std::string_view name, const Json& args) {
+    std::promise<app_lib::dispatch::CommandResult> answered;
+    auto answer = answered.get_future();
+    app_lib::dispatch::dispatch(app, name, args, [&](app_lib::dispatch::CommandResult r) { answered.set_value(std::move(r)); });
+    app_lib::dispatch::CommandResult result = answer.get();
+    if (!result.ok()) throw std::runtime_error(std::string(name) + ": " + result.error().message);
+    return *result;
+  }
+};
+
+void BM_CreateSpaceToFirstStatus(benchmark::State& state) {
+  NormalApp bench;
+  for (auto _ : state) {
+    std::string id = bench.call("create_space", {{"name", "家庭"}})["id"];
+    bench.wait_for_status(id);
+  }
+}
+BENCHMARK(BM_CreateSpaceToFirstStatus)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+void BM_CreateSpaceCore(benchmark::State& state) {
+  fs::path dir = fs::temp_directory_path() / ("quorvel-bench-create-" + clock::new_ulid());
+  fs::create_directories(dir);
+  for (auto _ : state) benchmark::DoNotOptimize(must(spaces::create_space(dir, "家庭")));
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_CreateSpaceCore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// A new space of 100,000 ideas in the directory.
+spaces::CreatedSpace big_space(const fs::path& dir) {
+  spaces::CreatedSpace created = must(spaces::create_space(dir, "大空间"));
+  db::Connection conn = must(db::open(created.path.string()));
+  must(clock::Clock::load(conn));
+  bench_support::insert_ideas(conn, 100'000);
+  return created;
+}
+
+void BM_ResetSpace100kItems(benchmark::State& state) {
+  NormalApp bench;
+  const fs::path data_dir = *bench.app.state->spaces->data_dir;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto [id, path] = big_space(data_dir);
+    auto integrated = app_lib::spaces::integrate_space(bench.app, *bench.app.state->spaces, id, path);
+    if (std::holds_alternative<app_lib::spaces::IntegrateError>(integrated)) {
+      state.SkipWithError(std::get<app_lib::spaces::IntegrateError>(integrated).text.c_str());
+      break;
+    }
+    integrated = {};
+    bench.wait_for_status(id);
+    state.ResumeTiming();
+    bench.call("reset_space", {{"spaceId", id}});
+  }
+}
+BENCHMARK(BM_ResetSpace100kItems)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_DeleteSpaceFiles100kItems(benchmark::State& state) {
+  fs::path dir = fs::temp_directory_path() / ("quorvel-bench-delete-" + clock::new_ulid());
+  fs::create_directories(dir);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string id = big_space(dir).id;
+    state.ResumeTiming();
+    must(spaces::reset_space_files(dir, id));
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_DeleteSpaceFiles100kItems)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// A task with 8 images of 1 MiB each, in the space of `conn`.
+void insert_pictured_task(db::Connection& conn, clock::Clock& clock, const std::string& id) {
+  must(conn.execute(
+      "INSERT INTO items (id, content, stage, created_at, updated_at, position, born_stage, born_device) "
+      "VALUES (?1, 'a task with pictures', 'todo', '2026-09-01T00:00:00Z', '2026-09-01T00:00:00Z', 'a0', 'todo', "
+      "(SELECT value FROM sync_meta WHERE key = 'device_id'))",
+      id));
+  std::vector<unsigned char> image(1024 * 1024);
+  for (int n = 0; n < 8; ++n) {
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<unsigned char>((i + n) * 2654435761u >> 24);
+    image[0] = 0x89;
+    must(images::attach(conn, clock, id, image, "image/png"));
+  }
+}
+
+void BM_MoveItemWith8Images(benchmark::State& state) {
+  NormalApp bench;
+  std::string spaces_ids[2] = {"main", bench.call("create_space", {{"name", "家庭"}})["id"]};
+  {
+    auto locks = must(bench.app.state->spaces->supervisor->get("main"))->write_locks();
+    insert_pictured_task(locks.conn, locks.clock, "T0000001");
+  }
+  std::string item = "T0000001";
+  int from = 0;
+  for (auto _ : state) {
+    Json moved = bench.call("move_item_to_space",
+                            {{"spaceId", spaces_ids[from]}, {"targetSpaceId", spaces_ids[1 - from]}, {"itemId", item}});
+    if (moved["outcome"] != "moved") {
+      state.SkipWithError(moved.dump().c_str());
+      break;
+    }
+    item = moved["new_id"];
+    from = 1 - from;
+  }
+}
+BENCHMARK(BM_MoveItemWith8Images)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+void BM_ExportAndImportWith8Images(benchmark::State& state) {
+  bench_support::BenchSpace source("move-source");
+  bench_support::BenchSpace target("move-target");
+  insert_pictured_task(source.conn, source.clock, "T0000001");
+  for (auto _ : state) {
+    auto exported = must(move_item::export_item(source.conn, "T0000001"));
+    auto& package = std::get<std::unique_ptr<move_item::MovePackage>>(exported);
+    benchmark::DoNotOptimize(must(move_item::import(target.conn, target.clock, *package)));
+  }
+}
+BENCHMARK(BM_ExportAndImportWith8Images)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
 }  // namespace

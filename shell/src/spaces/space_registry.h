@@ -53,6 +53,10 @@ struct Spaces {
     std::set<std::string> accounts;  // guarded by mutex
   } reserved;
 
+  // How long a reset waits for a running space to let go: the default
+  // outside tests.
+  sync::supervisor::ResetTiming reset_timing;
+
   Spaces() = default;
   Spaces(const Spaces&) = delete;
   Spaces& operator=(const Spaces&) = delete;

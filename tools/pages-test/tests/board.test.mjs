@@ -898,7 +898,7 @@ describe('the board view with two spaces', () => {
   });
   after(async () => { await app.stop(); });
 
-  test('the move chooser lists the other space and moves the task there (or shows the refusal as sent)', async () => {
+  test('the move chooser lists the other space and moves the task there', async () => {
     const spaces = (await invoke(page, 'list_spaces', {})).value;
     const family = spaces.map((space) => space.id).find((id) => id !== 'main');
     await invoke(page, 'rename_space', { spaceId: family, name: '家庭' });
@@ -917,16 +917,13 @@ describe('the board view with two spaces', () => {
     assert.deepEqual(await chooser(), { q: '移到空间：', choices: [['家庭', false], ['取消', false]], status: '' });
     await page.evaluate(() => document.querySelector('#board .tcard.asking .acts .act.ghost').click());
 
-    // Until the back end moves items it refuses the command: the status
-    // line shows the refusal as sent and the choices work again.
-    const probe = await invoke(page, 'move_item_to_space', { spaceId: 'main', targetSpaceId: family, itemId: 'none' });
-    if (!probe.ok && String(probe.error).includes('move_item_to_space')) {
-      await waitFor('the refusal', async () => (await chooser()).status !== '');
-      assert.deepEqual(await chooser(), { q: '移到空间：', choices: [['家庭', false], ['取消', false]], status: String(probe.error) });
-      return;
-    }
     await waitFor('the card gone', async () => (await cardIdOf(page, 'for the family')) === null);
-    assert.deepEqual((await invoke(page, 'list_tasks', { spaceId: family })).value.map((one) => one.id), [id]);
+    await waitFor('the moved toast', () => page.evaluate(() => document.body.innerText.includes('已移到「家庭」')));
+    await shoot(page, 'moved');
+    // The copy has an id of its own.
+    const moved = (await invoke(page, 'list_tasks', { spaceId: family })).value;
+    assert.deepEqual(moved.map((one) => one.title), ['for the family']);
+    assert.notEqual(moved[0].id, id);
     assert.deepEqual((await call(page, 'list_tasks')).map((one) => one.title), ['for me']);
   });
 });

@@ -370,20 +370,9 @@ describe('the inbox view with two spaces', () => {
     assert.deepEqual(await page.evaluate(() => Array.from(document.querySelectorAll('.inline-form .chip'), (c) => c.textContent)),
       ['家庭']);
     await page.evaluate(() => document.querySelector('.inline-form .chip').click());
-    // Until the back end moves items, it refuses the command: the form
-    // shows the refusal as sent and offers the chips again.
-    const probe = await invoke(page, 'move_item_to_space', { spaceId: 'main', targetSpaceId: family, itemId: 'none' });
-    const unavailable = !probe.ok && String(probe.error).includes('move_item_to_space');
-    if (unavailable) {
-      await page.waitForFunction(() => !document.querySelector('.inline-form .form-err').hidden);
-      assert.equal(await page.evaluate(() => document.querySelector('.inline-form .form-err').textContent), probe.error);
-      assert.equal(await page.evaluate(() => document.querySelector('.inline-form .chip').disabled), false);
-      await page.evaluate(() => document.querySelector('.inline-form .form-actions .no').click());
-      assert.equal(await page.evaluate(() => document.querySelector('.inline-form')), null);
-      assert.equal(await cardCount(page), 2);
-      return;
-    }
     await waitFor('the card gone', async () => (await cardCount(page)) === 1);
+    await waitFor('the moved toast', () => page.evaluate(() => document.body.innerText.includes('已移到「家庭」')));
+    await shoot(page, 'moved');
     assert.deepEqual((await invoke(page, 'list_ideas', { spaceId: family })).value.map((idea) => idea.content),
       ['for the family']);
     assert.deepEqual((await invoke(page, 'list_ideas', { spaceId: 'main' })).value.map((idea) => idea.content), ['for me']);

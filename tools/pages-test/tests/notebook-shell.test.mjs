@@ -425,7 +425,8 @@ describe('the notebook shell with two spaces', () => {
     assert.deepEqual(await invoke(notebook, 'get_foreground_space', {}), { ok: true, value: family });
     assert.equal(await notebook.evaluate(() => document.querySelector('#view > .view') !== window.__oldView), true);
 
-    // The forms: each refusal of this build shows its text as sent; rename works.
+    // The forms: a new space is made, named and reset; the join's refusal
+    // of this build shows its text as sent.
     const openForm = async (nth) => {
       await clickOn(notebook, '#space-entry');
       await waitFor('the menu', menu);
@@ -439,12 +440,19 @@ describe('the notebook shell with two spaces', () => {
       input.value = t;
       input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
     }, [selector, text]);
+    const spaceNamed = async (name) => (await invoke(notebook, 'list_spaces', {})).value.find((space) => space.name === name);
 
     await openForm(1);
-    await enterIn('.space-menu .space-form input', '工作');
-    await waitFor('the refusal of create', async () => UNAVAILABLE.test(await errorLine()));
-    assert.equal(await notebook.evaluate(() => document.querySelector('.space-menu .space-form input').disabled), false);
-    await notebook.keyboard.press('Escape');
+    await enterIn('.space-menu .space-form input', '   ');
+    await waitFor('the refusal of a blank name', async () => (await errorLine()) === '给空间起个名字(比如「家庭」)');
+    await shot(notebook, 'notebook-shell-space-create-blank.png');
+    await enterIn('.space-menu .space-form input', ' 工作 ');
+    await waitFor('the new space', async () => (await textOf(notebook, '#space-name')) === '工作');
+    assert.equal(await menu(), null);
+    const work = await spaceNamed('工作');
+    assert.equal(work.alive, true);
+    assert.deepEqual(await invoke(notebook, 'get_foreground_space', {}), { ok: true, value: work.id });
+    await shot(notebook, 'notebook-shell-space-created.png');
 
     await openForm(2);
     await notebook.evaluate(() => { document.querySelectorAll('.space-menu .space-form input')[1].value = 'ABCD-1234'; });
@@ -453,11 +461,30 @@ describe('the notebook shell with two spaces', () => {
     assert.equal(await notebook.evaluate(() => document.querySelector('.space-menu .space-form button').disabled), false);
     await notebook.keyboard.press('Escape');
 
+    await openForm(3);
+    await enterIn('.space-menu .space-form input', '工作区');
+    await waitFor('the new name', async () => (await textOf(notebook, '#space-name')) === '工作区');
+    await invoke(notebook, 'capture_note', { spaceId: work.id, content: '工作里的想法' });
+
     await openForm(4);
     assert.equal(await textOf(notebook, '.space-menu .space-form-warn'), '这个空间只在这台设备上，重置会永久删除其中的全部内容。');
+    await shot(notebook, 'notebook-shell-space-reset-form.png');
     await clickOn(notebook, '.space-menu .space-form button:first-of-type');
-    await waitFor('the refusal of reset', async () => UNAVAILABLE.test(await errorLine()));
-    await notebook.keyboard.press('Escape');
+    await waitFor('back in main', async () =>
+      (await invoke(notebook, 'get_foreground_space', {})).value === 'main' && (await menu()) === null);
+    assert.equal(await spaceNamed('工作区'), undefined);
+    assert.deepEqual((await invoke(notebook, 'list_spaces', {})).value.map((space) => space.id), ['main', family]);
+    // The main space's inbox is mounted again, with its cards.
+    const mainIdeas = (await invoke(notebook, 'list_inbox', { spaceId: 'main' })).value.length;
+    await notebook.waitForFunction((n) => document.querySelectorAll('#list article.note').length === n, mainIdeas);
+    await sleep(300);
+    await shot(notebook, 'notebook-shell-space-reset.png');
+
+    // Back to the family space, which the rename below names.
+    await clickOn(notebook, '#space-entry');
+    await waitFor('the menu', menu);
+    await clickOn(notebook, '.space-menu .space-row:nth-child(2)');
+    await waitFor('the switch', async () => (await textOf(notebook, '#space-name')) === '家庭');
 
     await openForm(3);
     await enterIn('.space-menu .space-form input', '我的家');

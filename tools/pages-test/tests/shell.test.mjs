@@ -94,10 +94,12 @@ describe('a first start in test mode', () => {
     });
     assert.deepEqual(await invoke(notebook, 'set_foreground_space', { spaceId: 'nope' }),
       { ok: false, error: '未知空间:nope' });
-    // A task command answers through the same promise.
-    const created = await invoke(notebook, 'create_space', { name: '家庭' });
-    assert.equal(created.ok, false);
-    assert.match(created.error, /此版本的青札还没有这项功能\(create_space\)/);
+    // A task command answers through the same promise; test mode makes no
+    // spaces.
+    assert.deepEqual(await invoke(notebook, 'create_space', { name: '家庭' }),
+      { ok: false, error: '测试模式(VD_DB_PATH)不建空间' });
+    assert.deepEqual(await invoke(notebook, 'reset_space', { spaceId: 'main' }),
+      { ok: false, error: '测试模式(VD_DB_PATH)不重置空间' });
   });
 
   test('a desktop without a tray host runs without a tray and says so once', async () => {

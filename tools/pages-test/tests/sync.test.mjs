@@ -1,11 +1,12 @@
 // Two applications in test mode, joined to one account of a real relay on
 // loopback: what is captured in one shows up in the other's inbox, both
-// ways, without touching the other window.
+// ways, without touching the other window. And one application in normal
+// mode whose main space, online at the relay, is reset from the space menu.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { invoke, launchApp, screenshotDir, startDisplay, tempDir, waitFor } from '../lib/app.mjs';
+import { addSpaceFile, invoke, launchApp, screenshotDir, startDisplay, tempDir, waitFor } from '../lib/app.mjs';
 import { joinAccount, startRelay } from '../lib/relay.mjs';
 
 let display;
@@ -66,6 +67,55 @@ describe('two applications on one account', () => {
       }
     } finally {
       for (const app of apps) await app.stop();
+    }
+  });
+});
+
+describe('a main space online at the relay', () => {
+  test('reset from the space menu, it runs again empty, under a new device id and without account', async () => {
+    const home = tempDir('qv-sync-reset-');
+    let app = await launchApp(display.display, { home });
+    await app.page('notebook');
+    await app.stop();
+    joinAccount(relay.url, [path.join(home, 'data', 'app.quorvel.notebook', 'notebook.sqlite3')]);
+    // A second space, so that the sidebar shows the space entry.
+    addSpaceFile(home);
+
+    app = await launchApp(display.display, { home });
+    try {
+      const notebook = await app.page('notebook');
+      await notebook.evaluate(() => localStorage.setItem('quorvel.lang', 'zh'));
+      await notebook.reload();
+      await notebook.waitForFunction(() => document.readyState === 'complete' && document.querySelector('#space-entry'));
+      await notebook.evaluate(() => import('/ipc/bridge.js').then((api) => { window.__qv = api; }));
+      await waitFor('the space online at the relay', async () => (await syncState(notebook)) === 'online', 60000);
+      assert.equal((await invoke(notebook, 'capture_note', { spaceId: 'main', content: '重置前的想法' })).ok, true);
+      const before = (await invoke(notebook, 'device_identity', { spaceId: 'main' })).value.this_device;
+
+      await notebook.waitForFunction(() => !document.querySelector('#space-entry').hidden);
+      await notebook.evaluate(() => document.querySelector('#space-entry').click());
+      await notebook.waitForFunction(() => document.querySelector('.space-menu'));
+      // The menu's last row.
+      await notebook.evaluate(() => Array.from(document.querySelectorAll('.space-menu > .space-row')).at(-1).click());
+      await notebook.waitForFunction(() => document.querySelector('.space-menu .space-form-warn'));
+      assert.equal(await notebook.evaluate(() => document.querySelector('.space-menu .space-form-warn').textContent),
+        '会删除这台设备上这个空间的全部数据；账户里的其他设备不受影响，之后还可以重新加入。');
+      await notebook.screenshot({ path: path.join(screenshotDir, 'sync-reset-main-form.png') });
+      await notebook.evaluate(() => document.querySelector('.space-menu .space-form button:first-of-type').click());
+
+      await waitFor('the new main space', async () => {
+        const status = await invoke(notebook, 'sync_status', { spaceId: 'main' });
+        return status.ok && status.value.state === 'off' && status.value.configured === false;
+      }, 30000);
+      const after = (await invoke(notebook, 'device_identity', { spaceId: 'main' })).value.this_device;
+      assert.notEqual(after, before);
+      assert.deepEqual((await invoke(notebook, 'list_inbox', { spaceId: 'main' })).value, []);
+      assert.equal(await notebook.evaluate(() => document.querySelector('.space-menu')), null);
+      assert.equal(await notebook.evaluate(() => document.querySelector('#space-name').textContent), '个人空间');
+      assert.equal((await invoke(notebook, 'capture_note', { spaceId: 'main', content: '重置后的想法' })).ok, true);
+      await notebook.screenshot({ path: path.join(screenshotDir, 'sync-reset-main-done.png') });
+    } finally {
+      await app.stop();
     }
   });
 });

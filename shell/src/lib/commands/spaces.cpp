@@ -3,11 +3,19 @@
 #include <algorithm>
 
 #include "app_context.h"
+#include "blocking_work.h"
 #include "commands/space_frame.h"
 #include "commands/records.h"
 #include "commands/unavailable.h"
 #include "identity/device_roster.h"
+#include "move_item/move_result.h"
+#include "setup/managed_state.h"
+#include "spaces/create.h"
+#include "spaces/integrate.h"
+#include "spaces/move_between.h"
+#include "spaces/reset_space.h"
 #include "spaces/space_name.h"
+#include "text/unicode.h"
 
 namespace quorvel::app_lib::space_cmd {
 namespace {
@@ -42,6 +50,16 @@ Json dead_space_info(const spaces::DeadSpace& dead) {
   info["name"] = nullptr;
   info["status"] = sync::transport::to_json(status);
   info["alive"] = false;
+  return info;
+}
+
+// The answer of "create_space": the new space with the trimmed name.
+Json created_info(const ActiveRuntime& runtime, const std::string& name) {
+  Json info;
+  info["id"] = runtime.id;
+  info["name"] = name;
+  info["status"] = sync::transport::to_json(runtime.status_copy());
+  info["alive"] = true;
   return info;
 }
 
@@ -80,12 +98,32 @@ CommandResult list_spaces(App& app) {
   return list;
 }
 
-boost::asio::awaitable<CommandResult> create_space(App&, const std::string&) {
-  co_return not_in_this_version("create_space");
+boost::asio::awaitable<CommandResult> create_space(App& app, const std::string& name) {
+  QV_CO_ASSIGN(ManagedState * state, managed(app, "create_space", "spaces"));
+  std::shared_ptr<spaces::Spaces> registry = state->spaces;
+  if (!registry->data_dir) co_return fail("测试模式(VD_DB_PATH)不建空间");
+  const std::string trimmed(text::trim(name));
+  if (trimmed.empty()) co_return fail("给空间起个名字(比如「家庭」)");
+  auto lifecycle = co_await registry->lock_lifecycle();
+  co_return co_await on_blocking_pool(app, [&]() -> CommandResult {
+    QV_ASSIGN(quorvel::spaces::CreatedSpace created, quorvel::spaces::create_space(*registry->data_dir, trimmed));
+    QV_ASSIGN(auto runtime, spaces::integrate_created(app, *registry, created));
+    return created_info(*runtime, trimmed);
+  });
 }
 
-boost::asio::awaitable<CommandResult> reset_space(App&, const std::string&) {
-  co_return not_in_this_version("reset_space");
+// The waits for the running space to let go sleep between their looks, so
+// the reset runs on the blocking worker pool.
+boost::asio::awaitable<CommandResult> reset_space(App& app, const std::string& space_id) {
+  QV_CO_ASSIGN(ManagedState * state, managed(app, "reset_space", "spaces"));
+  std::shared_ptr<spaces::Spaces> registry = state->spaces;
+  if (!registry->data_dir) co_return fail("测试模式(VD_DB_PATH)不重置空间");
+  const std::filesystem::path data_dir = *registry->data_dir;
+  auto lifecycle = co_await registry->lock_lifecycle();
+  co_return co_await on_blocking_pool(app, [&]() -> CommandResult {
+    QV_TRY(spaces::reset_space(app, *registry, data_dir, space_id));
+    return Json(nullptr);
+  });
 }
 
 CommandResult rename_space(App& app, const std::string& space_id, const std::string& name) {
@@ -128,9 +166,16 @@ CommandResult set_device_alias(App& app, const std::string& space_id, const std:
   });
 }
 
-boost::asio::awaitable<CommandResult> move_item_to_space(App&, const std::string&, const std::string&,
-                                                         const std::string&) {
-  co_return not_in_this_version("move_item_to_space");
+boost::asio::awaitable<CommandResult> move_item_to_space(App& app, const std::string& space_id,
+                                                         const std::string& target_space_id,
+                                                         const std::string& item_id) {
+  QV_CO_ASSIGN(ManagedState * state, managed(app, "move_item_to_space", "spaces"));
+  std::shared_ptr<spaces::Spaces> registry = state->spaces;
+  auto lifecycle = co_await registry->lock_lifecycle();
+  QV_CO_ASSIGN(move_item::MoveResult moved, co_await on_blocking_pool(app, [&] {
+    return spaces::move_between(*registry->supervisor, space_id, target_space_id, item_id);
+  }));
+  co_return Json::parse(move_item::move_result_json(moved));
 }
 
 boost::asio::awaitable<CommandResult> join_space(App&, const std::string&, const std::string&,
