@@ -12,6 +12,7 @@
 #include "backup/automatic/load.h"
 #include "backup/automatic/save.h"
 #include "backup/automatic/schedule.h"
+#include "backup/config/load.h"
 #include "backup/coordinator/backup_coordinator.h"
 #include "backup/read_backup.h"
 #include "backup/staging/snapshot_guard.h"
