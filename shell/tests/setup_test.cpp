@@ -80,7 +80,12 @@ TEST(Setup, TheApplicationsEndLeavesNothingOfItsSyncRuntimesBehind) {
 
 TEST(Setup, FirstStartInNormalModeCreatesTheDataDirectory) {
   ShellApp app;
+  // A config directory an older version made with the umask's bits.
+  fs::create_directories(app.dir.file("config"));
+  fs::permissions(app.dir.file("config"), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                             fs::perms::others_read | fs::perms::others_exec);
   EXPECT_TRUE(app.start(app.normal_paths()));
+  EXPECT_EQ(fs::status(app.dir.file("config")).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_TRUE(fs::exists(app.data_dir() / "notebook.sqlite3"));
   EXPECT_TRUE(fs::exists(app.data_dir() / "writer.lock"));
   EXPECT_TRUE(fs::is_directory(app.data_dir() / ".boot"));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "backup/coordinator/admission.h"
+#include "sync/crypto/key_text.h"
 #include "spaces/spaces_fixture.h"
 
 namespace quorvel::backup::coordinator {
@@ -218,6 +219,168 @@ TEST(AdmissionTest, OneJobAtATimeUntilItsGuardIsDropped) {
   EXPECT_FALSE(state.inner.busy);
   EXPECT_TRUE(std::holds_alternative<Admitted>(admit(state, JobKind::Restore)));
   EXPECT_FALSE(state.inner.busy);  // that guard was a temporary
+}
+
+// --- the backup-code ceremony and the backup directory -------------------------
+
+std::string error_text(const BackupError& error) { return display_text(error); }
+
+template <class T>
+BackupError failure_of(const OrError<T, BackupError>& result) {
+  if (!result.ok()) return result.error();
+  ADD_FAILURE() << "it succeeded";
+  return {};
+}
+
+// The code as the user might type it back.
+std::string lower_with_blanks(std::string code) {
+  for (char& c : code) c = c == '-' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return code;
+}
+std::string without_separators(std::string code) {
+  std::erase(code, '-');
+  return code;
+}
+// One symbol replaced by another of the alphabet.
+std::string one_symbol_changed(std::string code) {
+  code[5] = code[5] == '7' ? '8' : '7';
+  return code;
+}
+
+TEST(CeremonyTest, TheCodeTypedBackAsTheUserMightConfirmsAndStoresExactlyTheShownKey) {
+  struct Case {
+    const char* what;
+    std::string (*typed)(std::string);
+  };
+  const Case cases[] = {
+      {"as shown", [](std::string code) { return code; }},
+      {"in lower case with blanks", lower_with_blanks},
+      {"without the separators", without_separators},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Machine machine;
+    auto coordinator = machine.coordinator();
+    auto code = coordinator->begin_setup(std::nullopt);
+    ASSERT_TRUE(code.ok()) << error_text(code.error());
+    EXPECT_EQ(code->size(), 52u + 12u);
+    EXPECT_TRUE(coordinator->status().awaiting_ceremony);
+    EXPECT_FALSE(fs::exists(machine.config_dir / ".backup.json"));  // nothing written yet
+    EXPECT_TRUE(fs::is_directory(machine.data_dir / "backups"));
+
+    EXPECT_EQ(failure_of(coordinator->confirm_setup(one_symbol_changed(*code))).kind,
+              BackupError::Kind::CodeMismatch);
+    EXPECT_TRUE(coordinator->status().awaiting_ceremony);
+    EXPECT_FALSE(fs::exists(machine.config_dir / ".backup.json"));
+
+    auto confirmed = coordinator->confirm_setup(c.typed(*code));
+    ASSERT_TRUE(confirmed.ok()) << error_text(confirmed.error());
+    BackupStatus status = coordinator->status();
+    EXPECT_TRUE(status.configured);
+    EXPECT_FALSE(status.awaiting_ceremony);
+    EXPECT_EQ(status.dir, (machine.data_dir / "backups").string());
+    auto settings = coordinator->settings();
+    ASSERT_TRUE(settings.ok());
+    EXPECT_EQ(settings->key.bytes, *sync::crypto::crockford_decode32(*code));
+    EXPECT_EQ(testing::mode_of(machine.config_dir / ".backup.json"), 0600u);
+
+    // Set up: a second ceremony is refused and the key stays.
+    const std::string stored = testing::read_file(machine.config_dir / ".backup.json");
+    EXPECT_EQ(error_text(failure_of(coordinator->begin_setup(std::nullopt))),
+              "已经设置过备份了。换钥是另一件事(已有备份会解不开),v1 不提供");
+    EXPECT_EQ(testing::read_file(machine.config_dir / ".backup.json"), stored);
+    EXPECT_EQ(failure_of(coordinator->confirm_setup(*code)).kind, BackupError::Kind::NoPendingSetup);
+  }
+}
+
+TEST(CeremonyTest, OnlyTheLatestCeremonyConfirmsAndACancelledOrForgottenOneNone) {
+  Machine machine;
+  auto coordinator = machine.coordinator();
+  auto first = coordinator->begin_setup(std::nullopt);
+  auto second = coordinator->begin_setup(std::nullopt);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(error_text(failure_of(coordinator->confirm_setup(*first))),
+            "和显示的备份码对不上,请照着一字一字再抄一遍(这一步就是为了确认你真抄下了)");
+  coordinator->cancel_setup();
+  EXPECT_EQ(error_text(failure_of(coordinator->confirm_setup(*second))), "没有正在进行的备份码核对");
+
+  auto third = coordinator->begin_setup(std::nullopt);
+  ASSERT_TRUE(third.ok());
+  auto restarted = machine.coordinator();  // a restart forgets the ceremony
+  EXPECT_EQ(failure_of(restarted->confirm_setup(*third)).kind, BackupError::Kind::NoPendingSetup);
+  EXPECT_FALSE(fs::exists(machine.config_dir / ".backup.json"));
+}
+
+TEST(CeremonyTest, ASettingsFileThatCannotBeReadIsNeverReplacedByANewKey) {
+  Machine machine;
+  machine.write_config(".backup.json", "{\"key_hex\": \"" + KEY_HEX + "\"}");
+  auto refused = machine.coordinator()->begin_setup(std::nullopt);
+  EXPECT_EQ(failure_of(refused).kind, BackupError::Kind::Settings);
+  EXPECT_TRUE(error_text(failure_of(refused)).starts_with("备份设置读不了(JSON 不合法:"));
+  EXPECT_EQ(testing::read_file(machine.config_dir / ".backup.json"), "{\"key_hex\": \"" + KEY_HEX + "\"}");
+}
+
+TEST(CeremonyTest, ABackupDirectoryIsRefusedBeforeAnythingIsStored) {
+  Machine machine;
+  auto coordinator = machine.coordinator();
+  testing::write_file(machine.root.file("a-file"), "x");
+  struct Case {
+    const char* what;
+    std::string dir;
+    std::string text;  // the whole text, or its beginning when it ends in "…"
+  };
+  const std::vector<Case> cases = {
+      {"blanks only", " \t ", "备份目录不能为空"},
+      {"a relative path", "  backups/here ", "备份目录要给完整路径(现在是「backups/here」)"},
+      {"below a file", machine.root.file("a-file").string() + "/b", "备份目录不可用,整批停下:建不出 …"},
+      {"the config directory", machine.config_dir.string(),
+       "备份目录不能是配置目录(" + machine.config_dir.string() +
+           ")或在它里面:备份钥就存在那里,不能和备份放在一起"},
+      {"inside the config directory", machine.config_dir.string() + "/../config/backups/",
+       "备份目录不能是配置目录(" + machine.config_dir.string() + ")或在它里面:…"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int through_setup = 0; through_setup < 2; ++through_setup) {
+      BackupError error = through_setup ? failure_of(coordinator->begin_setup(c.dir))
+                                        : failure_of(coordinator->set_dir(c.dir));
+      EXPECT_EQ(error.kind, BackupError::Kind::Target);
+      const std::string text = error_text(error);
+      if (c.text.ends_with("…")) {
+        EXPECT_TRUE(text.starts_with(c.text.substr(0, c.text.size() - 3))) << text;
+      } else {
+        EXPECT_EQ(text, c.text);
+      }
+    }
+    EXPECT_FALSE(coordinator->status().awaiting_ceremony);
+  }
+  EXPECT_FALSE(fs::exists(machine.config_dir / "backups"));
+  EXPECT_FALSE(fs::exists(machine.config_dir / ".backup.json"));
+}
+
+TEST(CeremonyTest, SetDirKeepsTheKeyAndNeedsTheSettingsFile) {
+  Machine machine;
+  auto coordinator = machine.coordinator();
+  const fs::path chosen = machine.root.file("chosen");
+  // Not set up: refused with the settings module's read failure, after the
+  // check has made the directory.
+  BackupError missing = failure_of(coordinator->set_dir(chosen.string()));
+  EXPECT_EQ(missing.kind, BackupError::Kind::Settings);
+  EXPECT_TRUE(error_text(missing).starts_with("读写备份设置失败:读备份设置失败:")) << error_text(missing);
+  EXPECT_TRUE(fs::is_directory(chosen));
+
+  auto code = coordinator->begin_setup(" " + chosen.string() + " ");
+  ASSERT_TRUE(code.ok()) << error_text(code.error());
+  ASSERT_TRUE(coordinator->confirm_setup(*code).ok());
+  EXPECT_EQ(coordinator->status().dir, chosen.string());  // trimmed
+  const BackupKey key = coordinator->settings()->key;
+
+  const fs::path moved = machine.root.file("moved");
+  ASSERT_TRUE(coordinator->set_dir(moved.string()).ok());
+  EXPECT_EQ(coordinator->settings()->dir, moved);
+  EXPECT_EQ(coordinator->settings()->key, key);
+  EXPECT_TRUE(fs::is_directory(moved));
 }
 
 }  // namespace

@@ -39,18 +39,6 @@ ConfigError missing_file(const std::filesystem::path& path) {
   return ConfigError::unfinished_save(std::move(leftovers));
 }
 
-Result<OnDisk> parse_on_disk(std::string_view text) {
-  QV_ASSIGN(nlohmann::json value, json_read::parse_strict(text));
-  QV_TRY(json_read::expect_object(value, RECORD));
-  QV_TRY(json_read::only_known_keys(value, {"key_hex", "dir"}, RECORD));
-  OnDisk record;
-  QV_ASSIGN(const nlohmann::json* key_hex, json_read::required(value, "key_hex", RECORD));
-  QV_ASSIGN(record.key_hex, json_read::as_text(*key_hex, "key_hex"));
-  QV_ASSIGN(const nlohmann::json* dir, json_read::required(value, "dir", RECORD));
-  QV_ASSIGN(record.dir, json_read::as_text(*dir, "dir"));
-  return record;
-}
-
 std::optional<int> hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -72,6 +60,18 @@ std::optional<BackupKey> decode_key(std::string_view key_hex) {
 }
 
 }  // namespace
+
+Result<OnDisk> parse_on_disk(std::string_view text) {
+  QV_ASSIGN(nlohmann::json value, json_read::parse_strict(text));
+  QV_TRY(json_read::expect_object(value, RECORD));
+  QV_TRY(json_read::only_known_keys(value, {"key_hex", "dir"}, RECORD));
+  OnDisk record;
+  QV_ASSIGN(const nlohmann::json* key_hex, json_read::required(value, "key_hex", RECORD));
+  QV_ASSIGN(record.key_hex, json_read::as_text(*key_hex, "key_hex"));
+  QV_ASSIGN(const nlohmann::json* dir, json_read::required(value, "dir", RECORD));
+  QV_ASSIGN(record.dir, json_read::as_text(*dir, "dir"));
+  return record;
+}
 
 std::variant<BackupSettings, ConfigError> load(const std::filesystem::path& path) {
   io::FileRead read = io::read_file(path);

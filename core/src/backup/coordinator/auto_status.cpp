@@ -6,6 +6,9 @@
 #include <variant>
 
 #include "backup/automatic/load.h"
+#include "backup/automatic/save.h"
+#include "backup/config/load.h"
+#include "backup/coordinator/admission.h"
 #include "backup/coordinator/backup_coordinator.h"
 #include "backup/file_io.h"
 
@@ -51,6 +54,43 @@ AutoStatus BackupCoordinator::auto_status() {
   status.released = notes(file.released, true);
   status.retry = notes(file.last_retry, false);
   return status;
+}
+
+OrError<AutoStatus, BackupError> BackupCoordinator::set_auto_enabled(bool enabled) {
+  {
+    auto admitted = admit(state_, JobKind::Backup);
+    if (const auto* running = std::get_if<JobKind>(&admitted)) {
+      return BackupError::busy(BackupError::Kind::BusyForBackup, *running);
+    }
+    if (!std::holds_alternative<config::BackupSettings>(config::load(paths_.settings_file))) {
+      return BackupError::of(BackupError::Kind::NotSetUp);
+    }
+    std::lock_guard<std::mutex> file_lock(auto_file_mutex_);
+    auto loaded = automatic::load(paths_.auto_file);
+    if (const auto* error = std::get_if<automatic::AutoError>(&loaded)) {
+      return BackupError::of(BackupError::Kind::Settings, automatic::display_text(*error));
+    }
+    auto& file = std::get<automatic::AutoFile>(loaded);
+    file.enabled = enabled;
+    if (auto saved = automatic::save(paths_.auto_file, file); !saved) {
+      return BackupError::of(BackupError::Kind::Settings, automatic::display_text(saved.error()));
+    }
+  }
+  return auto_status();
+}
+
+OrError<AutoStatus, BackupError> BackupCoordinator::reset_auto() {
+  {
+    auto admitted = admit(state_, JobKind::Backup);
+    if (const auto* running = std::get_if<JobKind>(&admitted)) {
+      return BackupError::busy(BackupError::Kind::BusyForBackup, *running);
+    }
+    std::lock_guard<std::mutex> file_lock(auto_file_mutex_);
+    if (auto saved = automatic::save(paths_.auto_file, automatic::AutoFile{}); !saved) {
+      return BackupError::of(BackupError::Kind::Settings, automatic::display_text(saved.error()));
+    }
+  }
+  return auto_status();
 }
 
 }  // namespace quorvel::backup::coordinator

@@ -29,4 +29,21 @@ Status BackupCoordinator::sweep_on_start() {
   return fail(report);
 }
 
+OrError<BackupStatus, BackupError> BackupCoordinator::retry_cleanup() {
+  {
+    auto admitted = admit(state_, JobKind::Sweep);
+    if (const auto* running = std::get_if<JobKind>(&admitted)) {
+      return BackupError::busy(BackupError::Kind::BusyForSweep, *running);
+    }
+    staging::Cleanliness swept = staging::sweep(paths_.staging_dir);
+    std::lock_guard<std::mutex> lock(state_.mutex);
+    if (staging::is_clean(swept)) {
+      state_.inner.blocked.reset();
+    } else {
+      state_.inner.blocked = staging::display_text(swept);
+    }
+  }
+  return status();
+}
+
 }  // namespace quorvel::backup::coordinator

@@ -30,6 +30,7 @@
 #include "sync/transport/server_connect.h"
 #include "sync/transport/server_texts.h"
 #include "sync/transport/ws_endpoint.h"
+#include "sync_proto/decode.h"
 
 namespace quorvel::sync::transport {
 

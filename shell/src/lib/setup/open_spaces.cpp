@@ -58,6 +58,12 @@ std::shared_ptr<backup::coordinator::BackupCoordinator> backup_service(const Set
     if (!where.data_dir) return backup::coordinator::BackupPaths::for_db(where.main_db);
     auto config_dir = paths.config_dir();
     if (!config_dir.ok()) expectation("resolve app config dir", config_dir.error().message);
+    // The backup settings hold the backup key in the clear: the directory
+    // is the owner's alone, also when an older version made it with the
+    // umask's bits.
+    if (auto made = core_spaces::ensure_data_dir(*config_dir); !made.ok()) {
+      expectation("create app config dir", made.error().message);
+    }
     return backup::coordinator::BackupPaths::production(*config_dir, *where.data_dir, where.main_db);
   }();
   auto coordinator = std::make_shared<backup::coordinator::BackupCoordinator>(
