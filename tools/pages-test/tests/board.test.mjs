@@ -111,11 +111,17 @@ async function act(page, title, key) {
 }
 
 // Where a card drag aims: before a card's middle, the end of a column,
-// or the archive zone; also the dragged card's centre.
+// or the archive zone; also the dragged card's centre. The points are
+// read once a frame has been laid out: until then a card drawn since the
+// last frame has the placeholder height of a card off screen (the cards'
+// content-visibility), more than twice its own, and a point taken from it
+// lies below the card or on another.
 function dragPoints(page, taskId, where) {
-  return page.evaluate(([id, target]) => {
+  return page.evaluate(async ([id, target]) => {
+    await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve)));
     const centre = (box) => ({ x: box.left + box.width / 2, y: box.top + box.height / 2 });
-    const from = centre(document.querySelector(`#board .tcard[data-task-id="${id}"]`).getBoundingClientRect());
+    const card = document.querySelector(`#board .tcard[data-task-id="${id}"]`);
+    const from = centre(card.getBoundingClientRect());
     let to;
     if (target.zone) {
       to = centre(document.querySelector('#board .archive-zone').getBoundingClientRect());
@@ -132,18 +138,30 @@ function dragPoints(page, taskId, where) {
   }, [taskId, where]);
 }
 
-// A real mouse drag of a card (the engine turns it into drag events).
+// A real mouse drag of a card (the engine turns it into drag events). A
+// press beside the card, or a drag start that the board refuses (as it
+// does while a reorder is in flight), fails at once, by name.
 async function dragCard(page, taskId, where) {
   const { from, to } = await dragPoints(page, taskId, where);
   await page.evaluate(() => {
     window.__lastDragOver = null;
+    window.__dragRefused = false;
+    window.__pressedCard = null;
     if (!window.__watchingDragOver) {
       document.addEventListener('dragover', (e) => { window.__lastDragOver = { x: e.clientX, y: e.clientY }; }, true);
+      window.addEventListener('mousedown', (e) => {
+        window.__pressedCard = e.target.closest('.tcard')?.dataset.taskId ?? null;
+      }, true);
+      window.addEventListener('dragstart', (e) => { if (e.defaultPrevented) window.__dragRefused = true; });
       window.__watchingDragOver = true;
     }
   });
   await page.mouse.move(from.x, from.y);
   await page.mouse.down();
+  if (await page.evaluate(() => window.__pressedCard) !== taskId) {
+    await page.mouse.up();
+    assert.fail(`the press at ${JSON.stringify(from)} fell beside the dragged card`);
+  }
   for (let i = 1; i <= 8; i++) await page.mouse.move(from.x + (to.x - from.x) * i / 8, from.y + (to.y - from.y) * i / 8);
   // The toolkit's drag loop passes moves to the page in its own time, and
   // on a busy machine a release sent right after the last move may end the
@@ -154,10 +172,12 @@ async function dragCard(page, taskId, where) {
   await waitFor('the drag over its aim', async () => {
     await page.mouse.move(to.x, to.y + nudge);
     nudge = nudge ? 0 : 1;
-    return page.evaluate(([x, y]) => {
-      const over = window.__lastDragOver;
-      return over !== null && Math.abs(over.x - x) <= 1 && Math.abs(over.y - y) <= 1;
-    }, [to.x, to.y]);
+    const { over, refused } = await page.evaluate(() => ({ over: window.__lastDragOver, refused: window.__dragRefused }));
+    if (refused) {
+      await page.mouse.up();
+      throw new Error('the board refused the drag start');
+    }
+    return over !== null && Math.abs(over.x - to.x) <= 1 && Math.abs(over.y - to.y) <= 1;
   }, 20000, 100);
   await page.mouse.move(to.x, to.y);
   await page.mouse.up();
@@ -337,25 +357,22 @@ describe('the board view', () => {
     ];
     for (const one of cases) {
       await recordCommands(page);
-      const before = await shownColumns(page);
-      const todoNow = before.find((col) => col.id === 'todo').titles;
-      await dragCard(page, ids[one.drag], one.to.before ? { before: ids[one.to.before] } : one.to);
+      const drag = () => dragCard(page, ids[one.drag], one.to.before ? { before: ids[one.to.before] } : one.to);
       if (!one.sent) {
+        await drag();
         await page.waitForTimeout(150);
         assert.deepEqual(await sentCommands(page, CHANGES), [], one.name);
         continue;
       }
-      await waitFor('the reorder', async () => (await sentCommands(page, REORDERS)).length === 1);
+      // The card moves in the page at the drop, so the shown order is the
+      // new one at once; the reorder is in flight until the refresh after
+      // it draws the board again, and the next drag waits for that.
+      await redraw(page, drag);
       assert.deepEqual(await sentCommands(page, CHANGES), [{ name: 'reorder_task', args: {
         spaceId: SPACE, id: ids[one.drag], fromStatus: one.sent.fromStatus, toStatus: one.sent.toStatus,
         baseTargetIds: idsOf(one.sent.base), orderedIds: idsOf(one.sent.ordered) } }], one.name);
-      void todoNow;
-      await waitFor('the redraw', async () => {
-        const backend = await backendColumns(page);
-        const target = backend[one.sent.toStatus];
-        return JSON.stringify(target) === JSON.stringify(one.sent.ordered)
-          && JSON.stringify(await titlesOf(page, one.sent.toStatus)) === JSON.stringify(one.sent.ordered);
-      });
+      assert.deepEqual((await backendColumns(page))[one.sent.toStatus], one.sent.ordered, one.name);
+      assert.deepEqual(await titlesOf(page, one.sent.toStatus), one.sent.ordered, one.name);
     }
   });
 
@@ -377,23 +394,23 @@ describe('the board view', () => {
     assert.deepEqual(await titlesOf(page, 'todo'), ['keep 1', 'keep 2']);
     const keep1 = await cardIdOf(page, 'keep 1');
     const keep2 = await cardIdOf(page, 'keep 2');
+    // Each reorder is in flight until the board is drawn again after it:
+    // a key move or a drag before that would be ignored.
     await recordCommands(page);
-    await dropCard(page, keep2, { before: keep1 });
-    await waitFor('the visible reorder', async () => (await sentCommands(page, REORDERS)).length === 1);
+    await redraw(page, () => dropCard(page, keep2, { before: keep1 }));
     assert.deepEqual(await sentCommands(page, REORDERS), [{ name: 'reorder_task_visible', args: {
       spaceId: SPACE, id: keep2, fromStatus: 'todo', toStatus: 'todo',
       baseVisibleIds: [keep1, keep2], visibleAfter: [keep2, keep1] } }]);
-    await waitFor('the new order', async () => (await backendColumns(page)).todo.indexOf('keep 2') === 0);
+    assert.equal((await backendColumns(page)).todo.indexOf('keep 2'), 0);
     await resetFilter(page);
     await page.waitForFunction(() => document.querySelectorAll('#board .col.todo .tcard').length === 3);
 
     // ] from "to do" lands at the end of "doing"; [ from "done" at the end of "to confirm".
     await recordCommands(page);
-    await act(page, 'hide', ']');
-    await waitFor('the key move', async () => (await sentCommands(page, REORDERS)).length === 1);
+    await redraw(page, () => act(page, 'hide', ']'));
     assert.deepEqual((await sentCommands(page, REORDERS))[0].args, { spaceId: SPACE, id: await cardIdOf(page, 'hide'),
       fromStatus: 'todo', toStatus: 'doing', baseTargetIds: [], orderedIds: [await cardIdOf(page, 'hide')] });
-    await waitFor('hide in doing', async () => JSON.stringify(await titlesOf(page, 'doing')) === '["hide"]');
+    assert.deepEqual(await titlesOf(page, 'doing'), ['hide']);
     await recordCommands(page);
     await act(page, 'finished', '[');
     await waitFor('finished in confirming', async () => JSON.stringify((await backendColumns(page)).confirming) === '["finished"]');
