@@ -23,6 +23,7 @@
 #include "sync/pair/pair_error.h"
 #include "sync/pair/session_crypto.h"
 #include "sync/supervisor/supervisor_fixture.h"
+#include "sync/transport/account/create_account.h"
 #include "sync/transport/account/pair_join.h"
 #include "sync/transport/config.h"
 #include "sync/transport/control_within.h"
@@ -119,9 +120,9 @@ struct OpeningSpace {
   }
 
   // Asks for a code on another thread; the answer's text, or the code.
-  std::future<std::string> start() {
-    return std::async(std::launch::async, [this] {
-      Result<std::string> code = finish(f.io, ask_pair_code(runtime->control, TimeSource(f_time), 30s));
+  std::future<std::string> start(std::chrono::milliseconds limit = 30s) {
+    return std::async(std::launch::async, [this, limit] {
+      Result<std::string> code = finish(f.io, ask_pair_code(runtime->control, TimeSource(f_time), limit));
       return code ? *code : "error: " + code.error().message;
     });
   }
@@ -199,6 +200,31 @@ TEST(PairingScriptedTest, EachWayAPairingEndsAnswersTheRequestReportsFailedAndCl
     a.f_time->advance(15s);
     next.wait_for(20s);
   }
+}
+
+TEST(PairingScriptedTest, ASlotThatArrivesAfterTheCommandGaveUpIsClosedAtOnce) {
+  Seen seen;
+  std::promise<void> gave_up;
+  std::shared_future<void> late = gave_up.get_future().share();
+  ScriptedServer server([&](ScriptConn& c) {
+    if (!sign_in_script(c) || !next_pair_msg(c, seen)) return;
+    if (late.wait_for(20s) != std::future_status::ready) return;
+    c.send(Msg{Msg::PairSlot{7}});
+    while (next_pair_msg(c, seen)) {
+    }
+  });
+  OpeningSpace a(server.url());
+  ASSERT_TRUE(eventually([&] { return state_of(a.runtime) == "online"; })) << error_of(a.runtime);
+  // A command that waits 10 s only, less than the slot's 15 s.
+  std::future<std::string> answer = a.start(10s);
+  ASSERT_TRUE(eventually([&] { return seen.count("PairOpen") == 1; }));
+  a.f_time->advance(10s);
+  ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), "error: " + std::string(kPairStartTimeoutText));
+  gave_up.set_value();
+  const std::string failed = "failed: " + std::string(kPairUnclaimedText);
+  EXPECT_EQ(a.events_until(failed), std::vector<std::string>{failed});
+  EXPECT_TRUE(eventually([&] { return seen.count("PairClose 7") == 1; }));
 }
 
 TEST(PairingScriptedTest, AFullPairingWithAScriptedJoinerIgnoresOtherSlotsAndOtherDevicesRegistrations) {
@@ -408,6 +434,8 @@ TEST(PairingScriptedTest, EachWayAJoinEndsEarlyWritesNothing) {
     const auto before = sync_rows(b.runtime);
     std::future<Status> joined = b.join(server.url(), pair::pair_code(5, pair::gen_secret()), c.timing);
     joined_slot.get_future().wait_for(20s);
+    // The dial's timer and the first frame wait: the join waits for a frame.
+    if (c.advance > 0s) ASSERT_TRUE(eventually([&] { return b.time->waiting() >= 2; }));
     b.time->advance(c.advance);
     ASSERT_EQ(joined.wait_for(20s), std::future_status::ready);
     Status result = joined.get();
@@ -438,9 +466,13 @@ TEST(PairingScriptedTest, FramesThatKeepComingDoNotOutliveTheCodesTenMinutes) {
   JoiningSpace b;
   std::future<Status> joined = b.join(server.url(), pair::pair_code(5, pair::gen_secret()));
   ASSERT_EQ(joined_slot.get_future().wait_for(20s), std::future_status::ready);
+  // The dial's timer and the first frame wait: the join waits for a frame.
+  ASSERT_TRUE(eventually([&] { return b.time->waiting() >= 2; }));
   b.time->advance(599s);
   ping_go.set_value();
   pinged.get_future().wait_for(20s);
+  // The first wait, its frame come, and the wait after the frame.
+  ASSERT_TRUE(eventually([&] { return b.time->waiting() >= 2; }));
   // A frame at 599 s would start a new 600 s wait; the code's life ends
   // at 600 s all the same.
   b.time->advance(1s);
@@ -448,6 +480,67 @@ TEST(PairingScriptedTest, FramesThatKeepComingDoNotOutliveTheCodesTenMinutes) {
   Status result = joined.get();
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message, account::kJoinTimeoutText);
+}
+
+TEST(PairingScriptedTest, AccountCreationTranslatesTheServersRefusalsAndWritesOnlyOnSuccess) {
+  const struct {
+    const char* what;
+    bool frames_before_challenge;
+    std::optional<Msg> answer;  // none: silence until the frame limit
+    std::string failure;        // empty: created; "{device}" stands for the device id
+  } cases[] = {
+      {"a Challenge after other frames, then Authed", true, Msg{Msg::Authed{}}, ""},
+      {"not_first", false, Msg{Msg::Err{"not_first", ""}},
+       "账户标识冲突(生成的账户号撞上了已有账户,概率极低):重试一次即换新号"},
+      {"auth_failed", false, Msg{Msg::Err{"auth_failed", ""}}, "服务器拒绝创建账户(账户可能被封禁,或服务端版本不符)"},
+      {"device_id_taken", false, Msg{Msg::Err{"device_id_taken", ""}},
+       "设备身份仍被之前的注册占用(多半是上次创号中断留下的孤儿):不要清库——把本机设备号 {device} "
+       "报给运营者吊销后,在本空间原样重试"},
+      {"another code", false, Msg{Msg::Err{"busy", "later"}}, human_err("busy", "later")},
+      {"silence for 10 s", false, std::nullopt, std::string(kRecvTimeoutText)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::promise<void> asked;
+    ScriptedServer server([&](ScriptConn& conn) {
+      if (c.frames_before_challenge) {
+        conn.send(Msg{Msg::Peer{relay::testing::new_ulid(), true}});
+        conn.send_text("hello");
+      }
+      conn.send(Msg{Msg::Challenge{quorvel::testing::script_nonce()}});
+      std::optional<ClientMsg> first = conn.recv(20s);
+      if (first && std::holds_alternative<ClientMsg::RegisterFirst>(first->kind) && c.answer) conn.send(*c.answer);
+      asked.set_value();
+      conn.client_gone(20s);
+    });
+    JoiningSpace space;
+    const auto before = sync_rows(space.runtime);
+    auto created = std::async(std::launch::async, [&] {
+      return finish(space.f.io, account::create_account_as(ServerDial{space.f.io.get_executor(), TimeSource(space.time),
+                                                                      Timing{}, {}},
+                                                           space.runtime->db, server.url(), space.never));
+    });
+    asked.get_future().wait_for(20s);
+    if (!c.answer) {
+      // The dial's timer, the Challenge's wait and the answer's.
+      ASSERT_TRUE(eventually([&] { return space.time->waiting() >= 3; }));
+      space.time->advance(10s);
+    }
+    ASSERT_EQ(created.wait_for(20s), std::future_status::ready);
+    Result<std::string> result = created.get();
+    if (c.failure.empty()) {
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_EQ(sync_rows(space.runtime).at("server_url"), server.url());
+    } else {
+      ASSERT_FALSE(result);
+      std::string expected = c.failure;
+      if (auto at = expected.find("{device}"); at != std::string::npos) {
+        expected.replace(at, 8, before.at("device_id"));
+      }
+      EXPECT_EQ(result.error().message, expected);
+      EXPECT_EQ(sync_rows(space.runtime), before);
+    }
+  }
 }
 
 }  // namespace
