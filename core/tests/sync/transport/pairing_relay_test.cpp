@@ -13,6 +13,8 @@
 #include "sync/crypto/key_text.h"
 #include "sync/pair/pair_code.h"
 #include "sync/pair/pair_error.h"
+#include "sync/pair/pair_wire.h"
+#include "sync_proto/decode_client.h"
 #include "sync/supervisor/supervisor_fixture.h"
 #include "sync/transport/account/create_account.h"
 #include "sync/transport/account/pair_join.h"
@@ -28,6 +30,63 @@ namespace {
 using namespace std::chrono_literals;
 using namespace transport::testing;
 using supervisor::testing::SupervisorFixture;
+
+// The client messages in the bytes a device sent on one connection: the
+// HTTP upgrade first, then masked WebSocket frames; binary messages only.
+std::vector<sync_proto::ClientMsg> client_messages(const std::string& sent) {
+  std::vector<sync_proto::ClientMsg> out;
+  size_t at = sent.find("\r\n\r\n");
+  if (at == std::string::npos) return out;
+  at += 4;
+  std::vector<uint8_t> message;
+  bool binary = false;
+  const auto byte = [&](size_t i) { return static_cast<uint8_t>(sent[i]); };
+  while (at + 2 <= sent.size()) {
+    const bool fin = (byte(at) & 0x80) != 0;
+    const uint8_t opcode = byte(at) & 0x0f;
+    uint64_t length = byte(at + 1) & 0x7f;
+    size_t head = 2;
+    if (length == 126 || length == 127) {
+      const size_t bytes = length == 126 ? 2 : 8;
+      if (at + 2 + bytes > sent.size()) break;
+      length = 0;
+      for (size_t i = 0; i < bytes; ++i) length = (length << 8) | byte(at + 2 + i);
+      head += bytes;
+    }
+    const size_t mask_at = at + head;
+    head += 4;  // a client always masks
+    if (at + head + length > sent.size()) break;
+    if (opcode != 0) binary = opcode == 2;
+    for (uint64_t i = 0; i < length; ++i) {
+      message.push_back(static_cast<uint8_t>(byte(at + head + i) ^ byte(mask_at + i % 4)));
+    }
+    at += head + length;
+    if (!fin) continue;
+    if (binary) {
+      auto decoded = sync_proto::decode_client(message);
+      if (auto* msg = std::get_if<sync_proto::ClientMsg>(&decoded)) out.push_back(std::move(*msg));
+    }
+    message.clear();
+  }
+  return out;
+}
+
+// The pairing messages among them, PairMsg named by the pairing message it
+// carries.
+std::vector<std::string> pairing_kinds(const std::vector<sync_proto::ClientMsg>& msgs) {
+  std::vector<std::string> kinds;
+  for (const auto& msg : msgs) {
+    if (std::holds_alternative<sync_proto::ClientMsg::PairOpen>(msg.kind)) kinds.push_back("PairOpen");
+    if (std::holds_alternative<sync_proto::ClientMsg::RegisterDevice>(msg.kind)) kinds.push_back("RegisterDevice");
+    if (std::holds_alternative<sync_proto::ClientMsg::PairClose>(msg.kind)) kinds.push_back("PairClose");
+    if (auto* m = std::get_if<sync_proto::ClientMsg::PairMsg>(&msg.kind)) {
+      auto wire = pair::decode_wire(m->blob);
+      static const char* kNames[] = {"Pake", "Confirm", "Grant", "Enroll", "Done"};
+      kinds.push_back(wire ? std::string("PairMsg ") + kNames[wire.value().body.index()] : "PairMsg ?");
+    }
+  }
+  return kinds;
+}
 
 // A founding space A (its runtime's events kept) and a fresh space B, both
 // running, and a relay behind a loopback proxy.
@@ -110,6 +169,15 @@ TEST(PairingRelayTest, ACreatedAccountIsPairedToASecondDeviceThatThenSignsIn) {
   EXPECT_EQ(two.a_events_until(std::string("done: ") + std::string(kPairDoneDetail)),
             (std::vector<std::string>{"joined: " + std::string(kJoinedDetail), "registering: 设备 " + b_device + " 已注册",
                                       "done: " + std::string(kPairDoneDetail)}));
+
+  // What the relay received from A's session, in order.
+  std::vector<std::string> a_session;
+  for (const std::string& sent : two.proxy.sent_by_devices()) {
+    std::vector<std::string> kinds = pairing_kinds(client_messages(sent));
+    if (!kinds.empty() && kinds.front() == "PairOpen") a_session = kinds;
+  }
+  EXPECT_EQ(a_session, (std::vector<std::string>{"PairOpen", "PairMsg Pake", "PairMsg Confirm", "PairMsg Grant",
+                                                 "RegisterDevice", "PairMsg Done"}));
 
   const auto b_rows = sync_rows(two.b);
   EXPECT_EQ(b_rows.at("account_id"), a_rows.at("account_id"));

@@ -435,14 +435,18 @@ TEST(PairingScriptedTest, EachWayAJoinEndsEarlyWritesNothing) {
     std::future<Status> joined = b.join(server.url(), pair::pair_code(5, pair::gen_secret()), c.timing);
     joined_slot.get_future().wait_for(20s);
     // The dial's timer and the first frame wait: the join waits for a frame.
-    if (c.advance > 0s) ASSERT_TRUE(eventually([&] { return b.time->waiting() >= 2; }));
+    if (c.advance > 0s) {
+      ASSERT_TRUE(eventually([&] { return b.time->waiting() >= 2; }));
+    }
     b.time->advance(c.advance);
     ASSERT_EQ(joined.wait_for(20s), std::future_status::ready);
     Status result = joined.get();
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message, c.failure);
     EXPECT_EQ(sync_rows(b.runtime), before);
-    if (c.pair_close) EXPECT_TRUE(eventually([&] { return seen.count("PairClose 5") == 1; }));
+    if (c.pair_close) {
+      EXPECT_TRUE(eventually([&] { return seen.count("PairClose 5") == 1; }));
+    }
   }
 }
 
