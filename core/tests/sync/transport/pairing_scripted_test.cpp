@@ -373,6 +373,8 @@ TEST(PairingScriptedTest, TheJoinerStoresTheAccountOnlyOnceItsNewKeySignsIn) {
     script.other_slot_first = c.other_slot_first;
     script.sign_in_answer = c.sign_in_answer;
     ScriptedServer server(std::ref(script));
+    // The opener's address is where the new key signs in.
+    script.grant.server_url = server.url();
     JoiningSpace b;
     const auto before = sync_rows(b.runtime);
     std::future<Status> joined = b.join(server.url(), script.code());
@@ -382,7 +384,7 @@ TEST(PairingScriptedTest, TheJoinerStoresTheAccountOnlyOnceItsNewKeySignsIn) {
     if (c.failure.empty()) {
       ASSERT_TRUE(result.ok()) << result.error().message;
       EXPECT_EQ(after.at("account_id"), script.grant.account_id);
-      EXPECT_EQ(after.at("server_url"), "wss://opener.example");
+      EXPECT_EQ(after.at("server_url"), server.url());
     } else {
       ASSERT_FALSE(result.ok());
       EXPECT_EQ(result.error().message, c.failure);

@@ -3,7 +3,8 @@
 // connection of its own. It checks that the space may join, enters the
 // code's slot, runs the joiner over the relayed messages, lets the caller
 // approve the offered account, proves that the server now knows the new
-// device by signing in with its key, and only then stores the account in
+// device by signing in with its key at the opener's server address (the
+// one stored), and only then stores the account in
 // the space's sync configuration (one transaction). A failed or abandoned
 // run writes nothing.
 //
