@@ -118,7 +118,10 @@ std::optional<Status> on_pair_server(std::optional<PairFlow>& pair, const PairPo
       if (pair && pair->opener) return drive_pair(pair, port, pair->opener->on_joined());
       return Status{};
     }
-    fail_pair(pair, port, std::string(kPairPeerLeftText), false);
+    // The server announces a slot before any event of it, and the events
+    // carry no slot: one that comes while ours is still awaited belongs to
+    // an earlier slot (a joiner leaving after its pairing finished).
+    if (pair && pair->slot) fail_pair(pair, port, std::string(kPairPeerLeftText), false);
     return Status{};
   }
   if (auto* relayed = std::get_if<ServerMsg::PairMsg>(&msg.kind)) {

@@ -147,6 +147,7 @@ bool is_code(const std::string& text) { return pair::parse_pair_code(text).ok() 
 TEST(PairingScriptedTest, EachWayAPairingEndsAnswersTheRequestReportsFailedAndClosesTheSlotOrNot) {
   const struct Case {
     const char* what;
+    std::optional<Msg> before;             // sent before the slot
     std::optional<uint64_t> slot;          // the PairSlot sent, if any
     std::optional<Msg> then;               // sent after the slot
     std::chrono::seconds advance;          // virtual time moved on after the answer
@@ -154,17 +155,19 @@ TEST(PairingScriptedTest, EachWayAPairingEndsAnswersTheRequestReportsFailedAndCl
     std::string failure;
     std::vector<std::string> pair_msgs;    // up to the next pairing's PairOpen
   } cases[] = {
-      {"no slot within 15 s", std::nullopt, std::nullopt, 15s, false, std::string(kPairSlotTimeoutText),
+      {"no slot within 15 s", std::nullopt, std::nullopt, std::nullopt, 15s, false, std::string(kPairSlotTimeoutText),
        {"PairOpen", "PairOpen"}},
-      {"a slot no code can show", 1'000'000'000, std::nullopt, 0s, false, std::string(kSlotOutOfRangeText),
+      {"a slot no code can show", std::nullopt, 1'000'000'000, std::nullopt, 0s, false, std::string(kSlotOutOfRangeText),
        {"PairOpen", "PairClose 1000000000", "PairOpen"}},
-      {"the code's 600 s run out", 7, std::nullopt, 600s, true, std::string(kPairTimeoutText),
+      {"the code's 600 s run out", std::nullopt, 7, std::nullopt, 600s, true, std::string(kPairTimeoutText),
        {"PairOpen", "PairClose 7", "PairOpen"}},
-      {"bad_slot", 7, Msg{Msg::Err{"bad_slot", "x"}}, 0s, true, human_err("bad_slot", "x"), {"PairOpen", "PairOpen"}},
-      {"busy", 7, Msg{Msg::Err{"busy", "x"}}, 0s, true, human_err("busy", "x"), {"PairOpen", "PairClose 7", "PairOpen"}},
-      {"our relay's server_error", 7, Msg{Msg::Err{"server_error", "x"}}, 0s, true, human_err("server_error", "x"),
+      {"bad_slot", std::nullopt, 7, Msg{Msg::Err{"bad_slot", "x"}}, 0s, true, human_err("bad_slot", "x"), {"PairOpen", "PairOpen"}},
+      {"busy", std::nullopt, 7, Msg{Msg::Err{"busy", "x"}}, 0s, true, human_err("busy", "x"), {"PairOpen", "PairClose 7", "PairOpen"}},
+      {"our relay's server_error", std::nullopt, 7, Msg{Msg::Err{"server_error", "x"}}, 0s, true, human_err("server_error", "x"),
        {"PairOpen", "PairClose 7", "PairOpen"}},
-      {"the joiner left", 7, Msg{Msg::PairPeer{sync_proto::PairEvent::Left}}, 0s, true, std::string(kPairPeerLeftText),
+      {"an earlier slot's joiner leaving before our slot", Msg{Msg::PairPeer{sync_proto::PairEvent::Left}}, 7,
+       Msg{Msg::Err{"busy", "x"}}, 0s, true, human_err("busy", "x"), {"PairOpen", "PairClose 7", "PairOpen"}},
+      {"the joiner left", std::nullopt, 7, Msg{Msg::PairPeer{sync_proto::PairEvent::Left}}, 0s, true, std::string(kPairPeerLeftText),
        {"PairOpen", "PairOpen"}},
   };
   for (const Case& test : cases) {
@@ -173,6 +176,7 @@ TEST(PairingScriptedTest, EachWayAPairingEndsAnswersTheRequestReportsFailedAndCl
     ScriptedServer server([&](ScriptConn& c) {
       if (!sign_in_script(c)) return;
       if (!next_pair_msg(c, seen)) return;
+      if (test.before) c.send(*test.before);
       if (test.slot) c.send(Msg{Msg::PairSlot{*test.slot}});
       if (test.then) c.send(*test.then);
       while (next_pair_msg(c, seen)) {
@@ -416,6 +420,7 @@ TEST(PairingScriptedTest, EachWayAJoinEndsEarlyWritesNothing) {
        [] {
          Timing t;
          t.join_frame = 60s;
+         t.join_overall = 100h;  // never reached by the steps
          return t;
        }(),
        60s, std::string(kRecvTimeoutText), false},
@@ -436,12 +441,12 @@ TEST(PairingScriptedTest, EachWayAJoinEndsEarlyWritesNothing) {
     const auto before = sync_rows(b.runtime);
     std::future<Status> joined = b.join(server.url(), pair::pair_code(5, pair::gen_secret()), c.timing);
     joined_slot.get_future().wait_for(20s);
-    // The dial's timer and the first frame wait: the join waits for a frame.
-    if (c.advance > 0s) {
-      ASSERT_TRUE(eventually([&] { return b.time->waiting() >= 2; }));
-    }
-    b.time->advance(c.advance);
-    ASSERT_EQ(joined.wait_for(20s), std::future_status::ready);
+    // Moved on until the join ends: a wait that began after one step ends
+    // at the next.
+    ASSERT_TRUE(eventually([&] {
+      b.time->advance(c.advance);
+      return joined.wait_for(0s) == std::future_status::ready;
+    }));
     Status result = joined.get();
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message, c.failure);
