@@ -554,5 +554,38 @@ TEST(PairingScriptedTest, AccountCreationTranslatesTheServersRefusalsAndWritesOn
   }
 }
 
+TEST(PairingScriptedTest, AccountCreationEndsAtItsOverallLimitWhileFramesKeepComing) {
+  std::promise<void> send_one;
+  std::shared_future<void> go = send_one.get_future().share();
+  ScriptedServer server([&](ScriptConn& conn) {
+    // Frames, but never the Challenge.
+    if (go.wait_for(20s) != std::future_status::ready) return;
+    conn.send(Msg{Msg::Peer{relay::testing::new_ulid(), true}});
+    conn.client_gone(20s);
+  });
+  JoiningSpace space;
+  const auto before = sync_rows(space.runtime);
+  Timing timing;
+  timing.auth_frame = 10s;
+  timing.connect_overall = 15s;
+  auto created = std::async(std::launch::async, [&] {
+    return finish(space.f.io, account::create_account_as(ServerDial{space.f.io.get_executor(), TimeSource(space.time),
+                                                                    timing, {}},
+                                                         space.runtime->db, server.url(), space.never));
+  });
+  // The dial's timer and the first frame wait.
+  ASSERT_TRUE(eventually([&] { return space.time->waiting() >= 2; }));
+  space.time->advance(9s);
+  send_one.set_value();
+  // The frame came and the next wait began.
+  ASSERT_TRUE(eventually([&] { return space.time->waiting() >= 3; }));
+  space.time->advance(6s);
+  ASSERT_EQ(created.wait_for(20s), std::future_status::ready);
+  Result<std::string> result = created.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, kRecvTimeoutText);
+  EXPECT_EQ(sync_rows(space.runtime), before);
+}
+
 }  // namespace
 }  // namespace quorvel::sync::transport

@@ -68,6 +68,7 @@ asio::awaitable<Result<std::string>> create_account_as(ServerDial dial, spaces::
   auto parsed = crypto::parse_recovery_code(recovery);
   if (!parsed || parsed.value() != k_acc) throw Bug("恢复码编解必须互逆");
 
+  const SteadyTime overall = dial.time.now() + dial.timing.connect_overall;
   WsDial dialled = co_await WsClient::connect(dial.executor, *endpoint, dial.ws, dial.time,
                                               dial.time.now() + dial.timing.dial, cancel);
   if (std::holds_alternative<ws_dial::TimedOut>(dialled)) co_return fail(fmt::format("连接服务器超时:{}", *endpoint));
@@ -75,8 +76,10 @@ asio::awaitable<Result<std::string>> create_account_as(ServerDial dial, spaces::
   if (std::holds_alternative<ws_dial::Shutdown>(dialled)) co_return fail(std::string(kShutdownText));
   std::unique_ptr<WsClient> ws = std::move(std::get<std::unique_ptr<WsClient>>(dialled));
 
-  // Every wait is one frame's; a skipped message starts a new one.
-  const auto next = [&]() { return recv_server(*ws, dial.time, dial.timing.auth_frame, SteadyTime::max(), cancel); };
+  // Every wait is one frame's; a skipped message starts a new one, but a
+  // server that trickles frames cannot hold the command (and the lock it
+  // holds) past the attempt's overall limit.
+  const auto next = [&]() { return recv_server(*ws, dial.time, dial.timing.auth_frame, overall, cancel); };
   std::vector<uint8_t> nonce;
   for (;;) {
     Result<ServerMsg> got = co_await next();

@@ -20,7 +20,8 @@ namespace quorvel::sync::transport::account {
 
 // The recovery code of the new account key, or the failure text.
 // `server_url` is stored as typed; only its normalised form is dialled.
-// Each wait for a frame lasts at most dial.timing.auth_frame.
+// Each wait for a frame lasts at most dial.timing.auth_frame, the whole
+// exchange from the dial at most dial.timing.connect_overall.
 boost::asio::awaitable<Result<std::string>> create_account_as(ServerDial dial, spaces::SharedConnection db,
                                                               std::string server_url, ShutdownWatch& cancel);
 
