@@ -13,6 +13,8 @@
 #include "pairing_fixture.h"
 #include "session_fixture.h"
 #include "db/open.h"
+#include "notes/ideas.h"
+#include "sync/boot/battery.h"
 #include "support/child_process.h"
 #include "support/loopback_proxy.h"
 #include "support/scripted_server.h"
@@ -286,6 +288,34 @@ TEST(PairingRelayTest, AJoinThatCannotBeginMakesNoConnection) {
     EXPECT_EQ(refused.error().message, c.text);
     EXPECT_EQ(two.proxy.accepted(), dialled);
   }
+}
+
+TEST(PairingRelayTest, AccountCreationRefusesASpaceWhoseRowsItsOpsDoNotExplain) {
+  TwoSpaces two;
+  ASSERT_TRUE(two.relay);
+  std::string audit;
+  {
+    std::lock_guard db(two.b->db->mutex);
+    std::lock_guard clock(two.b->clock->mutex);
+    auto& conn = two.b->db->value;
+    const std::string item = quorvel::testing::must(notes::capture(conn, two.b->clock->value, "from the ops"));
+    // A row changed past the op log, as only a damaged or pre-sync space has.
+    quorvel::testing::must(conn.execute("INSERT INTO sync_replay_active (flag) VALUES (1)"));
+    quorvel::testing::must(conn.execute("UPDATE items SET content = 'not from any op' WHERE id = ?1", item));
+    quorvel::testing::must(conn.execute("DELETE FROM sync_replay_active"));
+    Status audited = boot::strict_battery(conn);
+    ASSERT_FALSE(audited.ok());
+    audit = audited.error().message;
+  }
+  const auto before = sync_rows(two.b);
+  const size_t dialled = two.proxy.accepted();
+  Result<std::string> refused =
+      finish(two.f.io, account::create_account_as(two.dial(), two.b->db, two.proxy.url(), two.never));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "本空间历史数据早于同步纪元,不能直接创建账户(严格审计:" + audit + ")——先执行压实/认证,或清空本空间");
+  EXPECT_EQ(two.proxy.accepted(), dialled);
+  EXPECT_EQ(sync_rows(two.b), before);
 }
 
 // A join killed after the opener's server registered the new device and
