@@ -2,6 +2,7 @@
 
 #include <array>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <list>
 #include <mutex>
@@ -33,6 +34,8 @@ struct Link : std::enable_shared_from_this<Link> {
   std::array<char, 16 * 1024> down{};  // target -> device
   bool stalled = false;
   bool closed = false;
+  // Told every chunk the device sends.
+  std::function<void(const char*, size_t)> on_up;
 
   void close() {
     if (closed) return;
@@ -51,6 +54,7 @@ struct Link : std::enable_shared_from_this<Link> {
       // A stalled link keeps what it read and reads no more: the sender's
       // bytes pile up in the kernel, as on a route that went dead.
       if (self->stalled) return;
+      if (&from == &self->device && self->on_up) self->on_up(buffer.data(), n);
       asio::async_write(to, asio::buffer(buffer.data(), n), [self, &from, &to, &buffer](error_code wec, size_t) {
         if (wec || self->closed) return self->close();
         if (self->stalled) return;
@@ -75,6 +79,7 @@ struct LoopbackProxy::Impl {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   size_t accepted = 0;  // guarded by mutex
+  std::vector<std::string> sent;  // per connection, guarded by mutex
 
   // Runs `f` on the proxy's thread and waits for it.
   template <class F>
@@ -93,10 +98,16 @@ struct LoopbackProxy::Impl {
     auto link = std::make_shared<Link>(io);
     acceptor.async_accept(link->device, [this, link](error_code ec) {
       if (ec) return;  // the listener was closed
+      size_t index = 0;
       {
         std::lock_guard lock(mutex);
-        ++accepted;
+        index = accepted++;
+        sent.emplace_back();
       }
+      link->on_up = [this, index](const char* data, size_t n) {
+        std::lock_guard lock(mutex);
+        sent[index].append(data, n);
+      };
       changed.notify_all();
       forget_closed();
       links.push_back(link);
@@ -177,6 +188,15 @@ uint16_t port_of(const std::string& url) {
   const size_t colon = url.rfind(':');
   if (colon == std::string::npos) throw std::invalid_argument("no port in " + url);
   return static_cast<uint16_t>(std::stoi(url.substr(colon + 1)));
+}
+
+}  // namespace quorvel::testing
+
+namespace quorvel::testing {
+
+std::vector<std::string> LoopbackProxy::sent_by_devices() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->sent;
 }
 
 }  // namespace quorvel::testing

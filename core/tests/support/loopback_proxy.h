@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quorvel::testing {
 
@@ -43,6 +44,9 @@ class LoopbackProxy {
   size_t accepted() const;
   // Connections open now (accepted and not yet closed).
   size_t open() const;
+  // Every byte each connection's device sent so far, in the order the
+  // connections were accepted.
+  std::vector<std::string> sent_by_devices() const;
   // Blocks until `count` connections were accepted or `limit` passed.
   bool wait_accepted(size_t count, std::chrono::milliseconds limit) const;
 

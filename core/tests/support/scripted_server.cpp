@@ -135,6 +135,8 @@ void ScriptConn::close() {
   impl_.gone = true;
 }
 
+bool ScriptConn::gone() const { return impl_.gone; }
+
 bool ScriptConn::client_gone(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   while (!impl_.gone) {

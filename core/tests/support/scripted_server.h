@@ -35,8 +35,11 @@ class ScriptConn {
   std::optional<sync_proto::ClientMsg> recv(std::chrono::milliseconds limit);
   // A close frame (the connection is then over).
   void close();
-  // Whether the client has gone: waits up to `limit` for its end.
+  // Whether the client has gone: waits up to `limit` for its end (what it
+  // sends meanwhile is read and dropped).
   bool client_gone(std::chrono::milliseconds limit);
+  // Whether the connection is over, as the last call found; reads nothing.
+  bool gone() const;
 
  private:
   Impl& impl_;

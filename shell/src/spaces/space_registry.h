@@ -49,7 +49,7 @@ struct Spaces {
   // The sync account ids that join attempts reserved: in memory only, so
   // empty after every start.
   struct Reserved {
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::set<std::string> accounts;  // guarded by mutex
   } reserved;
 

@@ -53,11 +53,14 @@ class Reply {
   // Unanswered: the command sees its reply channel closed.
   ~Reply() { drop(); }
 
-  // Answers the command (dropped when it no longer waits).
-  void send(Result<T> answer) && {
-    if (!channel_) return;
-    channel_->try_send(boost::system::error_code(), std::optional<Result<T>>(std::move(answer)));
+  // Answers the command (dropped when it no longer waits): whether the
+  // answer reached it. A command that gives up closes its end first.
+  bool send(Result<T> answer) && {
+    if (!channel_) return false;
+    const bool delivered =
+        channel_->try_send(boost::system::error_code(), std::optional<Result<T>>(std::move(answer)));
     channel_.reset();
+    return delivered;
   }
 
  private:

@@ -21,6 +21,7 @@
 #include "sync/transport/deck.h"
 #include "sync/transport/engine_slot.h"
 #include "sync/transport/identity_check.h"
+#include "sync/transport/pair_flow.h"
 #include "sync/transport/peer_ads.h"
 #include "sync/transport/reconnect_backoff.h"
 #include "sync/transport/reconnect_jitter.h"
@@ -323,7 +324,20 @@ struct Session {
     if (late_err_to_status || !roster::settle_admin_by_err(admin, err.code, text)) set_error(text);
   }
 
+  PairPort pair_port() {
+    return PairPort{cfg, t.events, [w = ws.get()](const sync_proto::ClientMsg& m) { return send_client(*w, m); },
+                    t.time.now(), t.timing};
+  }
+
+  // Arms the pairing's deadline again when it moved (slot arrival).
+  void rearm_pair() {
+    if (!pair || pair->deadline == pair_armed) return;
+    pair_armed = pair->deadline;
+    pair_timer = arm_deadline(hub, t, ex, pair->deadline);
+  }
+
   Status on_server(ServerMsg msg) {
+    if (std::optional<Status> paired = on_pair_server(pair, pair_port(), msg, late_err_to_status)) return *paired;
     if (auto* deliver = std::get_if<ServerMsg::Deliver>(&msg.kind)) {
       Result<std::optional<boot::BootMsg>> fed =
           deck().on_wire(deliver->from, deliver->to, deliver->blob, engine::Route::Relay);
@@ -386,21 +400,22 @@ struct Session {
     return {};
   }
 
-  SessionFlows flows() const { return SessionFlows{slot.engine.has_value(), false, roster, admin}; }
+  SessionFlows flows() const { return SessionFlows{slot.engine.has_value(), pair.has_value(), roster, admin}; }
 
   // A pairing, administration or roster request while connected. Returns
   // true when the identity changed: the session then reloads. A send that
   // fails ends the session; what it recorded is answered by end_flows.
   Result<bool> on_request(Control& control) {
-    if (auto* pair = std::get_if<Control::PairStart>(&control.kind)) {
+    if (auto* start = std::get_if<Control::PairStart>(&control.kind)) {
       if (!identity_current()) {
-        std::move(pair->reply).send(fail(std::string(kEpochPairText)));
+        std::move(start->reply).send(fail(std::string(kEpochPairText)));
         return true;
       }
-      // Pairing is not held by this session yet: a request that passes the
-      // checks is still refused.
-      const std::string_view text = pair_start_refusal(flows()).value_or(kNoPairingText);
-      std::move(pair->reply).send(fail(std::string(text)));
+      if (auto refusal = pair_start_refusal(flows())) {
+        std::move(start->reply).send(fail(std::string(*refusal)));
+        return false;
+      }
+      QV_TRY(start_pair(pair, pair_port(), std::move(start->reply)));
       return false;
     }
     if (auto* request = std::get_if<Control::DeviceAdmin>(&control.kind)) {
@@ -441,6 +456,10 @@ struct Session {
   // A deadline of the loop: the administration request's or the roster
   // waiter's, when it is still the one the deadline was armed for.
   void on_deadline(uint64_t id) {
+    if (pair && id == pair_timer) {
+      late_err_to_status = true;
+      on_pair_deadline(pair, pair_port());
+    }
     if (admin && id == admin_timer) {
       // The server may still answer: its Err then goes to the status.
       late_err_to_status = true;
@@ -500,6 +519,7 @@ struct Session {
         if (!reload) co_return reload.error();
         if (*reload) co_return SessionEnd::Reload;
       } else if (auto* fired = std::get_if<ev::Deadline>(&event)) {
+        if (pair && fired->id == pair_timer && !identity_current()) co_return SessionEnd::Reload;
         on_deadline(fired->id);
       } else if (auto* frame = std::get_if<ev::Frame>(&event)) {
         if (frame->session != number) continue;
@@ -531,6 +551,7 @@ struct Session {
         step = tick();
       }
       if (!step.ok()) co_return step.error();
+      rearm_pair();
       if (relay->sent.size() >= kMaxAwaiting) co_return fail(std::string(kTooManyAwaitingText));
     }
   }
@@ -584,6 +605,11 @@ struct Session {
   std::optional<roster::AdminFlow> admin{};
   // Set once an administration deadline fired: a later Err is shown.
   bool late_err_to_status = false;
+  // The one pairing this session runs as the opening device, and the
+  // deadline armed for it.
+  std::optional<PairFlow> pair{};
+  uint64_t pair_timer = 0;
+  SteadyTime pair_armed{};
   // The deadlines armed for `admin` and for the roster's waiter.
   uint64_t admin_timer = 0;
   uint64_t waiter_timer = 0;

@@ -47,7 +47,6 @@ inline constexpr std::string_view kBadConfigText = "同步配置异常";
 inline constexpr std::string_view kIdentitySwitchText = "纪元切换进行中,暂不能发起配对";
 inline constexpr std::string_view kSilentServerText = "服务器长时间无响应,重连";
 inline constexpr std::string_view kTooManyAwaitingText = "服务器长时间未确认已发送的消息,重连";
-inline constexpr std::string_view kNoPairingText = "此版本尚不支持配对";
 
 // The most envelopes awaiting the server's answer before the session ends;
 // the most peers it keeps as online.

@@ -39,6 +39,10 @@ struct Timing {
   // Pairing: the server assigns the slot / the pairing completes.
   ms pair_slot{15'000};
   ms pair_complete{600'000};
+  // Joining by code on a connection of its own: each wait for a frame, and
+  // the whole run from PairJoin (the code's life).
+  ms join_frame{600'000};
+  ms join_overall{600'000};
   // A device administration request waits for the server's receipt.
   ms device_admin{15'000};
   // A page's roster refresh waits for the roster; a roster request counts as

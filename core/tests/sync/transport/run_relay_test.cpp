@@ -275,8 +275,10 @@ TEST(RunRelayTest, TheAdminDevicesRosterRequests) {
   std::string lower = two.devices[1].device.device;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   EXPECT_EQ(administer(admin, ex, lower, sync_proto::DeviceAction::Remove), "设备编号形态不合法");
-  EXPECT_EQ(ask<std::string>(admin, ex, [](Reply<std::string> r) { return Control{Control::PairStart{std::move(r)}}; }),
-            kNoPairingText);
+  // The admin's runtime opens a pairing slot and shows its code.
+  const std::string code =
+      ask<std::string>(admin, ex, [](Reply<std::string> r) { return Control{Control::PairStart{std::move(r)}}; });
+  EXPECT_EQ(code, "ok");
   EXPECT_EQ(roster_size(admin), 2);
   EXPECT_EQ(state_of(admin), "online");
 }

@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -19,6 +20,8 @@
 #include "sync/transport/oplog_hook.h"
 #include "sync/transport/oplog_notice.h"
 #include "sync/transport/shutdown_watch.h"
+#include "sync/transport/control.h"
+#include "sync/transport/control_within.h"
 #include "sync/transport/time_source.h"
 
 namespace quorvel::sync::transport {
@@ -152,6 +155,158 @@ TEST(RuntimeWaitsTest, RealTimerEndsOnShutdownWithoutWaitingForItsDeadline) {
   // run() returns only once the timer let go of the run time too.
   io.run();
   EXPECT_EQ(woke, Wake::Shutdown);
+}
+
+}  // namespace
+}  // namespace quorvel::sync::transport
+
+namespace quorvel::sync::transport {
+namespace {
+
+// A command's bounded waits on a control queue that nobody drains: the
+// queue is filled with configuration notices first.
+struct FullQueue {
+  asio::io_context io;
+  // Polls never find the context out of work (it would stop).
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>();
+  ControlQueue queue = make_control_queue(io.get_executor());
+
+  FullQueue() {
+    for (size_t i = 0; i < CONTROL_CAPACITY; ++i) {
+      EXPECT_EQ(queue.sender.try_send(Control{Control::ConfigChanged{}}), ControlSend::Queued);
+    }
+  }
+
+  // Takes one request off the queue.
+  std::optional<Control> take_one() {
+    std::optional<Control> got;
+    queue.receiver.async_receive([&](boost::system::error_code error, Control request) {
+      if (!error) got = std::move(request);
+    });
+    io.poll();
+    return got;
+  }
+};
+
+template <class T>
+void spawn_into(asio::io_context& io, asio::awaitable<T> task, std::optional<T>& out) {
+  asio::co_spawn(
+      io,
+      [](asio::awaitable<T> inner, std::optional<T>& into) -> asio::awaitable<void> { into = co_await std::move(inner); }(
+          std::move(task), out),
+      asio::detached);
+}
+
+TEST(ControlWithinTest, APairStartCountsItsThirtySecondsFromTheStartOfQueuing) {
+  FullQueue full;
+  std::optional<Result<std::string>> answer;
+  spawn_into(full.io, ask_pair_code(full.queue.sender, TimeSource(full.time), 30s), answer);
+  full.io.poll();
+  full.time->advance(20s);
+  full.io.poll();
+  EXPECT_FALSE(answer);
+  // Room at 20 s: the request is queued, and its reply has 10 s left.
+  ASSERT_TRUE(full.take_one());
+  full.io.poll();
+  full.time->advance(9s);
+  full.io.poll();
+  EXPECT_FALSE(answer);
+  full.time->advance(1s);
+  full.io.poll();
+  ASSERT_TRUE(answer);
+  ASSERT_FALSE(*answer);
+  EXPECT_EQ(answer->error().message, kPairStartTimeoutText);
+}
+
+TEST(ControlWithinTest, APairStartAnswersEveryWayItsWaitEnds) {
+  const struct {
+    const char* what;
+    bool close_queue;
+    bool queue_full;
+    // What the runtime does with the request it takes.
+    std::function<void(Reply<std::string>&)> runtime;
+    std::string answer;
+  } cases[] = {
+      {"no runtime", true, false, nullptr, "error: " + std::string(kNoRuntimeText)},
+      {"a full queue for 30 s", false, true, nullptr, "error: " + std::string(kPairStartTimeoutText)},
+      {"the code", false, false, [](Reply<std::string>& r) { std::move(r).send(std::string("000000001-ABCD-EFGH")); },
+       "000000001-ABCD-EFGH"},
+      {"a refusal", false, false, [](Reply<std::string>& r) { std::move(r).send(fail("已有配对在进行中")); },
+       "error: 已有配对在进行中"},
+      {"the reply dropped", false, false, [](Reply<std::string>& r) { Reply<std::string> gone = std::move(r); },
+       "error: " + std::string(kPairAbandonedText)},
+      {"no answer in 30 s", false, false, [](Reply<std::string>&) {}, "error: " + std::string(kPairStartTimeoutText)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    auto time = std::make_shared<VirtualTime>();
+    ControlQueue queue = make_control_queue(io.get_executor());
+    if (c.close_queue) queue.receiver.close();
+    if (c.queue_full) {
+      for (size_t i = 0; i < CONTROL_CAPACITY; ++i) (void)queue.sender.try_send(Control{Control::ConfigChanged{}});
+    }
+    std::optional<Reply<std::string>> held;
+    if (c.runtime) {
+      queue.receiver.async_receive([&](boost::system::error_code error, Control request) {
+        if (error) return;
+        held.emplace(std::move(std::get<Control::PairStart>(request.kind).reply));
+        c.runtime(*held);
+      });
+    }
+    std::optional<Result<std::string>> answer;
+    spawn_into(io, ask_pair_code(queue.sender, TimeSource(time), 30s), answer);
+    io.poll();
+    if (!answer) {
+      time->advance(30s);
+      io.poll();
+    }
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer ? **answer : "error: " + answer->error().message, c.answer);
+    // A code made after the command gave up reaches nobody: the session
+    // then closes the slot.
+    if (held && c.answer == "error: " + std::string(kPairStartTimeoutText)) {
+      EXPECT_FALSE(std::move(*held).send(std::string("000000001-ABCD-EFGH")));
+    }
+  }
+}
+
+TEST(ControlWithinTest, TheConfigurationNoticeWaitsForRoomAtMostItsLimit) {
+  {
+    FullQueue full;
+    std::optional<Status> told;
+    spawn_into(full.io, tell_config_changed(full.queue.sender, TimeSource(full.time), 30s), told);
+    full.io.poll();
+    full.time->advance(29s);
+    full.io.poll();
+    EXPECT_FALSE(told);
+    full.time->advance(1s);
+    full.io.poll();
+    ASSERT_TRUE(told);
+    ASSERT_FALSE(told->ok());
+    EXPECT_EQ(told->error().message, kNoticeLateText);
+    // The queue still holds its eight notices and no ninth.
+    for (size_t i = 0; i < CONTROL_CAPACITY; ++i) EXPECT_TRUE(full.take_one());
+    EXPECT_FALSE(full.take_one());
+  }
+  {
+    // Room in time, and a closed queue: both fine.
+    FullQueue full;
+    std::optional<Status> told;
+    spawn_into(full.io, tell_config_changed(full.queue.sender, TimeSource(full.time), 30s), told);
+    full.io.poll();
+    ASSERT_TRUE(full.take_one());
+    full.io.poll();
+    ASSERT_TRUE(told);
+    EXPECT_TRUE(told->ok());
+    full.queue.receiver.close();
+    std::optional<Status> closed;
+    spawn_into(full.io, tell_config_changed(full.queue.sender, TimeSource(full.time), 30s), closed);
+    full.io.poll();
+    ASSERT_TRUE(closed);
+    EXPECT_TRUE(closed->ok());
+  }
 }
 
 }  // namespace

@@ -1,39 +1,122 @@
 #include "commands/sync.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include "commands/space_frame.h"
 #include "commands/unavailable.h"
+#include "spaces/account_free.h"
+#include "sync/transport/account/create_account.h"
+#include "sync/transport/account/pair_join.h"
+#include "sync/transport/control_within.h"
 
 namespace quorvel::app_lib::sync_cmd {
+
+namespace asio = boost::asio;
+using sync::supervisor::ActiveRuntime;
+
+namespace {
+
+constexpr std::string_view kJoinMainOnlyText =
+    "这个空间不走配对加入:想把别处的账户带到这台电脑,请用「空间」里的「加入空间」;本空间要多端同步请在「同步」里创建账户";
+
+// The running space the command may send to, or why not: the registry's
+// refusal or the runtime's veto.
+Result<std::shared_ptr<ActiveRuntime>> writable_unvetoed(spaces::Spaces& registry, std::string_view space_id) {
+  QV_ASSIGN(auto runtime, registry.get_writable(space_id));
+  if (auto veto = runtime->veto()) return fail(std::move(*veto));
+  return runtime;
+}
+
+Status restart_check(const ActiveRuntime& runtime) {
+  if (auto reason = runtime.restart_required()) return fail(std::string(RESTART_REFUSAL_PREFIX) + *reason);
+  return {};
+}
+
+// Account connections are made with the product's durations on real time.
+sync::transport::ServerDial product_dial(const asio::any_io_executor& executor) {
+  return sync::transport::ServerDial{executor, sync::transport::TimeSource(), sync::transport::Timing{}, {}};
+}
+
+}  // namespace
 
 CommandResult sync_status(App& app, const std::string& space_id) {
   QV_ASSIGN(auto runtime, find_space(app, space_id));
   return sync::transport::to_json(runtime->status_copy());
 }
 
-boost::asio::awaitable<CommandResult> sync_create_account(App&, const std::string&,
-                                                          const std::string&) {
-  co_return not_in_this_version("sync_create_account");
+asio::awaitable<CommandResult> sync_create_account(App& app, const std::string& space_id,
+                                                   const std::string& server_url) {
+  Result<ManagedState*> state = managed(app, "sync_create_account", "spaces");
+  if (!state) co_return state.error();
+  spaces::Spaces& registry = *(*state)->spaces;
+  Result<std::shared_ptr<ActiveRuntime>> runtime = writable_unvetoed(registry, space_id);
+  if (!runtime) co_return runtime.error();
+  auto lifecycle = co_await registry.lock_lifecycle();
+  auto transition = registry.supervisor->begin_config_transition();
+  if (Status ready = restart_check(**runtime); !ready.ok()) co_return ready.error();
+  sync::transport::ShutdownWatch never;
+  Result<std::string> recovery = co_await sync::transport::account::create_account_as(
+      product_dial(co_await asio::this_coro::executor), (*runtime)->db, server_url, never);
+  if (!recovery) co_return recovery.error();
+  const sync::transport::Timing timing;
+  Status told =
+      co_await sync::transport::tell_config_changed((*runtime)->control, sync::transport::TimeSource(), timing.control_reply);
+  if (!told.ok()) co_return told.error();
+  co_return Json(*recovery);
 }
 
-boost::asio::awaitable<CommandResult> sync_pair_start(App&, const std::string&) {
-  co_return not_in_this_version("sync_pair_start");
+asio::awaitable<CommandResult> sync_pair_start(App& app, const std::string& space_id) {
+  Result<ManagedState*> state = managed(app, "sync_pair_start", "spaces");
+  if (!state) co_return state.error();
+  spaces::Spaces& registry = *(*state)->spaces;
+  Result<std::shared_ptr<ActiveRuntime>> runtime = writable_unvetoed(registry, space_id);
+  if (!runtime) co_return runtime.error();
+  // Held across the wait for the code, so that no other lifecycle
+  // operation changes the space meanwhile.
+  auto lifecycle = co_await registry.lock_lifecycle();
+  if (Status ready = restart_check(**runtime); !ready.ok()) co_return ready.error();
+  const sync::transport::Timing timing;
+  Result<std::string> code =
+      co_await sync::transport::ask_pair_code((*runtime)->control, sync::transport::TimeSource(), timing.control_reply);
+  if (!code) co_return code.error();
+  co_return Json(*code);
 }
 
-boost::asio::awaitable<CommandResult> sync_device_admin(App&, const std::string&, const std::string&,
-                                                        DeviceAction) {
+asio::awaitable<CommandResult> sync_device_admin(App&, const std::string&, const std::string&,
+                                                 DeviceAction) {
   co_return not_in_this_version("sync_device_admin");
 }
 
-boost::asio::awaitable<CommandResult> sync_roster_refresh(App&, const std::string&) {
+asio::awaitable<CommandResult> sync_roster_refresh(App&, const std::string&) {
   co_return not_in_this_version("sync_roster_refresh");
 }
 
-boost::asio::awaitable<CommandResult> sync_pair_join(App&, const std::string&, const std::string&,
-                                                     const std::string&) {
-  co_return not_in_this_version("sync_pair_join");
+asio::awaitable<CommandResult> sync_pair_join(App& app, const std::string& space_id, const std::string& server_url,
+                                              const std::string& code) {
+  if (space_id != "main") co_return fail(std::string(kJoinMainOnlyText));
+  Result<ManagedState*> state = managed(app, "sync_pair_join", "spaces");
+  if (!state) co_return state.error();
+  spaces::Spaces& registry = *(*state)->spaces;
+  Result<std::shared_ptr<ActiveRuntime>> runtime = writable_unvetoed(registry, "main");
+  if (!runtime) co_return runtime.error();
+  auto lifecycle = co_await registry.lock_lifecycle();
+  auto transition = registry.supervisor->begin_config_transition();
+  if (Status ready = restart_check(**runtime); !ready.ok()) co_return ready.error();
+  sync::transport::ShutdownWatch never;
+  auto account_check = [&registry](const std::string& account_id) {
+    return account_free_desktop(registry, std::string_view("main"), account_id);
+  };
+  Status joined = co_await sync::transport::account::pair_join(product_dial(co_await asio::this_coro::executor),
+                                                               (*runtime)->db, server_url, code, account_check, never);
+  if (!joined.ok()) co_return joined.error();
+  const sync::transport::Timing timing;
+  Status told =
+      co_await sync::transport::tell_config_changed((*runtime)->control, sync::transport::TimeSource(), timing.control_reply);
+  if (!told.ok()) co_return told.error();
+  co_return Json(nullptr);
 }
 
-boost::asio::awaitable<CommandResult> sync_set_server(App&, const std::string&, const std::string&) {
+asio::awaitable<CommandResult> sync_set_server(App&, const std::string&, const std::string&) {
   co_return not_in_this_version("sync_set_server");
 }
 
