@@ -12,12 +12,14 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/sha256.h"
@@ -171,6 +173,7 @@ struct Transfer {
   std::vector<uint8_t> data;
 
   explicit Transfer(size_t bytes) : data(bytes) { randombytes_buf(data.data(), data.size()); }
+  explicit Transfer(std::vector<uint8_t> bytes) : data(std::move(bytes)) {}
   boot::BootMsg offer() const {
     Sha256Stream digest;
     digest.update(data);
@@ -367,6 +370,80 @@ TEST(RunBootScriptedTest, FailedImportsInARowWaitLongerBeforeTheNextRequest) {
     }
     EXPECT_FALSE(w.bootstrapped());
   });
+}
+
+// The import waits at its first table copy until the test lets it go.
+std::atomic<bool> import_reached{false};
+std::atomic<bool> import_released{false};
+void hold_import(std::string_view step, sqlite3*) {
+  if (step != "import copying") return;
+  import_reached = true;
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (!import_released && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+}
+
+// A snapshot of a space of a few ideas, as a serving device makes it.
+std::vector<uint8_t> a_snapshot() {
+  quorvel::testing::TempDir dir;
+  quorvel::testing::TestSpace source;
+  for (int i = 0; i < 5; ++i) quorvel::testing::must(notes::capture(source.conn, source.clock, "idea " + std::to_string(i)));
+  const boot::SnapshotFile made = quorvel::testing::must(boot::make_snapshot(source.path, dir.path()));
+  std::ifstream in(made.path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// While the import runs on the blocking pool the session pings and answers
+// requests; a shutdown interrupts it and leaves the space as it was.
+TEST(RunBootScriptedTest, TheSessionGoesOnDuringAnImportAndAShutdownRollsItBack) {
+  const Transfer snapshot(a_snapshot());
+  for (const bool shutdown : {true, false}) {
+    SCOPED_TRACE(shutdown ? "shut down during the import" : "the import ends");
+    import_reached = false;
+    import_released = false;
+    boot::set_step_hook_for_tests(hold_import);
+    BootWorld w;
+    play(w, false, [&](Play& p) {
+      p.peer(w.a);
+      EXPECT_EQ(p.next_request(), w.a);
+      p.deliver(w.a, snapshot.offer());
+      EXPECT_TRUE(eventually([&] { return w.receiving(snapshot.id); }));
+      quorvel::testing::Snapshot before;
+      {
+        std::lock_guard lock(w.runtime->db->mutex);
+        before = quorvel::testing::snapshot(w.runtime->db->value);
+      }
+      for (uint32_t idx = 0; static_cast<size_t>(idx) * boot::kChunkBytes < snapshot.data.size(); ++idx) {
+        p.deliver(w.a, snapshot.piece(idx));
+      }
+      ASSERT_TRUE(eventually([&] { return import_reached.load(); }));
+      // The tick still pings, and a request is answered.
+      w.time->advance(30s);
+      bool pinged = false;
+      for (auto got = p.conn.recv(5s); got && !pinged; got = pinged ? got : p.conn.recv(5s)) {
+        pinged = std::holds_alternative<ClientMsg::Ping>(got->kind);
+      }
+      EXPECT_TRUE(pinged);
+      EXPECT_NE(refresh(w.runtime, w.f->io.get_executor()), "no answer");
+      EXPECT_FALSE(import_released);
+      if (!shutdown) {
+        import_released = true;
+        EXPECT_TRUE(eventually([&] { return w.bootstrapped() && state_of(w.runtime) == "online"; }))
+            << state_of(w.runtime) << " " << error_of(w.runtime);
+        EXPECT_TRUE(w.boot_files().empty());
+        return;
+      }
+      auto task = w.runtime->take_task();
+      ASSERT_TRUE(task);
+      w.runtime->shutdown->request();
+      import_released = true;
+      // Within the reset's deadline.
+      EXPECT_TRUE(task->wait_until(std::chrono::steady_clock::now() + 10s));
+      std::lock_guard lock(w.runtime->db->mutex);
+      EXPECT_TRUE(quorvel::testing::snapshot(w.runtime->db->value) == before);
+      EXPECT_TRUE(w.boot_files().empty());
+    });
+    boot::set_step_hook_for_tests(nullptr);
+  }
 }
 
 // ----- the serving side
