@@ -24,6 +24,7 @@
 #include "support/loopback_proxy.h"
 #include "support/relay_process.h"
 #include "sync/boot/battery.h"
+#include "sync/boot/snapshot_file.h"
 #include "sync/supervisor/supervisor_fixture.h"
 #include "sync/transport/config.h"
 #include "sync/transport/control.h"
@@ -190,18 +191,20 @@ struct RelayDevices {
     return text;
   }
 
-  // Ideas filed under topics, each with a comment and an image of
-  // `image_bytes` random bytes.
-  void fill(size_t d, size_t ideas, size_t image_bytes) {
+  // Ideas of about `text_bytes` filed under topics, each with a comment
+  // and, unless `image_bytes` is 0, an image of that many random bytes.
+  void fill(size_t d, size_t ideas, size_t image_bytes, size_t text_bytes = 10) {
     auto& rt = devices[d].runtime;
     std::lock_guard db(rt->db->mutex);
     std::lock_guard clock(rt->clock->mutex);
     std::vector<unsigned char> bytes(image_bytes);
     for (size_t i = 0; i < ideas; ++i) {
-      const std::string id = must(notes::capture(rt->db->value, rt->clock->value, "idea " + std::to_string(i)));
+      const std::string text = "idea " + std::to_string(i) + " " + std::string(text_bytes, 'x');
+      const std::string id = must(notes::capture(rt->db->value, rt->clock->value, text));
       must(notes::file_to_topic(rt->db->value, rt->clock->value, id, std::nullopt,
                                 "topic " + std::to_string(i % 3)));
       must(comments::add(rt->db->value, rt->clock->value, id, "a comment"));
+      if (bytes.empty()) continue;
       randombytes_buf(bytes.data(), bytes.size());
       must(images::attach(rt->db->value, rt->clock->value, id, bytes, "image/png"));
     }
@@ -218,6 +221,15 @@ struct RelayDevices {
     auto& rt = devices[d].runtime;
     std::lock_guard lock(rt->db->mutex);
     return quorvel::testing::synced_projection(rt->db->value);
+  }
+
+  // Whether a file of `prefix` is in the device's ".boot" now.
+  bool boot_file(size_t d, std::string_view prefix) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(devices[d].boot_dir, ec)) {
+      if (entry.path().filename().string().starts_with(prefix)) return true;
+    }
+    return false;
   }
 
   // No snapshot file is left in any device's ".boot".
@@ -442,8 +454,10 @@ TEST(RunRelayInitialSyncTest, ANewDeviceImportsTheSpaceAndThenSyncsBothWays) {
   devices.fill(0, 12, 256 * 1024);
   ASSERT_TRUE(eventually([&] { return devices.all_online(); }));
 
-  const auto started = std::chrono::steady_clock::now();
   devices.register_later(/*founding=*/false);
+  // From the first chunk on the joiner's disk to the committed import.
+  EXPECT_TRUE(eventually([&] { return devices.boot_file(1, boot::kReceivePrefix) || devices.bootstrapped(1); }));
+  const auto started = std::chrono::steady_clock::now();
   EXPECT_TRUE(eventually([&] { return devices.bootstrapped(1) && state_of(devices.devices[1].runtime) == "online"; }))
       << state_of(devices.devices[1].runtime) << " " << error_of(devices.devices[1].runtime);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -464,6 +478,56 @@ TEST(RunRelayInitialSyncTest, ANewDeviceImportsTheSpaceAndThenSyncsBothWays) {
   devices.capture(0, "from the first");
   EXPECT_TRUE(eventually([&] { return devices.converged(12 * 4 + 2); })) << devices.counts();
   EXPECT_TRUE(devices.projection(1) == devices.projection(0));
+}
+
+}  // namespace
+}  // namespace quorvel::sync::transport
+
+namespace quorvel::sync::transport {
+namespace {
+
+Timing boot_timing() {
+  Timing timing = quick_timing();
+  timing.boot_watchdog = 2'000ms;
+  return timing;
+}
+
+// The connections are cut while the snapshot is on its way: the joiner
+// asks again after reconnecting and ends with one import, nothing left over.
+TEST(RunRelayInitialSyncTest, ACutMidSnapshotEndsWithOneImportAndNoFileLeftOver) {
+  RelayDevices devices(1, boot_timing());
+  ASSERT_TRUE(devices.relay);
+  devices.fill(0, 24, 256 * 1024);
+  ASSERT_TRUE(eventually([&] { return devices.all_online(); }));
+  devices.register_later(/*founding=*/false);
+  ASSERT_TRUE(eventually([&] { return devices.boot_file(1, boot::kReceivePrefix); }, 20s));
+  devices.proxy.cut();
+  EXPECT_TRUE(eventually([&] { return devices.bootstrapped(1) && devices.all_online(); }))
+      << state_of(devices.devices[1].runtime) << " " << error_of(devices.devices[1].runtime);
+  EXPECT_TRUE(devices.projection(1) == devices.projection(0));
+  EXPECT_TRUE(eventually([&] { return devices.converged(24 * 4); })) << devices.counts();
+  EXPECT_TRUE(eventually([&] { return devices.boot_dirs_empty(); }));
+  devices.expect_sound();
+}
+
+// The serving device stops mid-stream: the joiner takes the space from the
+// other one.
+TEST(RunRelayInitialSyncTest, ASourceStoppedMidStreamIsReplacedByTheNextDevice) {
+  RelayDevices devices(2, boot_timing());
+  ASSERT_TRUE(devices.relay);
+  // No images: the second device has to hold the whole space to serve it.
+  devices.fill(0, 150, 0, 8'000);
+  ASSERT_TRUE(eventually([&] { return devices.all_online() && devices.converged(150 * 3); })) << devices.counts();
+  ASSERT_TRUE(eventually([&] { return devices.projection(1) == devices.projection(0); }));
+  devices.register_later(/*founding=*/false);
+  ASSERT_TRUE(eventually([&] { return devices.boot_file(2, boot::kReceivePrefix); }, 20s));
+  const size_t serving = devices.boot_file(0, boot::kSnapshotPrefix) ? 0 : 1;
+  const size_t other = 1 - serving;
+  ASSERT_TRUE(stops_within(devices.devices[serving].runtime, 10s));
+  EXPECT_TRUE(eventually([&] { return devices.bootstrapped(2) && state_of(devices.devices[2].runtime) == "online"; }))
+      << state_of(devices.devices[2].runtime) << " " << error_of(devices.devices[2].runtime);
+  EXPECT_TRUE(devices.projection(2) == devices.projection(other));
+  EXPECT_TRUE(eventually([&] { return devices.boot_dirs_empty(); }));
 }
 
 }  // namespace
