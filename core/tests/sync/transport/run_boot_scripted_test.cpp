@@ -446,6 +446,154 @@ TEST(RunBootScriptedTest, TheSessionGoesOnDuringAnImportAndAShutdownRollsItBack)
   }
 }
 
+// The default SQLite file layer, made to answer SQLITE_FULL to writes into
+// the files of one database (its WAL included) once `room` bytes of them
+// are written after arm(). Registered as the default for its lifetime.
+class DiskFullVfs {
+ public:
+  DiskFullVfs() {
+    real_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *real_;
+    vfs_.zName = "disk-full-for-tests";
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
+    vfs_.pAppData = this;
+    vfs_.xOpen = open;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  ~DiskFullVfs() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(real_, 1);
+  }
+  void arm(const std::string& path, int64_t room) {
+    std::lock_guard lock(mutex_);
+    path_ = path;
+    room_ = room;
+  }
+  void disarm() { arm("", 0); }
+
+ private:
+  struct File {
+    sqlite3_file base;
+    sqlite3_file* real;
+    DiskFullVfs* owner;
+    std::string name;
+  };
+  static sqlite3_file* inner(sqlite3_file* f) { return reinterpret_cast<File*>(f)->real; }
+
+  static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+    auto* self = static_cast<DiskFullVfs*>(vfs->pAppData);
+    auto* shim = reinterpret_cast<File*>(file);
+    shim->real = reinterpret_cast<sqlite3_file*>(shim + 1);
+    shim->owner = self;
+    new (&shim->name) std::string(name ? name : "");
+    const int rc = self->real_->xOpen(self->real_, name, shim->real, flags, out_flags);
+    shim->base.pMethods = shim->real->pMethods ? &methods : nullptr;
+    if (!shim->base.pMethods) shim->name.~basic_string();
+    return rc;
+  }
+  static int close(sqlite3_file* f) {
+    auto* shim = reinterpret_cast<File*>(f);
+    const int rc = shim->real->pMethods->xClose(shim->real);
+    shim->name.~basic_string();
+    return rc;
+  }
+  static int write(sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
+    auto* shim = reinterpret_cast<File*>(f);
+    {
+      std::lock_guard lock(shim->owner->mutex_);
+      const std::string& armed = shim->owner->path_;
+      if (!armed.empty() && shim->name.starts_with(armed)) {
+        if (shim->owner->room_ < amount) return SQLITE_FULL;
+        shim->owner->room_ -= amount;
+      }
+    }
+    return inner(f)->pMethods->xWrite(inner(f), data, amount, offset);
+  }
+  static inline const sqlite3_io_methods methods = {
+      3,
+      close,
+      [](sqlite3_file* f, void* d, int n, sqlite3_int64 o) { return inner(f)->pMethods->xRead(inner(f), d, n, o); },
+      write,
+      [](sqlite3_file* f, sqlite3_int64 size) { return inner(f)->pMethods->xTruncate(inner(f), size); },
+      [](sqlite3_file* f, int flags) { return inner(f)->pMethods->xSync(inner(f), flags); },
+      [](sqlite3_file* f, sqlite3_int64* size) { return inner(f)->pMethods->xFileSize(inner(f), size); },
+      [](sqlite3_file* f, int lock) { return inner(f)->pMethods->xLock(inner(f), lock); },
+      [](sqlite3_file* f, int lock) { return inner(f)->pMethods->xUnlock(inner(f), lock); },
+      [](sqlite3_file* f, int* out) { return inner(f)->pMethods->xCheckReservedLock(inner(f), out); },
+      [](sqlite3_file* f, int op, void* arg) { return inner(f)->pMethods->xFileControl(inner(f), op, arg); },
+      [](sqlite3_file* f) { return inner(f)->pMethods->xSectorSize(inner(f)); },
+      [](sqlite3_file* f) { return inner(f)->pMethods->xDeviceCharacteristics(inner(f)); },
+      [](sqlite3_file* f, int page, int size, int extend, void volatile** out) {
+        return inner(f)->pMethods->xShmMap(inner(f), page, size, extend, out);
+      },
+      [](sqlite3_file* f, int offset, int n, int flags) { return inner(f)->pMethods->xShmLock(inner(f), offset, n, flags); },
+      [](sqlite3_file* f) { inner(f)->pMethods->xShmBarrier(inner(f)); },
+      [](sqlite3_file* f, int remove) { return inner(f)->pMethods->xShmUnmap(inner(f), remove); },
+      [](sqlite3_file* f, sqlite3_int64 o, int n, void** out) { return inner(f)->pMethods->xFetch(inner(f), o, n, out); },
+      [](sqlite3_file* f, sqlite3_int64 o, void* p) { return inner(f)->pMethods->xUnfetch(inner(f), o, p); },
+  };
+
+  sqlite3_vfs* real_ = nullptr;
+  sqlite3_vfs vfs_{};
+  std::mutex mutex_;
+  std::string path_;  // guarded by mutex_
+  int64_t room_ = 0;  // guarded by mutex_
+};
+
+// A full disk during the import: nothing is imported, the session ends with
+// the disk pause, and once there is room again the next attempt imports.
+TEST(RunBootScriptedTest, AFullDiskDuringTheImportPausesAndTheNextAttemptImports) {
+  DiskFullVfs disk;
+  const Transfer snapshot(a_snapshot());
+  BootWorld w;
+  std::atomic<int> connections{0};
+  std::promise<void> paused, imported;
+  quorvel::testing::Snapshot before;
+  ScriptedServer server([&](ScriptConn& c) {
+    Play p{c, w};
+    const int attempt = connections++;
+    if (!p.auth()) return;
+    p.peer(w.a);
+    EXPECT_EQ(p.next_request(), w.a);
+    p.deliver(w.a, snapshot.offer());
+    if (attempt == 0) {
+      EXPECT_TRUE(eventually([&] { return w.receiving(snapshot.id); }));
+      std::lock_guard lock(w.runtime->db->mutex);
+      before = quorvel::testing::snapshot(w.runtime->db->value);
+      disk.arm(w.runtime->db_path.string(), 0);
+    }
+    for (uint32_t idx = 0; static_cast<size_t>(idx) * boot::kChunkBytes < snapshot.data.size(); ++idx) {
+      p.deliver(w.a, snapshot.piece(idx));
+    }
+    if (attempt == 0) {
+      EXPECT_TRUE(c.client_gone(10s));
+      paused.set_value();
+    } else {
+      EXPECT_TRUE(eventually([&] { return w.bootstrapped() && state_of(w.runtime) == "online"; }))
+          << state_of(w.runtime) << " " << error_of(w.runtime);
+      imported.set_value();
+      c.client_gone(100ms);
+    }
+  });
+  w.start(server.url(), false);
+  ASSERT_EQ(paused.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(error_of(w.runtime).starts_with("初始同步失败:")) << error_of(w.runtime);
+  EXPECT_FALSE(w.bootstrapped());
+  {
+    std::lock_guard lock(w.runtime->db->mutex);
+    EXPECT_TRUE(quorvel::testing::snapshot(w.runtime->db->value) == before);
+  }
+  EXPECT_TRUE(w.boot_files().empty());
+  // Not before the pause is over.
+  w.time->advance(299s);
+  EXPECT_FALSE(server.wait_accepted(2, 300ms));
+  disk.disarm();
+  // The run loop may take the pause's start only after a step of time.
+  for (int step = 0; step < 5 && !server.wait_accepted(2, 1s); ++step) w.time->advance(300s);
+  ASSERT_EQ(imported.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(w.boot_files().empty());
+}
+
 // ----- the serving side
 
 // Ideas with an image of 300 KiB each: a snapshot of a few chunks.
