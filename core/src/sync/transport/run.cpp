@@ -658,7 +658,13 @@ struct Session {
         import_cancel.reset();
         deck::Deck d = deck();
         if (auto* imported = std::get_if<ImportedSnapshot>(job->result.get())) {
-          (void)boot.on_imported(d, std::move(*imported), t.boot_commit);
+          const ImportEnd end = boot.on_imported(d, std::move(*imported), t.boot_commit);
+          // Committed but the connection must be opened anew: that wins
+          // over how the session ended.
+          if (end.restart) {
+            restart_text = *end.restart;
+            result = SessionEnd::Restart;
+          }
         }
       }
     }

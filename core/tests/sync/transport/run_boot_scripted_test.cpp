@@ -324,6 +324,50 @@ TEST(RunBootScriptedTest, ARefusedChunkEndsTheTransferWithItsTextAndTheNextDevic
   }
 }
 
+TEST(RunBootScriptedTest, ARefusedOfferEndsTheTransferWithItsTextAndTheNextDeviceIsAsked) {
+  const Transfer transfer(1'000);
+  auto offer_with = [&](auto change) {
+    boot::BootMsg msg = transfer.offer();
+    change(std::get<boot::BootMsg::Offer>(msg.body));
+    return msg;
+  };
+  const struct {
+    const char* what;
+    boot::BootMsg offer;
+  } cases[] = {
+      {"a digest of 5 bytes", offer_with([](auto& o) { o.sha256.resize(5); })},
+      {"no bytes", offer_with([](auto& o) { o.bytes = 0; })},
+      {"a transfer id that is no ULID", offer_with([](auto& o) { o.transfer = "../x"; })},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    BootWorld w;
+    play(w, false, [&](Play& p) {
+      p.peer(w.a);
+      p.peer(w.c);
+      EXPECT_EQ(p.next_request(), w.a);
+      p.deliver(w.a, test.offer);
+      EXPECT_EQ(p.next_request(), w.c);
+      EXPECT_TRUE(error_of(w.runtime).starts_with("引导流开启失败:")) << error_of(w.runtime);
+      EXPECT_TRUE(w.boot_files().empty());
+    });
+  }
+}
+
+TEST(RunBootScriptedTest, AnOfferWhileTheEngineRunsIsIgnored) {
+  BootWorld w;
+  play(w, true, [&](Play& p) {
+    const Transfer transfer(1'000);
+    p.peer(w.a);
+    p.deliver(w.a, transfer.offer());
+    p.deliver(w.a, transfer.piece(0));
+    EXPECT_EQ(p.next_send(300ms), std::nullopt);
+    EXPECT_TRUE(w.boot_files().empty());
+    EXPECT_EQ(state_of(w.runtime), "online");
+    EXPECT_EQ(error_of(w.runtime), "");
+  });
+}
+
 TEST(RunBootScriptedTest, EveryAcceptedChunkRearmsTheWatchdogAndSilenceMovesOn) {
   BootWorld w;
   play(w, false, [&](Play& p) {
