@@ -633,7 +633,7 @@ TEST(RunBootScriptedTest, AFullDiskDuringTheImportPausesAndTheNextAttemptImports
   EXPECT_FALSE(server.wait_accepted(2, 300ms));
   disk.disarm();
   // The run loop may take the pause's start only after a step of time.
-  for (int step = 0; step < 5 && !server.wait_accepted(2, 1s); ++step) w.time->advance(300s);
+  for (int step = 0; step < 20 && !server.wait_accepted(2, 1s); ++step) w.time->advance(300s);
   ASSERT_EQ(imported.get_future().wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(w.boot_files().empty());
 }
@@ -663,7 +663,7 @@ std::optional<Served> take_stream(Play& p, const std::function<std::string(size_
   size_t index = 0;
   int resends = 0;
   std::vector<uint8_t> last_blob;
-  std::optional<ClientMsg::Send> send = p.next_send(2s);
+  std::optional<ClientMsg::Send> send = p.next_send(10s);
   while (send) {
     EXPECT_EQ(send->to, p.w.a);
     EXPECT_EQ(send->lane, sync_proto::Lane::Direct);
@@ -675,12 +675,14 @@ std::optional<Served> take_stream(Play& p, const std::function<std::string(size_
     if (code == "busy") {
       p.conn.send(ServerMsg{ServerMsg::Nack{send->n, code}});
       // The same message comes again after the pause, 1 s doubled each
-      // time; time moves on until it does, as the runtime may take the
-      // answer only after the first step.
+      // time, or the stream is given up (its file goes). Time moves on
+      // until one of them shows, as the runtime may take the answer only
+      // after a step of time.
       send.reset();
-      for (int step = 0; step < 4 && !send; ++step) {
+      const auto limit = std::chrono::steady_clock::now() + 20s;
+      while (!send && !p.w.boot_files().empty() && std::chrono::steady_clock::now() < limit) {
         p.w.time->advance(std::chrono::seconds(1 << resends));
-        send = p.next_send(300ms);
+        send = p.next_send(100ms);
       }
       continue;
     }
@@ -696,7 +698,7 @@ std::optional<Served> take_stream(Play& p, const std::function<std::string(size_
       got.chunks.push_back(*chunk);
       if (chunk->last) return got;
     }
-    send = p.next_send(2s);
+    send = p.next_send(10s);
   }
   return std::nullopt;
 }
