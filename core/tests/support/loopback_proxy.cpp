@@ -114,6 +114,10 @@ struct LoopbackProxy::Impl {
       const tcp::endpoint to(asio::ip::make_address("127.0.0.1"), target_port);
       link->target.async_connect(to, [link](error_code cec) {
         if (cec || link->closed) return link->close();
+        // As the two ends do: a forwarded tail must not wait for an ACK.
+        error_code ignored;
+        link->device.set_option(tcp::no_delay(true), ignored);
+        link->target.set_option(tcp::no_delay(true), ignored);
         link->pump(link->device, link->target, link->up);
         link->pump(link->target, link->device, link->down);
       });

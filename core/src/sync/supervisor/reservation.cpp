@@ -111,6 +111,9 @@ Result<std::shared_ptr<ActiveRuntime>> SpaceSupervisor::commit(Reservation& rese
           .serves_snapshots = spec.serves_snapshots,
           .time = runtimes_.time,
           .timing = runtimes_.timing,
+          .blocking = runtimes_.blocking,
+          .free_space = runtimes_.free_space,
+          .boot_commit = {},
       };
       runtime->set_task(RuntimeTask::start(rt_, runtimes_.body, std::move(transport)));
     } else {

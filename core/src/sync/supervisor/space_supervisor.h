@@ -74,6 +74,9 @@ struct RuntimeSetup {
   RuntimeBody body;
   transport::TimeSource time;
   transport::Timing timing;
+  // The blocking worker pool of the initial sync's long steps.
+  boost::asio::any_io_executor blocking{};
+  transport::FreeSpaceProbe free_space{};
 };
 
 class SpaceSupervisor {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -13,5 +14,8 @@ namespace quorvel::sync::transport {
 // unprivileged user may still fill. nullopt when the path holds a NUL byte
 // or the query fails (a missing path, say).
 std::optional<uint64_t> free_space(std::string_view path);
+
+// What a runtime asks instead, when set (tests give a disk of their own).
+using FreeSpaceProbe = std::function<std::optional<uint64_t>(std::string_view)>;
 
 }  // namespace quorvel::sync::transport

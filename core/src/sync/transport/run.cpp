@@ -12,10 +12,15 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "sync/transport/boot_flow.h"
+#include "sync/transport/boot_jobs.h"
+#include "sync/transport/boot_serve.h"
 #include "sync/transport/config.h"
 #include "sync/transport/control_gates.h"
 #include "sync/transport/deck.h"
@@ -62,10 +67,15 @@ struct Deadline {
   uint64_t id = 0;
 };
 struct Shutdown {};
+// A long initial-sync step ended on the blocking pool.
+struct BootJob {
+  uint64_t session = 0;
+  std::shared_ptr<BootJobResult> result;
+};
 }  // namespace ev
 
 using Event = std::variant<std::monostate, ev::Request, ev::ControlClosed, ev::OpLog, ev::OpsChanged, ev::Tick,
-                           ev::Frame, ev::Connected, ev::Deadline, ev::Shutdown>;
+                           ev::Frame, ev::Connected, ev::Deadline, ev::Shutdown, ev::BootJob>;
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Event)>;
 
 struct Hub {
@@ -216,7 +226,9 @@ asio::awaitable<WaitEnd> park(Hub& hub, const Transport& t, const asio::any_io_e
   }
 }
 
-enum class SessionEnd { Reload, Stop };
+// DiskPause: the initial sync found too little room; Restart: an imported
+// snapshot needs the application started again (the session's text).
+enum class SessionEnd { Reload, Stop, DiskPause, Restart };
 using SessionResult = std::variant<SessionEnd, Error>;
 
 struct Session {
@@ -236,6 +248,9 @@ struct Session {
   }
 
   bool identity_current() {
+    // The import holds the database lock: nothing can change the stored
+    // identity meanwhile, and asking would stall the task until it ends.
+    if (boot.importing) return true;
     return identity_still_current(t.db, cfg.account_id, cfg.device_id, cfg.k_acc.view(), cfg.device_key.view());
   }
 
@@ -291,13 +306,120 @@ struct Session {
       // followed: the table stays bounded.
       if (!online.contains(peer.device) && online.size() >= kMaxOnlinePeers) return {};
       online.insert(peer.device);
+      boot.peer_online(peer.device);
       QV_TRY(peer_up(peer.device));
     } else {
       if (online.erase(peer.device) == 0) return {};
+      boot.peer_offline(peer.device);
       if (slot.engine) QV_TRY(dispatch(slot.engine->engine.on_relay_peer_down(peer.device)));
     }
     set_status(t.status, t.events, [&](SyncStatus& s) { s.peers_online = online.size(); });
+    return boot_request();
+  }
+
+  // ----- the initial sync (boot_flow.h, boot_serve.h)
+
+  Status boot_request() {
+    if (slot.engine) return {};
+    deck::Deck d = deck();
+    return boot.try_request(d);
+  }
+
+  // Runs `job` on the blocking pool; its result comes back as an event of
+  // this session.
+  template <class Job>
+  void start_boot_job(Job job) {
+    auto work = [job = std::move(job), channel = hub.channel, ex = ex, session = number]() mutable {
+      Event event = ev::BootJob{session, std::make_shared<BootJobResult>(job())};
+      asio::co_spawn(ex, post_event(channel, std::move(event)), asio::detached);
+    };
+    if (t.blocking) {
+      asio::post(t.blocking, std::move(work));
+    } else {
+      asio::post(asio::system_executor(), std::move(work));
+    }
+  }
+
+  void start_import(OwnedFile received) {
+    import_cancel = std::make_shared<ImportCancel>();
+    start_boot_job([db = t.db, clock = t.clock, cancel = import_cancel,
+                    file = std::make_shared<OwnedFile>(std::move(received))]() {
+      return BootJobResult(import_job(db, clock, std::move(*file), cancel));
+    });
+  }
+
+  Status on_boot_msg(const std::string& from, boot::BootMsg msg) {
+    deck::Deck d = deck();
+    if (std::holds_alternative<boot::BootMsg::Req>(msg.body)) {
+      if (serve.on_req(d, t.serves_snapshots, from)) {
+        start_boot_job([space = t.db_path, dir = t.boot_dir]() { return BootJobResult(make_snapshot_job(space, dir)); });
+      }
+      return {};
+    }
+    Result<std::optional<OwnedFile>> complete = boot.on_msg(d, from, std::move(msg));
+    if (!complete) return complete.error();
+    if (*complete) start_import(std::move(**complete));
     return {};
+  }
+
+  // A snapshot was imported: the engine is assembled and the session goes
+  // on as a fresh one, with the peers reported online so far.
+  Status start_after_import() {
+    Status assembled;
+    {
+      std::lock_guard lock(t.db->mutex);
+      assembled = slot.reconcile(t.db->value, cfg);
+    }
+    QV_TRY(assembled);
+    if (!slot.engine) return fail("引导已提交但引擎未装配(bootstrapped_at 缺席?)");
+    QV_TRY(relay_session_up());
+    for (const std::string& peer : boot.peers) QV_TRY(peer_up(peer));
+    return {};
+  }
+
+  // A long step ended. The session's end when the import calls for one.
+  Result<std::optional<SessionEnd>> on_boot_job(BootJobResult& result) {
+    deck::Deck d = deck();
+    if (auto* made = std::get_if<MadeSnapshot>(&result)) {
+      QV_TRY(serve.on_made(d, std::move(*made)));
+      return std::optional<SessionEnd>();
+    }
+    import_cancel.reset();
+    const ImportEnd end = boot.on_imported(d, std::move(std::get<ImportedSnapshot>(result)), t.boot_commit);
+    if (end.disk_pause) return std::optional<SessionEnd>(SessionEnd::DiskPause);
+    if (end.restart) {
+      restart_text = *end.restart;
+      return std::optional<SessionEnd>(SessionEnd::Restart);
+    }
+    if (end.engine_ready) QV_TRY(start_after_import());
+    // What waited for the database meanwhile.
+    if (deferred_roster) {
+      ServerMsg::Roster roster_msg = std::move(*deferred_roster);
+      deferred_roster.reset();
+      QV_TRY(on_roster(roster_msg));
+    }
+    if (std::exchange(deferred_oplog, false)) QV_TRY(local_ops());
+    if (std::exchange(deferred_ops_changed, false)) QV_TRY(deck().ops_changed_tick());
+    if (end.engine_ready) return std::optional<SessionEnd>();
+    QV_TRY(boot_request());
+    return std::optional<SessionEnd>();
+  }
+
+  // The one timer of the initial sync follows the earlier of the watchdog
+  // and the sender's resend.
+  void arm_boot_timer() {
+    std::optional<SteadyTime> want = boot.deadline;
+    if (auto resend = serve.deadline(); resend && (!want || *resend < *want)) want = resend;
+    if (want == boot_timer_at) return;
+    boot_timer_at = want;
+    boot_timer = want ? arm_deadline(hub, t, ex, *want) : 0;
+  }
+
+  Status on_boot_timer() {
+    boot_timer_at.reset();
+    deck::Deck d = deck();
+    QV_TRY(boot.on_deadline(d));
+    return serve.on_deadline(d);
   }
 
   Status on_roster(const ServerMsg::Roster& msg) {
@@ -342,20 +464,34 @@ struct Session {
       Result<std::optional<boot::BootMsg>> fed =
           deck().on_wire(deliver->from, deliver->to, deliver->blob, engine::Route::Relay);
       if (!fed) return fed.error();
-      return {};  // an initial-sync message waits for the initial sync through the relay
+      if (*fed) return on_boot_msg(deliver->from, std::move(**fed));
+      return {};
     }
     if (auto* ack = std::get_if<ServerMsg::Ack>(&msg.kind)) {
       Result<deck::AnswerFollowUp> settled = deck().on_ack(ack->n);
       if (!settled) return settled.error();
-      return {};
+      deck::Deck d = deck();
+      return serve.on_answer(d, ack->n, "");
     }
     if (auto* nack = std::get_if<ServerMsg::Nack>(&msg.kind)) {
       Result<deck::AnswerFollowUp> settled = deck().on_nack(nack->n, nack->code);
       if (!settled) return settled.error();
-      return {};
+      deck::Deck d = deck();
+      if (*settled == deck::AnswerFollowUp::BootRotate) {
+        boot.rotate();
+        QV_TRY(boot.try_request(d));
+      }
+      return serve.on_answer(d, nack->n, nack->code);
     }
     if (auto* peer = std::get_if<ServerMsg::Peer>(&msg.kind)) return on_peer(*peer);
-    if (auto* got = std::get_if<ServerMsg::Roster>(&msg.kind)) return on_roster(*got);
+    if (auto* got = std::get_if<ServerMsg::Roster>(&msg.kind)) {
+      // Stored under the database lock: the last one waits for the import.
+      if (boot.importing) {
+        deferred_roster = std::move(*got);
+        return {};
+      }
+      return on_roster(*got);
+    }
     if (auto* err = std::get_if<ServerMsg::Err>(&msg.kind)) {
       on_err(*err);
       return {};
@@ -388,12 +524,15 @@ struct Session {
   Status tick() {
     if (t.time.now() - last_frame >= t.timing.server_silence) return fail(std::string(kSilentServerText));
     QV_TRY(send_client(*ws, sync_proto::ClientMsg{sync_proto::ClientMsg::Ping{}}));
-    if (slot.engine) QV_TRY(dispatch(slot.engine->engine.on_tick()));
-    QV_TRY(deck().ops_tick());
-    Result<engine::Outputs> reconcile = deck().reconcile_tick();
-    if (!reconcile) return reconcile.error();
-    QV_TRY(dispatch(std::move(*reconcile)));
-    QV_TRY(dispatch(deck().reverify_tick()));
+    // During an import only the steps without the database run.
+    if (!boot.importing) {
+      if (slot.engine) QV_TRY(dispatch(slot.engine->engine.on_tick()));
+      QV_TRY(deck().ops_tick());
+      Result<engine::Outputs> reconcile = deck().reconcile_tick();
+      if (!reconcile) return reconcile.error();
+      QV_TRY(dispatch(std::move(*reconcile)));
+      QV_TRY(dispatch(deck().reverify_tick()));
+    }
     if (const roster::Started due = roster.on_tick(t.time.now()); due.send) {
       return send_client(*ws, sync_proto::ClientMsg{sync_proto::ClientMsg::RosterReq{due.id}});
     }
@@ -506,7 +645,53 @@ struct Session {
     last_frame = t.time.now();
     start_reader();
     if (Status up = relay_session_up(); !up.ok()) co_return up.error();
+    SessionResult result = co_await loop();
+    // The import holds the space's connection: the session ends once it
+    // has, interrupted when the runtime stops.
+    if (boot.importing) result = co_await wait_for_import(std::move(result));
+    if (auto* end = std::get_if<SessionEnd>(&result);
+        end && (*end == SessionEnd::DiskPause || *end == SessionEnd::Restart)) {
+      // A close frame first, as a session that ends on purpose does.
+      co_await ws->close(t.time.now() + t.timing.auth_frame, *hub.ended);
+    }
+    co_return result;
+  }
 
+  asio::awaitable<SessionResult> wait_for_import(SessionResult result) {
+    auto stop = [&] {
+      if (import_cancel) import_cancel->request();
+      result = SessionEnd::Stop;
+    };
+    if (auto* end = std::get_if<SessionEnd>(&result); end && *end == SessionEnd::Stop) stop();
+    while (boot.importing) {
+      Event event = co_await hub.next();
+      if (std::holds_alternative<ev::Shutdown>(event) || std::holds_alternative<ev::ControlClosed>(event)) {
+        stop();
+      } else if (auto* request = std::get_if<ev::Request>(&event)) {
+        if (std::holds_alternative<Control::ConfigChanged>(request->control.kind)) {
+          if (!std::holds_alternative<SessionEnd>(result)) result = SessionEnd::Reload;
+        } else {
+          refuse(request->control, kConnectingText);
+        }
+      } else if (auto* job = std::get_if<ev::BootJob>(&event); job && job->session == number) {
+        // The session is over: what the import calls for waits for the next.
+        import_cancel.reset();
+        deck::Deck d = deck();
+        if (auto* imported = std::get_if<ImportedSnapshot>(job->result.get())) {
+          const ImportEnd end = boot.on_imported(d, std::move(*imported), t.boot_commit);
+          // Committed but the connection must be opened anew: that wins
+          // over how the session ended.
+          if (end.restart) {
+            restart_text = *end.restart;
+            result = SessionEnd::Restart;
+          }
+        }
+      }
+    }
+    co_return result;
+  }
+
+  asio::awaitable<SessionResult> loop() {
     for (;;) {
       Event event = co_await hub.next();
       Status step;
@@ -519,8 +704,19 @@ struct Session {
         if (!reload) co_return reload.error();
         if (*reload) co_return SessionEnd::Reload;
       } else if (auto* fired = std::get_if<ev::Deadline>(&event)) {
-        if (pair && fired->id == pair_timer && !identity_current()) co_return SessionEnd::Reload;
-        on_deadline(fired->id);
+        if (boot_timer_at && fired->id == boot_timer) {
+          if (!identity_current()) co_return SessionEnd::Reload;
+          step = on_boot_timer();
+        } else {
+          if (pair && fired->id == pair_timer && !identity_current()) co_return SessionEnd::Reload;
+          on_deadline(fired->id);
+        }
+      } else if (auto* job = std::get_if<ev::BootJob>(&event)) {
+        // A job of an earlier session: its file goes with the event.
+        if (job->session != number) continue;
+        Result<std::optional<SessionEnd>> end = on_boot_job(*job->result);
+        if (!end) co_return end.error();
+        if (*end) co_return **end;
       } else if (auto* frame = std::get_if<ev::Frame>(&event)) {
         if (frame->session != number) continue;
         last_frame = t.time.now();
@@ -531,6 +727,7 @@ struct Session {
           auto* msg = std::get_if<ServerMsg>(&decoded);
           if (msg == nullptr) co_return fail(std::string(kUndecodableText));
           step = on_server(std::move(*msg));
+          if (step.ok() && boot.disk_pause) co_return SessionEnd::DiskPause;
         } else if (std::holds_alternative<ws_item::CloseFrame>(item)) {
           co_return fail("服务器关闭了连接");
         } else if (std::holds_alternative<ws_item::Ended>(item)) {
@@ -542,10 +739,20 @@ struct Session {
         }
       } else if (std::holds_alternative<ev::OpLog>(event)) {
         if (!identity_current()) co_return SessionEnd::Reload;
-        step = local_ops();
+        // The import's own writes raise it too; the engine learns of them
+        // when it starts.
+        if (boot.importing) {
+          deferred_oplog = true;
+        } else {
+          step = local_ops();
+        }
       } else if (std::holds_alternative<ev::OpsChanged>(event)) {
         if (!identity_current()) co_return SessionEnd::Reload;
-        step = deck().ops_changed_tick();
+        if (boot.importing) {
+          deferred_ops_changed = true;
+        } else {
+          step = deck().ops_changed_tick();
+        }
       } else if (std::holds_alternative<ev::Tick>(event)) {
         if (!identity_current()) co_return SessionEnd::Reload;
         step = tick();
@@ -553,6 +760,7 @@ struct Session {
       if (!step.ok()) co_return step.error();
       rearm_pair();
       if (relay->sent.size() >= kMaxAwaiting) co_return fail(std::string(kTooManyAwaitingText));
+      arm_boot_timer();
     }
   }
 
@@ -599,6 +807,21 @@ struct Session {
   }
 
   WsOptions ws_options;
+  // The initial sync's memory of failed imports, kept by the run loop.
+  BootMemory& boot_memory;
+  BootFlow boot{t.boot_dir, t.timing.boot_watchdog, t.free_space, boot_memory, {}, {}, {}, {}, false, false};
+  BootServe serve{};
+  // Set while an import runs on the blocking pool.
+  std::shared_ptr<ImportCancel> import_cancel{};
+  // The armed initial-sync timer and its instant.
+  uint64_t boot_timer = 0;
+  std::optional<SteadyTime> boot_timer_at{};
+  // Steps that need the database, held back while an import runs.
+  std::optional<ServerMsg::Roster> deferred_roster{};
+  bool deferred_oplog = false;
+  bool deferred_ops_changed = false;
+  // Set when an imported snapshot needs the application restarted.
+  std::optional<std::string> restart_text{};
   // The Challenge's nonce, which a DeviceAdmin signs.
   std::vector<uint8_t> nonce{};
   roster::RosterSched roster{t.timing.roster_fetch_ttl(), t.timing.roster_waiter};
@@ -626,6 +849,7 @@ asio::awaitable<TransportExit> run(Transport t, WsOptions ws_options) {
   Backoff backoff = fresh_backoff(t.timing);
   bool roster_restored = false;
   uint64_t sessions = 0;
+  BootMemory boot_memory;
   TransportExit exit;
 
   for (;;) {
@@ -716,7 +940,7 @@ asio::awaitable<TransportExit> run(Transport t, WsOptions ws_options) {
           s.lan_warning = lan_disabled.error().message;
         }
       });
-      Session session{t, cfg, slot, hub, ex, ++sessions, nullptr, nullptr, {}, SteadyTime{}, ws_options};
+      Session session{t, cfg, slot, hub, ex, ++sessions, nullptr, nullptr, {}, SteadyTime{}, ws_options, boot_memory};
       SessionResult result = co_await session.run(authed_at);
       if (session.ws) session.ws->abort();
       session.relay.reset();
@@ -754,7 +978,21 @@ asio::awaitable<TransportExit> run(Transport t, WsOptions ws_options) {
       session_ended(backoff, t.timing, authed_at, t.time.now());
       if (auto* end = std::get_if<SessionEnd>(&result)) {
         if (*end == SessionEnd::Stop) break;
+        if (*end == SessionEnd::Restart) {
+          exit.restart_required = session.restart_text;
+          break;
+        }
         backoff = fresh_backoff(t.timing);
+        if (*end == SessionEnd::DiskPause) {
+          // The text that says why is in the status already.
+          set_status(t.status, t.events, [&](SyncStatus& s) {
+            s.state = "offline";
+            s.peers_online = 0;
+          });
+          if (co_await park(hub, t, ex, t.time.now() + t.timing.disk_pause, "未连接服务器(重连中)") == WaitEnd::Stop) {
+            break;
+          }
+        }
         continue;
       }
       failure = std::get<Error>(result).message;

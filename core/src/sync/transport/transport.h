@@ -15,12 +15,16 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "spaces/shared_handle.h"
 #include "sync/engine/peer_caps.h"
 #include "sync/lan_net/lan_admission.h"
 #include "sync/supervisor/flags.h"
+#include "sync/transport/boot_commit.h"
 #include "sync/transport/control.h"
 #include "sync/transport/event_queue.h"
+#include "sync/transport/free_space.h"
 #include "sync/transport/oplog_notice.h"
 #include "sync/transport/set_status.h"
 #include "sync/transport/shutdown_watch.h"
@@ -67,8 +71,15 @@ struct Transport {
   // `timing`.
   TimeSource time;
   Timing timing;
-  // The slot of the one-shot initial-sync commit notice joins this record
-  // with the initial sync, whose type it carries.
+  // Where the initial sync's long steps run (the snapshot copy and the
+  // import), never on the runtime's task; empty: the system executor's
+  // threads.
+  boost::asio::any_io_executor blocking;
+  // Asked for the free space before a snapshot is accepted; empty:
+  // free_space.
+  FreeSpaceProbe free_space;
+  // The one-shot initial-sync commit notice, when someone waits for it.
+  BootCommitSlot boot_commit;
 };
 
 }  // namespace quorvel::sync::transport

@@ -305,6 +305,13 @@ asio::awaitable<Result<void>> open(std::shared_ptr<WsClient::Impl> c, sync_proto
   }
   if (ec) co_return fail("TCP: " + ec.message());
   if (c->dropped) co_return fail("abandoned");
+  // Every envelope waits for the server's answer, the snapshot's chunks
+  // one at a time: the tail of a message must not wait for the peer's
+  // delayed ACK, as the relay's side does not either.
+  c->with_ws([](auto& ws) {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+  });
 
   if (c->secure) {
     co_await c->secure->next_layer().async_handshake(asio::ssl::stream_base::client,

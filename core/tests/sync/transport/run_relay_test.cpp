@@ -13,12 +13,18 @@
 
 #include <sodium.h>
 
+#include "comments/comments.h"
+#include "images/images.h"
+#include "notes/filing.h"
 #include "notes/ideas.h"
+#include "spaces/data_dir.h"
+#include "support/three_devices.h"
 #include "scenario_steps.h"
 #include "session_fixture.h"
 #include "support/loopback_proxy.h"
 #include "support/relay_process.h"
 #include "sync/boot/battery.h"
+#include "sync/boot/snapshot_file.h"
 #include "sync/supervisor/supervisor_fixture.h"
 #include "sync/transport/config.h"
 #include "sync/transport/control.h"
@@ -42,6 +48,7 @@ using sync_proto::ServerMsg;
 struct Device {
   relay::testing::TestDevice device;
   SpaceRuntime runtime;
+  std::filesystem::path boot_dir;
 };
 
 // The next message of kind T on an admin's connection, passing over what
@@ -70,6 +77,7 @@ std::optional<T> next_of(relay::testing::RelayClient& client) {
 struct RelayDevices {
   std::unique_ptr<relay::testing::RelayProcess> relay = relay::testing::RelayProcess::start();
   quorvel::testing::LoopbackProxy proxy{relay ? quorvel::testing::port_of(relay->url()) : uint16_t{0}};
+  std::deque<quorvel::testing::TempDir> boot_dirs;
   SupervisorFixture f;
   std::array<unsigned char, 32> k_acc{};
   relay::testing::TestDevice admin;
@@ -109,15 +117,23 @@ struct RelayDevices {
     return device;
   }
 
-  void start(quorvel::testing::TestSpace& space, const relay::testing::TestDevice& device) {
-    quorvel::testing::must_ok(save_config(space.conn, admin.account, k_acc, device.seed, proxy.url(), true));
+  // A device that does not found the space starts without bootstrapped_at:
+  // it has to take the space from another device first.
+  void start(quorvel::testing::TestSpace& space, const relay::testing::TestDevice& device, bool founding = true) {
+    quorvel::testing::must_ok(save_config(space.conn, admin.account, k_acc, device.seed, proxy.url(), founding));
     const std::string id = devices.empty() ? "main" : relay::testing::new_ulid();
-    devices.push_back({device, must(f.activate(space, f.spec(id)))});
+    supervisor::ActivateSpec spec = f.spec(id);
+    // The space's own file and a snapshot directory of its own, as the
+    // application sets them up: the initial sync copies and writes there.
+    spec.db_path = space.path;
+    spec.boot_dir = boot_dirs.emplace_back().path() / ".boot";
+    quorvel::testing::must_ok(spaces::ensure_data_dir(spec.boot_dir));
+    devices.push_back({device, must(f.activate(space, std::move(spec))), boot_dirs.back().path() / ".boot"});
   }
 
   // A new space registered now by the admin, while the others run, and
   // its runtime started.
-  Device& register_later() {
+  Device& register_later(bool founding = true) {
     auto& space = f.new_space();
     const relay::testing::TestDevice device = space_device(space);
     relay::testing::Dial admin_dial = relay::testing::RelayClient::connect_authed(relay->url(), admin);
@@ -139,7 +155,7 @@ struct RelayDevices {
         }
       }
     }
-    start(space, device);
+    start(space, device, founding);
     return devices.back();
   }
 
@@ -173,6 +189,55 @@ struct RelayDevices {
     std::string text;
     for (auto& device : devices) text += std::to_string(op_count(device.runtime)) + " ";
     return text;
+  }
+
+  // Ideas of about `text_bytes` filed under topics, each with a comment
+  // and, unless `image_bytes` is 0, an image of that many random bytes.
+  void fill(size_t d, size_t ideas, size_t image_bytes, size_t text_bytes = 10) {
+    auto& rt = devices[d].runtime;
+    std::lock_guard db(rt->db->mutex);
+    std::lock_guard clock(rt->clock->mutex);
+    std::vector<unsigned char> bytes(image_bytes);
+    for (size_t i = 0; i < ideas; ++i) {
+      const std::string text = "idea " + std::to_string(i) + " " + std::string(text_bytes, 'x');
+      const std::string id = must(notes::capture(rt->db->value, rt->clock->value, text));
+      must(notes::file_to_topic(rt->db->value, rt->clock->value, id, std::nullopt,
+                                "topic " + std::to_string(i % 3)));
+      must(comments::add(rt->db->value, rt->clock->value, id, "a comment"));
+      if (bytes.empty()) continue;
+      randombytes_buf(bytes.data(), bytes.size());
+      must(images::attach(rt->db->value, rt->clock->value, id, bytes, "image/png"));
+    }
+  }
+
+  bool bootstrapped(size_t d) {
+    auto& rt = devices[d].runtime;
+    std::lock_guard lock(rt->db->mutex);
+    auto at = meta_get(rt->db->value, "bootstrapped_at");
+    return at.ok() && at->has_value();
+  }
+
+  quorvel::testing::Snapshot projection(size_t d) {
+    auto& rt = devices[d].runtime;
+    std::lock_guard lock(rt->db->mutex);
+    return quorvel::testing::synced_projection(rt->db->value);
+  }
+
+  // Whether a file of `prefix` is in the device's ".boot" now.
+  bool boot_file(size_t d, std::string_view prefix) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(devices[d].boot_dir, ec)) {
+      if (entry.path().filename().string().starts_with(prefix)) return true;
+    }
+    return false;
+  }
+
+  // No snapshot file is left in any device's ".boot".
+  bool boot_dirs_empty() {
+    for (auto& device : devices) {
+      if (!std::filesystem::is_empty(device.boot_dir)) return false;
+    }
+    return true;
   }
 
   // Every space's database is exactly what its op log implies.
@@ -374,6 +439,97 @@ TEST(RunRelayTest, EachSessionShowsTheLanPeersWhoseStoredAdvertisementIsDisabled
   std::lock_guard lock(runtime->status->mutex);
   EXPECT_EQ(runtime->status->value.lan_disabled, std::vector<std::string>{conflicted});
   EXPECT_EQ(runtime->status->value.lan_warning, std::nullopt);
+}
+
+}  // namespace
+}  // namespace quorvel::sync::transport
+
+namespace quorvel::sync::transport {
+namespace {
+
+// A device joined without the space's data takes it from a device that has
+// it, shows it without a restart, and from then on syncs both ways.
+TEST(RunRelayInitialSyncTest, ANewDeviceImportsTheSpaceAndThenSyncsBothWays) {
+  RelayDevices devices(1);
+  ASSERT_TRUE(devices.relay);
+  // A few MiB: images of 256 KiB.
+  devices.fill(0, 12, 256 * 1024);
+  ASSERT_TRUE(eventually([&] { return devices.all_online(); }));
+
+  devices.register_later(/*founding=*/false);
+  // From the first chunk on the joiner's disk to the committed import.
+  EXPECT_TRUE(eventually([&] { return devices.boot_file(1, boot::kReceivePrefix) || devices.bootstrapped(1); }));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([&] { return devices.bootstrapped(1) && state_of(devices.devices[1].runtime) == "online"; }))
+      << state_of(devices.devices[1].runtime) << " " << error_of(devices.devices[1].runtime);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  double mib = 0;
+  {
+    std::lock_guard lock(devices.devices[1].runtime->db->mutex);
+    auto& conn = devices.devices[1].runtime->db->value;
+    mib = static_cast<double>(*must(conn.query_int("PRAGMA page_count")) * *must(conn.query_int("PRAGMA page_size"))) /
+          (1 << 20);
+  }
+  std::printf("initial sync of a %.1f MiB space through the loopback relay: %.2f s, %.1f MiB/s\n", mib, seconds,
+              mib / seconds);
+  EXPECT_TRUE(devices.projection(1) == devices.projection(0));
+  EXPECT_TRUE(eventually([&] { return devices.boot_dirs_empty(); }));
+  devices.expect_sound();
+
+  devices.capture(1, "from the new device");
+  devices.capture(0, "from the first");
+  EXPECT_TRUE(eventually([&] { return devices.converged(12 * 4 + 2); })) << devices.counts();
+  EXPECT_TRUE(devices.projection(1) == devices.projection(0));
+}
+
+}  // namespace
+}  // namespace quorvel::sync::transport
+
+namespace quorvel::sync::transport {
+namespace {
+
+Timing boot_timing() {
+  Timing timing = quick_timing();
+  timing.boot_watchdog = 2'000ms;
+  return timing;
+}
+
+// The connections are cut while the snapshot is on its way: the joiner
+// asks again after reconnecting and ends with one import, nothing left over.
+TEST(RunRelayInitialSyncTest, ACutMidSnapshotEndsWithOneImportAndNoFileLeftOver) {
+  RelayDevices devices(1, boot_timing());
+  ASSERT_TRUE(devices.relay);
+  devices.fill(0, 24, 256 * 1024);
+  ASSERT_TRUE(eventually([&] { return devices.all_online(); }));
+  devices.register_later(/*founding=*/false);
+  ASSERT_TRUE(eventually([&] { return devices.boot_file(1, boot::kReceivePrefix); }, 20s));
+  devices.proxy.cut();
+  EXPECT_TRUE(eventually([&] { return devices.bootstrapped(1) && devices.all_online(); }))
+      << state_of(devices.devices[1].runtime) << " " << error_of(devices.devices[1].runtime);
+  EXPECT_TRUE(devices.projection(1) == devices.projection(0));
+  EXPECT_TRUE(eventually([&] { return devices.converged(24 * 4); })) << devices.counts();
+  EXPECT_TRUE(eventually([&] { return devices.boot_dirs_empty(); }));
+  devices.expect_sound();
+}
+
+// The serving device stops mid-stream: the joiner takes the space from the
+// other one.
+TEST(RunRelayInitialSyncTest, ASourceStoppedMidStreamIsReplacedByTheNextDevice) {
+  RelayDevices devices(2, boot_timing());
+  ASSERT_TRUE(devices.relay);
+  // No images: the second device has to hold the whole space to serve it.
+  devices.fill(0, 150, 0, 8'000);
+  ASSERT_TRUE(eventually([&] { return devices.all_online() && devices.converged(150 * 3); })) << devices.counts();
+  ASSERT_TRUE(eventually([&] { return devices.projection(1) == devices.projection(0); }));
+  devices.register_later(/*founding=*/false);
+  ASSERT_TRUE(eventually([&] { return devices.boot_file(2, boot::kReceivePrefix); }, 20s));
+  const size_t serving = devices.boot_file(0, boot::kSnapshotPrefix) ? 0 : 1;
+  const size_t other = 1 - serving;
+  ASSERT_TRUE(stops_within(devices.devices[serving].runtime, 10s));
+  EXPECT_TRUE(eventually([&] { return devices.bootstrapped(2) && state_of(devices.devices[2].runtime) == "online"; }))
+      << state_of(devices.devices[2].runtime) << " " << error_of(devices.devices[2].runtime);
+  EXPECT_TRUE(devices.projection(2) == devices.projection(other));
+  EXPECT_TRUE(eventually([&] { return devices.boot_dirs_empty(); }));
 }
 
 }  // namespace
