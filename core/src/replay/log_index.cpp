@@ -14,6 +14,7 @@ CREATE TEMP TABLE replay_log_index_state (
 INSERT INTO temp.replay_log_index_state (schema_version, folded_to) VALUES (-1, 0);
 CREATE TEMP TABLE replay_field_entity (
     entity, entity_id,  -- an entity whose writes replay_field_write holds, all of them
+    tombstoned NOT NULL,  -- 1 when the log holds its tombstone (image_tombstone for an image)
     PRIMARY KEY (entity, entity_id)
 ) WITHOUT ROWID;
 CREATE TEMP TABLE replay_field_write (
@@ -58,6 +59,21 @@ constexpr std::string_view kFillFieldWrites =
     "WHERE o.entity = ?1 AND o.entity_id = ?2 AND o.rowid <= ?3 AND (o.kind = 'create' OR "
     "(o.kind = 'set_field' AND json_extract(o.payload, '$.field') IS NOT NULL)) "
     "ON CONFLICT DO UPDATE SET hlc = max(hlc, excluded.hlc)";
+
+// The tombstones among the log rows ?1 < rowid <= ?2 of the entities read
+// before: kind image_tombstone for an image, tombstone for any other.
+constexpr std::string_view kFoldTombstones =
+    "UPDATE temp.replay_field_entity SET tombstoned = 1 WHERE tombstoned = 0 AND "
+    "(entity, entity_id) IN (SELECT o.entity, o.entity_id FROM main.oplog o WHERE o.rowid > ?1 "
+    "AND o.rowid <= ?2 AND +o.kind = CASE +o.entity WHEN 'image' THEN 'image_tombstone' "
+    "ELSE 'tombstone' END)";
+
+// One entity, the first time it is asked about: whether its log rows up to
+// rowid ?3 hold its tombstone, read through idx_oplog_entity.
+constexpr std::string_view kAddEntity =
+    "INSERT INTO temp.replay_field_entity (entity, entity_id, tombstoned) VALUES (?1, ?2, "
+    "EXISTS (SELECT 1 FROM main.oplog WHERE entity = ?1 AND entity_id = ?2 AND rowid <= ?3 AND "
+    "kind = CASE ?1 WHEN 'image' THEN 'image_tombstone' ELSE 'tombstone' END))";
 
 // The image_adds of the log rows ?1 < rowid <= ?2; the first fill (?1 = 0)
 // walks the image ops through idx_oplog_entity instead of the whole log.
@@ -112,6 +128,7 @@ Result<int64_t> fold_log_tail(db::Connection& conn) {
     QV_TRY(conn.execute_cached(kFillImageAdds, tail));
   } else if (tail > folded_to) {
     QV_TRY(conn.execute_cached(kFoldFieldWrites, folded_to, tail));
+    QV_TRY(conn.execute_cached(kFoldTombstones, folded_to, tail));
     QV_TRY(conn.execute_cached(kFoldImageAdds, folded_to, tail));
   }
   QV_TRY(conn.execute_cached(
@@ -119,20 +136,23 @@ Result<int64_t> fold_log_tail(db::Connection& conn) {
   return tail;
 }
 
-// The entity's writes up to the rowid folded to, the first time it is asked
-// about; later rows come with the tail.
-Status fill_entity(db::Connection& conn, std::string_view entity, std::string_view entity_id,
-                   int64_t folded_to) {
-  QV_ASSIGN(std::optional<int64_t> known,
-            conn.query_int_cached("SELECT 1 FROM temp.replay_field_entity WHERE entity = ?1 AND "
-                                  "entity_id = ?2",
+// The entity's writes and tombstone up to the rowid folded to, the first
+// time it is asked about; later rows come with the tail. Gives whether the
+// log holds its tombstone.
+Result<bool> fill_entity(db::Connection& conn, std::string_view entity,
+                         std::string_view entity_id, int64_t folded_to) {
+  QV_ASSIGN(std::optional<int64_t> tombstoned,
+            conn.query_int_cached("SELECT tombstoned FROM temp.replay_field_entity WHERE "
+                                  "entity = ?1 AND entity_id = ?2",
                                   entity, entity_id));
-  if (known) return {};
+  if (tombstoned) return *tombstoned != 0;
   QV_TRY(conn.execute_cached(kFillFieldWrites, entity, entity_id, folded_to));
-  QV_TRY(conn.execute_cached(
-      "INSERT INTO temp.replay_field_entity (entity, entity_id) VALUES (?1, ?2)", entity,
-      entity_id));
-  return {};
+  QV_TRY(conn.execute_cached(kAddEntity, entity, entity_id, folded_to));
+  QV_ASSIGN(tombstoned,
+            conn.query_int_cached("SELECT tombstoned FROM temp.replay_field_entity WHERE "
+                                  "entity = ?1 AND entity_id = ?2",
+                                  entity, entity_id));
+  return tombstoned.value_or(0) != 0;
 }
 
 // Runs `step` inside a savepoint, so that a fold that fails half way leaves
@@ -151,17 +171,32 @@ Status in_savepoint(db::Connection& conn, Step&& step) {
   return {};
 }
 
+// Folds the tail and reads the entity in, in one savepoint; gives whether
+// the log holds its tombstone.
+Result<bool> ready_entity(db::Connection& conn, std::string_view entity,
+                          std::string_view entity_id) {
+  bool tombstoned = false;
+  Status ready = in_savepoint(conn, [&]() -> Status {
+    QV_ASSIGN(int64_t folded_to, fold_log_tail(conn));
+    QV_ASSIGN(tombstoned, fill_entity(conn, entity, entity_id, folded_to));
+    return {};
+  });
+  QV_TRY(ready);
+  return tombstoned;
+}
+
 }  // namespace
+
+Result<bool> has_logged_tombstone(db::Connection& conn, std::string_view entity,
+                                  std::string_view entity_id) {
+  return ready_entity(conn, entity, entity_id);
+}
 
 Result<std::optional<std::string>> latest_field_write_hlc(db::Connection& conn,
                                                           std::string_view entity,
                                                           std::string_view entity_id,
                                                           std::string_view field) {
-  Status ready = in_savepoint(conn, [&]() -> Status {
-    QV_ASSIGN(int64_t folded_to, fold_log_tail(conn));
-    return fill_entity(conn, entity, entity_id, folded_to);
-  });
-  QV_TRY(ready);
+  QV_TRY(ready_entity(conn, entity, entity_id));
   QV_ASSIGN(db::Statement stmt,
             conn.prepare_cached("SELECT max(hlc) FROM temp.replay_field_write WHERE entity = ?1 "
                                 "AND entity_id = ?2 AND (is_create = 1 OR (is_create = 0 AND "
