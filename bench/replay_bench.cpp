@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -155,6 +156,59 @@ void BM_ReplayBareInsertCommit(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ReplayBareInsertCommit)
+    ->ArgName("logged_ops")
+    ->Arg(0)
+    ->Arg(100'000)
+    ->Arg(1'000'000)
+    ->Iterations(kOpsPerRun)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The two side by side, op for op: a replayed set_field and a bare INSERT +
+// COMMIT alternate, each timed on its own, so that both meet the same load
+// of the disk. On a shared machine the sync of a commit varies by a factor
+// of ten from one minute to the next, and the benchmarks above, minutes
+// apart, then compare the load rather than the work. bare_over_replay is
+// the goal's ratio (at least 0.5).
+void BM_ReplayBesideBareInsert(benchmark::State& state) {
+  ReplaySpace& s = space_with_log(state.range(0));
+  std::vector<replay::RemoteOp> ops;
+  std::vector<std::string> ids;
+  for (int64_t i = 0; i < kOpsPerRun; ++i) {
+    ops.push_back(s.next_op());
+    ids.push_back(clock::new_ulid());
+  }
+  using Clock = std::chrono::steady_clock;
+  Clock::duration replay_time{};
+  Clock::duration bare_time{};
+  size_t next = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto applied = replay::apply_remote_op(s.space.conn, s.space.clock, ops[next]);
+    const auto replayed = Clock::now();
+    if (!applied || applied->kind != replay::OutcomeKind::Applied) {
+      state.SkipWithError("a benchmark op was not applied");
+      break;
+    }
+    must(s.space.conn.exec("BEGIN"));
+    must(s.space.conn.execute("INSERT INTO bare (id, payload) VALUES (?1, ?2)", ids[next++],
+                              "回放写入的正文"));
+    must(s.space.conn.exec("COMMIT"));
+    bare_time += Clock::now() - replayed;
+    replay_time += replayed - start;
+  }
+  auto per_op_us = [&](Clock::duration total) {
+    return std::chrono::duration<double, std::micro>(total).count() /
+           static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  };
+  state.counters["replay_us"] = per_op_us(replay_time);
+  state.counters["bare_us"] = per_op_us(bare_time);
+  state.counters["bare_over_replay"] =
+      replay_time.count() > 0 ? static_cast<double>(bare_time.count()) /
+                                    static_cast<double>(replay_time.count())
+                              : 0.0;
+}
+BENCHMARK(BM_ReplayBesideBareInsert)
     ->ArgName("logged_ops")
     ->Arg(0)
     ->Arg(100'000)

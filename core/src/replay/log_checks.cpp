@@ -42,11 +42,7 @@ Result<bool> is_latest_field_write(db::Connection& conn, std::string_view entity
 
 Result<bool> has_tombstone(db::Connection& conn, std::string_view entity,
                            std::string_view entity_id) {
-  std::string_view kind = entity == "image" ? "image_tombstone" : "tombstone";
-  QV_ASSIGN(auto hit, conn.query_int_cached("SELECT 1 FROM oplog WHERE entity = ?1 AND "
-                                            "entity_id = ?2 AND kind = ?3 LIMIT 1",
-                                            entity, entity_id, kind));
-  return hit.has_value();
+  return has_logged_tombstone(conn, entity, entity_id);
 }
 
 Result<bool> row_exists(db::Connection& conn, std::string_view table, std::string_view id) {

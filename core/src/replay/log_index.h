@@ -1,17 +1,20 @@
 // What replay reads of the op log again and again, kept per connection in
 // its temp schema (never in the space file): for every entity the greatest
-// HLC of its create and of its set_field of each field, and every image_add
-// by the item its payload names. Reading them costs the same however long
-// the log is; reading them from the log did not, since no index of the
-// file serves a payload member and the file's schema stays as it is.
+// HLC of its create and of its set_field of each field and whether it is
+// tombstoned, and every image_add by the item its payload names. Reading
+// them costs the same however long the log is; reading them from the log
+// did not, since no index of the file serves a payload member or an
+// entity's ops of one kind (idx_oplog_entity leads to all of them, a
+// hundred rows for an item of a log of a million), and the file's schema
+// stays as it is.
 //
 // The tables follow the log from its tail: each read first folds in the
 // log rows past the last rowid folded in (rows are only ever appended;
 // the append-only triggers refuse the rest), so they see this connection's
 // own writes as well as another connection's commits. The image adds are
 // read once per connection (the image ops of the log); an entity's field
-// writes the first time it is asked about (its ops of the log), so that no
-// read ever walks the whole log. Being temp tables
+// writes and tombstone the first time it is asked about (its ops of the
+// log), so that no read ever walks the whole log. Being temp tables
 // they take part in the connection's transactions: what a rollback undoes
 // in the log it undoes here too, and they end with the connection. A change
 // of the file's schema (compaction rebuilding the log, a restore, a vacuum
@@ -40,6 +43,13 @@ Result<std::optional<std::string>> latest_field_write_hlc(db::Connection& conn,
                                                           std::string_view entity,
                                                           std::string_view entity_id,
                                                           std::string_view field);
+
+// Whether the log holds a tombstone of the entity (kind "image_tombstone"
+// for an image, "tombstone" for any other): "SELECT 1 FROM oplog WHERE
+// entity = ?1 AND entity_id = ?2 AND kind = ?3" without visiting the
+// entity's ops.
+Result<bool> has_logged_tombstone(db::Connection& conn, std::string_view entity,
+                                  std::string_view entity_id);
 
 struct LoggedImageAdd {
   std::string image_id;

@@ -136,6 +136,37 @@ TEST_F(LogChecks, HasTombstoneLooksForTheKindOfTheEntity) {
   }
 }
 
+// Asked about before its tombstone is logged, an entity is read from the
+// log once; its tombstone, logged later through whichever connection, is
+// still seen, and one that a rollback took back is forgotten.
+TEST_F(LogChecks, HasTombstoneFollowsTheLogAfterTheFirstQuestion) {
+  const std::string image = id_of('M');
+  auto tombstoned = [&](const char* entity, const std::string& id) {
+    return must(has_tombstone(space.conn, entity, id));
+  };
+  log("item", kLogChecksItem, "set_field", {{"field", "content"}, {"value", "c"}}, 1'000);
+  EXPECT_FALSE(tombstoned("item", kLogChecksItem));
+  EXPECT_FALSE(tombstoned("image", image));
+  EXPECT_FALSE(tombstoned("topic", kLogChecksTopic));
+
+  must_exec(space.conn, "BEGIN");
+  log("item", kLogChecksItem, "tombstone", json::object(), 2'000);
+  EXPECT_TRUE(tombstoned("item", kLogChecksItem));
+  must_exec(space.conn, "ROLLBACK");
+  EXPECT_FALSE(tombstoned("item", kLogChecksItem));
+
+  db::Connection other = must(db::open(space.path));
+  must_ok(oplog::append_remote(other, clock::new_ulid(), hlc_text(3'000, 0, device_id('B')),
+                               "image", image, "image_tombstone", {{"item_id", kLogChecksItem}}, 1));
+  must_ok(oplog::append_remote(other, clock::new_ulid(), hlc_text(3'001, 0, device_id('B')),
+                               "topic", kLogChecksTopic, "tombstone", json::object(), 2));
+  EXPECT_TRUE(tombstoned("image", image));
+  EXPECT_TRUE(tombstoned("topic", kLogChecksTopic));
+  EXPECT_FALSE(tombstoned("item", kLogChecksItem));
+  // An image's image_tombstone is not an item's tombstone of the same id.
+  EXPECT_FALSE(tombstoned("item", image));
+}
+
 TEST_F(LogChecks, RowExistsInEveryTableReplayWrites) {
   EXPECT_TRUE(must(row_exists(space.conn, "board_column", "todo")));
   EXPECT_FALSE(must(row_exists(space.conn, "board_column", "nope")));
