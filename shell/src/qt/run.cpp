@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QDesktopServices>
 #include <QDir>
 #include <QStandardPaths>
 #include <QThread>
@@ -135,6 +136,14 @@ app_lib::ShellPort port_for(ShellWindows& windows, ShellServices& services) {
             on_main_thread([held, labels = tray_labels(capture_accel, notebook_accel)] {
               if (held->tray) set_tray_labels(*held->tray, labels);
             });
+          },
+      .open_local_dir =
+          [](const std::filesystem::path& dir) -> std::optional<std::string> {
+            const bool opened = on_main_thread_blocking([&dir] {
+              return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(dir.string())));
+            });
+            if (opened) return std::nullopt;
+            return std::string("桌面没有能打开这个目录的程序");
           },
   };
 }
