@@ -34,6 +34,7 @@
 #include "quit_keys.h"
 #include "quit_on_signal.h"
 #include "setup/managed_state.h"
+#include "setup/auto_backup_timer.h"
 #include "setup/open_spaces.h"
 #include "shell_windows.h"
 #include "single_instance.h"
@@ -350,6 +351,8 @@ int run(int argc, char** argv) {
     app_lib::setup::OpenedSpaces opened =
         app_lib::setup::open_spaces(app, app_lib::setup::paths_from_environment(), args);
     app.state = std::move(opened.state);
+    app.auto_backup_timer = app_lib::setup::spawn_auto_backup_timer(app, app.state->backup,
+                                                                    app_lib::setup::auto_backup_interval(), std::cerr);
     install_shell(app, windows, services, opened.all_empty);
   } catch (const app_lib::Fatal& failure) {
     fail_startup(failure.what(), failure.where());
@@ -358,6 +361,12 @@ int run(int argc, char** argv) {
   }
 
   int exit_code = QApplication::exec();
+  // The timer sends its notices through the windows: stop it (a running
+  // batch finishes first) while they still exist.
+  if (app.auto_backup_timer.joinable()) {
+    app.auto_backup_timer.request_stop();
+    app.auto_backup_timer.join();
+  }
   end_sync_runtimes(app);
   // Tasks still queued on the run time refer to the application: end them
   // before it goes.

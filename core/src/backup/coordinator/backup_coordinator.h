@@ -64,6 +64,7 @@ class BackupCoordinator {
 
   const BackupPaths& paths() const { return paths_; }
   const std::string& app_version() const { return app_version_; }
+  const BackupClock& clock() const { return clock_; }
 
   // Clears the plaintext staging directory that an earlier run left. Called
   // once by the start-up, which prints a failure after "WARN " and goes on.
