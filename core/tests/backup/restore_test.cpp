@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdlib>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "backup/write_backup.h"
 #include "backup_bytes.h"
 #include "db/migrations.h"
+#include "create_watch.h"
 #include "engine_fixture.h"
 #include "spaces/spaces_fixture.h"
 #include "support/child_process.h"
@@ -111,6 +113,9 @@ TEST(Restore, ARestoredSpaceHasANewIdentityNoAccountAndTheSourcesRows) {
   RestoreBench bench(/*with_account=*/true);
   const std::string before = file_bytes(bench.file);
   DatabaseRows source = rows_of(bench.batch.spaces[0].path);
+  const char* system_tmp = std::getenv("SQLITE_TMPDIR");
+  ASSERT_NE(system_tmp, nullptr) << "the test main sets it";
+  CreateWatch system_watch(system_tmp);
 
   auto first = bench.restore(bench.file);
   ASSERT_TRUE(first.ok()) << first.error().message;
@@ -139,6 +144,7 @@ TEST(Restore, ARestoredSpaceHasANewIdentityNoAccountAndTheSourcesRows) {
   }
   EXPECT_TRUE(bench.staging_empty());
   EXPECT_EQ(file_bytes(bench.file), before);
+  EXPECT_EQ(system_watch.created(), std::vector<std::string>{}) << "no plaintext in the system's temporary directory";
 }
 
 TEST(Restore, ARefusedBackupPublishesNothingAndLeavesNoPlaintext) {
