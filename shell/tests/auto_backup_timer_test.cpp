@@ -58,7 +58,9 @@ TEST(AutoBackupTimer, OnlyRefusalsAndRunsWithSomethingToTellRaiseAnEvent) {
     SCOPED_TRACE(c.what);
     std::optional<AutoBackupEvent> event = app_lib::setup::auto_event(c.tick);
     ASSERT_EQ(event.has_value(), c.event);
-    if (event) EXPECT_EQ(*event, (AutoBackupEvent{"ran:备好 1 个空间", "备好 1 个空间"}));
+    if (event) {
+      EXPECT_EQ(*event, (AutoBackupEvent{"ran:备好 1 个空间", "备好 1 个空间"}));
+    }
   }
   EXPECT_EQ(app_lib::setup::auto_event(coordinator::Refused{"读不了"}), (AutoBackupEvent{"refused:读不了", "读不了"}));
 }

@@ -136,10 +136,13 @@ TEST(Restore, ARestoredSpaceHasANewIdentityNoAccountAndTheSourcesRows) {
     EXPECT_TRUE(sync::boot::strict_battery(conn).ok());
     // Compacted under the new identity: no op of the old device is left.
     EXPECT_EQ(must(conn.query_int("SELECT COUNT(*) FROM oplog WHERE origin = ?1", bench.source_device)), 0);
-    // The notebook's rows are the source's.
+    // The notebook's rows are the source's (board columns carry the HLC of
+    // their tombstones, which the compaction restamps).
     Snapshot rows = snapshot(conn);
-    for (const char* table : {"items", "topics", "comments", "item_image"}) {
-      if (source.rows.count(table)) EXPECT_EQ(rows[table], source.rows[table]) << table;
+    for (const char* table : {"items", "topics", "item_comment", "item_image", "item_topic"}) {
+      ASSERT_TRUE(source.rows.count(table)) << table;
+      EXPECT_FALSE(rows[table].empty()) << table;
+      EXPECT_EQ(rows[table], source.rows[table]) << table;
     }
   }
   EXPECT_TRUE(bench.staging_empty());
@@ -205,7 +208,9 @@ TEST(Restore, ARefusedBackupPublishesNothingAndLeavesNoPlaintext) {
     EXPECT_FALSE(restored.error().leftover.has_value());
     EXPECT_TRUE(names_in(bench.data).empty());
     EXPECT_TRUE(bench.staging_empty());
-    if (fs::exists(file)) EXPECT_EQ(file_bytes(file), before);
+    if (fs::exists(file)) {
+      EXPECT_EQ(file_bytes(file), before);
+    }
   }
 }
 
