@@ -41,7 +41,18 @@ app_lib::ShellPort RecordingShell::port() {
             std::lock_guard lock(mutex_);
             tray_labels_.emplace_back(capture, notebook);
           },
+      .open_local_dir =
+          [this](const std::filesystem::path& dir) -> std::optional<std::string> {
+            std::lock_guard lock(mutex_);
+            opened_dirs_.push_back(dir.string());
+            return std::nullopt;
+          },
   };
+}
+
+std::vector<std::string> RecordingShell::opened_dirs() const {
+  std::lock_guard lock(mutex_);
+  return opened_dirs_;
 }
 
 std::vector<app_lib::hotkeys::Hotkey> RecordingShell::registered() const {

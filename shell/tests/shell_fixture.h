@@ -57,6 +57,8 @@ class RecordingShell {
   int unregister_all_calls() const;
   // Every relabelling of the tray, (capture text, notebook text).
   std::vector<std::pair<std::string, std::string>> tray_labels() const;
+  // Every directory the file manager was asked to open, in order.
+  std::vector<std::string> opened_dirs() const;
 
  private:
   mutable std::mutex mutex_;
@@ -66,6 +68,7 @@ class RecordingShell {
   std::vector<app_lib::hotkeys::Hotkey> taken_;
   int unregister_all_calls_ = 0;
   std::vector<std::pair<std::string, std::string>> tray_labels_;
+  std::vector<std::string> opened_dirs_;
 };
 
 struct ShellApp {

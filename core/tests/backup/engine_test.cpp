@@ -13,6 +13,7 @@
 #include "backup/staging/sweep.h"
 #include "backup_bytes.h"
 #include "db/private_temp_dir.h"
+#include "create_watch.h"
 #include "engine_fixture.h"
 #include "images/images.h"
 #include "notes/ideas.h"
@@ -48,30 +49,6 @@ engine::BackupBatchResult run_observed(EngineBatch& batch, const engine::steps::
   batch.prepare();
   return engine::steps::backup_all(batch.spaces, batch.settings, batch.staging, "0.2.37", after);
 }
-
-// Names created in a directory while the watch is open.
-class CreateWatch {
- public:
-  explicit CreateWatch(const fs::path& dir) : fd_(::inotify_init1(IN_NONBLOCK)) {
-    ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO);
-  }
-  ~CreateWatch() { ::close(fd_); }
-  std::vector<std::string> created() {
-    std::vector<std::string> names;
-    alignas(inotify_event) char buffer[8192];
-    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
-      for (char* p = buffer; p < buffer + n;) {
-        auto* event = reinterpret_cast<inotify_event*>(p);
-        names.emplace_back(event->len ? event->name : "");
-        p += sizeof(inotify_event) + event->len;
-      }
-    }
-    return names;
-  }
-
- private:
-  int fd_;
-};
 
 TEST(BackupEngine, ABatchOverRealSpacesMakesOneVerifiedFileEachHoldingTheSpace) {
   EngineBatch batch;

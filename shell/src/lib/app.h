@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/result.h"
@@ -33,6 +34,10 @@ struct App {
 
   // Put in by the set-up; commands reach it through `managed`.
   std::unique_ptr<ManagedState> state;
+  // The automatic-backup timer, started after the set-up (none in test
+  // mode). Declared after `state`, so it is stopped and joined before the
+  // state it uses goes away.
+  std::jthread auto_backup_timer;
 
   App(ShellPort port, Runtime& rt);
   ~App();

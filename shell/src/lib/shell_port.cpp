@@ -10,6 +10,7 @@ ShellPort silent_shell_port() {
       .register_hotkey = [](const hotkeys::Hotkey&) { return true; },
       .unregister_all_hotkeys = [] {},
       .set_tray_hotkey_labels = [](std::string_view, std::string_view) {},
+      .open_local_dir = [](const std::filesystem::path&) -> std::optional<std::string> { return std::nullopt; },
   };
 }
 

@@ -8,6 +8,7 @@
 // to its main thread when it needs to.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,6 +39,11 @@ struct ShellPort {
   // texts; does nothing while there is no tray.
   std::function<void(std::string_view capture_accel, std::string_view notebook_accel)>
       set_tray_hotkey_labels;
+  // Opens a local directory in the desktop's file manager without waiting
+  // for it; answers the reason when the desktop refuses, else nothing.
+  // Only for directories the application chose (the backup directory): the
+  // pages' own opener stays limited to mail, telephone and web links.
+  std::function<std::optional<std::string>(const std::filesystem::path& dir)> open_local_dir;
 };
 
 // A port that does nothing: for tests and for the start-up before the

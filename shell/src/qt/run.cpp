@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QDesktopServices>
 #include <QDir>
 #include <QStandardPaths>
 #include <QThread>
@@ -33,6 +34,7 @@
 #include "quit_keys.h"
 #include "quit_on_signal.h"
 #include "setup/managed_state.h"
+#include "setup/auto_backup_timer.h"
 #include "setup/open_spaces.h"
 #include "shell_windows.h"
 #include "single_instance.h"
@@ -135,6 +137,14 @@ app_lib::ShellPort port_for(ShellWindows& windows, ShellServices& services) {
             on_main_thread([held, labels = tray_labels(capture_accel, notebook_accel)] {
               if (held->tray) set_tray_labels(*held->tray, labels);
             });
+          },
+      .open_local_dir =
+          [](const std::filesystem::path& dir) -> std::optional<std::string> {
+            const bool opened = on_main_thread_blocking([&dir] {
+              return QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(dir.string())));
+            });
+            if (opened) return std::nullopt;
+            return std::string("桌面没有能打开这个目录的程序");
           },
   };
 }
@@ -341,6 +351,8 @@ int run(int argc, char** argv) {
     app_lib::setup::OpenedSpaces opened =
         app_lib::setup::open_spaces(app, app_lib::setup::paths_from_environment(), args);
     app.state = std::move(opened.state);
+    app.auto_backup_timer = app_lib::setup::spawn_auto_backup_timer(app, app.state->backup,
+                                                                    app_lib::setup::auto_backup_interval(), std::cerr);
     install_shell(app, windows, services, opened.all_empty);
   } catch (const app_lib::Fatal& failure) {
     fail_startup(failure.what(), failure.where());
@@ -349,6 +361,12 @@ int run(int argc, char** argv) {
   }
 
   int exit_code = QApplication::exec();
+  // The timer sends its notices through the windows: stop it (a running
+  // batch finishes first) while they still exist.
+  if (app.auto_backup_timer.joinable()) {
+    app.auto_backup_timer.request_stop();
+    app.auto_backup_timer.join();
+  }
   end_sync_runtimes(app);
   // Tasks still queued on the run time refer to the application: end them
   // before it goes.

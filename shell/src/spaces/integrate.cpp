@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app_context.h"
 #include "db/open.h"
 #include "spaces/identity.h"
 #include "spaces/reset.h"
@@ -58,6 +59,37 @@ Result<std::shared_ptr<sync::supervisor::ActiveRuntime>> integrate_created(
     return fail(error->text);
   }
   return std::get<std::shared_ptr<sync::supervisor::ActiveRuntime>>(std::move(integrated));
+}
+
+RestoreIntegration integrate_restored(App& app, Spaces& spaces, const std::string& id,
+                                      const std::filesystem::path& db_path,
+                                      const std::optional<std::string>& staging_leftover) {
+  RestoreIntegration outcome;
+  if (staging_leftover) {
+    outcome.warnings.push_back(fmt::format(
+        "⚠ 空间已经恢复好了,只是暂存目录里那个名字没清掉:{}(库本体无损,下次启动会再清一次)", *staging_leftover));
+  }
+  auto integrated = integrate_space(app, spaces, id, db_path);
+  if (const auto* error = std::get_if<IntegrateError>(&integrated)) {
+    const std::string path = db_path.string();
+    if (error->kind == IntegrateError::Vetoed) {
+      outcome.warnings.push_back(fmt::format(
+          "⚠ 恢复出来的库已经落在盘上({}),⛔ 没有覆盖任何东西 —— 但它的身份与已有空间撞上了,这一趟没装配进来:{}。"
+          "出路:先删掉那个文件,再恢复一次(每一趟恢复都会重新生成一枚设备身份)",
+          path, error->text));
+    } else {
+      outcome.warnings.push_back(fmt::format(
+          "⚠ 恢复出来的库已经落在盘上({}),⛔ 没有覆盖任何东西 —— 但这一趟没装配进来:{}。"
+          "先重启一次青札(启动时会重新装配一遍);若它仍然没出现在空间列表里,那就不是重启能修的,按上面那句原因处理那个文件",
+          path, error->text));
+    }
+    return outcome;
+  }
+  outcome.integrated = true;
+  const std::string payload = fmt::format(R"({{"space":"{}"}})", id);
+  app.shell.send_event(NOTEBOOK_LABEL, "space-name-changed", payload);
+  app.shell.send_event(CAPTURE_LABEL, "space-name-changed", payload);
+  return outcome;
 }
 
 }  // namespace quorvel::app_lib::spaces

@@ -9,8 +9,10 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "app.h"
 #include "clock/clock.h"
@@ -61,5 +63,21 @@ IntegrateResult<std::shared_ptr<sync::supervisor::ActiveRuntime>> integrate_spac
 // that a failed creation leaves no file. The failure's text is the answer.
 Result<std::shared_ptr<sync::supervisor::ActiveRuntime>> integrate_created(
     App& app, Spaces& spaces, const quorvel::spaces::CreatedSpace& created);
+
+// How a restored space fared: brought in or not, and the warnings for the
+// user in the order they arose.
+struct RestoreIntegration {
+  bool integrated = false;
+  std::vector<std::string> warnings;
+};
+
+// A space that a restore published: integrated, and on success the windows
+// told ("space-name-changed" to the notebook, then to the capture window).
+// A failure never deletes the file: it stays for the user or the next start,
+// and a warning says what to do. `staging_leftover` (a staging name that
+// could not be removed) becomes the first warning.
+RestoreIntegration integrate_restored(App& app, Spaces& spaces, const std::string& id,
+                                      const std::filesystem::path& db_path,
+                                      const std::optional<std::string>& staging_leftover);
 
 }  // namespace quorvel::app_lib::spaces

@@ -9,11 +9,12 @@
 namespace quorvel::backup::coordinator {
 
 BackupCoordinator::BackupCoordinator(BackupPaths paths, std::string app_version, BackupClock clock,
-                                     engine::steps::Observer engine_observer)
+                                     engine::steps::Observer engine_observer, restore::Observer restore_observer)
     : paths_(std::move(paths)),
       app_version_(std::move(app_version)),
       clock_(std::move(clock)),
-      engine_observer_(std::move(engine_observer)) {}
+      engine_observer_(std::move(engine_observer)),
+      restore_observer_(std::move(restore_observer)) {}
 
 BackupStatus BackupCoordinator::status() const {
   BackupStatus status;

@@ -15,8 +15,8 @@
 //
 // Files: construction and status here; the backup-code ceremony, set_dir
 // and settings in ceremony.cpp; the batches in run_backup.cpp; listing and
-// verification in listing.cpp; the sweeps in sweep_on_start.cpp; the
-// automatic-backup state in auto_status.cpp.
+// verification in listing.cpp; restore in restore_backup.cpp; the sweeps
+// in sweep_on_start.cpp; the automatic-backup state in auto_status.cpp.
 #pragma once
 
 #include <cstddef>
@@ -34,9 +34,11 @@
 #include "backup/coordinator/backup_report.h"
 #include "backup/coordinator/backup_status.h"
 #include "backup/coordinator/inner.h"
+#include "backup/coordinator/restored_space.h"
 #include "backup/engine/batch_result.h"
 #include "backup/engine/engine_steps.h"
 #include "backup/format.h"
+#include "backup/restore/restore.h"
 #include "base/result.h"
 
 namespace quorvel::backup::coordinator {
@@ -53,15 +55,16 @@ class BackupCoordinator {
   // staging directory not yet swept. `app_version` ("0.2.37") goes into the
   // trailer of every backup. Touches no file.
   // `clock` gives the schedule its time; `engine_observer`, when set, is
-  // told each stage of every space's backup (a test stops the process
-  // there).
+  // told each stage of every space's backup, and `restore_observer` each
+  // stage of a restore (a test stops the process there).
   BackupCoordinator(BackupPaths paths, std::string app_version, BackupClock clock = {},
-                    engine::steps::Observer engine_observer = {});
+                    engine::steps::Observer engine_observer = {}, restore::Observer restore_observer = {});
   BackupCoordinator(const BackupCoordinator&) = delete;
   BackupCoordinator& operator=(const BackupCoordinator&) = delete;
 
   const BackupPaths& paths() const { return paths_; }
   const std::string& app_version() const { return app_version_; }
+  const BackupClock& clock() const { return clock_; }
 
   // Clears the plaintext staging directory that an earlier run left. Called
   // once by the start-up, which prints a failure after "WARN " and goes on.
@@ -107,6 +110,12 @@ class BackupCoordinator {
   OrError<BackupStatus, BackupError> retry_cleanup();
   // Switches automatic backups on or off (only once set up).
   OrError<AutoStatus, BackupError> set_auto_enabled(bool enabled);
+  // Restores a backup file as a new space in the data directory, with the
+  // code the user typed (blanks around either text don't matter). Needs no
+  // settings on this machine, so a backup restores on a new computer.
+  // Refused while a job runs, while backups are blocked and in test mode.
+  // Plaintext that stays after a failure blocks backups.
+  OrError<RestoredSpace, BackupError> restore_backup(std::string_view file, std::string_view code);
   // Replaces the automatic-backup state by its defaults, unread.
   OrError<AutoStatus, BackupError> reset_auto();
 
@@ -134,6 +143,7 @@ class BackupCoordinator {
   const std::string app_version_;  // never changes after construction
   const BackupClock clock_;
   const engine::steps::Observer engine_observer_;
+  const restore::Observer restore_observer_;
   mutable GuardedInner state_;
   // Held around every load and save of paths_.auto_file.
   std::mutex auto_file_mutex_;

@@ -1,0 +1,185 @@
+// The backup commands as the settings page calls them: the ceremony, the
+// directory, runs, listing, verification, the automatic settings, opening
+// the directory, and a restore that brings the new space into the running
+// application.
+#include <fstream>
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "setup/managed_state.h"
+#include "shell_fixture.h"
+#include "spaces/space_registry.h"
+
+namespace quorvel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using app_lib::dispatch::Json;
+
+std::vector<std::string> keys_of(const Json& record) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : record.items()) keys.push_back(key);
+  return keys;
+}
+
+// The code of a fresh ceremony, typed back; the set-up is then done.
+std::string set_up(ShellApp& app, const Json& args = Json::object()) {
+  const std::string code = app.call_ok("backup_begin_setup", args);
+  EXPECT_EQ(app.call("backup_confirm_setup", {{"code", code}}), "null");
+  return code;
+}
+
+TEST(BackupCommands, ABlankOrMissingDirectoryMeansTheDefaultOne) {
+  const Json cases[] = {Json::object(), Json{{"dir", nullptr}}, Json{{"dir", ""}}, Json{{"dir", " \t "}}};
+  for (const Json& args : cases) {
+    SCOPED_TRACE(args.dump());
+    ShellApp app;
+    app.start(app.test_mode_paths());
+    const std::string default_dir = app.call_ok("backup_status")["dir"];
+    const std::string code = app.call_ok("backup_begin_setup", args);
+    EXPECT_EQ(app.call_ok("backup_status")["awaiting_ceremony"], true);
+    EXPECT_EQ(app.call("backup_confirm_setup", {{"code", code}}), "null");
+    Json status = app.call_ok("backup_status");
+    EXPECT_EQ(status["configured"], true);
+    EXPECT_EQ(status["dir"], default_dir);
+    EXPECT_EQ(status["awaiting_ceremony"], false);
+  }
+}
+
+TEST(BackupCommands, TheCeremonyRunsListVerifyAndAutomaticSettingsAnswerTheirRecords) {
+  ShellApp app;
+  app.start(app.test_mode_paths());
+  EXPECT_THAT(app.call("backup_run"), ::testing::StartsWith("error: 还没设置备份"));
+  app.call_ok("backup_begin_setup", Json::object());
+  app.call("backup_cancel_setup");
+  EXPECT_EQ(app.call_ok("backup_status")["awaiting_ceremony"], false);
+  const std::string code = app.call_ok("backup_begin_setup", Json::object());
+  EXPECT_EQ(app.call("backup_confirm_setup", {{"code", "0000"}}),
+            "error: 和显示的备份码对不上,请照着一字一字再抄一遍(这一步就是为了确认你真抄下了)");
+  EXPECT_EQ(app.call("backup_confirm_setup", {{"code", code}}), "null");
+
+  const fs::path chosen = app.dir.file("elsewhere");
+  Json status = app.call_ok("backup_set_dir", {{"dir", chosen.string()}});
+  EXPECT_EQ(keys_of(status),
+            (std::vector<std::string>{"configured", "dir", "blocked", "busy", "awaiting_ceremony", "problem"}));
+  EXPECT_EQ(status["dir"], chosen.string());
+  EXPECT_EQ(app.call("backup_set_dir", {{"dir", "relative"}}),
+            "error: 备份目录要给完整路径(现在是「relative」)");
+
+  Json report = app.call_ok("backup_run");
+  EXPECT_EQ(keys_of(report), (std::vector<std::string>{"made", "failed", "skipped", "fatal", "blocked"}));
+  ASSERT_EQ(report["made"].size(), 1u);
+  EXPECT_EQ(keys_of(report["made"][0]), (std::vector<std::string>{"space_id", "path", "bytes"}));
+  EXPECT_EQ(report["failed"], Json::array());
+  EXPECT_EQ(report["skipped"], 0);
+  EXPECT_EQ(report["fatal"], nullptr);
+  const std::string file = report["made"][0]["path"];
+
+  Json listed = app.call_ok("backup_list");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(keys_of(listed[0]), (std::vector<std::string>{"path", "file_name", "bytes", "modified_ms"}));
+  EXPECT_EQ(listed[0]["path"], file);
+  EXPECT_EQ(listed[0]["bytes"], fs::file_size(file));
+
+  Json verified = app.call_ok("backup_verify", {{"path", file}});
+  EXPECT_EQ(keys_of(verified),
+            (std::vector<std::string>{"space_id", "space_name", "created_at", "app_version", "plain_bytes"}));
+  EXPECT_EQ(verified["plain_bytes"], report["made"][0]["bytes"]);
+  EXPECT_EQ(app.call("backup_verify", {{"path", app.dir.file("x.qvbak").string()}}),
+            "error: 只能验备份目录(" + chosen.string() + ")里的文件");
+
+  EXPECT_EQ(app.call_ok("backup_set_auto", {{"enabled", true}})["enabled"], true);
+  EXPECT_EQ(app.call_ok("backup_auto_status")["enabled"], true);
+  Json reset = app.call_ok("backup_reset_auto");
+  EXPECT_EQ(reset["enabled"], false);
+  EXPECT_EQ(reset["every_minutes"], 1440);
+  EXPECT_EQ(reset["keep"], 3);
+
+  EXPECT_EQ(keys_of(app.call_ok("backup_retry_cleanup")),
+            (std::vector<std::string>{"configured", "dir", "blocked", "busy", "awaiting_ceremony", "problem"}));
+}
+
+TEST(BackupCommands, ARestoreInTestModeIsRefusedAndFreesTheLockAndTheMark) {
+  ShellApp app;
+  app.start(app.test_mode_paths());
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(app.call("backup_restore", {{"file", "/x.qvbak"}, {"code", "x"}}),
+              "error: 测试模式(VD_DB_PATH)不恢复空间");
+    EXPECT_FALSE(app.app.state->spaces->supervisor->config_transition().is_set());
+  }
+}
+
+TEST(BackupCommands, OpeningTheDirectoryCreatesItFirst) {
+  ShellApp app;
+  app.start(app.test_mode_paths());
+  const fs::path dir = app.dir.file("a") / "b" / "backups";
+  set_up(app, {{"dir", dir.string()}});
+  // Setting the directory made it; a later change on disk is what opening
+  // meets.
+  fs::remove_all(app.dir.file("a"));
+  EXPECT_EQ(app.call("backup_open_dir"), "null");
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_EQ(app.shell.opened_dirs(), std::vector<std::string>{dir.string()});
+
+  fs::remove_all(app.dir.file("a"));
+  std::ofstream(app.dir.file("a")) << "now a file";
+  EXPECT_THAT(app.call("backup_open_dir"), ::testing::StartsWith("error: 打不开 " + dir.string() + ":"));
+  EXPECT_EQ(app.shell.opened_dirs().size(), 1u) << "nothing is opened after a failure";
+}
+
+// A second computer: its own data and config directories, no backup
+// settings, only the file and the code.
+app_lib::setup::SetupPaths computer(const fs::path& root) {
+  return app_lib::setup::SetupPaths{
+      .test_db = std::nullopt,
+      .data_dir = [root]() -> Result<fs::path> { return root / "data"; },
+      .config_dir = [root]() -> Result<fs::path> { return root / "config"; },
+  };
+}
+
+TEST(BackupCommands, ARestoreOnANewComputerBringsInANewSpaceEachTime) {
+  TempDir root;
+  std::string file, code;
+  {
+    ShellApp old_computer;
+    old_computer.start(computer(root.path() / "old"));
+    old_computer.call_ok("create_task", {{"spaceId", "main"}, {"title", "带过去"}});
+    code = set_up(old_computer);
+    file = old_computer.call_ok("backup_run")["made"][0]["path"];
+  }
+  ShellApp app;
+  app.start(computer(root.path() / "new"));
+  std::vector<std::string> restored_ids;
+  for (int round = 0; round < 2; ++round) {
+    Json restored = app.call_ok("backup_restore", {{"file", " " + file + " "}, {"code", code}});
+    EXPECT_EQ(keys_of(restored), (std::vector<std::string>{"space_id", "path", "source_space_name", "created_at",
+                                                           "integrated", "warnings"}));
+    EXPECT_EQ(restored["integrated"], true);
+    EXPECT_EQ(restored["warnings"], Json::array());
+    restored_ids.push_back(restored["space_id"]);
+    const std::string payload = Json{{"space", restored["space_id"]}}.dump();
+    const auto events = app.shell.events_named("space-name-changed");
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(std::vector<SentEvent>(events.end() - 2, events.end()),
+              (std::vector<SentEvent>{{"notebook", "space-name-changed", payload},
+                                      {"capture", "space-name-changed", payload}}));
+    Json tasks = app.call_ok("list_tasks", {{"spaceId", restored["space_id"]}});
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0]["title"], "带过去");
+  }
+  EXPECT_NE(restored_ids[0], restored_ids[1]);
+  std::set<std::string> listed;
+  for (const Json& space : app.call_ok("list_spaces")) listed.insert(space["id"]);
+  for (const std::string& id : restored_ids) EXPECT_TRUE(listed.count(id)) << id;
+  EXPECT_FALSE(app.app.state->spaces->supervisor->config_transition().is_set());
+
+  std::string wrong = code;
+  wrong[10] = wrong[10] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(app.call("backup_restore", {{"file", file}, {"code", wrong}}),
+            "error: 这份备份不是你输入的这个备份码的:码抄错了,或者选错了文件");
+}
+
+}  // namespace
+}  // namespace quorvel::testing
