@@ -51,7 +51,8 @@ struct Runtime {
     thread.join();
   }
 
-  ServerDial dial(Timing timing = short_timing(), WsOptions ws = {}) {
+  // Limits an answering server never meets, unless a case asks for short ones.
+  ServerDial dial(Timing timing = patient_timing(), WsOptions ws = {}) {
     return ServerDial{io.get_executor(), TimeSource(), timing, std::move(ws)};
   }
   // Limits that an answering server never meets.
@@ -263,10 +264,12 @@ TEST(ConnectAndAuthTest, WssChecksTheCertificateAgainstTheTrustedRoots) {
       },
       tls);
   Runtime rt;
-  // The built-in roots alone do not know the test's certificate.
-  const std::string refused = rt.outcome(rt.dial(), server.url(), scripted_config());
+  // The built-in roots alone do not know the test's certificate. Both
+  // handshakes get limits they never meet: under a sanitizer on a loaded
+  // machine a TLS handshake can take longer than the short limits.
+  const std::string refused = rt.outcome(rt.dial(Runtime::patient_timing()), server.url(), scripted_config());
   EXPECT_EQ(refused.rfind("连不上服务器:TLS", 0), 0u) << refused;
-  EXPECT_EQ(rt.outcome(rt.dial(Runtime::short_timing(), WsOptions{kMaxServerMessage, {cert_pem}}), server.url(),
+  EXPECT_EQ(rt.outcome(rt.dial(Runtime::patient_timing(), WsOptions{kMaxServerMessage, {cert_pem}}), server.url(),
                        scripted_config()),
             "authed");
   EXPECT_NE(builtin_root_certificates().find("-----BEGIN CERTIFICATE-----"), std::string::npos);
