@@ -4,7 +4,12 @@
 // registered through a pairing of the first; every file keeps its data and
 // gets its sync configuration with its own device id and a new key.
 //
-//   join_test_account RELAY_URL SPACE_FILE SPACE_FILE...
+//   join_test_account [--new-devices] RELAY_URL SPACE_FILE SPACE_FILE...
+//
+// Every file counts as founding (its data is the account's already) unless
+// --new-devices is given: then the files after the first join as new
+// devices, with no initial sync recorded, so that their runtimes fetch the
+// first one's snapshot; each must be fresh enough for that.
 //
 // The applications must not run meanwhile: they read the configuration at
 // start. Exits 0 when every file is joined; otherwise says why.
@@ -14,6 +19,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sodium.h>
@@ -21,6 +27,7 @@
 #include "clock/clock.h"
 #include "db/sqlite.h"
 #include "scenario_steps.h"
+#include "sync/boot/import_snapshot.h"
 #include "sync/transport/config.h"
 #include "sync/transport/device_pubkey.h"
 
@@ -28,6 +35,7 @@ namespace {
 
 std::string relay_url;
 std::vector<std::string> space_files;
+bool later_files_new = false;
 
 // The relay steps report through the test framework, so the joining runs
 // as its one test.
@@ -47,15 +55,20 @@ TEST(JoinTestAccount, EveryFileJoinsOneAccount) {
     device.device = **device_id;
     randombytes_buf(device.seed.data(), device.seed.size());
     device.pubkey = quorvel::sync::transport::pubkey_of(device.seed);
+    const bool founding = !founder || !later_files_new;
+    if (!founding) {
+      const auto fresh = quorvel::sync::boot::check_fresh_to_account(*conn);
+      ASSERT_TRUE(fresh.ok()) << fresh.error().message;
+    }
     if (!founder) {
       founder = quorvel::relay::testing::create_account(relay_url, std::nullopt, device);
     } else {
       quorvel::relay::testing::add_device(relay_url, *founder, std::nullopt, device);
     }
     ASSERT_FALSE(testing::Test::HasFailure());
-    const auto saved = quorvel::sync::transport::save_config(*conn, account, k_acc, device.seed, relay_url, true);
+    const auto saved = quorvel::sync::transport::save_config(*conn, account, k_acc, device.seed, relay_url, founding);
     ASSERT_TRUE(saved.ok()) << saved.error().message;
-    std::cout << "joined " << device.device << " to account " << account << "\n";
+    std::cout << "joined " << device.device << " to account " << account << (founding ? "\n" : " as a new device\n");
   }
 }
 
@@ -63,11 +76,16 @@ TEST(JoinTestAccount, EveryFileJoinsOneAccount) {
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  if (argc < 3 || sodium_init() < 0) {
-    std::cerr << "usage: join_test_account RELAY_URL SPACE_FILE SPACE_FILE...\n";
+  int first = 1;
+  if (argc > 1 && std::string_view(argv[1]) == "--new-devices") {
+    later_files_new = true;
+    ++first;
+  }
+  if (argc - first < 2 || sodium_init() < 0) {
+    std::cerr << "usage: join_test_account [--new-devices] RELAY_URL SPACE_FILE SPACE_FILE...\n";
     return 2;
   }
-  relay_url = argv[1];
-  space_files.assign(argv + 2, argv + argc);
+  relay_url = argv[first];
+  space_files.assign(argv + first + 1, argv + argc);
   return RUN_ALL_TESTS();
 }

@@ -34,9 +34,12 @@ export async function startRelay(dir) {
 
 // Joins the space files (of applications that are not running) to one new
 // account of the relay at `url`: the first founds it, the others are added
-// through a pairing of the first.
-export function joinAccount(url, spaceFiles) {
-  const result = spawnSync(joinBinary, [url, ...spaceFiles], { encoding: 'utf8', timeout: 60000 });
+// through a pairing of the first. Each keeps its data as the account's,
+// unless `newDevices`: then the others join as new devices that fetch the
+// first one's notebook in an initial sync.
+export function joinAccount(url, spaceFiles, { newDevices = false } = {}) {
+  const args = [...(newDevices ? ['--new-devices'] : []), url, ...spaceFiles];
+  const result = spawnSync(joinBinary, args, { encoding: 'utf8', timeout: 60000 });
   if (result.status !== 0) {
     throw new Error(`joining the test account failed (${result.status}):\n${result.stdout}\n${result.stderr}`);
   }
