@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -66,7 +67,16 @@ class InitialSyncThroughRelay : public ::testing::Test {
     QV_ASSIGN(BootSender sender, BootSender::create(snapshot));
     uint64_t n = 0;
     uint32_t chunks = 0;
+    // B only listens while A streams; like a device it pings now and then,
+    // or the relay closes it as idle once a slow machine makes the stream
+    // outlast the idle limit.
+    auto b_heard_at = std::chrono::steady_clock::now();
     for (;;) {
+      if (std::chrono::steady_clock::now() - b_heard_at > std::chrono::seconds(10)) {
+        if (!b_->send(sync_proto::ClientMsg{sync_proto::ClientMsg::Ping{}})) return fail("ping failed");
+        if (!b_->expect<sync_proto::ServerMsg::Pong>()) return fail("no Pong");
+        b_heard_at = std::chrono::steady_clock::now();
+      }
       QV_ASSIGN(auto msg, sender.next_msg());
       if (!msg) return fail("the sender ran dry before the receiver completed");
       auto* chunk = std::get_if<BootMsg::Chunk>(&msg->body);
