@@ -13,7 +13,7 @@
 #include "backup/staging/sweep.h"
 #include "backup_bytes.h"
 #include "db/private_temp_dir.h"
-#include "create_watch.h"
+#include "support/create_watch.h"
 #include "engine_fixture.h"
 #include "images/images.h"
 #include "notes/ideas.h"

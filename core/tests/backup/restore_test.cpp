@@ -19,7 +19,7 @@
 #include "backup/write_backup.h"
 #include "backup_bytes.h"
 #include "db/migrations.h"
-#include "create_watch.h"
+#include "support/create_watch.h"
 #include "engine_fixture.h"
 #include "spaces/spaces_fixture.h"
 #include "support/child_process.h"

@@ -5,9 +5,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -25,6 +23,7 @@
 #include "sync/boot/boot_test_hooks.h"
 #include "sync/boot/strip_derived.h"
 #include "sync/transport/config.h"
+#include "support/create_watch.h"
 #include "support/test_keys.h"
 #include "sync/boot/audit_space.h"
 #include "sync/boot/snapshot_fixture.h"
@@ -36,31 +35,7 @@ namespace fs = std::filesystem;
 using testing::must;
 using testing::must_ok;
 
-// Every file name created in the watched directories meanwhile.
-class CreateWatch {
- public:
-  explicit CreateWatch(const std::vector<fs::path>& dirs) : fd_(::inotify_init1(IN_NONBLOCK)) {
-    for (const auto& dir : dirs) ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO);
-  }
-  ~CreateWatch() { ::close(fd_); }
-  std::vector<std::string> created() {
-    std::vector<std::string> names;
-    alignas(inotify_event) char buffer[8192];
-    for (;;) {
-      ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      for (char* p = buffer; p < buffer + n;) {
-        auto* event = reinterpret_cast<inotify_event*>(p);
-        names.emplace_back(event->len ? event->name : "");
-        p += sizeof(inotify_event) + event->len;
-      }
-    }
-    return names;
-  }
-
- private:
-  int fd_;
-};
+using quorvel::testing::CreateWatch;
 
 Bytes file_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -229,8 +204,8 @@ TEST(MakeSnapshot, SqliteTemporaryFilesStayInThePrivateDirectory) {
   bench_support::fill_bulk_ideas(served.space.conn, {.items = 5'000, .ops_per_item = 1, .certify = false});
   const char* stand_in = std::getenv("SQLITE_TMPDIR");
   ASSERT_NE(stand_in, nullptr) << "the test main sets it";
-  CreateWatch system_tmp({fs::path(stand_in)});
-  CreateWatch private_tmp({db::private_temp_dir()});
+  CreateWatch system_tmp{fs::path(stand_in)};
+  CreateWatch private_tmp{db::private_temp_dir()};
   must(make_snapshot(served.space.path, served.boot));
   EXPECT_EQ(system_tmp.created(), std::vector<std::string>{});
   EXPECT_FALSE(private_tmp.created().empty()) << "the strip's VACUUM writes its copy there";

@@ -1,5 +1,5 @@
-// Names created in a directory while a watch is open: the backup tests
-// show with it that no plaintext escapes into the system's temporary
+// Names created in a directory while a watch is open: the snapshot and
+// backup tests show with it that no plaintext escapes into a temporary
 // directory.
 #pragma once
 
