@@ -120,9 +120,14 @@ asio::awaitable<void> notice_source(std::shared_ptr<Channel> channel, std::share
 asio::awaitable<void> shutdown_source(std::shared_ptr<Channel> channel, std::shared_ptr<ShutdownWatch> ended,
                                       std::shared_ptr<ShutdownWatch> shutdown) {
   auto on_either = [&](auto handler) {
+    // Copies on this call's own stack: once the first watch holds the wait,
+    // another thread may resume this coroutine and end its frame (and the
+    // parameters the references name) before the second attach.
+    std::shared_ptr<ShutdownWatch> first = shutdown;
+    std::shared_ptr<ShutdownWatch> second = ended;
     auto wait = std::make_shared<detail::PendingWake>(std::move(handler));
-    shutdown->attach(wait);
-    ended->attach(wait);
+    first->attach(wait);
+    second->attach(wait);
   };
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(Wake)>(on_either, asio::use_awaitable);
   if (!shutdown->requested()) co_return;

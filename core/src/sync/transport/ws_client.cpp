@@ -359,12 +359,18 @@ asio::awaitable<WsDial> WsClient::connect(asio::any_io_executor executor, std::s
   using Outcome = std::variant<Result<void>, Wake>;
   Outcome outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Outcome)>(
       [&](auto handler) {
+        // Copies first: once either side of the race can settle it, this
+        // coroutine may resume on another thread and end its frame, which
+        // the references name.
+        const TimeSource wait_time = time;
+        const SteadyTime wait_deadline = deadline;
+        ShutdownWatch& watch = shutdown;
         auto race = std::make_shared<Race<Outcome>>(std::move(handler));
         asio::co_spawn(impl->strand, open(impl, *url), [race](std::exception_ptr failure, Result<void> result) {
           if (failure) result = fail("internal failure while connecting");
           race->settle(Outcome(std::move(result)));
         });
-        time.async_wait_until(deadline, shutdown, [race](Wake wake) { race->settle(Outcome(wake)); });
+        wait_time.async_wait_until(wait_deadline, watch, [race](Wake wake) { race->settle(Outcome(wake)); });
       },
       asio::use_awaitable);
 
@@ -410,15 +416,20 @@ asio::awaitable<WsItem> WsClient::next(SteadyTime deadline, ShutdownWatch& shutd
   // `co_return co_await` twice.
   WsItem item = co_await asio::async_initiate<decltype(asio::use_awaitable), void(WsItem)>(
       [&](auto handler) {
+        // Copies first: once the race is published, this coroutine may
+        // resume on another thread and end its frame.
+        const std::shared_ptr<Impl> self = impl;
+        const SteadyTime wait_deadline = deadline;
+        ShutdownWatch& watch = shutdown;
         auto race = std::make_shared<Race<WsItem>>(std::move(handler));
         {
-          std::lock_guard lock(impl->mutex);
-          impl->waiter = race;
+          std::lock_guard lock(self->mutex);
+          self->waiter = race;
         }
-        impl->time.async_wait_until(deadline, shutdown, [race](Wake wake) {
+        self->time.async_wait_until(wait_deadline, watch, [race](Wake wake) {
           race->settle(wake == Wake::Shutdown ? WsItem(ws_item::Shutdown{}) : WsItem(ws_item::TimedOut{}));
         });
-        asio::post(impl->strand, [impl] { impl->deliver(); });
+        asio::post(self->strand, [self] { self->deliver(); });
       },
       asio::use_awaitable);
   co_return item;
@@ -432,9 +443,14 @@ asio::awaitable<void> WsClient::close(SteadyTime deadline, ShutdownWatch& shutdo
   }
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
       [&](auto handler) {
+        // Copies first: once the closing side can settle the race, this
+        // coroutine may resume on another thread and end its frame.
+        const std::shared_ptr<Impl> self = impl;
+        const SteadyTime wait_deadline = deadline;
+        ShutdownWatch& watch = shutdown;
         auto race = std::make_shared<Race<bool>>(std::move(handler));
         asio::co_spawn(
-            impl->strand,
+            self->strand,
             [impl]() -> asio::awaitable<void> {
               // What is queued goes first (the writer may still run).
               for (;;) {
@@ -456,7 +472,7 @@ asio::awaitable<void> WsClient::close(SteadyTime deadline, ShutdownWatch& shutdo
               }
             },
             [race](std::exception_ptr) { race->settle(true); });
-        impl->time.async_wait_until(deadline, shutdown, [race](Wake) { race->settle(false); });
+        self->time.async_wait_until(wait_deadline, watch, [race](Wake) { race->settle(false); });
       },
       asio::use_awaitable);
   asio::post(impl->strand, [impl] { impl->drop(); });
