@@ -336,7 +336,10 @@ struct Session {
   void start_boot_job(Job job) {
     auto work = [job = std::move(job), channel = hub.channel, ex = ex, session = number]() mutable {
       Event event = ev::BootJob{session, std::make_shared<BootJobResult>(job())};
-      asio::co_spawn(ex, post_event(channel, std::move(event)), asio::detached);
+      // The channel goes with the event: once the loop has it, the runtime
+      // may end, and the context its channel belongs to with it, before
+      // this thread has left this closure.
+      asio::co_spawn(ex, post_event(std::move(channel), std::move(event)), asio::detached);
     };
     if (t.blocking) {
       asio::post(t.blocking, std::move(work));

@@ -419,11 +419,27 @@ TEST(RunBootScriptedTest, FailedImportsInARowWaitLongerBeforeTheNextRequest) {
 // The import waits at its first table copy until the test lets it go.
 std::atomic<bool> import_reached{false};
 std::atomic<bool> import_released{false};
-void hold_import(std::string_view step, sqlite3*) {
+// Set when the import may go on only once the runtime's stop has reached it.
+std::atomic<bool> import_waits_for_stop{false};
+
+// Whether the runtime's stop has reached the import on `db`: its progress
+// handler then interrupts a statement long enough to be asked.
+bool stop_reached(sqlite3* db) {
+  const char* long_read =
+      "WITH RECURSIVE n(x) AS (VALUES(1) UNION ALL SELECT x + 1 FROM n WHERE x < 5000) SELECT count(*) FROM n";
+  return sqlite3_exec(db, long_read, nullptr, nullptr, nullptr) == SQLITE_INTERRUPT;
+}
+
+void hold_import(std::string_view step, sqlite3* db) {
   if (step != "import copying") return;
   import_reached = true;
   const auto limit = std::chrono::steady_clock::now() + 20s;
   while (!import_released && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+  // Released the moment the shutdown is asked for, the import could run on
+  // through statements too short to be interrupted before the stop arrives.
+  while (import_waits_for_stop && !stop_reached(db) && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(1ms);
+  }
 }
 
 // A snapshot of a space of a few ideas, as a serving device makes it.
@@ -444,6 +460,7 @@ TEST(RunBootScriptedTest, TheSessionGoesOnDuringAnImportAndAShutdownRollsItBack)
     SCOPED_TRACE(shutdown ? "shut down during the import" : "the import ends");
     import_reached = false;
     import_released = false;
+    import_waits_for_stop = shutdown;
     boot::set_step_hook_for_tests(hold_import);
     BootWorld w;
     play(w, false, [&](Play& p) {
