@@ -4,7 +4,9 @@
 #include <map>
 #include <thread>
 
+#include "db/sqlite.h"
 #include "scenario_fixture.h"
+#include "support/must.h"
 
 namespace quorvel::relay::testing {
 namespace {
@@ -149,6 +151,76 @@ TEST_F(Relaying, EverySendGetsExactlyOneAnswer) {
   EXPECT_EQ(answers.size(), kSends);
   for (const auto& [n, count] : answers) EXPECT_EQ(count, 1) << "n " << n;
   a->expect_silence();
+}
+
+// Another writer holding the relay's database makes every mailbox write
+// wait, up to the relay's busy time-out of 5 s; nothing else does. Nothing
+// on PostgreSQL, whose locks are not taken this way.
+std::optional<db::Connection> hold_mailbox_writes(const RelayProcess& relay) {
+  if (std::getenv("QUORVEL_RELAY_SCENARIOS_ON_PG") != nullptr) return std::nullopt;
+  db::Connection holder = must(db::Connection::open(relay.dir() + "/relay.db"));
+  // The relay may be writing (mail it stores or delivered): wait for it.
+  must(holder.exec("PRAGMA busy_timeout = 10000"));
+  must(holder.exec("BEGIN IMMEDIATE"));
+  return holder;
+}
+
+// A Direct Send (an image's pull or chunk) goes out at once while the Mail
+// Sends read before it wait for their store, instead of waiting behind each
+// mailbox write; the Mail is then stored and answered in order.
+TEST_F(Relaying, DirectGoesOutWhileMailBeforeItWaitsForItsStore) {
+  start();
+  two_online();
+  auto holder = hold_mailbox_writes(*relay_);
+  if (!holder) GTEST_SKIP() << "the held write lock is SQLite's";
+  for (uint8_t i = 1; i <= 3; ++i) a->send(send_msg(i, b_device.device, Lane::Mail, 10, i));
+  a->send(send_msg(4, b_device.device, Lane::Direct, 20, 4));
+  expect_ack(*a, 4);
+  expect_filled_deliver(*b, a.device.device, b_device.device, 20, 4);
+  must(holder->exec("COMMIT"));
+  for (uint8_t i = 1; i <= 3; ++i) expect_ack(*a, i);
+  for (uint8_t i = 1; i <= 3; ++i) expect_filled_deliver(*b, a.device.device, b_device.device, 10, i);
+  a->expect_silence();
+  b->expect_silence();
+}
+
+// The Mail read ahead of its store is bounded per connection: past 256
+// Sends the connection is not read until a store ends, so the Direct Send
+// after them waits. Mail whose connection ends before its store is
+// dropped unanswered, as if it had never been read.
+TEST_F(Relaying, MailReadAheadOfItsStoreIsBoundedAndEndsWithItsConnection) {
+  start();
+  two_online();
+  {
+    auto holder = hold_mailbox_writes(*relay_);
+    if (!holder) GTEST_SKIP() << "the held write lock is SQLite's";
+    constexpr uint64_t kMails = 258;  // one being stored, 256 waiting, one not read
+    for (uint64_t n = 1; n <= kMails; ++n) a->send(send_msg(n, b_device.device, Lane::Mail, 4, 1));
+    a->send(send_msg(kMails + 1, b_device.device, Lane::Direct, 4, 2));
+    a->expect_silence(std::chrono::milliseconds(500));
+    must(holder->exec("COMMIT"));
+    std::set<uint64_t> acked;
+    for (uint64_t i = 0; i <= kMails; ++i) {
+      auto ack = a->expect<ServerMsg::Ack>();
+      ASSERT_TRUE(ack);
+      acked.insert(ack->n);
+    }
+    EXPECT_EQ(acked.size(), kMails + 1);
+    for (uint64_t i = 0; i <= kMails; ++i) ASSERT_TRUE(b->expect<ServerMsg::Deliver>());
+  }
+  {
+    auto holder = hold_mailbox_writes(*relay_);
+    for (uint8_t i = 1; i <= 3; ++i) a->send(send_msg(i, b_device.device, Lane::Mail, 10, i));
+    a->send(send_msg(4, b_device.device, Lane::Direct, 20, 4));
+    expect_ack(*a, 4);  // every Mail Send has been read
+    expect_filled_deliver(*b, a.device.device, b_device.device, 20, 4);
+    a->cut();
+    expect_peer(*b, a.device.device, false);
+    must(holder->exec("COMMIT"));
+  }
+  // Only the first was being stored when the connection ended.
+  expect_filled_deliver(*b, a.device.device, b_device.device, 10, 1);
+  b->expect_silence();
 }
 
 TEST_F(Relaying, AFullMailboxIsBusyUntilItsMailIsDelivered) {

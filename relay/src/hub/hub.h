@@ -8,7 +8,8 @@
 // thread pool and back inside on_message, which is why it is a coroutine:
 // the network layer awaits it before reading the connection's next
 // message, so one connection's messages are handled strictly in order
-// while other connections go on.
+// while other connections go on. Mail Sends alone are stored in a queue of
+// their own, in order, while the next messages are read (relaying.cpp).
 #pragma once
 
 #include <cstdint>

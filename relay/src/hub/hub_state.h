@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <set>
@@ -36,6 +37,33 @@
 namespace quorvel::relay {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
+
+// A Mail Send read from a connection and waiting for its store, with the
+// recipients it had when it arrived.
+struct WaitingMail {
+  uint64_t n = 0;
+  std::string account;
+  std::string from;
+  std::string to;
+  std::vector<std::string> devices;
+  std::vector<uint8_t> blob;
+};
+
+// The Mail Sends of one connection that wait for their store, oldest first
+// (relaying.cpp): they are stored one after another while the connection's
+// later messages are read, so that a Direct Send never waits behind a
+// round of mailbox writes. Shared by the connection and its store loop,
+// which may outlive it by the store in progress.
+struct MailIntake {
+  explicit MailIntake(const boost::asio::any_io_executor& ex) : room(ex, SteadyTime::max()) {}
+  std::deque<WaitingMail> waiting;
+  size_t bytes = 0;      // of the waiting blobs
+  bool storing = false;  // the store loop runs
+  bool ended = false;    // the connection ended or was shut out: what waits is dropped
+  // Never expires; cancelled whenever the loop takes a mail, which wakes
+  // the connection's reader when it waits for room.
+  boost::asio::steady_timer room;
+};
 
 struct Conn {
   ConnId id = 0;
@@ -67,6 +95,9 @@ struct Conn {
   std::vector<int64_t> delivered;  // shown read by the device, still to delete
 
   std::set<uint64_t> slots;  // pairing slots it opened or joined
+
+  // Made with its first Mail Send.
+  std::shared_ptr<MailIntake> mail_intake;
 };
 
 // One side of a pairing slot: a connection of this node or of another.

@@ -4,7 +4,17 @@
 // read it, mail_pump.cpp; a recipient of "*" whose mailbox is full misses
 // it). Every Send gets exactly one Ack or Nack with its n, and never an Ack
 // for something that was not passed on or stored.
+//
+// Mail is stored in the order it came, one Send after another, while the
+// connection's later messages are read: a Direct Send (an image pull, a
+// chunk) goes out at once instead of waiting behind each mailbox write
+// before it, and its Ack may come before theirs. What waits is bounded per
+// connection; past the bound the connection is not read until a store
+// ends.
 #include <algorithm>
+#include <cstdio>
+
+#include <boost/asio/as_tuple.hpp>
 
 #include "hub/hub_state.h"
 
@@ -17,6 +27,14 @@ using sync_proto::Lane;
 using sync_proto::ServerMsg;
 
 constexpr std::string_view kEveryOtherDevice = "*";
+
+// Mail Sends of one connection read ahead of their store: room for a
+// device's round of image wants and a few full-size messages.
+constexpr size_t kMailAheadSends = 256;
+size_t mail_ahead_bytes(const Settings& settings) { return 4 * settings.max_message_bytes; }
+
+// A wait for room ends with an error code (the cancel), not an exception.
+constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 // The live devices that `to` names, the sender left out of "*"; empty
 // with `known` false when `to` is no live device of the account.
@@ -101,6 +119,85 @@ void wake_remote_pumps(HubState& s, std::vector<std::string> devices) {
   on_nodes_later(s, [&s, self, devices = std::move(devices)] { return s.node->link.nodes.wake_mail(self, devices); });
 }
 
+// Stores one Mail Send and answers it; the recipients online get it now,
+// the others when they connect.
+boost::asio::awaitable<void> store_mail(HubState& s, ConnId id, WaitingMail& mail) {
+  int64_t now = wall_ms();
+  auto put = stored_value(co_await on_storage(s, [&] {
+    return s.store.put_mail(mail.devices, mail.from, mail.to, mail.blob, now, s.settings.mailbox_quota_bytes);
+  }));
+  if (put.outcome != store::Outcome::Ok) {
+    if (find_conn(s, id) != nullptr) nack(s, id, mail.n, "busy");
+    co_return;
+  }
+  if (find_conn(s, id) != nullptr) ack(s, id, mail.n);
+  // Stored even when the sender has gone meanwhile. A recipient of "*"
+  // whose mailbox was full missed it (id 0) and catches up by Hello
+  // instead.
+  std::vector<std::string> not_here;
+  auto acc = s.accounts.find(mail.account);
+  for (size_t i = 0; i < mail.devices.size(); ++i) {
+    if (i < put.ids.size() && put.ids[i] == 0) continue;
+    const std::string& device = mail.devices[i];
+    if (acc != s.accounts.end()) {
+      if (auto online = acc->second.devices.find(device); online != acc->second.devices.end()) {
+        wake_mail_pump(s, online->second);
+        continue;
+      }
+    }
+    not_here.push_back(device);
+  }
+  if (s.node && !not_here.empty()) wake_remote_pumps(s, std::move(not_here));
+}
+
+// Stores the connection's waiting mail, oldest first, until none waits. A
+// connection that ended or was shut out meanwhile has its rest dropped.
+boost::asio::awaitable<void> store_waiting_mail(HubState& s, ConnId id, std::shared_ptr<MailIntake> intake) {
+  for (;;) {
+    Conn* conn = find_conn(s, id);
+    if (conn == nullptr || !conn->authed) {
+      intake->ended = true;
+      intake->waiting.clear();
+      intake->bytes = 0;
+    }
+    if (intake->waiting.empty()) break;
+    WaitingMail mail = std::move(intake->waiting.front());
+    intake->waiting.pop_front();
+    intake->bytes -= mail.blob.size();
+    intake->room.cancel();
+    try {
+      co_await store_mail(s, id, mail);
+    } catch (const std::exception& e) {
+      // As for any request (Hub::on_message): this Send fails, the rest go on.
+      std::fprintf(stderr, "quorvel-relay: a request failed: %s\n", e.what());
+      if (find_conn(s, id) != nullptr) send_err(s, id, "server_error", "The server failed to handle this request.");
+    }
+  }
+  intake->storing = false;
+  intake->room.cancel();
+}
+
+// Queues a Mail Send behind the connection's waiting mail and returns; only
+// while the waiting mail is at its bound does it wait for a store to end.
+boost::asio::awaitable<void> queue_mail(HubState& s, ConnId id, WaitingMail mail) {
+  Conn* conn = find_conn(s, id);
+  if (!conn->mail_intake) conn->mail_intake = std::make_shared<MailIntake>(s.net);
+  std::shared_ptr<MailIntake> intake = conn->mail_intake;
+  const size_t size = mail.blob.size();
+  while (!intake->waiting.empty() && (intake->waiting.size() >= kMailAheadSends ||
+                                      intake->bytes + size > mail_ahead_bytes(s.settings))) {
+    co_await intake->room.async_wait(use_tuple);
+    if (intake->ended) co_return;  // never read, never answered
+  }
+  intake->bytes += size;
+  intake->waiting.push_back(std::move(mail));
+  if (intake->storing) co_return;
+  intake->storing = true;
+  boost::asio::co_spawn(s.net, store_waiting_mail(s, id, intake), [](std::exception_ptr e) {
+    log_failure("storing mail failed", e);
+  });
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> on_send(HubState& s, ConnId id, ClientMsg::Send msg) {
@@ -123,34 +220,11 @@ boost::asio::awaitable<void> on_send(HubState& s, ConnId id, ClientMsg::Send msg
     ack(s, id, msg.n);  // "*" from the account's only device: nobody to keep it for
     co_return;
   }
-  std::string account_id = conn->account;
-  std::string from = conn->device;
-  int64_t now = wall_ms();
-  auto put = stored_value(co_await on_storage(s, [&] {
-    return s.store.put_mail(recipients.devices, from, msg.to, msg.blob, now, s.settings.mailbox_quota_bytes);
-  }));
-  if (put.outcome != store::Outcome::Ok) {
-    if (find_conn(s, id) != nullptr) nack(s, id, msg.n, "busy");
-    co_return;
-  }
-  if (find_conn(s, id) != nullptr) ack(s, id, msg.n);
-  // Stored even when the sender has gone meanwhile: the recipients online
-  // get it now, the others when they connect. A recipient of "*" whose
-  // mailbox was full missed it (id 0) and catches up by Hello instead.
-  std::vector<std::string> not_here;
-  auto acc = s.accounts.find(account_id);
-  for (size_t i = 0; i < recipients.devices.size(); ++i) {
-    if (i < put.ids.size() && put.ids[i] == 0) continue;
-    const std::string& device = recipients.devices[i];
-    if (acc != s.accounts.end()) {
-      if (auto online = acc->second.devices.find(device); online != acc->second.devices.end()) {
-        wake_mail_pump(s, online->second);
-        continue;
-      }
-    }
-    not_here.push_back(device);
-  }
-  if (s.node && !not_here.empty()) wake_remote_pumps(s, std::move(not_here));
+  // A named value: g++ 12 destroys a temporary that lives across a
+  // co_await twice.
+  WaitingMail mail{msg.n, conn->account, conn->device, std::move(msg.to), std::move(recipients.devices),
+                   std::move(msg.blob)};
+  co_await queue_mail(s, id, std::move(mail));
 }
 
 }  // namespace quorvel::relay

@@ -92,9 +92,11 @@ Status Engine::on_blob_have(db::Connection& conn, const std::string& from, Route
   const std::string& image_id = have.image_id;
   if (blobs_off || !missing_images.contains(image_id)) return {};
   if (!pulls.empty()) {
-    // Somebody holds the image: it is asked for again as soon as the
-    // running pull ends, not after the waits of rounds nobody answered.
+    // Somebody holds the image: it is pulled from that device as soon as
+    // the running pull ends, or, when that fails, asked for again without
+    // the waits of rounds nobody answered.
     want_pace.erase(image_id);
+    known_holders[image_id] = from;
     return {};
   }
   auto failed = failed_sources.find(image_id);
@@ -197,6 +199,19 @@ void Engine::on_blob_chunk(db::Connection& conn, const std::string& from, Route 
   outputs.insert(outputs.end(), std::make_move_iterator(failed.begin()),
                  std::make_move_iterator(failed.end()));
   outputs.push_back(event_output(event::MessageRefused{from, stored.error().message}));
+}
+
+Status Engine::pull_from_known_holder(db::Connection& conn, Outputs& outputs) {
+  while (pulls.empty() && !known_holders.empty()) {
+    auto first = known_holders.begin();
+    const std::string image_id = first->first;
+    const std::string holder = std::move(first->second);
+    known_holders.erase(first);
+    // An image stored or tombstoned meanwhile is no longer wanted; a holder
+    // whose leg is down or cooling starts nothing and the next one is tried.
+    QV_TRY(on_blob_have(conn, holder, Route::Relay, Msg::BlobHave{image_id}, outputs));
+  }
+  return {};
 }
 
 Outputs Engine::fail_pull(const std::string& image_id, const std::string& peer, Route route) {

@@ -36,6 +36,7 @@ void Engine::forget_image(const std::string& image_id) {
   pulls.erase(image_id);
   failed_sources.erase(image_id);
   want_pace.erase(image_id);
+  known_holders.erase(image_id);
 }
 
 Status Engine::drain(db::Connection& conn, clock::Clock& clock, Outputs& outputs) {

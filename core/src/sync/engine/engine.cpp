@@ -87,8 +87,13 @@ Status Engine::on_msg(db::Connection& conn, clock::Clock& clock, const std::stri
   Status result = dispatch_msg(conn, clock, from, route, msg, outputs);
 
   pin_replies(outputs, first_new, route);
-  // A pull that just ended, or images newly wanted, lead straight to the
+  // A pull that just ended leads straight to the next pull from a device
+  // known to hold a wanted image, else, like images newly wanted, to the
   // next wants rather than a tick later.
+  if (pulling_before && pulls.empty() && result) {
+    Status next = pull_from_known_holder(conn, outputs);
+    if (!next) return next;
+  }
   if (pulling_before || missing_images.size() > wanted_before) append_want_batch(outputs);
   return result;
 }

@@ -176,6 +176,10 @@ struct Engine {
   // The pull of `image_id` from `peer` over `route` failed: that source
   // cools down and the image is asked for again from every device.
   Outputs fail_pull(const std::string& image_id, const std::string& peer, Route route);
+  // A pull ended: the next wanted image that a device said it holds while
+  // the pull ran is pulled from it now, so that its BlobPull does not wait
+  // on the relay behind a whole round of BlobWants and their answers.
+  Status pull_from_known_holder(db::Connection& conn, Outputs& outputs);
 
   // One pass over at most 16 quarantine rows judged by an older validator;
   // ops that now pass are released into the normal flow.
@@ -199,6 +203,9 @@ struct Engine {
   // tick, for ever; a BlobHave, a leg coming up or the image's tombstone
   // starts it afresh.
   std::map<std::string, WantPace> want_pace;
+  // The last device that answered BlobHave for a wanted image while
+  // another pull ran; one entry per wanted image at most.
+  std::map<std::string, std::string> known_holders;
   std::map<std::pair<std::string, uint64_t>, HelloSweep> hello_sweeps;
   std::map<PeerRoute, RouteState> routes;
   std::shared_ptr<PeerCaps> peer_caps;

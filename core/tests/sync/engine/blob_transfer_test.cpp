@@ -762,6 +762,49 @@ TEST(EngineBlobPulls, ChunksOfAnotherTransferDeviceOrLegAreIgnored) {
   }
 }
 
+// A device that answers BlobHave while another pull runs is pulled from as
+// soon as that pull ends, without a round of BlobWants first: on the relay
+// the BlobPull would wait behind them and their answers, past its time-out.
+TEST(EngineBlobPulls, AHolderHeardDuringAPullIsPulledFromWhenItEnds) {
+  const struct {
+    const char* name;
+    bool holder_up;
+    bool denied;  // the running pull ends by a deny, not by its last chunk
+  } cases[] = {
+      {"the pull stored its image", true, false},
+      {"the pull was denied", true, true},
+      {"the holder's legs are down", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Receiver r;
+    r.legs_up(kHolderP);
+    if (c.holder_up) r.legs_up(kHolderQ);
+    const auto data = image_data(12, 300);
+    const std::string image = r.announce(data);
+    const std::string spare = r.announce(image_data(13));
+    const std::string transfer = r.start_pull(image);
+    EXPECT_TRUE(r.have(spare, kHolderQ).empty());
+
+    Outputs done = c.denied ? r.deny(image, transfer, kHolderP, Route::Lan)
+                            : r.chunk(image, transfer, 0, true, data);
+    if (!c.holder_up) {
+      EXPECT_TRUE(r.e.pulls.empty());
+      EXPECT_EQ(wanted_in(done), std::vector<std::string>{spare}) << describe(done);
+      continue;
+    }
+    ASSERT_TRUE(r.e.pulls.contains(spare)) << describe(done);
+    const engine::Pull& next = r.e.pulls.at(spare);
+    EXPECT_EQ(next.peer, kHolderQ);
+    EXPECT_EQ(next.route, Route::Lan);
+    // A denied image is asked for again; the spare is not.
+    EXPECT_EQ(wanted_in(done), c.denied ? std::vector<std::string>{image} : std::vector<std::string>{})
+        << describe(done);
+    const out::Send pull{kHolderQ, Msg{Msg::BlobPull{spare, next.transfer}}, true, Route::Lan};
+    EXPECT_EQ(std::count(done.begin(), done.end(), Output{pull}), 1) << describe(done);
+  }
+}
+
 TEST(EngineBlobPulls, BytesThatDoNotMatchTheirDigestFailThePullAndAreNotStored) {
   Receiver r;
   r.legs_up(kHolderP);

@@ -267,8 +267,12 @@ TEST(EngineSyncTest, DevicesConvergeThroughALossyRouterWithLinksRestartsAndParti
        {21, 22, 23, 24, 25, 26}},
       {"three skewed devices whose restarts reopen their spaces", 3, 20, 5, ChangeMix{false},
        lossy, true, true, {41, 42, 43}, true},
+      // Seed 60 meets a LAN leg the engine still counts on after the router
+      // lost it: pulls now go to a device heard holding the image the
+      // moment the last one ends, so this case wastes fewer pulls over
+      // legs about to go, and the first four seeds no longer meet one.
       {"three skewed devices whose restarts reopen their spaces, with images", 3, 16, 5,
-       ChangeMix{true}, lossy, true, true, {44, 45, 46, 47}, true},
+       ChangeMix{true}, lossy, true, true, {44, 45, 46, 47, 60}, true},
   };
   for (const SyncCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <future>
 #include <thread>
 
@@ -240,6 +241,16 @@ struct RelayDevices {
     return true;
   }
 
+  // Every image whose bytes the device holds, by id.
+  std::map<std::string, std::vector<unsigned char>> image_bytes(size_t d) {
+    auto& rt = devices[d].runtime;
+    std::lock_guard lock(rt->db->mutex);
+    db::Statement rows = must(rt->db->value.prepare("SELECT id, data FROM item_image"));
+    std::map<std::string, std::vector<unsigned char>> images;
+    while (must(rows.step())) images[rows.column_text(0)] = rows.column_blob(1);
+    return images;
+  }
+
   // Every space's database is exactly what its op log implies.
   void expect_sound() {
     for (auto& device : devices) {
@@ -325,6 +336,23 @@ TEST(RunRelayTest, CutConnectionsAreRedialledAndWhatWasWrittenMeanwhileArrives) 
   EXPECT_TRUE(two.proxy.wait_accepted(dialled + 2, 20s));
   EXPECT_TRUE(eventually([&] { return two.all_online(); }));
   EXPECT_TRUE(eventually([&] { return two.converged(1); })) << two.counts();
+  two.expect_sound();
+}
+
+// Images added while both devices are online travel as pulls, chunk by
+// chunk through the relay's data window; every one has to arrive whole,
+// small ones of one chunk and larger ones of several.
+TEST(RunRelayTest, ImagesAddedWhileBothAreOnlineArriveWithAllTheirBytes) {
+  RelayDevices two(2);
+  ASSERT_TRUE(two.relay);
+  ASSERT_TRUE(eventually([&] { return two.all_online(); }));
+  two.fill(0, 24, 10 * 1024);
+  two.fill(0, 4, 256 * 1024 + 1);
+  const auto sent = two.image_bytes(0);
+  ASSERT_EQ(sent.size(), 28u);
+  EXPECT_TRUE(eventually([&] { return two.image_bytes(1).size() == sent.size(); }))
+      << two.image_bytes(1).size() << " of " << sent.size() << " images arrived";
+  EXPECT_TRUE(two.image_bytes(1) == sent);
   two.expect_sound();
 }
 
