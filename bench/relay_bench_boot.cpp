@@ -38,8 +38,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "bench_space.h"
@@ -47,14 +45,13 @@
 #include "notes/ideas.h"
 #include "ping_watch_proxy.h"
 #include "relay_bench_baselines.h"
+#include "relay_bench_runner.h"
 #include "relay_bench_setup.h"
 #include "spaces/data_dir.h"
 #include "sync/boot/import_snapshot.h"
 #include "sync/boot/make_snapshot.h"
 #include "sync/boot/snapshot_file.h"
-#include "sync/supervisor/space_supervisor.h"
 #include "sync/transport/config.h"
-#include "sync/transport/device_pubkey.h"
 #include "sync/transport/run.h"
 #include "sync/transport/time_source.h"
 
@@ -156,54 +153,6 @@ void BM_BootLocalMakeAndImport(benchmark::State& state) {
   }
 }
 
-// One supervisor and the thread that runs its runtimes, until this goes.
-struct Runner {
-  explicit Runner(sync::supervisor::RuntimeSetup setup)
-      : supervisor(io.get_executor(), 8, nullptr, std::move(setup)), thread([this] { io.run(); }) {}
-  ~Runner() {
-    for (auto& runtime : supervisor.all()) runtime->shutdown->request();
-    for (auto& runtime : supervisor.all()) {
-      if (auto task = runtime->take_task()) task->wait_until(Clock::now() + std::chrono::seconds(30));
-    }
-    work.reset();
-    thread.join();
-  }
-
-  std::shared_ptr<sync::supervisor::ActiveRuntime> activate(BenchSpace& space, const std::string& id,
-                                                            const std::string& boot) {
-    sync::supervisor::ActivateSpec spec;
-    spec.id = id;
-    spec.db_path = space.path;
-    spec.boot_dir = boot_dir(boot);
-    spec.serves_snapshots = true;
-    return must(supervisor.activate(std::move(spec), std::move(space.conn), std::move(space.clock)));
-  }
-
-  boost::asio::io_context io;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
-  sync::supervisor::SpaceSupervisor supervisor;
-  std::thread thread;
-};
-
-relay::testing::TestDevice device_for(db::Connection& conn, const std::string& account) {
-  relay::testing::TestDevice device;
-  device.account = account;
-  device.device = *must(sync::transport::meta_get(conn, "device_id"));
-  randombytes_buf(device.seed.data(), device.seed.size());
-  device.pubkey = sync::transport::pubkey_of(device.seed);
-  return device;
-}
-
-template <class F>
-bool wait_for(F done, Clock::duration limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
-  return true;
-}
-
 uint16_t port_of(const std::string& url) {
   const size_t colon = url.rfind(':');
   return static_cast<uint16_t>(std::stoul(url.substr(colon + 1)));
@@ -219,8 +168,8 @@ void BM_BootThroughRelay(benchmark::State& state) {
     bench_support::PingWatchProxy proxy(port_of((*relay)->url()));
     auto a = copy_of_source();
     auto b = std::make_unique<BenchSpace>("boot-relay-b");
-    const relay::testing::TestDevice da = device_for(a->conn, relay::testing::new_ulid());
-    const relay::testing::TestDevice dev_b = device_for(b->conn, da.account);
+    const relay::testing::TestDevice da = bench_support::space_device(a->conn, relay::testing::new_ulid());
+    const relay::testing::TestDevice dev_b = bench_support::space_device(b->conn, da.account);
     {
       bench_support::WsLoop loop;
       must(bench_support::register_pair_of(loop, (*relay)->url(), da, dev_b));
@@ -236,22 +185,22 @@ void BM_BootThroughRelay(benchmark::State& state) {
     auto time = std::make_shared<sync::transport::VirtualTime>();
     sync::transport::Timing b_timing;
     b_timing.boot_watchdog = std::chrono::hours(1);
-    Runner a_runner({sync::transport::run_body, sync::transport::TimeSource(), {}, blocking.get_executor()});
-    Runner b_runner({sync::transport::run_body, sync::transport::TimeSource(time), b_timing, blocking.get_executor()});
-    auto a_rt = a_runner.activate(*a, "main", "a");
-    if (!wait_for([&] { return a_rt->status_copy().state == "online"; }, std::chrono::seconds(30))) {
+    bench_support::Runner a_runner({sync::transport::run_body, sync::transport::TimeSource(), {}, blocking.get_executor()});
+    bench_support::Runner b_runner({sync::transport::run_body, sync::transport::TimeSource(time), b_timing, blocking.get_executor()});
+    auto a_rt = a_runner.activate(*a, "main", boot_dir("a"));
+    if (!bench_support::wait_until_true([&] { return a_rt->status_copy().state == "online"; }, std::chrono::seconds(30))) {
       state.SkipWithError("Device A did not come online.");
       return;
     }
     const auto start = Clock::now();
-    auto b_rt = b_runner.activate(*b, relay::testing::new_ulid(), "b");
+    auto b_rt = b_runner.activate(*b, relay::testing::new_ulid(), boot_dir("b"));
     auto b_state = [&] { return b_rt->status_copy().state; };
     auto b_bootstrapped = [&] {
       std::lock_guard lock(b_rt->db->mutex);
       return bootstrapped(b_rt->db->value);
     };
     // B's dial and sign-in wait on its time: it moves only once B is in.
-    if (!wait_for([&] { return b_state() == "booting"; }, std::chrono::seconds(30))) {
+    if (!bench_support::wait_until_true([&] { return b_state() == "booting"; }, std::chrono::seconds(30))) {
       state.SkipWithError("Device B did not sign in.");
       return;
     }
@@ -266,7 +215,7 @@ void BM_BootThroughRelay(benchmark::State& state) {
       const size_t seen = proxy.pings().size();
       const auto due = Clock::now();
       time->advance(sync::transport::Timing{}.tick);
-      if (!wait_for([&] { return proxy.pings().size() > seen; }, std::chrono::seconds(60))) {
+      if (!bench_support::wait_until_true([&] { return proxy.pings().size() > seen; }, std::chrono::seconds(60))) {
         state.SkipWithError("B sent no Ping at its tick.");
         return;
       }
