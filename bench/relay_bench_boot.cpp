@@ -34,6 +34,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,9 +197,11 @@ void BM_BootThroughRelay(benchmark::State& state) {
     const auto start = Clock::now();
     auto b_rt = b_runner.activate(*b, relay::testing::new_ulid(), boot_dir("b"));
     auto b_state = [&] { return b_rt->status_copy().state; };
+    // Not while the import holds the space: the run would stop stepping
+    // B's time for as long, and miss the ticks that fall due meanwhile.
     auto b_bootstrapped = [&] {
-      std::lock_guard lock(b_rt->db->mutex);
-      return bootstrapped(b_rt->db->value);
+      std::unique_lock lock(b_rt->db->mutex, std::try_to_lock);
+      return lock.owns_lock() && bootstrapped(b_rt->db->value);
     };
     // B's dial and sign-in wait on its time: it moves only once B is in.
     if (!bench_support::wait_until_true([&] { return b_state() == "booting"; }, std::chrono::seconds(30))) {
