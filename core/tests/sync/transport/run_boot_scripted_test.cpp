@@ -655,6 +655,54 @@ TEST(RunBootScriptedTest, AFullDiskDuringTheImportPausesAndTheNextAttemptImports
   EXPECT_TRUE(w.boot_files().empty());
 }
 
+// A read of the attached snapshot left open just before the commit: the
+// commit goes through, but the snapshot's read transaction stays, so the
+// detach after it fails ("database boot is locked").
+sqlite3_stmt* g_open_read = nullptr;
+void keep_snapshot_read_open(std::string_view step, sqlite3* conn) {
+  if (step != "import committing") return;
+  if (sqlite3_prepare_v2(conn, "SELECT name FROM boot.sqlite_master", -1, &g_open_read, nullptr) != SQLITE_OK) return;
+  (void)sqlite3_step(g_open_read);
+}
+
+// An import that committed but could not let go of the snapshot leaves the
+// connection still attached to it: the runtime ends on its own and asks for
+// a restart instead of starting the engine on that connection.
+TEST(RunBootScriptedTest, AnImportThatCannotDetachItsSnapshotAsksForARestart) {
+  const Transfer snapshot(a_snapshot());
+  boot::set_step_hook_for_tests(keep_snapshot_read_open);
+  BootWorld w;
+  play(w, false, [&](Play& p) {
+    p.peer(w.a);
+    EXPECT_EQ(p.next_request(), w.a);
+    p.deliver(w.a, snapshot.offer());
+    for (uint32_t idx = 0; static_cast<size_t>(idx) * boot::kChunkBytes < snapshot.data.size(); ++idx) {
+      p.deliver(w.a, snapshot.piece(idx));
+    }
+    // The session closes as one that ends on purpose, and nobody asks the
+    // runtime to stop.
+    EXPECT_TRUE(p.conn.client_gone(20s));
+    auto task = w.runtime->take_task();
+    ASSERT_TRUE(task);
+    EXPECT_TRUE(task->wait_until(std::chrono::steady_clock::now() + 20s))
+        << state_of(w.runtime) << " " << error_of(w.runtime);
+  });
+  boot::set_step_hook_for_tests(nullptr);
+  ASSERT_NE(g_open_read, nullptr);
+  const std::string reason = w.runtime->restart_required().value_or("no restart asked");
+  EXPECT_TRUE(reason.starts_with("卸载快照失败(连接仍挂着引导库,须以新连接重开):")) << reason;
+  EXPECT_EQ(state_of(w.runtime), "off");
+  EXPECT_EQ(error_of(w.runtime), "初始同步已完成,但需要重启同步会话:" + reason);
+  // The import itself stands.
+  EXPECT_TRUE(w.bootstrapped());
+  EXPECT_TRUE(w.boot_files().empty());
+  {
+    std::lock_guard lock(w.runtime->db->mutex);
+    EXPECT_EQ(*quorvel::testing::must(w.runtime->db->value.query_int("SELECT COUNT(*) FROM items")), 5);
+    sqlite3_finalize(std::exchange(g_open_read, nullptr));
+  }
+}
+
 // ----- the serving side
 
 // Ideas with an image of 300 KiB each: a snapshot of a few chunks.
