@@ -13,7 +13,9 @@ export function noticeToast(text) {
     toast.setAttribute('role', 'status');
     document.body.append(toast);
   }
-  toast.textContent = String(text);
+  // A fresh text node each time, even for the same text: a notice shown
+  // again is a new notice.
+  toast.replaceChildren(String(text));
   toast.classList.add('show');
   clearTimeout(timer);
   timer = setTimeout(() => {
