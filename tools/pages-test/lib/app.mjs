@@ -423,7 +423,8 @@ export function releaseHeldReplies(page) {
 // refusal's sentence). A later call replaces the table; an empty one lets
 // every command through again. The answers come back as the back end's do,
 // through the web channel's reply signal, whose form is learnt from the
-// first real reply. A reload forgets it.
+// first real reply. A reload forgets it. Called before recordCommands, the
+// faked calls are recorded too.
 export async function fakeReplies(page, table) {
   await page.evaluate(async (fakes) => {
     const transport = window.qt.webChannelTransport;

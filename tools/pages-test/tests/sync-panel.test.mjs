@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { after, afterEach, before, describe, test } from 'node:test';
 
 import {
   addSpaceFile, fakeReplies, invoke, launchApp, recordCommands, screenshotDir, sentCommands, startDisplay,
@@ -130,6 +130,15 @@ describe('the sync panel on its own', () => {
     await watchNotices(notebook);
   });
   after(async () => { await app.stop(); });
+  // A test that failed on a page that can't be left (the ceremony) would
+  // take the next ones with it: the page starts again.
+  afterEach(async () => {
+    if (!(await panelOpen(notebook))) return;
+    await notebook.reload();
+    await notebook.waitForFunction(() => document.readyState === 'complete' && document.querySelector('#view > .view'));
+    await notebook.evaluate(() => import('/ipc/bridge.js').then((api) => { window.__qv = api; }));
+    await watchNotices(notebook);
+  });
 
   test('a space without an account offers joining by code on main only', async () => {
     const cases = [
@@ -393,8 +402,8 @@ describe('the sync panel on its own', () => {
   test('recovery code and server change show their answers', async () => {
     await statusEvent(notebook, 'main', syncStatus({ server_url: 'ws://127.0.0.1:9', roster: null }));
     await watchNotices(notebook);
-    await recordCommands(notebook);
     await fakeReplies(notebook, { sync_recovery_code: { ok: false, value: '尚未加入账户' } });
+    await recordCommands(notebook);
     await openPanel(notebook);
     await press(notebook, 'sync.viewRecovery');
     await press(notebook, 'sync.showRecovery');
