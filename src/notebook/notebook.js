@@ -23,7 +23,7 @@ import { initWindowFrame } from './shell/window-frame.js';
 import { openSettings, settingsStart } from './settings/settings-panel.js';
 import { autoUpdateCheck, focusUpdateCheck } from './settings/update-banner.js';
 import { zoomStart } from './settings/zoom.js';
-import { initSync } from './sync/sync.js';
+import { initSync, redrawSyncEntry } from './sync/sync.js';
 
 // The back end's request to show the settings (from the tray or a second
 // launch): a waiting one opens the panel on its hotkeys.
@@ -68,6 +68,7 @@ async function start() {
   initThemeMode();
   initLanguage();
   applyStaticI18n();
+  redrawSyncEntry();
   autoUpdateCheck();
   navigate(rememberedView());
   deepLinksReady();

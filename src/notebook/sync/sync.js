@@ -112,6 +112,12 @@ export function seedSyncStatuses(spaces) {
   drawSyncEntry();
 }
 
+// Draws the sync entry again: after the page's static texts are put in,
+// which give the entry the markup's fixed title.
+export function redrawSyncEntry() {
+  drawSyncEntry();
+}
+
 export function syncForegroundChanged() {
   drawSyncEntry();
   panelForegroundChanged();

@@ -159,6 +159,17 @@ describe('the sync panel on its own', () => {
       assert.deepEqual(await textsOf(notebook, '.sync-note'), [await t(notebook, 'sync.homeIntro')]);
       await closePanel(notebook);
     }
+
+    // The update row: the version once the shell tells it, and a check
+    // whose answer shows (the tests' update endpoint refuses).
+    await openPanel(notebook);
+    const version = await notebook.evaluate(() => window.__qv.appVersion());
+    const current = await t(notebook, 'sync.versionCurrent', { v: version });
+    await waitFor('the version', async () => (await textsOf(notebook, '.sync-version'))[0] === current);
+    await press(notebook, 'sync.checkUpdate');
+    const failed = (await t(notebook, 'update.checkFailed', { err: '' })).trim();
+    await waitFor('the check\'s answer', async () => (await textsOf(notebook, '.update-flash')).some((text) => text.startsWith(failed)));
+    await closePanel(notebook);
     await invoke(notebook, 'set_foreground_space', { spaceId: 'main' });
     await waitFor('the page on main', async () => (await currentOf(notebook)) === 'main');
   });
@@ -504,6 +515,9 @@ describe('the sync panel through a real relay', () => {
 
   test('an account is created, a device added by its QR code\'s code, and the dot follows', async () => {
     const first = await launch('first');
+    const off = await t(first, 'sync.entryTitleOff');
+    await waitFor('the entry titled by the status', () => first.evaluate((title) =>
+      document.getElementById('sync-entry').title === title && document.getElementById('sync-dot').className === 'sync-dot off', off));
 
     // One space: the home page leads to the space menu.
     await openPanel(first);
