@@ -451,7 +451,7 @@ describe('the sync panel on its own', () => {
     await fakeReplies(notebook, {});
   });
 
-  test('the sync dot, the entry title and the space entry\'s alert follow the statuses', async () => {
+  test('the sync dot, the entry title, the space entry\'s alert and the notices follow the spaces', async () => {
     const online = await t(notebook, 'sync.entryTitle', { state: await t(notebook, 'sync.stateOnline') });
     const connecting = await t(notebook, 'sync.entryTitle', { state: await t(notebook, 'sync.stateConnecting') });
     const offline = await t(notebook, 'sync.entryTitle', { state: await t(notebook, 'sync.stateOffline') });
@@ -476,6 +476,18 @@ describe('the sync panel on its own', () => {
     assert.deepEqual(await entry(), ['sync-dot off', off]);
     await statusEvent(notebook, other, syncStatus({ state: 'online', frozen: [], error: null }));
     await waitFor('the alert gone', async () => !(await alerted()));
+
+    // A notice of the space in front comes as sent; another space's names it.
+    await watchNotices(notebook);
+    const otherName = await notebook.evaluate((id) => import('/theme-mode/theme-mode.js').then(async (m) =>
+      m.spaceDisplayName((await m.listSpaces()).find((space) => space.id === id))), other);
+    for (const space of ['main', other]) {
+      await notebook.evaluate((s) => window.__qv.emit('sync-toast', { space: s, msg: '对端要求重新配对' }), space);
+    }
+    await waitFor('both notices', async () => (await notices(notebook)).length === 2);
+    assert.deepEqual(await notices(notebook), [
+      '对端要求重新配对', await t(notebook, 'sync.toastFromSpace', { space: otherName, msg: '对端要求重新配对' }),
+    ]);
   });
 
   test('a burst of changes within 300 ms refreshes the view once', async () => {
