@@ -18,6 +18,8 @@ packages=(
   xvfb xauth openbox x11-utils xdotool wmctrl xinput imagemagick nodejs
   # a small tray host, for the tray's tests
   trayer
+  # reading QR codes off screenshots, for the sync panel's tests
+  zbar-tools
   # signing test updates, for the updater's tests
   minisign
   # computing the pairing's test vectors independently (ctypes on libsodium)

@@ -1,6 +1,7 @@
 // The notebook page: its frame (sidebar, window buttons, space entry and
-// menu), item links, the clipboard's link offer, the settings, the zoom,
-// the update banner, and one mounted view.
+// menu), item links, the clipboard's link offer, the sync panel and its
+// bookkeeping, the settings, the zoom, the update banner, and one mounted
+// view.
 // Start-up order: the view modules load; the frame and the listeners are
 // registered (the waiting link and the settings request are asked for
 // without waiting on them); then the last space, the space entry, the
@@ -16,13 +17,13 @@ import { refreshSpaceEntry, switchToSpace } from './shell/space-entry.js';
 import { listenJoinProgress } from './shell/space-forms.js';
 import { toggleSpaceMenu } from './shell/space-menu.js';
 import { initSidebar } from './shell/sidebar.js';
-import { listenSyncChanges } from './shell/sync-refresh.js';
 import { loadViews } from './shell/view-modules.js';
 import { navigate, refreshView, rememberedView } from './shell/views.js';
 import { initWindowFrame } from './shell/window-frame.js';
 import { openSettings, settingsStart } from './settings/settings-panel.js';
 import { autoUpdateCheck, focusUpdateCheck } from './settings/update-banner.js';
 import { zoomStart } from './settings/zoom.js';
+import { initSync, redrawSyncEntry } from './sync/sync.js';
 
 // The back end's request to show the settings (from the tray or a second
 // launch): a waiting one opens the panel on its hotkeys.
@@ -50,9 +51,11 @@ function registerShell() {
   takeSettingsRequest();
   listen('open-settings', takeSettingsRequest);
   listenJoinProgress();
-  listenSyncChanges();
   const entry = document.getElementById('space-entry');
   entry.addEventListener('click', () => toggleSpaceMenu(entry));
+  // The sync panel's spaces row opens the menu under the sync entry: the
+  // space entry is hidden while there is only one space.
+  initSync({ refresh: refreshView, openSpaces: () => toggleSpaceMenu(document.getElementById('sync-entry')) });
 }
 
 async function start() {
@@ -65,6 +68,7 @@ async function start() {
   initThemeMode();
   initLanguage();
   applyStaticI18n();
+  redrawSyncEntry();
   autoUpdateCheck();
   navigate(rememberedView());
   deepLinksReady();

@@ -29,6 +29,12 @@ export function aliasOf(space, deviceId) {
   return cache.aliases.get(deviceId) || null;
 }
 
+/** The alias of any device of the roster, this one included, else null. */
+export function rosterAlias(space, deviceId) {
+  if (!deviceId || cache.space !== space) return null;
+  return cache.aliases.get(deviceId) || null;
+}
+
 /** Span "sig-chip" with the alias of the device an item was noted on, else null. */
 export function notedOnChip(space, deviceId) {
   const alias = aliasOf(space, deviceId);

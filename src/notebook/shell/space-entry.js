@@ -2,8 +2,10 @@
 // none) and the switch of the page to another space.
 import { currentSpace, listSpaces, spaceDisplayName, switchSpace } from '/theme-mode/theme-mode.js';
 import { remountView, unmountView } from './views.js';
+import { seedSyncStatuses, setSyncNames, syncForegroundChanged } from '../sync/sync.js';
 
-// Re-reads the spaces and shows the current one's name in the entry.
+// Re-reads the spaces and shows the current one's name in the entry; the
+// sync side takes the names and the statuses it has not heard yet.
 export async function refreshSpaceEntry() {
   let spaces;
   try {
@@ -13,6 +15,8 @@ export async function refreshSpaceEntry() {
     return;
   }
   const list = Array.isArray(spaces) ? spaces : [];
+  setSyncNames(new Map(list.map((space) => [space.id, spaceDisplayName(space)])));
+  seedSyncStatuses(list);
   const entry = document.getElementById('space-entry');
   entry.hidden = list.length <= 1;
   const current = list.find((space) => space.id === currentSpace());
@@ -30,6 +34,7 @@ export async function refreshSpaceEntry() {
 export function enterSpace(id) {
   unmountView();
   switchSpace(id);
+  syncForegroundChanged();
   return refreshSpaceEntry();
 }
 

@@ -417,3 +417,52 @@ export function releaseHeldReplies(page) {
     return held.length;
   });
 }
+
+// Answers the named commands of this page in the page itself, without the
+// back end: `table` maps a command name to { ok, value } (a result, or the
+// refusal's sentence). A later call replaces the table; an empty one lets
+// every command through again. The answers come back as the back end's do,
+// through the web channel's reply signal, whose form is learnt from the
+// first real reply. A reload forgets it. Called before recordCommands, the
+// faked calls are recorded too.
+export async function fakeReplies(page, table) {
+  await page.evaluate(async (fakes) => {
+    const transport = window.qt.webChannelTransport;
+    if (!transport.__fakes) {
+      const state = { table: {}, reply: null };
+      transport.__fakes = state;
+      const receive = transport.onmessage;
+      transport.onmessage = (message) => {
+        if (!state.reply) {
+          try {
+            const data = typeof message.data === 'string' ? JSON.parse(message.data) : message.data;
+            const args = data && data.args;
+            if (Array.isArray(args) && args.length === 3 && typeof args[0] === 'number' && typeof args[1] === 'boolean') {
+              state.reply = { type: data.type, object: data.object, signal: data.signal };
+            }
+          } catch (e) {
+            // not a reply
+          }
+        }
+        return receive.call(transport, message);
+      };
+      const send = transport.send.bind(transport);
+      transport.send = (message) => {
+        let args = null;
+        try {
+          args = JSON.parse(message).args;
+        } catch (e) {
+          // not a command call
+        }
+        const fake = Array.isArray(args) && args.length === 3 && state.reply ? state.table[args[1]] : undefined;
+        if (!fake) return send(message);
+        const data = { ...state.reply, args: [args[0], fake.ok, JSON.stringify(fake.value)] };
+        setTimeout(() => receive.call(transport, { data: JSON.stringify(data) }), 0);
+        return undefined;
+      };
+      // One real reply teaches the reply's form.
+      await window.__qv.invoke('sync_status', { spaceId: 'main' }).catch(() => {});
+    }
+    transport.__fakes.table = fakes;
+  }, table);
+}
