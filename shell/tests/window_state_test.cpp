@@ -1,6 +1,8 @@
 // The window-state file and the saver that turns bursts of moves into one
 // save.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -53,32 +55,63 @@ TEST(WindowStateFile, DamagedOrMistypedContentIsIgnored) {
   EXPECT_FALSE(ws::notebook_saved_maximized(dir.file("missing.json")));
 }
 
-TEST(DebouncedSaver, BurstBecomesOneSaveAfterTheQuietPeriod) {
-  std::atomic<int> saves{0};
-  ws::DebouncedSaver saver(80ms, [&] { ++saves; });
-  for (int i = 0; i < 3; ++i) {
+// Sends `count` notices `spacing` apart and answers the longest gap they
+// really had: a loaded machine stretches the sleeps, and a gap as long as
+// the quiet period rightly ends a burst.
+std::chrono::steady_clock::duration notify_burst(ws::DebouncedSaver& saver, int count,
+                                                 std::chrono::milliseconds spacing) {
+  auto last = std::chrono::steady_clock::now();
+  saver.notify();
+  std::chrono::steady_clock::duration longest{};
+  for (int i = 1; i < count; ++i) {
+    std::this_thread::sleep_for(spacing);
+    const auto now = std::chrono::steady_clock::now();
     saver.notify();
-    std::this_thread::sleep_for(20ms);
+    longest = std::max(longest, now - last);
+    last = now;
   }
-  EXPECT_EQ(saves.load(), 0);
-  std::this_thread::sleep_for(250ms);
-  EXPECT_EQ(saves.load(), 1);
+  return longest;
 }
 
-TEST(DebouncedSaver, NoticesWithinThePeriodKeepPostponingTheSave) {
-  std::atomic<int> saves{0};
-  ws::DebouncedSaver saver(100ms, [&] { ++saves; });
-  // A "drag" of 400 ms with a notice every 30 ms: nothing saved meanwhile.
-  for (int i = 0; i < 13; ++i) {
-    saver.notify();
-    std::this_thread::sleep_for(30ms);
+bool saves_reach(const std::atomic<int>& saves, int count) {
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (saves.load() < count && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+  return saves.load() == count;
+}
+
+// A burst whose notices come closer than the quiet period is saved once,
+// after it; a later notice is a burst of its own. Where the machine
+// stretched a burst's gaps to the period, the burst is sent again.
+TEST(DebouncedSaver, EachBurstBecomesOneSaveAfterTheQuietPeriod) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds quiet;
+    int notices;
+    std::chrono::milliseconds spacing;
+  };
+  const Case cases[] = {
+      {"three quick moves", 80ms, 3, 20ms},
+      {"a drag of 400 ms, a notice every 30 ms", 100ms, 13, 30ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool burst_held = false;
+    for (int attempt = 0; attempt < 5 && !burst_held; ++attempt) {
+      std::atomic<int> saves{0};
+      ws::DebouncedSaver saver(c.quiet, [&] { ++saves; });
+      const auto longest = notify_burst(saver, c.notices, c.spacing);
+      if (longest + 10ms >= c.quiet) continue;
+      burst_held = true;
+      EXPECT_EQ(saves.load(), 0);
+      ASSERT_TRUE(saves_reach(saves, 1)) << saves.load();
+      saver.notify();
+      ASSERT_TRUE(saves_reach(saves, 2)) << saves.load();
+      // Nothing more comes without a notice.
+      std::this_thread::sleep_for(2 * c.quiet);
+      EXPECT_EQ(saves.load(), 2);
+    }
+    EXPECT_TRUE(burst_held) << "every burst was stretched to the quiet period";
   }
-  EXPECT_EQ(saves.load(), 0);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(saves.load(), 1);
-  saver.notify();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(saves.load(), 2);
 }
 
 }  // namespace
