@@ -30,6 +30,8 @@
 #include "db/sqlite.h"
 #include "spaces/identity.h"
 #include "sync/supervisor/space_supervisor.h"
+#include "sync/transport/time_source.h"
+#include "sync/transport/timing.h"
 
 namespace quorvel::app_lib::spaces {
 
@@ -56,6 +58,11 @@ struct Spaces {
   // How long a reset waits for a running space to let go: the default
   // outside tests.
   sync::supervisor::ResetTiming reset_timing;
+  // What the commands' own deadlines wait on, and for how long (the reply
+  // from a runtime, a join's limits): real time and the product's values
+  // outside tests. Set before the first command, never changed after.
+  sync::transport::TimeSource time;
+  sync::transport::Timing timing;
 
   Spaces() = default;
   Spaces(const Spaces&) = delete;
