@@ -30,6 +30,7 @@
 #include "db/sqlite.h"
 #include "spaces/identity.h"
 #include "sync/supervisor/space_supervisor.h"
+#include "sync/transport/shutdown_watch.h"
 #include "sync/transport/time_source.h"
 #include "sync/transport/timing.h"
 
@@ -54,6 +55,16 @@ struct Spaces {
     mutable std::mutex mutex;
     std::set<std::string> accounts;  // guarded by mutex
   } reserved;
+
+  // The cancel watch of the join in flight; present exactly while one is.
+  struct JoinCancel {
+    mutable std::mutex mutex;
+    std::shared_ptr<sync::transport::ShutdownWatch> watch;  // guarded by mutex
+  } join_cancel;
+
+  // Tests only: the run loop of a join's staging runtime instead of the
+  // product's. Set before the first command.
+  sync::supervisor::RuntimeBody staging_body;
 
   // How long a reset waits for a running space to let go: the default
   // outside tests.
