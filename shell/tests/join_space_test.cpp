@@ -245,6 +245,42 @@ void run_booting_cases(const std::vector<BootingCase>& cases) {
   }
 }
 
+// Commits at once with a notice for the user, then sees a cancel come
+// too late to matter.
+sync::supervisor::RuntimeBody commits_then_cancelled(ShellApp& app) {
+  return [&app](sync::transport::Transport t) -> asio::awaitable<void> {
+    std::optional<sync::transport::Reply<sync::transport::BootCommitNotice>> reply;
+    {
+      std::lock_guard lock(t.boot_commit->mutex);
+      reply = std::move(t.boot_commit->value);
+    }
+    sync::transport::BootCommitNotice notice;
+    notice.notice = "有 2 张图片稍后补齐";
+    std::move(*reply).send(notice);
+    EXPECT_EQ(app.call("join_space_cancel"), "null");
+    co_await wait_for_shutdown(t);
+  };
+}
+
+TEST(JoinSpace, ACommittedJoinIsPublishedWithTheNoticeEvenWhenACancelFollows) {
+  auto relay = relay::testing::RelayProcess::start();
+  ASSERT_TRUE(relay);
+  Source source(*relay);
+  Joiner joiner;
+  registry_of(joiner.app).staging_body = commits_then_cancelled(joiner.app);
+  const Json outcome = Json::parse(joiner.join(relay->url(), source.code()).get());
+  ASSERT_EQ(outcome["kind"], "integrated") << outcome.dump();
+  EXPECT_EQ(outcome["warnings"], Json::array({"有 2 张图片稍后补齐"}));
+  EXPECT_EQ(outcome["space"]["name"], nullptr);
+  EXPECT_EQ(outcome["space"]["alive"], true);
+  EXPECT_THAT(joiner.app.call_ok("list_spaces"), ::testing::SizeIs(2));
+  EXPECT_TRUE(joining_files(joiner.data_dir()).empty());
+  EXPECT_TRUE(nothing_reserved(joiner.app));
+  // The attempt has ended: a new one may start.
+  EXPECT_EQ(joiner.app.call("join_space", {{"serverUrl", relay->url()}, {"code", "12-AB"}, {"attemptId", "t2"}}),
+            "error: 配对码开头应是 9 位数字槽号(形如 123456789-XXXX-XXXX)");
+}
+
 TEST(JoinSpace, AStagingRuntimeThatEndsWithoutACommitOrNeverProgressesFailsTheJoin) {
   run_booting_cases({
       {"runtime ends with an error", ends_with_error, false, {}, "error: 加入失败:快照校验失败"},

@@ -278,6 +278,13 @@ asio::awaitable<BootAnswer> wait_for_commit(transport::ReplyWait<transport::Boot
   auto [error, answer] = co_await reply->async_receive(
       asio::bind_cancellation_slot(wait->signal.slot(), asio::as_tuple(asio::use_awaitable)));
   wait->settled = true;
+  if (error && wait->by_watch) {
+    // A notice that came as the wait was cancelled wins over the cancel.
+    reply->try_receive([&](boost::system::error_code late_error, std::optional<Result<transport::BootCommitNotice>> late) {
+      error = late_error;
+      answer = std::move(late);
+    });
+  }
   reply->close();
   if (!error && answer && answer->ok()) co_return BootAnswer{BootEnd::Committed, std::move(**answer)};
   co_return BootAnswer{wait->by_watch.value_or(BootEnd::Ended), std::nullopt};
@@ -380,6 +387,9 @@ asio::awaitable<CommandResult> join_space_inner(Attempt& a) {
   };
   auto progress = std::make_shared<BootProgress>();
   progress->last.store(registry.time.now().time_since_epoch().count());
+  // Announced before the runtime starts, so that no progress of its own
+  // reaches the page ahead of the phase.
+  emit_join_progress(a.app, a.attempt_id, "booting");
   {
     std::lock_guard lock(a.staging->mutex);
     a.staging->task = RuntimeTask::start(a.app.runtime.async.get_executor(),
@@ -388,7 +398,6 @@ asio::awaitable<CommandResult> join_space_inner(Attempt& a) {
   }
   registry.keep_forwarder(
       forward_boot_progress(a.app, a.attempt_id, std::move(events.receiver), progress, registry.time));
-  emit_join_progress(a.app, a.attempt_id, "booting");
 
   const auto strand = asio::make_strand(executor);
   std::optional<BootAnswer> booted = co_await asio::co_spawn(
