@@ -299,6 +299,45 @@ TEST(JoinSpace, ACancelWhileBootingStopsTheStagingRuntimeAndDeletesItsFiles) {
   });
 }
 
+// Ignores its shutdown until the test lets it end.
+sync::supervisor::RuntimeBody stubborn(std::shared_ptr<std::atomic<bool>> release) {
+  return [release](sync::transport::Transport) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!release->load()) {
+      timer.expires_after(5ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  };
+}
+
+TEST(JoinSpace, AStagingRuntimeThatWillNotStopKeepsTheAttemptInFlightUntilItEnds) {
+  auto relay = relay::testing::RelayProcess::start();
+  ASSERT_TRUE(relay);
+  Source source(*relay);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  Joiner joiner(stubborn(release));
+  auto answer = joiner.join(relay->url(), source.code());
+  ASSERT_TRUE(joiner.in_phase("booting"));
+  EXPECT_EQ(joiner.app.call("join_space_cancel"), "null");
+  // The 10 s for the runtime to stop, then the 10 s for the connection.
+  for (int step = 0; step < 500 && answer.wait_for(20ms) != std::future_status::ready; ++step) {
+    joiner.time->advance(1s);
+  }
+  EXPECT_THAT(answer.get(), ::testing::StartsWith("error: 已取消加入,但暂存清理失败(重启青札后自动清理):"));
+  // The files wait for the start-up sweep, the account for a restart.
+  EXPECT_FALSE(joining_files(joiner.data_dir()).empty());
+  EXPECT_EQ(app_lib::account_free_desktop(registry_of(joiner.app), std::nullopt, account_of(source.app)),
+            "这个账户正在(或刚刚)被「加入空间」使用——空间=账户,一空间一账户;若刚才加入失败,重启青札后再试");
+  const Json again = {{"serverUrl", relay->url()}, {"code", "12-AB"}, {"attemptId", "t2"}};
+  EXPECT_EQ(joiner.app.call("join_space", again), "error: 已有一次「加入空间」在进行中");
+  release->store(true);
+  ASSERT_TRUE(soon([&] {
+    std::lock_guard lock(registry_of(joiner.app).join_cancel.mutex);
+    return registry_of(joiner.app).join_cancel.watch == nullptr;
+  }));
+  EXPECT_EQ(joiner.app.call("join_space", again), "error: 配对码开头应是 9 位数字槽号(形如 123456789-XXXX-XXXX)");
+}
+
 TEST(JoinSpace, RefusalsAndCancelsBeforeBootingLeaveNothing) {
   ShellApp test_mode;
   test_mode.start(test_mode.test_mode_paths());
