@@ -101,13 +101,5 @@ TEST_F(SpaceCommands, UnknownSpaceIsRefusedWithTheSupervisorsText) {
   }
 }
 
-TEST_F(SpaceCommands, FunctionsOfLaterVersionsSaySo) {
-  for (const char* command : {"sync_recovery_code", "sync_roster_refresh"}) {
-    std::string answer = app.call(command, {{"spaceId", "main"}, {"name", "x"}});
-    EXPECT_THAT(answer, ::testing::StartsWith("error: 此版本的青札还没有这项功能(")) << command;
-    EXPECT_THAT(answer, ::testing::HasSubstr(command));
-  }
-}
-
 }  // namespace
 }  // namespace quorvel::testing

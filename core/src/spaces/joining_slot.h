@@ -76,6 +76,9 @@ class JoiningSlot {
   // One more reference to the slot's connection / clock.
   SharedConnection db() const;
   SharedClock clock() const;
+  // Whether anyone but the slot still holds its connection or clock (then
+  // close and abort refuse).
+  bool lent_out() const { return db_handle_.use_count() > 1 || clock_handle_.use_count() > 1; }
 
   // Closes the connection once the slot holds the last reference to both
   // the connection and the clock, and checks that no "-wal" or "-shm" file

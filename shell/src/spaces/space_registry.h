@@ -30,6 +30,9 @@
 #include "db/sqlite.h"
 #include "spaces/identity.h"
 #include "sync/supervisor/space_supervisor.h"
+#include "sync/transport/shutdown_watch.h"
+#include "sync/transport/time_source.h"
+#include "sync/transport/timing.h"
 
 namespace quorvel::app_lib::spaces {
 
@@ -53,9 +56,24 @@ struct Spaces {
     std::set<std::string> accounts;  // guarded by mutex
   } reserved;
 
+  // The cancel watch of the join in flight; present exactly while one is.
+  struct JoinCancel {
+    mutable std::mutex mutex;
+    std::shared_ptr<sync::transport::ShutdownWatch> watch;  // guarded by mutex
+  } join_cancel;
+
+  // Tests only: the run loop of a join's staging runtime instead of the
+  // product's. Set before the first command.
+  sync::supervisor::RuntimeBody staging_body;
+
   // How long a reset waits for a running space to let go: the default
   // outside tests.
   sync::supervisor::ResetTiming reset_timing;
+  // What the commands' own deadlines wait on, and for how long (the reply
+  // from a runtime, a join's limits): real time and the product's values
+  // outside tests. Set before the first command, never changed after.
+  sync::transport::TimeSource time;
+  sync::transport::Timing timing;
 
   Spaces() = default;
   Spaces(const Spaces&) = delete;

@@ -47,24 +47,46 @@ asio::awaitable<ControlSend> send_on_strand(const ControlSender& sender, Control
   co_return wait->timed_out ? ControlSend::Full : ControlSend::Closed;
 }
 
-asio::awaitable<Result<std::string>> pair_code_on_strand(const ControlSender& sender, TimeSource time,
-                                                         SteadyTime deadline) {
-  auto reply = make_reply<std::string>(co_await asio::this_coro::executor);
-  Control request{Control::PairStart{std::move(reply.reply)}};
-  const ControlSend queued = co_await send_on_strand(sender, std::move(request), time, deadline);
-  if (queued == ControlSend::Closed) co_return fail(std::string(kNoRuntimeText));
-  if (queued == ControlSend::Full) co_return fail(std::string(kPairStartTimeoutText));
+// The texts of one kind of request when its queue is full at the deadline,
+// its reply is dropped, or the reply comes too late.
+struct AskTexts {
+  std::string_view full;
+  std::string_view dropped;
+  std::string_view late;
+};
+
+// Queues the request that `make` builds around a reply and waits for the
+// reply, both by `deadline`.
+template <class T, class Make>
+asio::awaitable<std::optional<Result<T>>> ask_on_strand(const ControlSender& sender, Make make, AskTexts texts,
+                                                       TimeSource time, SteadyTime deadline) {
+  auto reply = make_reply<T>(co_await asio::this_coro::executor);
+  const ControlSend queued = co_await send_on_strand(sender, make(std::move(reply.reply)), time, deadline);
+  if (queued == ControlSend::Closed) co_return Result<T>(fail(std::string(kNoRuntimeText)));
+  if (queued == ControlSend::Full) co_return Result<T>(fail(std::string(texts.full)));
   auto wait = std::make_shared<BoundedWait>();
   asio::co_spawn(co_await asio::this_coro::executor, cancel_at_deadline(wait, time, deadline), asio::detached);
   auto [error, answer] = co_await reply.wait->async_receive(
       asio::bind_cancellation_slot(wait->signal.slot(), asio::as_tuple(asio::use_awaitable)));
   wait->settled.request();
-  // Closed, so that a code the runtime makes later finds nobody waiting and
-  // closes its slot at the server.
+  // Closed, so that an answer the runtime makes later finds nobody waiting
+  // (a pairing code then closes its slot at the server).
   reply.wait->close();
   if (!error && answer) co_return std::move(*answer);
-  if (wait->timed_out) co_return fail(std::string(kPairStartTimeoutText));
-  co_return fail(std::string(kPairAbandonedText));
+  if (wait->timed_out) co_return Result<T>(fail(std::string(texts.late)));
+  co_return Result<T>(fail(std::string(texts.dropped)));
+}
+
+// ask_on_strand on a strand of its own, the deadline `limit` from now.
+template <class T, class Make>
+asio::awaitable<Result<T>> ask_within(const ControlSender& sender, Make make, AskTexts texts, TimeSource time,
+                                      std::chrono::milliseconds limit) {
+  const SteadyTime deadline = time.now() + limit;
+  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // Wrapped: what a spawned coroutine gives must be default-constructible.
+  std::optional<Result<T>> answer = co_await asio::co_spawn(
+      strand, ask_on_strand<T>(sender, std::move(make), texts, time, deadline), asio::use_awaitable);
+  co_return std::move(*answer);
 }
 
 }  // namespace
@@ -78,14 +100,27 @@ asio::awaitable<ControlSend> send_control_by(const ControlSender& sender, Contro
 
 asio::awaitable<Result<std::string>> ask_pair_code(const ControlSender& sender, TimeSource time,
                                                    std::chrono::milliseconds limit) {
-  const SteadyTime deadline = time.now() + limit;
-  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  // Wrapped: what a spawned coroutine gives must be default-constructible.
-  auto on_strand = [&sender, time, deadline]() -> asio::awaitable<std::optional<Result<std::string>>> {
-    co_return co_await pair_code_on_strand(sender, time, deadline);
+  auto make = [](Reply<std::string> reply) { return Control{Control::PairStart{std::move(reply)}}; };
+  co_return co_await ask_within<std::string>(
+      sender, make, AskTexts{kPairStartTimeoutText, kPairAbandonedText, kPairStartTimeoutText}, time, limit);
+}
+
+asio::awaitable<Status> ask_device_admin(const ControlSender& sender, std::string target,
+                                         sync_proto::DeviceAction action, TimeSource time,
+                                         std::chrono::milliseconds limit) {
+  auto make = [target = std::move(target), action](Reply<void> reply) mutable {
+    return Control{Control::DeviceAdmin{std::move(target), action, std::move(reply)}};
   };
-  std::optional<Result<std::string>> answer = co_await asio::co_spawn(strand, on_strand(), asio::use_awaitable);
-  co_return std::move(*answer);
+  co_return co_await ask_within<void>(sender, std::move(make),
+                                      AskTexts{kAdminTimeoutText, kAdminUnconfirmedText, kAdminTimeoutText}, time,
+                                      limit);
+}
+
+asio::awaitable<Status> ask_roster_refresh(const ControlSender& sender, TimeSource time,
+                                           std::chrono::milliseconds limit) {
+  auto make = [](Reply<void> reply) { return Control{Control::RosterRefresh{std::move(reply)}}; };
+  co_return co_await ask_within<void>(
+      sender, make, AskTexts{kRosterTimeoutText, kRosterDroppedText, kRosterTimeoutText}, time, limit);
 }
 
 asio::awaitable<Status> tell_config_changed(const ControlSender& sender, TimeSource time,

@@ -26,6 +26,11 @@ inline constexpr std::string_view kPairStartTimeoutText = "发起配对超时(�
 inline constexpr std::string_view kNoticeLateText =
     "账户已保存,但同步任务暂未响应:它恢复响应后,或重启青札后,开始按新账户同步";
 
+inline constexpr std::string_view kAdminUnconfirmedText = "连接断开,未能确认是否已生效";
+inline constexpr std::string_view kAdminTimeoutText = "服务器未在预期时间内回执,请稍后重试";
+inline constexpr std::string_view kRosterDroppedText = "连接断开,未能取得设备名单";
+inline constexpr std::string_view kRosterTimeoutText = "获取设备名单超时,请重试";
+
 // Queues `request`, waiting for room until `deadline`: Queued, Closed, or
 // Full when the deadline came first.
 boost::asio::awaitable<ControlSend> send_control_by(const ControlSender& sender, Control request, TimeSource time,
@@ -35,6 +40,16 @@ boost::asio::awaitable<ControlSend> send_control_by(const ControlSender& sender,
 // the call: the pairing code, the runtime's refusal, or the texts above.
 boost::asio::awaitable<Result<std::string>> ask_pair_code(const ControlSender& sender, TimeSource time,
                                                           std::chrono::milliseconds limit);
+
+// A device administration request and its receipt, both within `limit`
+// counted from the call: done, the runtime's refusal, or the texts above.
+boost::asio::awaitable<Status> ask_device_admin(const ControlSender& sender, std::string target,
+                                                sync_proto::DeviceAction action, TimeSource time,
+                                                std::chrono::milliseconds limit);
+
+// A roster refresh and its answer, within `limit` counted from the call.
+boost::asio::awaitable<Status> ask_roster_refresh(const ControlSender& sender, TimeSource time,
+                                                  std::chrono::milliseconds limit);
 
 // The configuration-changed notice, waiting for room at most `limit`; a
 // closed queue is no error (no runtime to tell), a full one kNoticeLateText.

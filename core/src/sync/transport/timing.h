@@ -53,6 +53,11 @@ struct Timing {
   // Initial sync through the relay: the watchdog of a boot request and of
   // each snapshot chunk.
   ms boot_watchdog{30'000};
+  // A join gives up after this long without any initial-sync progress, and
+  // waits this long for its staging runtime (and anything else holding the
+  // staging connection) to let go.
+  ms join_progress{600'000};
+  ms staging_stop{10'000};
 
   // LAN: a link without any inbound frame for this long is taken down at
   // the next tick; the offline hello round; the dialer's round.

@@ -6,7 +6,6 @@
 #include "blocking_work.h"
 #include "commands/space_frame.h"
 #include "commands/records.h"
-#include "commands/unavailable.h"
 #include "identity/device_roster.h"
 #include "move_item/move_result.h"
 #include "setup/managed_state.h"
@@ -177,13 +176,5 @@ boost::asio::awaitable<CommandResult> move_item_to_space(App& app, const std::st
   }));
   co_return Json::parse(move_item::move_result_json(moved));
 }
-
-boost::asio::awaitable<CommandResult> join_space(App&, const std::string&, const std::string&,
-                                                 const std::string&) {
-  co_return not_in_this_version("join_space");
-}
-
-// No join can be in flight in this version, so there is nothing to cancel.
-CommandResult join_space_cancel(App&) { return Json(nullptr); }
 
 }  // namespace quorvel::app_lib::space_cmd

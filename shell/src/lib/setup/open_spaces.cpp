@@ -167,7 +167,7 @@ OpenedSpaces open_spaces(App& app, const SetupPaths& paths, const std::vector<st
   registry->supervisor = std::make_shared<sync::supervisor::SpaceSupervisor>(
       app.runtime.async.get_executor(), std::numeric_limits<size_t>::max(),
       sync::lan_net::make_lan_admission(app.runtime.async.get_executor(), sync::lan_net::ListenerOptions{}),
-      sync::supervisor::RuntimeSetup{sync::transport::run_body, {}, {}, app.runtime.blocking.get_executor(), {}});
+      sync::supervisor::RuntimeSetup{paths.runtime_body ? paths.runtime_body : sync::transport::run_body, {}, {}, app.runtime.blocking.get_executor(), {}});
   registry->data_dir = where.data_dir;
   registry->boot_dir = boot_dir;
 

@@ -21,6 +21,7 @@
 
 #include "app.h"
 #include "setup/managed_state.h"
+#include "sync/supervisor/runtime_task.h"
 
 namespace quorvel::app_lib::setup {
 
@@ -32,6 +33,9 @@ struct SetupPaths {
   // Normal mode only; resolved lazily so test mode never touches them.
   std::function<Result<std::filesystem::path>()> data_dir;
   std::function<Result<std::filesystem::path>()> config_dir;
+  // Tests only: the run loop of every space runtime instead of the
+  // product's (a runtime that takes no requests, for one).
+  sync::supervisor::RuntimeBody runtime_body{};
 };
 
 // The paths of the running process, from the environment.
