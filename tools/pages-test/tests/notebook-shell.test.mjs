@@ -14,7 +14,6 @@ import {
 
 const NOTEBOOK_TITLE = '青札';
 const CAPTURE_TITLE = '青札 · 捕获';
-const UNAVAILABLE = /^此版本的青札还没有这项功能\(.+\)/;
 
 let display;
 before(async () => { display = await startDisplay(); });
@@ -426,7 +425,7 @@ describe('the notebook shell with two spaces', () => {
     assert.equal(await notebook.evaluate(() => document.querySelector('#view > .view') !== window.__oldView), true);
 
     // The forms: a new space is made, named and reset; the join's refusal
-    // of this build shows its text as sent.
+    // of a badly typed code shows its text as sent.
     const openForm = async (nth) => {
       await clickOn(notebook, '#space-entry');
       await waitFor('the menu', menu);
@@ -457,7 +456,8 @@ describe('the notebook shell with two spaces', () => {
     await openForm(2);
     await notebook.evaluate(() => { document.querySelectorAll('.space-menu .space-form input')[1].value = 'ABCD-1234'; });
     await clickOn(notebook, '.space-menu .space-form button:first-of-type');
-    await waitFor('the refusal of join', async () => UNAVAILABLE.test(await errorLine()));
+    await waitFor('the refusal of a badly typed code', async () =>
+      (await errorLine()) === '配对码开头应是 9 位数字槽号(形如 123456789-XXXX-XXXX)');
     assert.equal(await notebook.evaluate(() => document.querySelector('.space-menu .space-form button').disabled), false);
     await notebook.keyboard.press('Escape');
 
