@@ -19,7 +19,10 @@ export function reportLines(report) {
     ? messageLine(translate('backup.reportMade', { n: made.length }), 'ok')
     : messageLine(translate('backup.reportNone'), 'err')];
   for (const file of made) {
-    lines.push(el('div', 'bkup-file', fileNameOf(file.path) + ' · ' + sizeText(file.bytes)));
+    // The size stays on one line even where the long name breaks.
+    const line = el('div', 'bkup-file', fileNameOf(file.path) + ' · ');
+    line.append(el('span', 'bkup-size', sizeText(file.bytes)));
+    lines.push(line);
   }
   if (failed.length > 0) {
     lines.push(messageLine(translate('backup.reportFailed', { n: failed.length }), 'err'));
