@@ -329,6 +329,42 @@ describe('the backup pane in test mode', () => {
     assert.equal(read.stamp, 'not a time');
   });
 
+  test('run reports: what was made, what failed and what it left behind, a fatal stop and spaces not tried', async () => {
+    const lines = (report) => page.evaluate((r) => import('/notebook/settings/backup/backup-run.js').then((m) =>
+      m.reportLines(r).map((line) => [line.textContent, line.classList.contains('err') ? 'err' : line.classList.contains('ok') ? 'ok' : ''])), report);
+    const none = [await t(page, 'backup.reportNone'), 'err'];
+    const failed = async (n) => [await t(page, 'backup.reportFailed', { n }), 'err'];
+    const cases = [
+      {
+        what: 'one made',
+        report: { made: [{ space_id: 'main', path: '/b/one.qvbak', bytes: 1536 }], failed: [], skipped: 0, fatal: null, blocked: null },
+        want: [[await t(page, 'backup.reportMade', { n: 1 }), 'ok'], ['one.qvbak · 2 KB', '']],
+      },
+      {
+        what: 'nothing made, failures with and without leftovers',
+        report: {
+          made: [],
+          failed: [
+            { space_id: 'S1', message: '读不了', leftover_kind: 'unverified', leftover_path: '/b/x' },
+            { space_id: 'S2', message: '坏了', leftover_kind: 'invalid', leftover_path: '/b/y' },
+            { space_id: 'S3', message: '满了', leftover_kind: null, leftover_path: null },
+          ],
+          skipped: 0, fatal: null, blocked: null,
+        },
+        want: [none, await failed(3),
+          ['S1 —— 读不了' + await t(page, 'backup.leftoverUnverified'), ''],
+          ['S2 —— 坏了' + await t(page, 'backup.leftoverInvalid'), ''],
+          ['S3 —— 满了', '']],
+      },
+      {
+        what: 'a fatal stop with spaces not tried',
+        report: { made: [], failed: [], skipped: 2, fatal: '磁盘满了', blocked: null },
+        want: [none, [await t(page, 'backup.reportFatal') + '磁盘满了', 'err'], [await t(page, 'backup.reportSkipped', { n: 2 }), 'err']],
+      },
+    ];
+    for (const c of cases) assert.deepEqual(await lines(c.report), c.want, c.what);
+  });
+
   test('automatic backups switch on and off; broken automatic settings offer only their reset', async () => {
     await reopenBackup(page);
     const toggle = `${B} [data-act="auto-toggle"]`;
