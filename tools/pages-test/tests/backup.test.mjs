@@ -457,6 +457,28 @@ describe('the backup pane in test mode', () => {
     assert.deepEqual(await messageOf(page, `${B} > .hkset-msg.ok`), { text: await t(page, 'backup.cleanNowOk'), kind: 'ok' });
     assert.equal((await ok(page, 'backup_status', {})).blocked, null);
   });
+
+  test('broken backup settings hide every action and say what is wrong', async () => {
+    const settingsFile = `${dbPath}.backup.json`;
+    const kept = fs.readFileSync(settingsFile);
+    fs.writeFileSync(settingsFile, '{ not the settings');
+    try {
+      const { problem } = await ok(page, 'backup_status', {});
+      assert.ok(problem);
+      await reopenBackup(page);
+      await shown(page, `${B} > .hkset-msg.err`);
+      const body = await page.evaluate((s) => Array.from(document.querySelector(s).children,
+        (child) => [child.className, child.textContent]), B);
+      assert.deepEqual(body, [
+        ['hkset-msg err', await t(page, 'backup.problemLead') + problem],
+        ['settings-foot', await t(page, 'backup.problemHint')],
+      ]);
+    } finally {
+      fs.writeFileSync(settingsFile, kept);
+    }
+    await reopenBackup(page);
+    await shown(page, `${B} [data-act="run"]`);
+  });
 });
 
 // Normal mode: the automatic-backup thread runs (on a short tick) and
