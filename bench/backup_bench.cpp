@@ -1,7 +1,10 @@
 // A backup batch over one large space beside copying its file with an fsync
 // (goal: at least half the copy's throughput), the self-verification of the
 // backup beside one plain read of the file with SHA-256, and the memory both
-// take, which stays at one chunk and one ciphertext whatever the size.
+// take, which stays at one chunk and one ciphertext whatever the size; the
+// restore of that backup as a new space beside copying the backup file with
+// an fsync, with the shares of its steps (decryption, migrations, the
+// checks with the identity's clearing and the log's compaction, publishing).
 //
 // The space is QUORVEL_BACKUP_BENCH_MIB MiB (default 1024) of 1 MiB images,
 // built once per run in the temporary directory and removed at the end.
@@ -11,10 +14,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
+#include <chrono>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -23,11 +25,11 @@
 #include "backup/format.h"
 #include "backup/format_internal.h"
 #include "backup/read_backup.h"
+#include "backup/restore/restore.h"
 #include "backup/write_backup.h"
 #include "bench_space.h"
+#include "bulk_images.h"
 #include "db/private_temp_dir.h"
-#include "images/images.h"
-#include "notes/ideas.h"
 #include "peak_memory.h"
 #include "spaces/native_file_key.h"
 
@@ -61,7 +63,7 @@ struct BenchDirs {
     staging = root / ".backup-staging";
     must(db::use_private_temp_dir(root / std::string(db::kPrivateTempDirName)));
     space = std::make_unique<bench_support::BenchSpace>("backup");
-    fill(space_mib());
+    bench_support::attach_random_images(space->conn, space->clock, space_mib());
     descriptor = {"main", space->path, std::nullopt, space->clock.device_id, std::nullopt,
                   must(spaces::native_file_key(space->path))};
     for (std::size_t i = 0; i < settings.key.bytes.size(); ++i) settings.key.bytes[i] = static_cast<uint8_t>(i);
@@ -72,23 +74,6 @@ struct BenchDirs {
     space.reset();
     std::error_code ignored;
     fs::remove_all(root, ignored);
-  }
-
-  // Incompressible 1 MiB images, 64 to an idea.
-  void fill(std::size_t mib) {
-    std::mt19937_64 random(37);
-    std::vector<unsigned char> image(1 << 20);
-    std::string idea;
-    for (std::size_t i = 0; i < mib; ++i) {
-      if (i % 64 == 0) idea = must(notes::capture(space->conn, space->clock, "图 " + std::to_string(i)));
-      for (std::size_t j = 0; j < image.size(); j += 8) {
-        const uint64_t word = random();
-        std::memcpy(image.data() + j, &word, 8);
-      }
-      image[0] = 0x89, image[1] = 'P', image[2] = 'N', image[3] = 'G';
-      must(images::attach(space->conn, space->clock, idea, image, "image/png"));
-    }
-    must(space->conn.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
   }
 
   fs::path one_backup() {
@@ -200,10 +185,67 @@ void BM_WriteBackupFile(benchmark::State& state) {
   report(state, d.space_bytes(), memory);
 }
 
+// The restore of the backup as a new space, each round into an empty data
+// directory; the counters give each step's share of the time.
+void BM_RestoreBackup(benchmark::State& state) {
+  using SteadyClock = std::chrono::steady_clock;
+  using backup::restore::Step;
+  BenchDirs& d = dirs();
+  const fs::path data_dir = d.root / "restored";
+  SteadyClock::time_point start;
+  SteadyClock::time_point marks[4];
+  double spent[5] = {};
+  auto observer = [&](Step step) { marks[static_cast<int>(step)] = SteadyClock::now(); };
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(data_dir);
+    fs::create_directories(data_dir);
+    state.ResumeTiming();
+    start = SteadyClock::now();
+    auto restored = backup::restore::restore(d.made, d.settings.key, d.staging, data_dir, observer);
+    const SteadyClock::time_point end = SteadyClock::now();
+    if (!restored.ok()) {
+      state.SkipWithError(restored.error().message.c_str());
+      break;
+    }
+    const SteadyClock::time_point bounds[] = {start, marks[0], marks[1], marks[2], marks[3], end};
+    for (int i = 0; i < 5; ++i) spent[i] += std::chrono::duration<double>(bounds[i + 1] - bounds[i]).count();
+  }
+  double total = 0;
+  for (double part : spent) total += part;
+  if (total > 0) {
+    state.counters["decrypt_share"] = spent[0] / total;
+    state.counters["migrate_share"] = spent[1] / total;
+    state.counters["check_compact_share"] = spent[2] / total;
+    state.counters["publish_share"] = (spent[3] + spent[4]) / total;
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(fs::file_size(d.made)) * state.iterations());
+  state.counters["space_MiB"] = d.space_bytes() / (1 << 20);
+  fs::remove_all(data_dir);
+}
+
+// The same bytes copied as a file, with the fsync a restore also pays.
+void BM_CopyBackupFileWithFsync(benchmark::State& state) {
+  BenchDirs& d = dirs();
+  const fs::path copy = d.root / "copy.qvbak";
+  for (auto _ : state) {
+    fs::copy_file(d.made, copy, fs::copy_options::overwrite_existing);
+    int fd = ::open(copy.c_str(), O_RDONLY);
+    ::fsync(fd);
+    ::close(fd);
+    state.PauseTiming();
+    fs::remove(copy);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(fs::file_size(d.made)) * state.iterations());
+}
+
 BENCHMARK(BM_BackupBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_CopyWithFsync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_VerifyBackup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_ReadWithSha256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_WriteBackupFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_RestoreBackup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_CopyBackupFileWithFsync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

@@ -15,16 +15,23 @@
 //   beside deleting its files; "move_item_to_space" of a task with 8 images
 //   of 1 MiB, beside export_item and import alone: each command's cost over
 //   the storage work it wraps (the lifecycle lock, the hop to the blocking
-//   pool, the activation or the wind-down).
+//   pool, the activation or the wind-down);
+// - "backup_run" on a space of QUORVEL_BACKUP_RUN_BENCH_MIB MiB of images
+//   (default 64), beside backup::engine::backup_all alone on a space of
+//   the same size: the command's cost over the backup (the coordinator's
+//   admission, the settings read, the hop to the blocking pool, the report).
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <cstdlib>
 #include <set>
 
+#include "backup/engine/backup_all.h"
 #include "bench_space.h"
+#include "bulk_images.h"
 #include "bench_spaces_dir.h"
 #include "clock/ulid.h"
 #include "dispatch/dispatcher.h"
@@ -32,11 +39,13 @@
 #include "setup/open_spaces.h"
 #include "notes/ideas.h"
 #include "commands/base64.h"
+#include "db/private_temp_dir.h"
 #include "images/images.h"
 #include "move_item/export.h"
 #include "move_item/import.h"
 #include "move_item/package.h"
 #include "spaces/create.h"
+#include "spaces/native_file_key.h"
 #include "spaces/integrate.h"
 #include "spaces/reset.h"
 
@@ -336,5 +345,61 @@ void BM_ExportAndImportWith8Images(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ExportAndImportWith8Images)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+std::size_t backup_run_mib() {
+  const char* text = std::getenv("QUORVEL_BACKUP_RUN_BENCH_MIB");
+  return text != nullptr ? std::strtoull(text, nullptr, 10) : 64;
+}
+
+void BM_BackupRunCommand(benchmark::State& state) {
+  NormalApp bench;
+  {
+    auto locks = must(bench.app.state->spaces->supervisor->get("main"))->write_locks();
+    bench_support::attach_random_images(locks.conn, locks.clock, backup_run_mib());
+  }
+  const std::string code = bench.call("backup_begin_setup", {{"dir", nullptr}});
+  bench.call("backup_confirm_setup", {{"code", code}});
+  for (auto _ : state) {
+    Json report = bench.call("backup_run", Json::object());
+    if (report["made"].size() != 1) {
+      state.SkipWithError(report.dump().c_str());
+      break;
+    }
+    state.PauseTiming();
+    fs::remove(report["made"][0]["path"].get<std::string>());
+    state.ResumeTiming();
+  }
+  state.counters["space_MiB"] = static_cast<double>(backup_run_mib());
+}
+BENCHMARK(BM_BackupRunCommand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_BackupAllAlone(benchmark::State& state) {
+  bench_support::BenchSpace space("backup-run");
+  bench_support::attach_random_images(space.conn, space.clock, backup_run_mib());
+  const fs::path dir = fs::temp_directory_path() / ("quorvel-bench-backups-" + clock::new_ulid());
+  // The set-up of an earlier benchmark pointed SQLite's temporary files
+  // into its own data directory, gone since.
+  fs::create_directories(dir);
+  must(db::use_private_temp_dir(dir / std::string(db::kPrivateTempDirName)));
+  const spaces::SpaceDescriptor descriptor{"main", space.path, std::nullopt, space.clock.device_id, std::nullopt,
+                                           must(spaces::native_file_key(space.path))};
+  backup::config::BackupSettings settings;
+  settings.dir = dir / "backups";
+  for (std::size_t i = 0; i < settings.key.bytes.size(); ++i) settings.key.bytes[i] = static_cast<uint8_t>(i);
+  if (!backup::engine::prepare_target(settings.dir).ok()) throw std::runtime_error("no backup directory");
+  for (auto _ : state) {
+    auto result = backup::engine::backup_all({&descriptor, 1}, settings, dir / ".backup-staging", "quorvel");
+    if (result.outcomes.size() != 1 || !result.outcomes[0].made()) {
+      state.SkipWithError("backup failed");
+      break;
+    }
+    state.PauseTiming();
+    fs::remove(std::get<backup::engine::MadeFile>(result.outcomes[0].result).path);
+    state.ResumeTiming();
+  }
+  state.counters["space_MiB"] = static_cast<double>(backup_run_mib());
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_BackupAllAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

@@ -6,7 +6,8 @@
 // registered (the waiting link and the settings request are asked for
 // without waiting on them); then the last space, the space entry, the
 // settings entry, the zoom, the theme and the texts one after another; the
-// update check starts (without waiting on it); last the remembered view.
+// update check and the automatic-backup notices start (without waiting on
+// them); last the remembered view.
 import {
   applyStaticI18n, currentSpace, currentWindow, initLanguage, initThemeMode, invoke, listen,
   restoreLastSpace,
@@ -21,6 +22,7 @@ import { loadViews } from './shell/view-modules.js';
 import { navigate, refreshView, rememberedView } from './shell/views.js';
 import { initWindowFrame } from './shell/window-frame.js';
 import { openSettings, settingsStart } from './settings/settings-panel.js';
+import { startAutoBackupNotices } from './settings/backup/backup-notices.js';
 import { autoUpdateCheck, focusUpdateCheck } from './settings/update-banner.js';
 import { zoomStart } from './settings/zoom.js';
 import { initSync, redrawSyncEntry } from './sync/sync.js';
@@ -70,6 +72,7 @@ async function start() {
   applyStaticI18n();
   redrawSyncEntry();
   autoUpdateCheck();
+  startAutoBackupNotices();
   navigate(rememberedView());
   deepLinksReady();
 }

@@ -2,7 +2,8 @@
 // settings entry (on "general") or at the back end's request (on
 // "hotkeys"). Every open reads the hotkeys anew and builds all the panes at
 // once; one category shows at a time. Escape or a press outside the panel
-// closes it, except while a hotkey is being recorded.
+// closes it, except while a hotkey is being recorded; closing cancels a
+// backup set-up whose code is still on screen.
 //
 // Page state: the open panel (at most one) and whether an open is waiting
 // for the hotkeys.
@@ -10,6 +11,7 @@ import { invoke, translate } from '/theme-mode/theme-mode.js';
 import { el } from '../../shared/dom.js';
 import { buildGeneralPane } from './settings-general.js';
 import { buildHotkeysPane } from './settings-hotkeys.js';
+import { buildBackupPane } from './backup/backup-pane.js';
 
 const CATEGORIES = [
   ['general', 'settings.catGeneral'],
@@ -21,14 +23,6 @@ const MISSING_ENTRY = '侧栏缺 #settings-entry(notebook.html 漂移?)';
 
 let panel = null; // { overlay, close }
 let opening = false;
-
-// The backup pane's place: its content arrives with the backup service.
-function buildBackupPane() {
-  const pane = el('div', 'settings-pane');
-  pane.dataset.cat = 'backup';
-  pane.append(el('div', 'settings-title', translate('settings.catBackup')));
-  return { pane };
-}
 
 function buildPanel(hotkeys, category) {
   const general = buildGeneralPane();
@@ -77,6 +71,7 @@ function buildPanel(hotkeys, category) {
   };
   function close() {
     keys.stopRecording();
+    backup.close();
     general.dispose();
     window.removeEventListener('keydown', onKey, true);
     overlay.remove();
