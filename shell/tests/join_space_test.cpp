@@ -377,9 +377,12 @@ TEST(JoinSpace, RefusalsAndCancelsBeforeBootingLeaveNothing) {
                      [&joiner, held, release]() -> asio::awaitable<void> {
                        auto guard = co_await registry_of(joiner.app).lock_lifecycle();
                        held->set_value();
+                       // A pointer, not a copy of the shared pointer: g++ 12 destroys a
+                       // closure inside a co_await expression twice. The closure
+                       // around this coroutine keeps the promise alive.
                        co_await asio::co_spawn(joiner.app.runtime.blocking,
-                                               [release]() -> asio::awaitable<void> {
-                                                 release->get_future().wait();
+                                               [wait_for = release.get()]() -> asio::awaitable<void> {
+                                                 wait_for->get_future().wait();
                                                  co_return;
                                                },
                                                asio::use_awaitable);
