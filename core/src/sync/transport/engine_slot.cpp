@@ -50,7 +50,9 @@ void EngineSlot::retire() {
   engine.reset();
   gate_flag->set(false);
   peer_caps->clear();
-  // LAN: every link of the table closes and the dialer aborts its dials.
+  // Every link closes, its pumps aborted. (The dialer's dials abort with
+  // the LAN seat.)
+  lan.clear();
   relay_data.clear();
   // Whoever still holds the old serving state (a LAN writer finishing a
   // batch) keeps it to itself; the next engine starts afresh.
@@ -76,13 +78,13 @@ engine::Outputs EngineSlot::apply_roster(
 }
 
 void EngineSlot::apply_status(SyncStatus& status) const {
-  // LAN: the count of live links, and the lan active view refreshed with
-  // their peers; without a link table there are none.
+  // The lan active view follows the table, engine or not.
+  lan.refresh_view();
   if (!engine) {
     apply_retired_status(status);
     return;
   }
-  status.lan_peers = 0;
+  status.lan_peers = lan.live();
   const engine::Engine& running = engine->engine;
   status.frozen.clear();
   // The map's order is the byte order of the ids.
