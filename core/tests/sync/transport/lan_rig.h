@@ -16,8 +16,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 
 #include "sync/lan/lan_wire.h"
@@ -35,12 +36,21 @@ struct LanRig {
   tcp::acceptor acceptor{io, tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0)};
   // The peers' ends: blocking sockets of their own context.
   boost::asio::io_context far_io;
+  // The write pumps' database work; joined before the loop goes, since a
+  // finished job posts its result to the loop.
+  boost::asio::thread_pool pool{1};
   // Declared after the loop: links dropped at the end post their abort to it.
   sync::transport::LanLinks table;
   sync::transport::LanTime now = sync::transport::LanTime(std::chrono::hours(1));
 
-  LanRig() { table.reports = std::make_shared<sync::transport::LanReports>(io.get_executor()); }
-  ~LanRig() { table.clear(); }
+  LanRig() {
+    table.reports = std::make_shared<sync::transport::LanReports>(io.get_executor());
+    table.blocking = [this](std::function<void()> job) { boost::asio::post(pool, std::move(job)); };
+  }
+  ~LanRig() {
+    table.clear();
+    pool.join();
+  }
 
   // A connected link for `peer` whose id starts with `id_first` (the rest
   // zero), and the peer's end of it.
@@ -81,14 +91,26 @@ struct LanRig {
   }
 };
 
-// One frame read whole from a peer's end: the body after its prefix.
-inline std::vector<uint8_t> read_frame(boost::asio::ip::tcp::socket& far) {
-  std::array<uint8_t, 4> prefix{};
-  boost::asio::read(far, boost::asio::buffer(prefix));
-  const size_t length = (size_t{prefix[0]} << 24) | (size_t{prefix[1]} << 16) | (size_t{prefix[2]} << 8) | prefix[3];
-  std::vector<uint8_t> body(length);
-  boost::asio::read(far, boost::asio::buffer(body));
-  return body;
+// Gathers what a peer's end has received without blocking (the link's
+// writer runs only while the rig's loop does): true once `frame` holds one
+// whole frame's body, taken off the gathered bytes.
+inline bool take_frame(boost::asio::ip::tcp::socket& far, std::vector<uint8_t>& gathered,
+                       std::vector<uint8_t>& frame) {
+  far.non_blocking(true);
+  uint8_t chunk[65536];
+  boost::system::error_code error;
+  for (;;) {
+    const size_t n = far.read_some(boost::asio::buffer(chunk), error);
+    if (error || n == 0) break;
+    gathered.insert(gathered.end(), chunk, chunk + n);
+  }
+  if (gathered.size() < 4) return false;
+  const size_t length =
+      (size_t{gathered[0]} << 24) | (size_t{gathered[1]} << 16) | (size_t{gathered[2]} << 8) | gathered[3];
+  if (gathered.size() < 4 + length) return false;
+  frame.assign(gathered.begin() + 4, gathered.begin() + 4 + static_cast<std::ptrdiff_t>(length));
+  gathered.erase(gathered.begin(), gathered.begin() + 4 + static_cast<std::ptrdiff_t>(length));
+  return true;
 }
 
 inline sync::lan::LanWire decode_body(const std::vector<uint8_t>& body) {
