@@ -53,10 +53,10 @@ TEST(LanReadPumpTest, WhatEndsALinkAndWhatReachesTheRuntime) {
     std::optional<LanEvent> event;  // what the runtime is handed
     std::string fault;              // else the fault's text (its start)
   } cases[] = {
-      {"a Frame to this device", wire_bytes(frame("peer", "me")), lan_event::Frame{"peer", "me", std::vector<uint8_t>(8, 0x33)}},
-      {"a Frame to every device", wire_bytes(frame("peer", "*")), lan_event::Frame{"peer", "*", std::vector<uint8_t>(8, 0x33)}},
-      {"a Ping", wire_bytes(LanWire{LanWire::Ping{}}), lan_event::Ping{}},
-      {"a Pong", wire_bytes(LanWire{LanWire::Pong{}}), lan_event::Pong{}},
+      {"a Frame to this device", wire_bytes(frame("peer", "me")), lan_event::Frame{"peer", "me", std::vector<uint8_t>(8, 0x33)}, ""},
+      {"a Frame to every device", wire_bytes(frame("peer", "*")), lan_event::Frame{"peer", "*", std::vector<uint8_t>(8, 0x33)}, ""},
+      {"a Ping", wire_bytes(LanWire{LanWire::Ping{}}), lan_event::Ping{}, ""},
+      {"a Pong", wire_bytes(LanWire{LanWire::Pong{}}), lan_event::Pong{}, ""},
       {"length 0", prefixed(0), std::nullopt, "局域网帧无法解码"},
       {"length 1,048,577", prefixed(1'048'577), std::nullopt, "局域网帧超上限(1048577 字节)"},
       {"a body that does not decode", prefixed(3, {0xFF, 0xFF, 0xFF}), std::nullopt, "局域网帧无法解码"},
@@ -98,7 +98,9 @@ TEST(LanReadPumpTest, WhatEndsALinkAndWhatReachesTheRuntime) {
     } else {
       ASSERT_TRUE(fault);
       EXPECT_EQ(fault->reason.substr(0, c.fault.size()), c.fault);
-      if (c.fault != "读长度前缀:") EXPECT_EQ(fault->reason, c.fault);
+      if (c.fault != "读长度前缀:") {
+        EXPECT_EQ(fault->reason, c.fault);
+      }
       EXPECT_EQ(fault->generation, 7u);
       EXPECT_FALSE(inbound);
     }

@@ -20,6 +20,7 @@
 #include "sync/transport/deck_fixture.h"
 #include "sync/transport/lan_frames.h"
 #include "sync/transport/lan_reports.h"
+#include "sync/transport/roster_keep.h"
 
 namespace quorvel::sync::transport {
 namespace {
@@ -202,6 +203,44 @@ TEST(LanSyncTest, ABatchTooLargeForALanFrameIsSkippedOnceAndDoesNotSpin) {
   for (int i = 0; i < 50; ++i) pair.step();
   EXPECT_LE(pair.ops_ticks[0] - ticks, 6);
   EXPECT_EQ(pair.slot(0).lan.live(), 1u) << "the link stays";
+}
+
+// A device taken off the account's roster loses its link at once, and the
+// roster kept for the account keeps it off LAN when the session ends and
+// the relay is gone.
+TEST(LanSyncTest, ADeviceDroppedFromTheRosterLosesItsLinkAndStaysOffLan) {
+  LanPair pair;
+  capture(pair.devices, 1, 2);
+  pair.link();
+  ASSERT_TRUE(pair.until([&] { return pair.ideas(0) == 2; }));
+  const std::string a = pair.devices.id(0);
+  const std::string b = pair.devices.id(1);
+  const std::string account = pair.devices.carrier.node(0).cfg.account_id;
+  auto& node = pair.devices.carrier.node(0);
+  RosterApplied taken;
+  {
+    std::lock_guard lock(node.db->mutex);
+    taken = take_server_roster(pair.slot(0), node.db->value, account, {sync_proto::RosterEntry{a, true}},
+                               node.status, node.events.sender);
+  }
+  ASSERT_TRUE(taken.stored.ok());
+  pair.must_ok(pair.deck(0).dispatch(std::move(taken.outputs)));
+  EXPECT_EQ(pair.slot(0).lan.live(), 0u);
+  EXPECT_EQ(pair.devices.status(0).lan_peers, 0u);
+  EXPECT_EQ(*pair.devices.status(0).lan_warning, fmt::format("与 {} 的局域网直连已断:它已不在本账户的设备名单里", b));
+
+  // The session ends: the kept roster, not "every device", stands.
+  RosterApplied restored;
+  {
+    std::lock_guard lock(node.db->mutex);
+    restored = restore_roster(pair.slot(0), node.db->value, account, node.status, node.events.sender);
+  }
+  ASSERT_TRUE(restored.stored.ok());
+  pair.link(0x10);
+  EXPECT_EQ(pair.slot(0).lan.live(), 0u) << "b dials again and is refused";
+  capture(pair.devices, 1, 1);
+  for (int i = 0; i < 20; ++i) pair.step();
+  EXPECT_EQ(pair.ideas(0), 2);
 }
 
 TEST(LanSyncTest, TheTickPingsLiveLinksAndTakesSilentOnesDown) {
