@@ -267,6 +267,26 @@ TEST(LanSyncTest, TheTickPingsLiveLinksAndTakesSilentOnesDown) {
   EXPECT_EQ(pair.devices.status(0).lan_peers, 0u);
 }
 
+TEST(LanSyncTest, LinksRefusedAtAdoption) {
+  struct Case {
+    const char* what;
+    std::function<void(LanPair&)> before;
+    std::optional<std::string> warning;
+  } cases[] = {
+      {"generations used up", [](LanPair& p) { p.slot(0).lan.next_generation = UINT64_MAX; },
+       "局域网链路代次号已用尽,本机不再接受新的直连"},
+      {"no engine", [](LanPair& p) { p.slot(0).retire(); }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LanPair pair;
+    c.before(pair);
+    pair.link();
+    EXPECT_EQ(pair.slot(0).lan.live(), 0u);
+    EXPECT_EQ(pair.devices.status(0).lan_warning, c.warning);
+  }
+}
+
 TEST(LanSyncTest, ABootMessageOverLanIsRefused) {
   LanPair pair;
   pair.link();
