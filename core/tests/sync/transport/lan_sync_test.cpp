@@ -52,9 +52,12 @@ struct LanPair {
       slot(d).lan.blocking = [this](std::function<void()> job) { asio::post(pool, std::move(job)); };
     }
   }
+  // The slots outlive the loop: their links and report queues (whose
+  // channels belong to the loop) go first.
   ~LanPair() {
     for (size_t d = 0; d < 2; ++d) slot(d).lan.clear();
     pool.join();
+    for (size_t d = 0; d < 2; ++d) slot(d).lan.reports.reset();
   }
 
   EngineSlot& slot(size_t d) { return *devices.carrier.node(d).slot; }
