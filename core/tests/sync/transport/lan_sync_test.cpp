@@ -192,19 +192,34 @@ TEST(LanSyncTest, ABatchTooLargeForALanFrameIsSkippedOnceAndDoesNotSpin) {
         clock::new_ulid(), hlc, item, payload, seq + 1));
   }
   pair.devices.carrier.local_ops_committed(0);
+  // The status events that show the skip's warning (the offline
+  // broadcast's own warning about the same batch may come between).
   const std::string skipped = "局域网 ops 帧封不出(局域网帧超上限(";
-  ASSERT_TRUE(pair.until([&] {
-    auto warning = pair.devices.status(0).lan_warning;
-    return warning && warning->starts_with(skipped);
-  }));
+  int warned = 0;
+  auto count_warnings = [&] {
+    for (const SyncEvent& event : pair.devices.events(0)) {
+      const auto* shown = std::get_if<SyncEvent::Status>(&event.kind);
+      if (shown && shown->status.lan_warning && shown->status.lan_warning->starts_with(skipped)) ++warned;
+    }
+    return warned;
+  };
+  ASSERT_TRUE(pair.until([&] { return count_warnings() > 0; }));
+  // Two virtual minutes of runtime ticks: each tick's serving step asks
+  // the writer again, which skips the batch without a wake-up.
   const int ticks = pair.ops_ticks[0];
-  for (int i = 0; i < 200; ++i) pair.step();
+  for (int minute = 0; minute < 4; ++minute) {
+    pair.devices.carrier.now += 30s;
+    pair.must_ok(pair.deck(0).ops_tick());
+    for (int i = 0; i < 50; ++i) pair.step();
+  }
   EXPECT_LE(pair.ops_ticks[0] - ticks, 2) << "the runtime is woken again and again for the same batch";
 
-  // New work asks again: the batch is handed out again and skipped silently.
+  // New work asks again: the batch is handed out again and skipped
+  // silently.
   capture(pair.devices, 0, 1);
   for (int i = 0; i < 50; ++i) pair.step();
   EXPECT_LE(pair.ops_ticks[0] - ticks, 6);
+  EXPECT_EQ(count_warnings(), 1);
   EXPECT_EQ(pair.slot(0).lan.live(), 1u) << "the link stays";
 }
 
