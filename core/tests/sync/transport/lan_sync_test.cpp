@@ -203,7 +203,14 @@ TEST(LanSyncTest, ABatchTooLargeForALanFrameIsSkippedOnceAndDoesNotSpin) {
     }
     return warned;
   };
-  ASSERT_TRUE(pair.until([&] { return count_warnings() > 0; }));
+  // The writer may find the batch busy with the offline broadcast, which
+  // gives it back without a wake-up; the runtime's next tick asks again.
+  ASSERT_TRUE(pair.until([&] {
+    if (count_warnings() > 0) return true;
+    pair.devices.carrier.now += 30s;
+    pair.must_ok(pair.deck(0).ops_tick());
+    return false;
+  }));
   // Two virtual minutes of runtime ticks: each tick's serving step asks
   // the writer again, which skips the batch without a wake-up.
   const int ticks = pair.ops_ticks[0];
