@@ -50,13 +50,13 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
 
 // Seals a plaintext database as a backup file whose trailer records
 // `user_version`, as the engine would.
-void seal(const fs::path& plain, const fs::path& out, const backup::BackupKey& key, std::int64_t user_version) {
+void seal(const fs::path& plain, const fs::path& out, const backup::BackupKey& key, std::int64_t user_version,
+          std::uint32_t chunk = backup::MIN_CHUNK) {
   int in = ::open(plain.c_str(), O_RDONLY | O_CLOEXEC);
   int to = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_TRUE(in >= 0 && to >= 0);
   backup::TrailerMeta meta{SPACE_ID, "旧空间", "2024-05-01T08:00:00Z", "0.2.37", user_version};
-  auto written = backup::write_backup(backup::fd_reader(in), backup::fd_writer(to), key, test_salt(), backup::MIN_CHUNK,
-                                      meta);
+  auto written = backup::write_backup(backup::fd_reader(in), backup::fd_writer(to), key, test_salt(), chunk, meta);
   ::close(in);
   ::close(to);
   ASSERT_TRUE(written.ok()) << written.error().message;
@@ -89,7 +89,8 @@ struct RestoreBench {
     return backup::restore::restore(from, batch.settings.key, staging, data, after);
   }
   // The backup's plaintext, changed by `change`, sealed again.
-  fs::path resealed(const std::function<void(db::Connection&)>& change, std::int64_t user_version) {
+  fs::path resealed(const std::function<void(db::Connection&)>& change, std::int64_t user_version,
+                    std::uint32_t chunk = backup::MIN_CHUNK) {
     const fs::path plain = batch.root.path() / "plain.sqlite3";
     fs::remove(plain);
     decrypt_to(file, batch.settings.key, plain);
@@ -99,7 +100,7 @@ struct RestoreBench {
       must_ok(conn.close());
     }
     const fs::path out = batch.root.path() / "changed.qvbak";
-    seal(plain, out, batch.settings.key, user_version);
+    seal(plain, out, batch.settings.key, user_version, chunk);
     return out;
   }
   bool staging_empty() const { return !fs::exists(staging) || names_in(staging).empty(); }
@@ -212,6 +213,56 @@ TEST(Restore, ARefusedBackupPublishesNothingAndLeavesNoPlaintext) {
       EXPECT_EQ(file_bytes(file), before);
     }
   }
+}
+
+FailureKind failure_kind_of(backup::ReadError::Kind kind) {
+  using Read = backup::ReadError::Kind;
+  switch (kind) {
+    case Read::Missing: return FailureKind::Missing;
+    case Read::Io: return FailureKind::Io;
+    case Read::Format: return FailureKind::Format;
+    case Read::Auth: return FailureKind::Auth;
+    case Read::Mismatch: return FailureKind::Mismatch;
+    case Read::WrongKey: return FailureKind::WrongKey;
+  }
+  return FailureKind::Format;
+}
+
+TEST(Restore, NoDamagedCopyOfARealBackupPublishesOrLeavesPlaintext) {
+  RestoreBench bench;
+  // The engine's file resealed in chunks of a third of the snapshot: a few
+  // data frames, so that a damaged later frame fails after plaintext was
+  // written to the staging copy.
+  const auto chunk = static_cast<std::uint32_t>(fs::file_size(bench.file) / 3);
+  ASSERT_GE(chunk, backup::MIN_CHUNK);
+  const fs::path sealed = bench.resealed([](db::Connection&) {}, db::LATEST_SCHEMA_VERSION, chunk);
+  const std::string original = file_bytes(sealed);
+  const Bytes file(original.begin(), original.end());
+  ASSERT_GE(frames_of(file).size(), 4u);
+  const fs::path damaged = bench.batch.root.path() / "damaged.qvbak";
+  const char* system_tmp = std::getenv("SQLITE_TMPDIR");
+  ASSERT_NE(system_tmp, nullptr) << "the test main sets it";
+  CreateWatch system_watch(system_tmp);
+  for (const TamperedFile& tampered : tamper_matrix(file)) {
+    SCOPED_TRACE(tampered.what);
+    const std::string bytes(tampered.bytes.begin(), tampered.bytes.end());
+    write_bytes(damaged, bytes);
+    auto restored = bench.restore(damaged);
+    ASSERT_FALSE(restored.ok());
+    std::vector<FailureKind> allowed;
+    for (backup::ReadError::Kind kind : tampered.kinds) allowed.push_back(failure_kind_of(kind));
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), restored.error().kind), allowed.end())
+        << restored.error().message;
+    // The restore says what a verification of the same bytes says.
+    auto verified = verify_bytes(tampered.bytes, bench.batch.settings.key);
+    ASSERT_FALSE(verified.ok());
+    EXPECT_EQ(restored.error(), RestoreFailure::of_read(verified.error()));
+    EXPECT_TRUE(names_in(bench.data).empty());
+    EXPECT_TRUE(bench.staging_empty());
+    EXPECT_EQ(file_bytes(damaged), bytes);
+  }
+  EXPECT_EQ(system_watch.created(), std::vector<std::string>{}) << "no plaintext in the system's temporary directory";
+  EXPECT_EQ(file_bytes(sealed), original);
 }
 
 TEST(Restore, ABackupOfAnOldSchemaIsMigratedAndRestored) {
