@@ -3,6 +3,7 @@
 // the directory, and a restore that brings the new space into the running
 // application.
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <stdexcept>
@@ -294,6 +295,71 @@ TEST(BackupCommands, WhileARestoreRunsTheStatusShowsItAndABackupRunIsRefused) {
   EXPECT_EQ(restoring.get()["integrated"], true);
   EXPECT_EQ(backed.app.call_ok("backup_status")["busy"], nullptr);
   EXPECT_EQ(backed.app.call_ok("backup_run")["made"].size(), 2u) << "the main space and the restored one";
+}
+
+TEST(BackupCommands, ARunThatStopsTheBatchSaysWhyAndWhatItDidNotTry) {
+  struct Case {
+    const char* what;
+    std::function<void(BackedUp&)> prepare;
+    bool blocks;  // the stop is an undeletable plaintext snapshot
+  };
+  const Case cases[] = {
+      {"the staging area cannot be prepared",
+       [](BackedUp& b) {
+         const fs::path staging = b.app.app.state->backup->paths().staging_dir;
+         fs::remove_all(staging);
+         std::ofstream(staging) << "not a directory";
+       },
+       false},
+      {"the plaintext snapshot cannot be deleted",
+       [](BackedUp& b) {
+         const fs::path staging = b.app.app.state->backup->paths().staging_dir;
+         b.observed(
+             [staging](backup::engine::steps::Step step) {
+               if (step != backup::engine::steps::Step::SnapshotTaken) return;
+               for (const std::string& name : names_under(staging)) {
+                 fs::create_directory(staging / (name + "-wal"));
+                 std::ofstream(staging / (name + "-wal") / "inside") << "x";
+               }
+             },
+             {});
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BackedUp backed;
+    backed.app.call_ok("create_space", {{"name", "家庭"}});
+    c.prepare(backed);
+    Json report = backed.app.call_ok("backup_run");
+    EXPECT_EQ(report["made"], Json::array());
+    ASSERT_EQ(report["failed"].size(), 1u) << report.dump();
+    EXPECT_EQ(report["skipped"], 1) << "the second space was not tried";
+    ASSERT_TRUE(report["fatal"].is_string());
+    EXPECT_EQ(report["failed"][0]["leftover_kind"], nullptr);
+    EXPECT_EQ(report["failed"][0]["leftover_path"], nullptr);
+    if (c.blocks) {
+      EXPECT_EQ(report["blocked"], report["fatal"]);
+      EXPECT_EQ(backed.app.call_ok("backup_status")["blocked"], report["fatal"]);
+    } else {
+      EXPECT_EQ(report["blocked"], nullptr);
+    }
+  }
+}
+
+TEST(BackupCommands, AnUnreadableAutomaticStateReadsAsItsDefaultsWithTheProblem) {
+  BackedUp backed;
+  EXPECT_EQ(backed.app.call_ok("backup_set_auto", {{"enabled", true}})["enabled"], true);
+  std::ofstream(backed.app.app.state->backup->paths().auto_file, std::ios::trunc) << "{ not json";
+  Json status = backed.app.call_ok("backup_auto_status");
+  EXPECT_EQ(status["enabled"], false);
+  EXPECT_EQ(status["every_minutes"], 1440);
+  EXPECT_EQ(status["keep"], 3);
+  EXPECT_EQ(status["last_success_at"], nullptr);
+  EXPECT_EQ(status["last_result"], nullptr);
+  EXPECT_TRUE(status["problem"].is_string());
+  EXPECT_EQ(status["released"], Json::array());
+  EXPECT_EQ(status["retry"], Json::array());
 }
 
 TEST(BackupCommands, AWorkerThatThrowsAnswersItsCommandsSentenceAndFreesWhatItHeld) {
