@@ -21,6 +21,7 @@
 #include "db/migrations.h"
 #include "support/create_watch.h"
 #include "engine_fixture.h"
+#include "spaces/space_name.h"
 #include "spaces/spaces_fixture.h"
 #include "support/child_process.h"
 #include "sync/boot/audit_space.h"
@@ -71,8 +72,9 @@ struct RestoreBench {
   fs::path file;
   std::string source_device;
 
-  explicit RestoreBench(bool with_account = false) {
+  explicit RestoreBench(bool with_account = false, std::optional<std::string> renamed = std::nullopt) {
     TestSpace& space = batch.add_space(SPACE_ID);
+    if (renamed) must_ok(spaces::set_space_name(space.conn, space.clock, *renamed));
     if (with_account) {
       const std::array<unsigned char, 32> k_acc{7}, device_key{9};
       must_ok(sync::transport::save_config(space.conn, "01HZZZZZZZZZZZZZZZZZZZZZZQ", k_acc, device_key,
@@ -111,44 +113,60 @@ std::optional<std::string> meta_value(db::Connection& conn, const char* key) {
 }
 
 TEST(Restore, ARestoredSpaceHasANewIdentityNoAccountAndTheSourcesRows) {
-  RestoreBench bench(/*with_account=*/true);
-  const std::string before = file_bytes(bench.file);
-  DatabaseRows source = rows_of(bench.batch.spaces[0].path);
-  const char* system_tmp = std::getenv("SQLITE_TMPDIR");
-  ASSERT_NE(system_tmp, nullptr) << "the test main sets it";
-  CreateWatch system_watch(system_tmp);
+  struct Source {
+    const char* what;
+    bool with_account;
+    std::optional<std::string> name;
+  };
+  // Each source has images, comments and custom columns, live and removed.
+  const Source sources[] = {
+      {"a space as made", false, std::nullopt},
+      {"a renamed space", false, std::string("改过名的家")},
+      {"a space with a sync account", true, std::nullopt},
+  };
+  for (const Source& from : sources) {
+    SCOPED_TRACE(from.what);
+    RestoreBench bench(from.with_account, from.name);
+    const std::string before = file_bytes(bench.file);
+    DatabaseRows source = rows_of(bench.batch.spaces[0].path);
+    const char* system_tmp = std::getenv("SQLITE_TMPDIR");
+    ASSERT_NE(system_tmp, nullptr) << "the test main sets it";
+    CreateWatch system_watch(system_tmp);
 
-  auto first = bench.restore(bench.file);
-  ASSERT_TRUE(first.ok()) << first.error().message;
-  auto second = bench.restore(bench.file);
-  ASSERT_TRUE(second.ok()) << second.error().message;
+    auto first = bench.restore(bench.file);
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    auto second = bench.restore(bench.file);
+    ASSERT_TRUE(second.ok()) << second.error().message;
 
-  EXPECT_NE(first->space_id, second->space_id);
-  EXPECT_NE(first->device_id, second->device_id);
-  for (const auto& restored : {*first, *second}) {
-    EXPECT_NE(restored.space_id, SPACE_ID);
-    EXPECT_EQ(restored.path, bench.data / (restored.space_id + ".sqlite3"));
-    EXPECT_FALSE(restored.staging_leftover.has_value());
-    EXPECT_NE(restored.device_id, bench.source_device);
-    db::Connection conn = must(db::Connection::open(restored.path.string()));
-    EXPECT_FALSE(must(sync::transport::has_config_rows(conn)));
-    EXPECT_EQ(meta_value(conn, "device_id"), restored.device_id);
-    EXPECT_EQ(must(conn.query_int("PRAGMA user_version")), db::LATEST_SCHEMA_VERSION);
-    EXPECT_TRUE(sync::boot::strict_battery(conn).ok());
-    // Compacted under the new identity: no op of the old device is left.
-    EXPECT_EQ(must(conn.query_int("SELECT COUNT(*) FROM oplog WHERE origin = ?1", bench.source_device)), 0);
-    // The notebook's rows are the source's (board columns carry the HLC of
-    // their tombstones, which the compaction restamps).
-    Snapshot rows = snapshot(conn);
-    for (const char* table : {"items", "topics", "item_comment", "item_image", "item_topic"}) {
-      ASSERT_TRUE(source.rows.count(table)) << table;
-      EXPECT_FALSE(rows[table].empty()) << table;
-      EXPECT_EQ(rows[table], source.rows[table]) << table;
+    EXPECT_NE(first->space_id, second->space_id);
+    EXPECT_NE(first->device_id, second->device_id);
+    for (const auto& restored : {*first, *second}) {
+      EXPECT_NE(restored.space_id, SPACE_ID);
+      EXPECT_EQ(restored.path, bench.data / (restored.space_id + ".sqlite3"));
+      EXPECT_FALSE(restored.staging_leftover.has_value());
+      EXPECT_NE(restored.device_id, bench.source_device);
+      EXPECT_EQ(restored.source_space_name, from.name);
+      db::Connection conn = must(db::Connection::open(restored.path.string()));
+      EXPECT_EQ(must(spaces::space_name(conn)), from.name);
+      EXPECT_FALSE(must(sync::transport::has_config_rows(conn)));
+      EXPECT_EQ(meta_value(conn, "device_id"), restored.device_id);
+      EXPECT_EQ(must(conn.query_int("PRAGMA user_version")), db::LATEST_SCHEMA_VERSION);
+      EXPECT_TRUE(sync::boot::strict_battery(conn).ok());
+      // Compacted under the new identity: no op of the old device is left.
+      EXPECT_EQ(must(conn.query_int("SELECT COUNT(*) FROM oplog WHERE origin = ?1", bench.source_device)), 0);
+      // The notebook's rows are the source's (board columns carry the HLC of
+      // their tombstones, which the compaction restamps).
+      Snapshot rows = snapshot(conn);
+      for (const char* table : {"items", "topics", "item_comment", "item_image", "item_topic"}) {
+        ASSERT_TRUE(source.rows.count(table)) << table;
+        EXPECT_FALSE(rows[table].empty()) << table;
+        EXPECT_EQ(rows[table], source.rows[table]) << table;
+      }
     }
+    EXPECT_TRUE(bench.staging_empty());
+    EXPECT_EQ(file_bytes(bench.file), before);
+    EXPECT_EQ(system_watch.created(), std::vector<std::string>{}) << "no plaintext in the system's temporary directory";
   }
-  EXPECT_TRUE(bench.staging_empty());
-  EXPECT_EQ(file_bytes(bench.file), before);
-  EXPECT_EQ(system_watch.created(), std::vector<std::string>{}) << "no plaintext in the system's temporary directory";
 }
 
 TEST(Restore, ARefusedBackupPublishesNothingAndLeavesNoPlaintext) {
