@@ -414,10 +414,12 @@ TEST(RestoreCoordinator, TypedTextsAreJudgedBeforeAnyPlaintextIsMade) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     CoordinatorBench bench(c.test_mode);
+    fs::create_directories(bench.bench.staging);
+    CreateWatch staging_watch(bench.bench.staging);
     auto restored = bench.coordinator.restore_backup(c.file(bench), c.code(bench));
     ASSERT_FALSE(restored.ok());
     EXPECT_TRUE(display_text(restored.error()).starts_with(c.message_start)) << display_text(restored.error());
-    EXPECT_TRUE(bench.bench.staging_empty());
+    EXPECT_EQ(staging_watch.created(), std::vector<std::string>{}) << "no staging file was ever made";
     EXPECT_TRUE(names_in(bench.bench.data).empty());
     EXPECT_FALSE(bench.coordinator.status().busy.has_value());
   }
