@@ -299,6 +299,33 @@ TEST(JoinSpace, ACancelWhileBootingStopsTheStagingRuntimeAndDeletesItsFiles) {
   });
 }
 
+// A restore sent while a join boots waits for the lifecycle lock: it
+// begins only once the join has ended, and then brings in its space.
+TEST(JoinSpace, ARestoreSentDuringAJoinWaitsUntilTheJoinHasEnded) {
+  auto relay = relay::testing::RelayProcess::start();
+  ASSERT_TRUE(relay);
+  Source source(*relay);
+  Joiner joiner(never_progresses);
+  const std::string code = joiner.app.call_ok("backup_begin_setup", Json::object());
+  ASSERT_EQ(joiner.app.call("backup_confirm_setup", {{"code", code}}), "null");
+  const std::string file = joiner.app.call_ok("backup_run")["made"][0]["path"];
+  auto joined = joiner.join(relay->url(), source.code());
+  ASSERT_TRUE(joiner.in_phase("booting"));
+  auto restored = std::async(std::launch::async, [&] {
+    return joiner.app.call("backup_restore", {{"file", file}, {"code", code}});
+  });
+  // Held back by the lock alone, the restore cannot answer here, so this
+  // cannot fail by chance; nor has the coordinator's job begun.
+  EXPECT_EQ(restored.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(joiner.app.call_ok("backup_status")["busy"], nullptr);
+  EXPECT_EQ(joiner.app.call("join_space_cancel"), "null");
+  EXPECT_EQ(joined.get(), "error: " + std::string(kLongCancelText));
+  const Json answer = Json::parse(restored.get());
+  EXPECT_EQ(answer["integrated"], true) << answer.dump();
+  EXPECT_TRUE(joining_files(joiner.data_dir()).empty());
+  EXPECT_THAT(joiner.app.call_ok("list_spaces"), ::testing::SizeIs(2));
+}
+
 // Ignores its shutdown until the test lets it end.
 sync::supervisor::RuntimeBody stubborn(std::shared_ptr<std::atomic<bool>> release) {
   return [release](sync::transport::Transport) -> asio::awaitable<void> {

@@ -37,6 +37,8 @@ TEST_F(ShellCommands, BackupStatusOfAFreshMachine) {
   EXPECT_EQ(status["configured"], false);
   EXPECT_EQ(status["dir"], app.dir.file("test.sqlite3.backups").string());
   EXPECT_EQ(status["busy"], nullptr);
+  EXPECT_EQ(status["problem"], nullptr);
+  EXPECT_EQ(status["awaiting_ceremony"], false);
   EXPECT_EQ(app.call("backup_cancel_setup"), "null");
   Json auto_status = app.call_ok("backup_auto_status");
   std::vector<std::string> keys;

@@ -1,6 +1,8 @@
 // Backup files in memory for the format tests: streams over byte vectors,
-// a writer of whole files, a reader of whole files, and a builder of files
-// frame by frame for the cases the writer never makes.
+// a writer of whole files, a reader of whole files, a builder of files
+// frame by frame for the cases the writer never makes, and the damaged
+// copies of a file (a changed byte per region, a cut at each frame
+// boundary) that no reader may take for a backup.
 #pragma once
 
 #include <openssl/sha.h>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "backup/format.h"
@@ -41,6 +44,106 @@ inline backup::Salt test_salt(std::uint8_t first = 0xA0) {
   backup::Salt salt{};
   for (std::size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<std::uint8_t>(first + i);
   return salt;
+}
+
+// The frames of a well-formed file: offset of the kind byte, kind, N.
+struct FrameAt {
+  std::size_t offset;
+  std::uint8_t kind;
+  std::uint32_t size;
+};
+inline std::vector<FrameAt> frames_of(const Bytes& file) {
+  std::size_t at = backup::PREAMBLE_BYTES + (file[6] | file[7] << 8);
+  std::vector<FrameAt> frames;
+  while (at < file.size()) {
+    std::uint32_t size = file[at + 1] | file[at + 2] << 8 | file[at + 3] << 16 | static_cast<std::uint32_t>(file[at + 4]) << 24;
+    frames.push_back({at, file[at], size});
+    at += 5 + size;
+  }
+  return frames;
+}
+
+// Where the fields of a well-formed header lie: the map "v", "key_check"
+// (8 bytes), "salt" (16 bytes), "chunk" (an integer, last), as the writer
+// orders them.
+struct HeaderParts {
+  std::size_t key_check;    // first of its 8 bytes
+  std::size_t salt;         // first of its 16 bytes
+  std::size_t chunk_value;  // first byte after the integer's head
+  std::size_t end;          // the first frame's kind byte
+};
+inline std::size_t offset_after(const Bytes& file, std::string_view key) {
+  auto found = std::search(file.begin(), file.end(), key.begin(), key.end());
+  EXPECT_NE(found, file.end()) << key;
+  return static_cast<std::size_t>(found - file.begin()) + key.size();
+}
+inline HeaderParts header_parts(const Bytes& file) {
+  return {offset_after(file, "key_check") + 1, offset_after(file, "salt") + 1, offset_after(file, "chunk") + 1,
+          backup::PREAMBLE_BYTES + (file[6] | file[7] << 8)};
+}
+
+// What a change of the byte at `at` of a well-formed file must be read as.
+inline std::vector<backup::ReadError::Kind> kinds_for_offset(const Bytes& file, std::size_t at) {
+  using Kind = backup::ReadError::Kind;
+  if (at < 6) return {Kind::Format};               // magic and format byte
+  if (at < 10) return {Kind::Format, Kind::Auth};  // header length
+  const HeaderParts header = header_parts(file);
+  if (at >= header.key_check && at < header.key_check + 8) return {Kind::WrongKey};
+  if (at >= header.salt && at < header.salt + 16) return {Kind::WrongKey};
+  if (at >= header.chunk_value && at < header.end) return {Kind::Format, Kind::Auth};  // other sizes
+  if (at < header.end) return {Kind::Format};  // map head, keys, heads of values
+  for (const FrameAt& frame : frames_of(file)) {
+    if (at >= frame.offset + 5 && at < frame.offset + 5 + frame.size) return {Kind::Auth};
+    if (at >= frame.offset && at < frame.offset + 5) return {Kind::Format, Kind::Auth};
+  }
+  return {};
+}
+
+// A damaged copy of a backup file and what reading it may fail with.
+struct TamperedFile {
+  std::string what;
+  Bytes bytes;
+  std::vector<backup::ReadError::Kind> kinds;
+};
+
+// One changed byte in each region of the file (magic, format byte, header
+// length, header map, key check, salt, chunk size, and of every frame its
+// kind, its length, its first and its last byte), and the file cut at each
+// frame boundary: at the start of every frame and between every frame's
+// head and body.
+inline std::vector<TamperedFile> tamper_matrix(const Bytes& file) {
+  using Kind = backup::ReadError::Kind;
+  std::vector<TamperedFile> out;
+  auto flip = [&](std::string what, std::size_t at) {
+    Bytes changed = file;
+    changed[at] ^= 0x01;
+    out.push_back({std::move(what) + " (byte " + std::to_string(at) + " changed)", std::move(changed),
+                   kinds_for_offset(file, at)});
+  };
+  auto cut = [&](std::string what, std::size_t at) {
+    out.push_back({std::move(what) + " (cut at " + std::to_string(at) + ")",
+                   Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(at)), {Kind::Format}});
+  };
+  const HeaderParts header = header_parts(file);
+  flip("magic", 0);
+  flip("format byte", 5);
+  flip("header length", 6);
+  flip("header map", 10);
+  flip("key check", header.key_check);
+  flip("salt", header.salt);
+  flip("chunk size", header.chunk_value);
+  const std::vector<FrameAt> frames = frames_of(file);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const FrameAt& frame = frames[i];
+    const std::string name = (frame.kind == backup::TRAILER_FRAME ? "trailer frame " : "data frame ") + std::to_string(i);
+    flip(name + " kind", frame.offset);
+    flip(name + " length", frame.offset + 1);
+    flip(name + " first byte", frame.offset + 5);
+    flip(name + " last byte", frame.offset + 5 + frame.size - 1);
+    cut(name + " start", frame.offset);
+    cut(name + " body", frame.offset + 5);
+  }
+  return out;
 }
 
 // Reads the bytes from the front; `consumed` counts what was handed out.

@@ -29,23 +29,6 @@ std::string text_of(const backup::ReadResult<backup::Verified>& result) {
   return result.ok() ? std::string("verified") : result.error().display_text();
 }
 
-// The frames of a well-formed file: offset of the kind byte, kind, N.
-struct FrameAt {
-  std::size_t offset;
-  std::uint8_t kind;
-  std::uint32_t size;
-};
-std::vector<FrameAt> frames_of(const Bytes& file) {
-  std::size_t at = backup::PREAMBLE_BYTES + (file[6] | file[7] << 8);
-  std::vector<FrameAt> frames;
-  while (at < file.size()) {
-    std::uint32_t size = file[at + 1] | file[at + 2] << 8 | file[at + 3] << 16 | static_cast<std::uint32_t>(file[at + 4]) << 24;
-    frames.push_back({at, file[at], size});
-    at += 5 + size;
-  }
-  return frames;
-}
-
 // Golden bytes ------------------------------------------------------------
 
 TEST(BackupFormat, HeaderOfTheEnginesChunkSizeIsTheseFiftySixBytes) {
@@ -182,23 +165,6 @@ struct SmallBackup {
   std::vector<FrameAt> frames = frames_of(file);
 };
 
-// What a change at this offset of the small backup must give.
-std::vector<Kind> kinds_for_offset(const SmallBackup& small, std::size_t at) {
-  if (at < 6) return {Kind::Format};                // magic and format byte
-  if (at < 10) return {Kind::Format, Kind::Auth};   // header length
-  // Header (54 bytes at 10): A4 61 76 01 69 "key_check" 48 [8] 64 "salt" 50
-  // [16] 65 "chunk" 19 10 00.
-  if (at >= 25 && at < 33) return {Kind::WrongKey};  // key check
-  if (at >= 39 && at < 55) return {Kind::WrongKey};  // salt
-  if (at >= 62 && at < 64) return {Kind::Format, Kind::Auth};  // chunk value: other sizes
-  if (at < 64) return {Kind::Format};  // map head, keys, heads of values
-  for (const FrameAt& frame : small.frames) {
-    if (at >= frame.offset + 5 && at < frame.offset + 5 + frame.size) return {Kind::Auth};
-    if (at >= frame.offset && at < frame.offset + 5) return {Kind::Format, Kind::Auth};
-  }
-  return {};
-}
-
 TEST(BackupTamper, NoSingleByteChangeAnywhereVerifies) {
   const SmallBackup small;
   ASSERT_EQ(small.frames.size(), 4u);
@@ -209,7 +175,7 @@ TEST(BackupTamper, NoSingleByteChangeAnywhereVerifies) {
       changed[at] ^= mask;
       auto result = verify_bytes(changed);
       ASSERT_FALSE(result.ok()) << "offset " << at << " mask " << int{mask};
-      std::vector<Kind> allowed = kinds_for_offset(small, at);
+      std::vector<Kind> allowed = kinds_for_offset(small.file, at);
       ASSERT_NE(std::find(allowed.begin(), allowed.end(), result.error().kind), allowed.end())
           << "offset " << at << " mask " << int{mask} << ": " << result.error().display_text();
       if (at < 6) {

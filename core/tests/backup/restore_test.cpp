@@ -21,6 +21,7 @@
 #include "db/migrations.h"
 #include "support/create_watch.h"
 #include "engine_fixture.h"
+#include "spaces/space_name.h"
 #include "spaces/spaces_fixture.h"
 #include "support/child_process.h"
 #include "sync/boot/audit_space.h"
@@ -50,13 +51,13 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
 
 // Seals a plaintext database as a backup file whose trailer records
 // `user_version`, as the engine would.
-void seal(const fs::path& plain, const fs::path& out, const backup::BackupKey& key, std::int64_t user_version) {
+void seal(const fs::path& plain, const fs::path& out, const backup::BackupKey& key, std::int64_t user_version,
+          std::uint32_t chunk = backup::MIN_CHUNK) {
   int in = ::open(plain.c_str(), O_RDONLY | O_CLOEXEC);
   int to = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_TRUE(in >= 0 && to >= 0);
   backup::TrailerMeta meta{SPACE_ID, "旧空间", "2024-05-01T08:00:00Z", "0.2.37", user_version};
-  auto written = backup::write_backup(backup::fd_reader(in), backup::fd_writer(to), key, test_salt(), backup::MIN_CHUNK,
-                                      meta);
+  auto written = backup::write_backup(backup::fd_reader(in), backup::fd_writer(to), key, test_salt(), chunk, meta);
   ::close(in);
   ::close(to);
   ASSERT_TRUE(written.ok()) << written.error().message;
@@ -71,8 +72,9 @@ struct RestoreBench {
   fs::path file;
   std::string source_device;
 
-  explicit RestoreBench(bool with_account = false) {
+  explicit RestoreBench(bool with_account = false, std::optional<std::string> renamed = std::nullopt) {
     TestSpace& space = batch.add_space(SPACE_ID);
+    if (renamed) must_ok(spaces::set_space_name(space.conn, space.clock, *renamed));
     if (with_account) {
       const std::array<unsigned char, 32> k_acc{7}, device_key{9};
       must_ok(sync::transport::save_config(space.conn, "01HZZZZZZZZZZZZZZZZZZZZZZQ", k_acc, device_key,
@@ -89,7 +91,8 @@ struct RestoreBench {
     return backup::restore::restore(from, batch.settings.key, staging, data, after);
   }
   // The backup's plaintext, changed by `change`, sealed again.
-  fs::path resealed(const std::function<void(db::Connection&)>& change, std::int64_t user_version) {
+  fs::path resealed(const std::function<void(db::Connection&)>& change, std::int64_t user_version,
+                    std::uint32_t chunk = backup::MIN_CHUNK) {
     const fs::path plain = batch.root.path() / "plain.sqlite3";
     fs::remove(plain);
     decrypt_to(file, batch.settings.key, plain);
@@ -99,7 +102,7 @@ struct RestoreBench {
       must_ok(conn.close());
     }
     const fs::path out = batch.root.path() / "changed.qvbak";
-    seal(plain, out, batch.settings.key, user_version);
+    seal(plain, out, batch.settings.key, user_version, chunk);
     return out;
   }
   bool staging_empty() const { return !fs::exists(staging) || names_in(staging).empty(); }
@@ -110,44 +113,60 @@ std::optional<std::string> meta_value(db::Connection& conn, const char* key) {
 }
 
 TEST(Restore, ARestoredSpaceHasANewIdentityNoAccountAndTheSourcesRows) {
-  RestoreBench bench(/*with_account=*/true);
-  const std::string before = file_bytes(bench.file);
-  DatabaseRows source = rows_of(bench.batch.spaces[0].path);
-  const char* system_tmp = std::getenv("SQLITE_TMPDIR");
-  ASSERT_NE(system_tmp, nullptr) << "the test main sets it";
-  CreateWatch system_watch(system_tmp);
+  struct Source {
+    const char* what;
+    bool with_account;
+    std::optional<std::string> name;
+  };
+  // Each source has images, comments and custom columns, live and removed.
+  const Source sources[] = {
+      {"a space as made", false, std::nullopt},
+      {"a renamed space", false, std::string("改过名的家")},
+      {"a space with a sync account", true, std::nullopt},
+  };
+  for (const Source& from : sources) {
+    SCOPED_TRACE(from.what);
+    RestoreBench bench(from.with_account, from.name);
+    const std::string before = file_bytes(bench.file);
+    DatabaseRows source = rows_of(bench.batch.spaces[0].path);
+    const char* system_tmp = std::getenv("SQLITE_TMPDIR");
+    ASSERT_NE(system_tmp, nullptr) << "the test main sets it";
+    CreateWatch system_watch(system_tmp);
 
-  auto first = bench.restore(bench.file);
-  ASSERT_TRUE(first.ok()) << first.error().message;
-  auto second = bench.restore(bench.file);
-  ASSERT_TRUE(second.ok()) << second.error().message;
+    auto first = bench.restore(bench.file);
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    auto second = bench.restore(bench.file);
+    ASSERT_TRUE(second.ok()) << second.error().message;
 
-  EXPECT_NE(first->space_id, second->space_id);
-  EXPECT_NE(first->device_id, second->device_id);
-  for (const auto& restored : {*first, *second}) {
-    EXPECT_NE(restored.space_id, SPACE_ID);
-    EXPECT_EQ(restored.path, bench.data / (restored.space_id + ".sqlite3"));
-    EXPECT_FALSE(restored.staging_leftover.has_value());
-    EXPECT_NE(restored.device_id, bench.source_device);
-    db::Connection conn = must(db::Connection::open(restored.path.string()));
-    EXPECT_FALSE(must(sync::transport::has_config_rows(conn)));
-    EXPECT_EQ(meta_value(conn, "device_id"), restored.device_id);
-    EXPECT_EQ(must(conn.query_int("PRAGMA user_version")), db::LATEST_SCHEMA_VERSION);
-    EXPECT_TRUE(sync::boot::strict_battery(conn).ok());
-    // Compacted under the new identity: no op of the old device is left.
-    EXPECT_EQ(must(conn.query_int("SELECT COUNT(*) FROM oplog WHERE origin = ?1", bench.source_device)), 0);
-    // The notebook's rows are the source's (board columns carry the HLC of
-    // their tombstones, which the compaction restamps).
-    Snapshot rows = snapshot(conn);
-    for (const char* table : {"items", "topics", "item_comment", "item_image", "item_topic"}) {
-      ASSERT_TRUE(source.rows.count(table)) << table;
-      EXPECT_FALSE(rows[table].empty()) << table;
-      EXPECT_EQ(rows[table], source.rows[table]) << table;
+    EXPECT_NE(first->space_id, second->space_id);
+    EXPECT_NE(first->device_id, second->device_id);
+    for (const auto& restored : {*first, *second}) {
+      EXPECT_NE(restored.space_id, SPACE_ID);
+      EXPECT_EQ(restored.path, bench.data / (restored.space_id + ".sqlite3"));
+      EXPECT_FALSE(restored.staging_leftover.has_value());
+      EXPECT_NE(restored.device_id, bench.source_device);
+      EXPECT_EQ(restored.source_space_name, from.name);
+      db::Connection conn = must(db::Connection::open(restored.path.string()));
+      EXPECT_EQ(must(spaces::space_name(conn)), from.name);
+      EXPECT_FALSE(must(sync::transport::has_config_rows(conn)));
+      EXPECT_EQ(meta_value(conn, "device_id"), restored.device_id);
+      EXPECT_EQ(must(conn.query_int("PRAGMA user_version")), db::LATEST_SCHEMA_VERSION);
+      EXPECT_TRUE(sync::boot::strict_battery(conn).ok());
+      // Compacted under the new identity: no op of the old device is left.
+      EXPECT_EQ(must(conn.query_int("SELECT COUNT(*) FROM oplog WHERE origin = ?1", bench.source_device)), 0);
+      // The notebook's rows are the source's (board columns carry the HLC of
+      // their tombstones, which the compaction restamps).
+      Snapshot rows = snapshot(conn);
+      for (const char* table : {"items", "topics", "item_comment", "item_image", "item_topic"}) {
+        ASSERT_TRUE(source.rows.count(table)) << table;
+        EXPECT_FALSE(rows[table].empty()) << table;
+        EXPECT_EQ(rows[table], source.rows[table]) << table;
+      }
     }
+    EXPECT_TRUE(bench.staging_empty());
+    EXPECT_EQ(file_bytes(bench.file), before);
+    EXPECT_EQ(system_watch.created(), std::vector<std::string>{}) << "no plaintext in the system's temporary directory";
   }
-  EXPECT_TRUE(bench.staging_empty());
-  EXPECT_EQ(file_bytes(bench.file), before);
-  EXPECT_EQ(system_watch.created(), std::vector<std::string>{}) << "no plaintext in the system's temporary directory";
 }
 
 TEST(Restore, ARefusedBackupPublishesNothingAndLeavesNoPlaintext) {
@@ -212,6 +231,56 @@ TEST(Restore, ARefusedBackupPublishesNothingAndLeavesNoPlaintext) {
       EXPECT_EQ(file_bytes(file), before);
     }
   }
+}
+
+FailureKind failure_kind_of(backup::ReadError::Kind kind) {
+  using Read = backup::ReadError::Kind;
+  switch (kind) {
+    case Read::Missing: return FailureKind::Missing;
+    case Read::Io: return FailureKind::Io;
+    case Read::Format: return FailureKind::Format;
+    case Read::Auth: return FailureKind::Auth;
+    case Read::Mismatch: return FailureKind::Mismatch;
+    case Read::WrongKey: return FailureKind::WrongKey;
+  }
+  return FailureKind::Format;
+}
+
+TEST(Restore, NoDamagedCopyOfARealBackupPublishesOrLeavesPlaintext) {
+  RestoreBench bench;
+  // The engine's file resealed in chunks of a third of the snapshot: a few
+  // data frames, so that a damaged later frame fails after plaintext was
+  // written to the staging copy.
+  const auto chunk = static_cast<std::uint32_t>(fs::file_size(bench.file) / 3);
+  ASSERT_GE(chunk, backup::MIN_CHUNK);
+  const fs::path sealed = bench.resealed([](db::Connection&) {}, db::LATEST_SCHEMA_VERSION, chunk);
+  const std::string original = file_bytes(sealed);
+  const Bytes file(original.begin(), original.end());
+  ASSERT_GE(frames_of(file).size(), 4u);
+  const fs::path damaged = bench.batch.root.path() / "damaged.qvbak";
+  const char* system_tmp = std::getenv("SQLITE_TMPDIR");
+  ASSERT_NE(system_tmp, nullptr) << "the test main sets it";
+  CreateWatch system_watch(system_tmp);
+  for (const TamperedFile& tampered : tamper_matrix(file)) {
+    SCOPED_TRACE(tampered.what);
+    const std::string bytes(tampered.bytes.begin(), tampered.bytes.end());
+    write_bytes(damaged, bytes);
+    auto restored = bench.restore(damaged);
+    ASSERT_FALSE(restored.ok());
+    std::vector<FailureKind> allowed;
+    for (backup::ReadError::Kind kind : tampered.kinds) allowed.push_back(failure_kind_of(kind));
+    EXPECT_NE(std::find(allowed.begin(), allowed.end(), restored.error().kind), allowed.end())
+        << restored.error().message;
+    // The restore says what a verification of the same bytes says.
+    auto verified = verify_bytes(tampered.bytes, bench.batch.settings.key);
+    ASSERT_FALSE(verified.ok());
+    EXPECT_EQ(restored.error(), RestoreFailure::of_read(verified.error()));
+    EXPECT_TRUE(names_in(bench.data).empty());
+    EXPECT_TRUE(bench.staging_empty());
+    EXPECT_EQ(file_bytes(damaged), bytes);
+  }
+  EXPECT_EQ(system_watch.created(), std::vector<std::string>{}) << "no plaintext in the system's temporary directory";
+  EXPECT_EQ(file_bytes(sealed), original);
 }
 
 TEST(Restore, ABackupOfAnOldSchemaIsMigratedAndRestored) {
@@ -345,10 +414,12 @@ TEST(RestoreCoordinator, TypedTextsAreJudgedBeforeAnyPlaintextIsMade) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     CoordinatorBench bench(c.test_mode);
+    fs::create_directories(bench.bench.staging);
+    CreateWatch staging_watch(bench.bench.staging);
     auto restored = bench.coordinator.restore_backup(c.file(bench), c.code(bench));
     ASSERT_FALSE(restored.ok());
     EXPECT_TRUE(display_text(restored.error()).starts_with(c.message_start)) << display_text(restored.error());
-    EXPECT_TRUE(bench.bench.staging_empty());
+    EXPECT_EQ(staging_watch.created(), std::vector<std::string>{}) << "no staging file was ever made";
     EXPECT_TRUE(names_in(bench.bench.data).empty());
     EXPECT_FALSE(bench.coordinator.status().busy.has_value());
   }
