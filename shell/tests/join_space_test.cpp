@@ -37,16 +37,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kLongCancelText =
     "已取消加入空间。若配对已完成,账户侧会留下一台闲置设备注册;重复取消后加不进时,联系运营者吊销闲置设备再试";
 
-template <class F>
-bool soon(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 app_lib::spaces::Spaces& registry_of(ShellApp& app) { return *must(app_lib::managed(app.app, "test", "spaces"))->spaces; }
 
 app_lib::setup::SetupPaths paths_under(const fs::path& root) {

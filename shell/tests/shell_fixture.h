@@ -4,10 +4,12 @@
 // normal mode (a data and a config directory of the test's own).
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <ostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -99,5 +101,16 @@ struct ShellApp {
   // Makes the main space wait for a restart (or no longer, with nullopt).
   void set_restart_reason(std::optional<std::string> reason);
 };
+
+// Waits until `done` holds, for at most 20 s.
+template <class F>
+bool soon(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 }  // namespace quorvel::testing

@@ -32,16 +32,6 @@ using app_lib::dispatch::Json;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-// Waits until `done` holds, for at most 20 s.
-template <class F>
-bool soon(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 std::map<std::string, std::string> rows_of(ShellApp& app) {
   auto runtime = app.main_runtime();
