@@ -1,5 +1,6 @@
 // Device administration: removing a device (revoked for good and
-// disconnected at once), granting and revoking admin, and the refusals.
+// disconnected at once), a device leaving by removing itself, granting and
+// revoking admin, and the refusals.
 #include <functional>
 
 #include "admin_race.h"
@@ -51,6 +52,23 @@ TEST_F(Admin, ARemovedDeviceIsDisconnectedAndStaysOut) {
   same_id.device = b_device.device;
   reuse.client->send(register_first(same_id, reuse.client->nonce()));
   expect_err(*reuse.client, "device_id_taken");
+}
+
+// Leaving needs no admin right: a device may always remove itself, and is
+// told its removal before it is disconnected.
+TEST_F(Admin, ADeviceThatIsNoAdminLeavesTheAccount) {
+  start();
+  two_online();
+  b->send(device_admin(b_device, b->nonce(), b_device.device, DeviceAction::Remove));
+  auto pushed = expect_pushed_roster(*b);
+  ASSERT_TRUE(pushed);
+  EXPECT_EQ(pushed->devices, (std::vector<RosterEntry>{{a.device.device, true}}));
+  expect_ok(*b, b_device.device, DeviceAction::Remove);
+  EXPECT_EQ(b->expect_closed(), 1008);
+  auto told = expect_pushed_roster(*a);
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->devices, (std::vector<RosterEntry>{{a.device.device, true}}));
+  expect_peer(*a, b_device.device, false);
 }
 
 TEST_F(Admin, AdminRightsMoveBetweenDevices) {

@@ -259,7 +259,8 @@ TEST_P(StoreContract, TheLastLiveAdminCannotBeRemovedOrUnmade) {
 }
 
 // Who asks is checked where the change is written: a right taken away by a
-// change committed before is gone, whatever the asker's node believed.
+// change committed before is gone, whatever the asker's node believed. A
+// device that is no admin may still remove itself (it leaves the account).
 TEST_P(StoreContract, OnlyALiveAdminOfTheAccountActsAndOnlyALiveDeviceRegisters) {
   create("A", "a1");
   add("A", "a2");
@@ -300,6 +301,12 @@ TEST_P(StoreContract, OnlyALiveAdminOfTheAccountActsAndOnlyALiveDeviceRegisters)
        "A", 9, "a1* a3 a4 n1"},
       {"an admin removes itself", by("a1", "a1", Remove), Outcome::LastAdmin, "A", 9,
        "a1* a3 a4 n1"},
+      {"a device that is no admin leaves", by("a4", "a4", Remove), Outcome::Ok, "A", 10,
+       "a1* a3 n1"},
+      {"but grants itself nothing", by("a3", "a3", GrantAdmin), Outcome::NotAdmin, "A", 10,
+       "a1* a3 n1"},
+      {"a device that left leaves no second time", by("a4", "a4", Remove), Outcome::NotAdmin, "A",
+       10, "a1* a3 n1"},
   };
   run_script(store(), steps);
   EXPECT_EQ(must(store().find_device("n2")), std::nullopt) << "no refused registration is kept";

@@ -155,7 +155,10 @@ Result<RosterChange> admin_device(Connection& conn, const std::string& account,
   // The asker's right as it stands under the account's lock, not as any
   // node's copy of the roster had it when the request arrived.
   QV_ASSIGN(std::optional<bool> by_flag, live_admin_flag(conn, account, by));
-  if (!by_flag.value_or(false)) return refused(Outcome::NotAdmin);
+  // A live device may always take itself out of the account (it leaves);
+  // every other change needs an admin.
+  const bool leaves = by == target && action == sync_proto::DeviceAction::Remove && by_flag.has_value();
+  if (!by_flag.value_or(false) && !leaves) return refused(Outcome::NotAdmin);
   QV_ASSIGN(std::optional<bool> target_flag, live_admin_flag(conn, account, target));
   if (!target_flag) return refused(Outcome::NoSuchDevice);
   bool is_admin = *target_flag;
