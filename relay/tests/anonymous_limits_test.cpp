@@ -138,7 +138,10 @@ TEST_F(AnonymousLimits, ADeviceHasAtMostItsShareOfSlotsOpen) {
 }
 
 TEST_F(AnonymousLimits, AConnectionThatDoesNotSignInIsClosedAfterItsLife) {
-  constexpr auto kLife = std::chrono::milliseconds(300);
+  // Long enough for the connections that create and sign in the other
+  // device, which are anonymous until they have signed in: on a loaded
+  // machine, under the sanitizers, those took longer than 300 ms.
+  constexpr auto kLife = std::chrono::milliseconds(2000);
   start({{"anonymous_life_ms", kLife.count()}, {"sweep_interval_ms", 20}});
   Online signed_in = sign_in(url(), create_account(url()).device);
   const auto opened = Clock::now();
