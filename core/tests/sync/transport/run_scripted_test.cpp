@@ -268,10 +268,8 @@ TEST(RunScriptedTest, ServerFramesThatEndAConnectedSession) {
 }
 
 TEST(RunScriptedTest, FramesOfAnyKindKeepASessionAlivePastTheSilenceLimit) {
-  // For three silence limits (3 s) the server sends only these frames, ten
-  // to a limit; then it goes silent, and the silence ends the session. The
-  // limit is ten times the frames' spacing: on real time, a loaded machine
-  // stalls a thread for a few hundred milliseconds now and then.
+  // For three silence limits (0.9 s) the server sends only these frames;
+  // then it goes silent, and the silence ends the session.
   enum : int { Sending, Stayed, LeftEarly };
   using Keep = std::function<bool(ScriptConn&)>;  // false once the client went
   const struct Case {
@@ -280,16 +278,16 @@ TEST(RunScriptedTest, FramesOfAnyKindKeepASessionAlivePastTheSilenceLimit) {
   } cases[] = {
       {"a text frame every 100 ms",
        [](ScriptConn& c) {
-         for (int i = 0; i < 30; ++i) {
+         for (int i = 0; i < 9; ++i) {
            if (!c.send_text("still here") || c.client_gone(100ms)) return false;
          }
          return true;
        }},
       {"a Pong answering each Ping",
        [](ScriptConn& c) {
-         const auto until = std::chrono::steady_clock::now() + 3s;
+         const auto until = std::chrono::steady_clock::now() + 900ms;
          while (std::chrono::steady_clock::now() < until) {
-           auto msg = c.recv(2s);
+           auto msg = c.recv(1s);
            if (!msg) return false;
            if (std::holds_alternative<ClientMsg::Ping>(msg->kind) && !c.send(Msg{Msg::Pong{}})) return false;
          }
@@ -298,7 +296,7 @@ TEST(RunScriptedTest, FramesOfAnyKindKeepASessionAlivePastTheSilenceLimit) {
   };
   Timing timing = quick_timing();
   timing.tick = 100ms;
-  timing.server_silence = 1s;
+  timing.server_silence = 300ms;
   for (const Case& test : cases) {
     SCOPED_TRACE(test.what);
     std::atomic<int> outcome{Sending};
