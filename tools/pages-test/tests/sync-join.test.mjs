@@ -13,6 +13,9 @@ import { after, before, describe, test } from 'node:test';
 
 import { invoke, launchApp, screenshotDir, startDisplay, tempDir, waitFor } from '../lib/app.mjs';
 import { startRelay } from '../lib/relay.mjs';
+import {
+  closePanel, fillField, notices, openPanel, panelOpen, press, t, textsOf, watchNotices,
+} from '../lib/sync-panel.mjs';
 
 const TASKS = 300;
 const COMMENT_EVERY = 10;
@@ -24,56 +27,6 @@ let display;
 before(async () => { display = await startDisplay(); });
 after(() => { display.stop(); });
 
-const t = (page, key, vars) => page.evaluate(([k, v]) =>
-  import('/theme-mode/theme-mode.js').then((m) => m.translate(k, v)), [key, vars || {}]);
-
-const panelOpen = (page) => page.evaluate(() => document.querySelector('.sync-overlay') !== null);
-
-async function openPanel(page) {
-  await page.evaluate(() => document.getElementById('sync-entry').click());
-  await waitFor('the sync panel', () => panelOpen(page));
-}
-
-async function closePanel(page) {
-  if (!(await panelOpen(page))) return;
-  await page.keyboard.press('Escape');
-  await waitFor('the sync panel closed', async () => !(await panelOpen(page)));
-}
-
-async function press(page, key, vars, timeoutMs = 20000) {
-  const label = await t(page, key, vars);
-  await waitFor(`the button "${label}"`, () => page.evaluate((text) =>
-    Array.from(document.querySelectorAll('.sync-body button')).some((b) => b.textContent === text && !b.disabled), label),
-  timeoutMs);
-  await page.evaluate((text) => {
-    Array.from(document.querySelectorAll('.sync-body button')).find((b) => b.textContent === text && !b.disabled).click();
-  }, label);
-}
-
-const fillField = (page, index, value) => page.evaluate(([i, v]) => {
-  const input = document.querySelectorAll('.sync-body input')[i];
-  input.focus();
-  input.value = v;
-  input.dispatchEvent(new Event('input', { bubbles: true }));
-}, [index, value]);
-
-const textsOf = (page, selector) => page.evaluate((s) =>
-  Array.from(document.querySelectorAll(s), (node) => node.textContent), selector);
-
-async function watchNotices(page) {
-  await page.evaluate(() => {
-    window.__notices = [];
-    if (window.__noticeWatch) return;
-    window.__noticeWatch = new MutationObserver((records) => {
-      for (const record of records) {
-        const toast = record.target.id === 'sync-toast' ? record.target : null;
-        if (toast && record.type === 'childList' && record.addedNodes.length > 0) window.__notices.push(toast.textContent);
-      }
-    });
-    window.__noticeWatch.observe(document.body, { childList: true, subtree: true });
-  });
-}
-const notices = (page) => page.evaluate(() => window.__notices.slice());
 
 async function shot(page, name) {
   fs.mkdirSync(screenshotDir, { recursive: true });

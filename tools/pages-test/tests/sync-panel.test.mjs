@@ -18,72 +18,21 @@ import {
   tempDir, waitFor,
 } from '../lib/app.mjs';
 import { startRelay } from '../lib/relay.mjs';
+import {
+  closePanel, fillField, notices, openPanel, panelOpen, press, t, textsOf, watchNotices,
+} from '../lib/sync-panel.mjs';
 
 let display;
 before(async () => { display = await startDisplay(); });
 after(() => { display.stop(); });
 
-// A text of the page's dictionary, in the page's language.
-const t = (page, key, vars) => page.evaluate(([k, v]) =>
-  import('/theme-mode/theme-mode.js').then((m) => m.translate(k, v)), [key, vars || {}]);
-
 const currentOf = (page) => page.evaluate(() => import('/theme-mode/theme-mode.js').then((m) => m.currentSpace()));
-
-const panelOpen = (page) => page.evaluate(() => document.querySelector('.sync-overlay') !== null);
-
-async function openPanel(page) {
-  await page.evaluate(() => document.getElementById('sync-entry').click());
-  await waitFor('the sync panel', () => panelOpen(page));
-}
-
-async function closePanel(page) {
-  if (!(await panelOpen(page))) return;
-  await page.keyboard.press('Escape');
-  await waitFor('the sync panel closed', async () => !(await panelOpen(page)));
-}
 
 // The panel's buttons by their texts, in order.
 const buttons = (page) => page.evaluate(() =>
   Array.from(document.querySelectorAll('.sync-body button'), (b) => b.textContent));
 
-// Clicks the panel's button of that dictionary text (the first one).
-async function press(page, key, vars) {
-  const label = await t(page, key, vars);
-  await waitFor(`the button "${label}"`, () => page.evaluate((text) =>
-    Array.from(document.querySelectorAll('.sync-body button')).some((b) => b.textContent === text && !b.disabled), label));
-  await page.evaluate((text) => {
-    Array.from(document.querySelectorAll('.sync-body button')).find((b) => b.textContent === text && !b.disabled).click();
-  }, label);
-}
-
-// Types into the panel's field of that index as a paste would: the value
-// replaced, an input event sent.
-const fillField = (page, index, value) => page.evaluate(([i, v]) => {
-  const input = document.querySelectorAll('.sync-body input')[i];
-  input.focus();
-  input.value = v;
-  input.dispatchEvent(new Event('input', { bubbles: true }));
-}, [index, value]);
 const fieldValue = (page, index = 0) => page.evaluate((i) => document.querySelectorAll('.sync-body input')[i].value, index);
-
-const textsOf = (page, selector) => page.evaluate((s) =>
-  Array.from(document.querySelectorAll(s), (node) => node.textContent), selector);
-
-// Every notice the toast showed since the last call of watchNotices.
-async function watchNotices(page) {
-  await page.evaluate(() => {
-    window.__notices = [];
-    if (window.__noticeWatch) return;
-    window.__noticeWatch = new MutationObserver((records) => {
-      for (const record of records) {
-        const toast = record.target.id === 'sync-toast' ? record.target : null;
-        if (toast && record.type === 'childList' && record.addedNodes.length > 0) window.__notices.push(toast.textContent);
-      }
-    });
-    window.__noticeWatch.observe(document.body, { childList: true, subtree: true });
-  });
-}
-const notices = (page) => page.evaluate(() => window.__notices.slice());
 
 // A status of a space as the back end sends it, emitted by the page itself.
 const statusEvent = (page, space, status) => page.evaluate(([s, st]) =>
