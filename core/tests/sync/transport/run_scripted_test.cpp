@@ -41,10 +41,11 @@ using supervisor::testing::SupervisorFixture;
 using Msg = sync_proto::ServerMsg;
 using sync_proto::ClientMsg;
 
-// One space whose stored server is `url`, its runtime on real time.
+// One space whose stored server is `url`, its runtime on real time unless
+// given a virtual one.
 struct ScriptedSpace {
-  ScriptedSpace(const std::string& url, Timing timing)
-      : f(8, supervisor::RuntimeSetup{run_body, TimeSource(), timing}) {
+  ScriptedSpace(const std::string& url, Timing timing, TimeSource time = TimeSource())
+      : f(8, supervisor::RuntimeSetup{run_body, std::move(time), timing}) {
     auto& space = f.new_space();
     device_id = *quorvel::testing::must(meta_get(space.conn, "device_id"));
     std::array<unsigned char, 32> k_acc{};
@@ -268,48 +269,51 @@ TEST(RunScriptedTest, ServerFramesThatEndAConnectedSession) {
 }
 
 TEST(RunScriptedTest, FramesOfAnyKindKeepASessionAlivePastTheSilenceLimit) {
-  // For three silence limits (0.9 s) the server sends only these frames;
-  // then it goes silent, and the silence ends the session.
-  enum : int { Sending, Stayed, LeftEarly };
-  using Keep = std::function<bool(ScriptConn&)>;  // false once the client went
+  // On virtual time, a tick every 100 ms and a silence limit of 300 ms.
+  // The server answers each of the first nine Pings with one frame, so the
+  // session stays up for three silence limits; then it answers nothing,
+  // and the third silent tick ends the session (the fourth, when the last
+  // answer was read only after the next tick began).
+  using Answer = std::function<bool(ScriptConn&)>;  // false once the client went
   const struct Case {
     const char* what;
-    Keep keep_alive;
+    Answer answer;
   } cases[] = {
-      {"a text frame every 100 ms",
-       [](ScriptConn& c) {
-         for (int i = 0; i < 9; ++i) {
-           if (!c.send_text("still here") || c.client_gone(100ms)) return false;
-         }
-         return true;
-       }},
-      {"a Pong answering each Ping",
-       [](ScriptConn& c) {
-         const auto until = std::chrono::steady_clock::now() + 900ms;
-         while (std::chrono::steady_clock::now() < until) {
-           auto msg = c.recv(1s);
-           if (!msg) return false;
-           if (std::holds_alternative<ClientMsg::Ping>(msg->kind) && !c.send(Msg{Msg::Pong{}})) return false;
-         }
-         return true;
-       }},
+      {"a Pong", [](ScriptConn& c) { return c.send(Msg{Msg::Pong{}}); }},
+      {"a text frame the runtime ignores", [](ScriptConn& c) { return c.send_text("still here"); }},
   };
+  constexpr int kAnswered = 9;
   Timing timing = quick_timing();
   timing.tick = 100ms;
   timing.server_silence = 300ms;
   for (const Case& test : cases) {
     SCOPED_TRACE(test.what);
-    std::atomic<int> outcome{Sending};
+    std::atomic<int> pings{0};  // received by the server; one per tick that kept the session
     ScriptedServer server([&](ScriptConn& c) {
       if (!authenticate(c)) return;
-      const bool stayed = test.keep_alive(c);
-      if (outcome == Sending) outcome = stayed ? Stayed : LeftEarly;
-      drain(c, 20s);
+      // The bound only ends a broken test: each Ping follows the test's
+      // next step of time.
+      while (auto msg = c.recv(30s)) {
+        if (!std::holds_alternative<ClientMsg::Ping>(msg->kind)) continue;
+        if (++pings <= kAnswered && !test.answer(c)) return;
+      }
     });
-    ScriptedSpace space(server.url(), timing);
-    ASSERT_TRUE(eventually([&] { return outcome != Sending; }));
-    EXPECT_EQ(outcome, Stayed);
-    EXPECT_TRUE(eventually([&] { return error_of(space.runtime) == kSilentServerText; })) << error_of(space.runtime);
+    auto time = std::make_shared<VirtualTime>();
+    ScriptedSpace space(server.url(), timing, TimeSource(time));
+    ASSERT_TRUE(eventually([&] { return state_of(space.runtime) == "online"; })) << error_of(space.runtime);
+    // A tick has passed its silence check once its Ping reached the server.
+    const auto tick_passed = [&](int ticks) {
+      time->advance(100ms);
+      return eventually([&] { return pings >= ticks || !error_of(space.runtime).empty(); }) && pings >= ticks;
+    };
+    for (int tick = 1; tick <= kAnswered; ++tick) {
+      ASSERT_TRUE(tick_passed(tick)) << "tick " << tick << ": " << error_of(space.runtime);
+    }
+    int silent_ticks = 1;
+    while (silent_ticks <= 4 && tick_passed(kAnswered + silent_ticks)) ++silent_ticks;
+    EXPECT_EQ(error_of(space.runtime), kSilentServerText);
+    EXPECT_GE(silent_ticks, 3);
+    EXPECT_LE(silent_ticks, 4);
   }
 }
 
