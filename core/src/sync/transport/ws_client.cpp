@@ -62,7 +62,9 @@ bool add_roots(asio::ssl::context& tls, const std::string& pem) {
 }
 
 // One completion, settled by whichever comes first: the operation's result
-// or the deadline (or the shutdown watch). Later settles do nothing.
+// or the deadline (or the shutdown watch). Later settles do nothing, and
+// leave their value with the caller: a frame that lost to the deadline is
+// still whole for the next read.
 template <class T>
 class Race {
  public:
@@ -72,7 +74,7 @@ class Race {
                            asio::execution::outstanding_work.tracked)),
         handler_(std::move(handler)) {}
 
-  bool settle(T value) {
+  bool settle(T&& value) {
     std::unique_lock lock(mutex_);
     if (settled_) return false;
     settled_ = true;

@@ -20,6 +20,7 @@
 #include "support/scripted_server.h"
 #include "sync/transport/server_connect.h"
 #include "sync/transport/server_texts.h"
+#include "sync/transport/ws_client.h"
 #include "sync_proto/signed_payloads.h"
 
 namespace quorvel::sync::transport {
@@ -195,6 +196,56 @@ TEST(ConnectAndAuthTest, ScriptedServersEndTheAttemptWithTheirTexts) {
     } else {
       EXPECT_EQ(got, test.expected);
     }
+  }
+}
+
+// A read whose deadline passes as its frame is handed over: the frame
+// waits, whole, for the next read. Each read here is already due, so the
+// deadline and the frame race on every call.
+TEST(WsClientTest, AFrameThatMeetsItsReadDeadlineStaysWholeForTheNextRead) {
+  constexpr int kFrames = 512;
+  const auto frame_of = [](int i) {
+    return std::vector<uint8_t>{static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 0xab};
+  };
+  ScriptedServer server([&](ScriptConn& c) {
+    for (int i = 0; i < kFrames; ++i) {
+      if (!c.send_bytes(frame_of(i))) return;
+    }
+    c.client_gone(10s);
+  });
+  asio::io_context io;
+  auto time = std::make_shared<VirtualTime>();
+  ShutdownWatch shutdown;
+  std::vector<std::vector<uint8_t>> frames;
+  std::string ended;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        WsDial dialled = co_await WsClient::connect(io.get_executor(), server.url(), {}, TimeSource(time),
+                                                    time->now() + 10s, shutdown);
+        auto* client = std::get_if<std::unique_ptr<WsClient>>(&dialled);
+        if (client == nullptr) {
+          ended = "no connection";
+          co_return;
+        }
+        while (frames.size() < kFrames) {
+          WsItem item = co_await (*client)->next(time->now(), shutdown);
+          if (std::holds_alternative<ws_item::TimedOut>(item)) continue;
+          auto* binary = std::get_if<ws_item::Binary>(&item);
+          if (binary == nullptr) {
+            ended = "an item that is not a frame";
+            co_return;
+          }
+          frames.push_back(std::move(binary->bytes));
+        }
+        (*client)->abort();
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(ended, "");
+  ASSERT_EQ(frames.size(), size_t{kFrames});
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_EQ(frames[i], frame_of(i)) << "frame " << i;
   }
 }
 
