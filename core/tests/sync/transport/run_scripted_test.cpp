@@ -8,6 +8,7 @@
 // for a duration.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -269,11 +270,13 @@ TEST(RunScriptedTest, ServerFramesThatEndAConnectedSession) {
 }
 
 TEST(RunScriptedTest, FramesOfAnyKindKeepASessionAlivePastTheSilenceLimit) {
-  // On virtual time, a tick every 100 ms and a silence limit of 300 ms.
-  // The server answers each of the first nine Pings with one frame, so the
-  // session stays up for three silence limits; then it answers nothing,
-  // and the third silent tick ends the session (the fourth, when the last
-  // answer was read only after the next tick began).
+  // On virtual time, a tick every 50 ms and a silence limit of 300 ms. The
+  // server answers each of the first 18 Pings with one frame, and time
+  // moves on only once the answer is written, so the session stays up for
+  // three silence limits; then it answers nothing, and the sixth silent
+  // tick ends the session. The runtime reads an answer in its own time: it
+  // may count from the tick after the one it answers, so the end may come
+  // a tick or two later, never earlier.
   using Answer = std::function<bool(ScriptConn&)>;  // false once the client went
   const struct Case {
     const char* what;
@@ -282,38 +285,46 @@ TEST(RunScriptedTest, FramesOfAnyKindKeepASessionAlivePastTheSilenceLimit) {
       {"a Pong", [](ScriptConn& c) { return c.send(Msg{Msg::Pong{}}); }},
       {"a text frame the runtime ignores", [](ScriptConn& c) { return c.send_text("still here"); }},
   };
-  constexpr int kAnswered = 9;
+  constexpr int kAnswered = 18;
   Timing timing = quick_timing();
-  timing.tick = 100ms;
+  timing.tick = 50ms;
   timing.server_silence = 300ms;
   for (const Case& test : cases) {
     SCOPED_TRACE(test.what);
-    std::atomic<int> pings{0};  // received by the server; one per tick that kept the session
+    // Pings the server received (one per tick that kept the session) and
+    // the answers it wrote.
+    std::atomic<int> pings{0};
+    std::atomic<int> answered{0};
     ScriptedServer server([&](ScriptConn& c) {
       if (!authenticate(c)) return;
       // The bound only ends a broken test: each Ping follows the test's
       // next step of time.
       while (auto msg = c.recv(30s)) {
         if (!std::holds_alternative<ClientMsg::Ping>(msg->kind)) continue;
-        if (++pings <= kAnswered && !test.answer(c)) return;
+        if (++pings > kAnswered) continue;
+        if (!test.answer(c)) return;
+        ++answered;
       }
     });
     auto time = std::make_shared<VirtualTime>();
     ScriptedSpace space(server.url(), timing, TimeSource(time));
     ASSERT_TRUE(eventually([&] { return state_of(space.runtime) == "online"; })) << error_of(space.runtime);
-    // A tick has passed its silence check once its Ping reached the server.
-    const auto tick_passed = [&](int ticks) {
-      time->advance(100ms);
-      return eventually([&] { return pings >= ticks || !error_of(space.runtime).empty(); }) && pings >= ticks;
+    // A tick has passed its silence check once its Ping reached the
+    // server; it is over once the server answered it (or chose not to).
+    const auto tick_passed = [&](int tick) {
+      time->advance(50ms);
+      const bool passed =
+          eventually([&] { return pings >= tick || !error_of(space.runtime).empty(); }) && pings >= tick;
+      return passed && eventually([&] { return answered >= std::min(tick, kAnswered); });
     };
     for (int tick = 1; tick <= kAnswered; ++tick) {
       ASSERT_TRUE(tick_passed(tick)) << "tick " << tick << ": " << error_of(space.runtime);
     }
     int silent_ticks = 1;
-    while (silent_ticks <= 4 && tick_passed(kAnswered + silent_ticks)) ++silent_ticks;
+    while (silent_ticks <= 8 && tick_passed(kAnswered + silent_ticks)) ++silent_ticks;
     EXPECT_EQ(error_of(space.runtime), kSilentServerText);
-    EXPECT_GE(silent_ticks, 3);
-    EXPECT_LE(silent_ticks, 4);
+    EXPECT_GE(silent_ticks, 6);
+    EXPECT_LE(silent_ticks, 8);
   }
 }
 
