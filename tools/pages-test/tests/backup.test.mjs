@@ -553,7 +553,14 @@ describe('automatic-backup notices and a restore on a new computer', () => {
       (await autoHeard(pageA)).filter((reason) => reason === 'ran:one').length === 2);
     assert.deepEqual((await banners(pageA)).map((b) => b.text), ['第二条']);
 
-    await ok(pageA, 'backup_reset_auto', {});
+    // Every tick holds the backup job while it reads the broken file: a
+    // reset that meets one is refused as busy, as a click would be, and is
+    // asked again.
+    await waitFor('the reset between two ticks', async () => {
+      const answer = await invoke(pageA, 'backup_reset_auto', {});
+      if (!answer.ok) assert.equal(answer.error, '现在有一趟备份在跑,等它结束再备份');
+      return answer.ok;
+    });
   });
 
   test('the new computer restores the file with its code as a new space in the space menu', async () => {
