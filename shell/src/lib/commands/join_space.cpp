@@ -243,7 +243,9 @@ struct BootWait {
 asio::awaitable<void> watch_boot(std::shared_ptr<BootWait> wait, std::shared_ptr<transport::ShutdownWatch> cancel,
                                  std::shared_ptr<BootProgress> progress, transport::TimeSource time,
                                  std::chrono::milliseconds limit) {
-  transport::SteadyTime deadline = time.now() + limit;
+  // Counted from the last progress, which starts as the moment the phase
+  // was announced: a watch that starts late must not give the boot longer.
+  transport::SteadyTime deadline = transport::SteadyTime(transport::SteadyTime::duration(progress->last.load())) + limit;
   for (;;) {
     const transport::Wake wake = co_await time.async_wait_until(deadline, *cancel, asio::use_awaitable);
     if (wait->settled) co_return;
