@@ -21,10 +21,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "bench_space.h"
 #include "clock/clock.h"
@@ -108,6 +111,13 @@ struct ReplaySpace {
   }
 };
 
+// The calling thread's CPU time, user and system together.
+std::chrono::nanoseconds thread_cpu_now() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 ReplaySpace& space_with_log(int64_t logged_ops) {
   static std::map<int64_t, std::unique_ptr<ReplaySpace>> spaces;
   auto& slot = spaces[logged_ops];
@@ -164,6 +174,55 @@ BENCHMARK(BM_ReplayBareInsertCommit)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
+// Where the commits of the side-by-side benchmark go: the frames (pages)
+// each appends to the write-ahead log and the automatic checkpoints it runs.
+// It stands in for SQLite's own WAL hook and checkpoints exactly when that
+// one would (a passive checkpoint once the log holds wal_autocheckpoint
+// frames or more), timing it for whichever commit crossed the mark; it is
+// removed and the automatic checkpoint set back by the destructor.
+class WalWatch {
+ public:
+  struct Share {
+    int64_t frames = 0;
+    std::chrono::steady_clock::duration checkpoint{};
+  };
+
+  explicit WalWatch(db::Connection& conn)
+      : db_(conn.raw()),
+        autocheckpoint_(static_cast<int>(
+            must(conn.query_int("PRAGMA wal_autocheckpoint")).value_or(1000))) {
+    sqlite3_wal_hook(db_, &WalWatch::on_commit, this);
+  }
+  ~WalWatch() { sqlite3_wal_autocheckpoint(db_, autocheckpoint_); }
+  WalWatch(const WalWatch&) = delete;
+  WalWatch& operator=(const WalWatch&) = delete;
+
+  // The commits from here on count to `share`.
+  void count_to(Share& share) { share_ = &share; }
+
+ private:
+  static int on_commit(void* self_arg, sqlite3* db, const char* schema, int frames_in_log) {
+    auto* self = static_cast<WalWatch*>(self_arg);
+    // A log that holds fewer frames than before was started again from its
+    // first frame after the last checkpoint.
+    const int appended = frames_in_log >= self->frames_in_log_ ? frames_in_log - self->frames_in_log_
+                                                               : frames_in_log;
+    self->frames_in_log_ = frames_in_log;
+    if (self->share_ != nullptr) self->share_->frames += appended;
+    if (self->autocheckpoint_ > 0 && frames_in_log >= self->autocheckpoint_) {
+      const auto start = std::chrono::steady_clock::now();
+      sqlite3_wal_checkpoint(db, schema);
+      if (self->share_ != nullptr) self->share_->checkpoint += std::chrono::steady_clock::now() - start;
+    }
+    return SQLITE_OK;
+  }
+
+  sqlite3* db_;
+  int autocheckpoint_;
+  int frames_in_log_ = 0;
+  Share* share_ = nullptr;
+};
+
 // The two side by side, op for op: a replayed set_field and a bare INSERT +
 // COMMIT alternate, each timed on its own, so that both meet the same load
 // of the disk. On a shared machine the sync of a commit varies by a factor
@@ -181,21 +240,32 @@ void BM_ReplayBesideBareInsert(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   Clock::duration replay_time{};
   Clock::duration bare_time{};
+  Clock::duration replay_cpu{};
+  Clock::duration bare_cpu{};
+  WalWatch::Share replay_wal;
+  WalWatch::Share bare_wal;
+  WalWatch wal(s.space.conn);
   size_t next = 0;
   for (auto _ : state) {
+    wal.count_to(replay_wal);
     const auto start = Clock::now();
+    const auto start_cpu = thread_cpu_now();
     auto applied = replay::apply_remote_op(s.space.conn, s.space.clock, ops[next]);
     const auto replayed = Clock::now();
+    const auto replayed_cpu = thread_cpu_now();
     if (!applied || applied->kind != replay::OutcomeKind::Applied) {
       state.SkipWithError("a benchmark op was not applied");
       break;
     }
+    wal.count_to(bare_wal);
     must(s.space.conn.exec("BEGIN"));
     must(s.space.conn.execute("INSERT INTO bare (id, payload) VALUES (?1, ?2)", ids[next++],
                               "回放写入的正文"));
     must(s.space.conn.exec("COMMIT"));
     bare_time += Clock::now() - replayed;
+    bare_cpu += thread_cpu_now() - replayed_cpu;
     replay_time += replayed - start;
+    replay_cpu += replayed_cpu - start_cpu;
   }
   auto per_op_us = [&](Clock::duration total) {
     return std::chrono::duration<double, std::micro>(total).count() /
@@ -203,6 +273,20 @@ void BM_ReplayBesideBareInsert(benchmark::State& state) {
   };
   state.counters["replay_us"] = per_op_us(replay_time);
   state.counters["bare_us"] = per_op_us(bare_time);
+  // The thread's own time (user and system), which the disk's load does
+  // not distort: what is left of the ratio when the syncs are set aside.
+  state.counters["replay_cpu_us"] = per_op_us(replay_cpu);
+  state.counters["bare_cpu_us"] = per_op_us(bare_cpu);
+  // Pages written per commit, and the automatic checkpoints' time inside
+  // each side's commits: a commit that writes more pages crosses the
+  // checkpoint mark more often.
+  auto per_op = [&](int64_t total) {
+    return static_cast<double>(total) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  };
+  state.counters["replay_pages"] = per_op(replay_wal.frames);
+  state.counters["bare_pages"] = per_op(bare_wal.frames);
+  state.counters["replay_checkpoint_us"] = per_op_us(replay_wal.checkpoint);
+  state.counters["bare_checkpoint_us"] = per_op_us(bare_wal.checkpoint);
   state.counters["bare_over_replay"] =
       replay_time.count() > 0 ? static_cast<double>(bare_time.count()) /
                                     static_cast<double>(replay_time.count())
