@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "sync/lan_net/gate_allows.h"
 #include "sync/transport/retired_status.h"
 
@@ -50,7 +52,9 @@ void EngineSlot::retire() {
   engine.reset();
   gate_flag->set(false);
   peer_caps->clear();
-  // LAN: every link of the table closes and the dialer aborts its dials.
+  // Every link closes, its pumps aborted. (The dialer's dials abort with
+  // the LAN seat.)
+  lan.clear();
   relay_data.clear();
   // Whoever still holds the old serving state (a LAN writer finishing a
   // batch) keeps it to itself; the next engine starts afresh.
@@ -67,22 +71,31 @@ engine::Outputs EngineSlot::apply_roster(
     denied = roster_gate->gate.apply_roster(roster);
   }
   engine::Outputs outputs;
-  // LAN: `denied` goes to the dialer (its dials to those peers abort), to
-  // the LAN admission table when the runtime holds a seat, and to the link
-  // table, whose links to those peers close, each with the engine's
-  // on_lan_link_down outputs and its lan_warning.
+  // (The dialer's dials to those peers and the admission's bound
+  // connections join with the LAN seat.) Every link to a peer the change
+  // denies closes, and the engine learns its LAN leg is down.
+  for (const auto& [peer, generation] : lan.denied_links(denied)) {
+    lan.close(peer, generation);
+    if (engine) {
+      engine::Outputs down = engine->engine.on_lan_link_down(peer, generation);
+      outputs.insert(outputs.end(), std::make_move_iterator(down.begin()), std::make_move_iterator(down.end()));
+    }
+    set_status(status, events, [&peer](SyncStatus& record) {
+      record.lan_warning = fmt::format("与 {} 的局域网直连已断:它已不在本账户的设备名单里", peer);
+    });
+  }
   set_status(status, events, [this](SyncStatus& record) { apply_status(record); });
   return outputs;
 }
 
 void EngineSlot::apply_status(SyncStatus& status) const {
-  // LAN: the count of live links, and the lan active view refreshed with
-  // their peers; without a link table there are none.
+  // The lan active view follows the table, engine or not.
+  lan.refresh_view();
   if (!engine) {
     apply_retired_status(status);
     return;
   }
-  status.lan_peers = 0;
+  status.lan_peers = lan.live();
   const engine::Engine& running = engine->engine;
   status.frozen.clear();
   // The map's order is the byte order of the ids.

@@ -9,9 +9,8 @@
 // installed; the board column gate reads it) and its peer capability
 // table (emptied with every engine change) in step with the engine.
 //
-// The LAN link table, the dialer and the runtime's LAN seat, and the relay
-// data windows, join the slot with the LAN and the router work; the places
-// they take are marked below.
+// The relay data window and the LAN link table live here; the dialer and
+// the runtime's LAN seat join the slot with the run loop's LAN work.
 //
 // Thread safety: the slot itself is owned by the runtime task and not
 // thread-safe. What it shares (gate_flag, peer_caps, roster_gate, ops,
@@ -128,8 +127,8 @@ struct EngineSlot {
   const bool engine_flag;
   // The relay data window and its image job queue.
   RelayData relay_data;
-  // The LAN link table. (This device's own LanListen, the pump queue
-  // senders, the lan active view and the dialer join it.)
+  // The LAN link table with its report queues and the lan active view.
+  // (This device's own LanListen and the dialer join it.)
   LanLinks lan;
 
   // A relay session starts: each skew and each repeatable notice may toast
