@@ -29,7 +29,9 @@
 #include "db/sqlite.h"
 #include "sync/engine/engine.h"
 #include "sync/engine/peer_caps.h"
+#include "sync/lan/lan_ad.h"
 #include "sync/lan/roster_gate.h"
+#include "sync/lan_net/dialer.h"
 #include "sync/ops_serve/ops_works.h"
 #include "sync/supervisor/flags.h"
 #include "sync/transport/config.h"
@@ -128,8 +130,12 @@ struct EngineSlot {
   // The relay data window and its image job queue.
   RelayData relay_data;
   // The LAN link table with its report queues and the lan active view.
-  // (This device's own LanListen and the dialer join it.)
   LanLinks lan;
+  // This device's own listener while the runtime holds a LAN seat; what
+  // its advertisement names.
+  std::optional<lan::LanListen> own_listen;
+  // The dialer of this space's LAN links; present while an engine is.
+  std::optional<lan_net::Dialer> dialer;
 
   // A relay session starts: each skew and each repeatable notice may toast
   // once more.
