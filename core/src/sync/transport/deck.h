@@ -143,6 +143,10 @@ struct Deck {
   Status lan_down(const std::string& peer, const std::string& reason, uint64_t generation);
   // On every runtime tick, after the engine's tick.
   Status lan_beat();
+  // The offline hello round: a Hello over LAN to every linked peer, so that
+  // each learns what this device holds while no relay carries Hellos. A
+  // failing Hello drops the whole round's Hellos and is the result.
+  Status lan_offline_hello();
 
   // ----- relay data windows
   Result<engine::Outputs> relay_data_pump();

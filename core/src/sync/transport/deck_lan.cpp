@@ -1,7 +1,7 @@
 // The Deck's LAN link lifecycle: adopting an authenticated link into the
 // table and telling the engine its LAN leg is up, the events and faults the
-// link pumps report, taking a link down, and the tick's pings and silence
-// check.
+// link pumps report, taking a link down, the tick's pings and silence
+// check, and the offline hello round.
 #include <limits>
 #include <mutex>
 
@@ -87,6 +87,20 @@ Status Deck::lan_beat() {
   for (const std::string& peer : beats.alive) {
     bool queued = false;
     for (engine::Output& out : push_lan(peer, *ping, queued)) outputs.push_back(std::move(out));
+  }
+  return dispatch(std::move(outputs));
+}
+
+Status Deck::lan_offline_hello() {
+  const std::vector<std::string> peers = slot.lan.peers();
+  if (peers.empty() || !slot.engine) return {};
+  engine::Outputs outputs;
+  {
+    std::lock_guard db_lock(db->mutex);
+    for (const std::string& peer : peers) {
+      QV_ASSIGN(engine::Outputs hello, slot.engine->engine.make_hello(db->value, peer, engine::Route::Lan));
+      for (engine::Output& out : hello) outputs.push_back(std::move(out));
+    }
   }
   return dispatch(std::move(outputs));
 }

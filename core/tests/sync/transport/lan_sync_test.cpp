@@ -100,11 +100,17 @@ struct LanPair {
       }
     }
   }
-  // Steps until `done`; false after a generous real bound.
+  // Steps until `done`, with the runtime's tick every 25 rounds as the
+  // real runtime ticks every 30 s: serving puts off a peer's second Want
+  // within one engine tick until the next, so a wait without ticks hangs
+  // whenever the peers' timing makes a Want come second. False after a
+  // generous real bound.
   bool until(const std::function<bool()>& done) {
     const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
+    for (int round = 1; !done(); ++round) {
       if (std::chrono::steady_clock::now() > give_up) return false;
+      // Before the round's step, so that `done` is asked right after it.
+      if (round % 25 == 0) devices.carrier.tick();
       step();
     }
     return true;
@@ -175,6 +181,14 @@ TEST(LanSyncTest, ABatchTooLargeForALanFrameIsSkippedOnceAndDoesNotSpin) {
   capture(pair.devices, 0, 1);
   pair.link();
   ASSERT_TRUE(pair.until([&] { return pair.ideas(1) == 1; }));
+  // a serves b nothing more: what the link's first Hellos asked for is
+  // done, so only a new Hello can bring b's asking for the batch below.
+  const std::string b = pair.devices.id(1);
+  ASSERT_TRUE(pair.until([&] {
+    auto works = ops_serve::lock_ops(*pair.slot(0).ops);
+    const ops_serve::PeerWork* work = works->work_of(b);
+    return work == nullptr || (!work->has_work() && !work->inflight);
+  }));
   {
     auto& shared = *pair.devices.spaces[0]->db;
     std::lock_guard lock(shared.mutex);
@@ -192,6 +206,11 @@ TEST(LanSyncTest, ABatchTooLargeForALanFrameIsSkippedOnceAndDoesNotSpin) {
         clock::new_ulid(), hlc, item, payload, seq + 1));
   }
   pair.devices.carrier.local_ops_committed(0);
+  // The offline hello round tells b what a holds; b asks for the new op
+  // and a's writer is handed its batch. (This test once leant on a Want of
+  // b's still being open from the link's first Hellos, a race with a's
+  // writer that a loaded machine lost.)
+  pair.must_ok(pair.deck(0).lan_offline_hello());
   // The status events that show the skip's warning (the offline
   // broadcast's own warning about the same batch may come between).
   const std::string skipped = "局域网 ops 帧封不出(局域网帧超上限(";
@@ -203,14 +222,7 @@ TEST(LanSyncTest, ABatchTooLargeForALanFrameIsSkippedOnceAndDoesNotSpin) {
     }
     return warned;
   };
-  // The writer may find the batch busy with the offline broadcast, which
-  // gives it back without a wake-up; the runtime's next tick asks again.
-  ASSERT_TRUE(pair.until([&] {
-    if (count_warnings() > 0) return true;
-    pair.devices.carrier.now += 30s;
-    pair.must_ok(pair.deck(0).ops_tick());
-    return false;
-  }));
+  ASSERT_TRUE(pair.until([&] { return count_warnings() > 0; }));
   // Two virtual minutes of runtime ticks: each tick's serving step asks
   // the writer again, which skips the batch without a wake-up.
   const int ticks = pair.ops_ticks[0];
