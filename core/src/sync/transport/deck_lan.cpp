@@ -35,8 +35,8 @@ Status Deck::lan_adopt(AdoptedLink link) {
   }
   if (!up) return up.error();
   slot.lan.install(generation, cfg.device_id, std::move(link), serve_ctx(), now);
-  // (The dialer forgets the peer's back-off here once the runtime holds
-  // one.)
+  // A peer linked again is dialled without its back-off next time.
+  if (slot.dialer) slot.dialer->on_link_up(peer);
   refresh_lan_status();
   // The runtime's ops-changed step may now serve ops over the new link.
   slot.ops_changed->raise();

@@ -44,7 +44,11 @@ Status EngineSlot::reconcile(db::Connection& conn, const SyncConfig& config) {
   QV_TRY(built.on_runtime_started(conn));
   engine.emplace(InstalledEngine{std::move(identity), std::move(built)});
   gate_flag->set(true);
-  // LAN: the dialer's next round becomes due now.
+  // A dialer for the new engine, its first round due now.
+  if (dialer_make) {
+    dialer.emplace(dialer_make->adopt_tx, dialer_make->env);
+    dialer->kick();
+  }
   return {};
 }
 
@@ -52,9 +56,10 @@ void EngineSlot::retire() {
   engine.reset();
   gate_flag->set(false);
   peer_caps->clear();
-  // Every link closes, its pumps aborted. (The dialer's dials abort with
-  // the LAN seat.)
+  // Every link closes, its pumps aborted, and every dial in flight.
   lan.clear();
+  if (dialer) dialer->retire();
+  dialer.reset();
   relay_data.clear();
   // Whoever still holds the old serving state (a LAN writer finishing a
   // batch) keeps it to itself; the next engine starts afresh.
@@ -70,10 +75,11 @@ engine::Outputs EngineSlot::apply_roster(
     std::lock_guard lock(roster_gate->mutex);
     denied = roster_gate->gate.apply_roster(roster);
   }
+  if (dialer) dialer->abort_denied(denied);
+  if (lan_seat) lan_seat->admission->apply_denied(lan_seat->space_id, denied);
   engine::Outputs outputs;
-  // (The dialer's dials to those peers and the admission's bound
-  // connections join with the LAN seat.) Every link to a peer the change
-  // denies closes, and the engine learns its LAN leg is down.
+  // Every link to a peer the change denies closes, and the engine learns
+  // its LAN leg is down.
   for (const auto& [peer, generation] : lan.denied_links(denied)) {
     lan.close(peer, generation);
     if (engine) {
@@ -131,8 +137,7 @@ bool EngineSlot::gate_allows(std::string_view device) const {
 
 void retire_all(EngineSlot& slot, const SharedStatus& status, const EventSender& events) {
   slot.retire();
-  // LAN: the own LanListen is cleared and the seat, when the runtime holds
-  // one, deregistered.
+  deregister_seat(slot);
   set_status(status, events, [&slot](SyncStatus& record) { slot.apply_status(record); });
 }
 

@@ -9,8 +9,8 @@
 // installed; the board column gate reads it) and its peer capability
 // table (emptied with every engine change) in step with the engine.
 //
-// The relay data window and the LAN link table live here; the dialer and
-// the runtime's LAN seat join the slot with the run loop's LAN work.
+// The relay data window, the LAN link table, the dialer (made with each
+// engine) and a copy of the runtime's LAN seat live here.
 //
 // Thread safety: the slot itself is owned by the runtime task and not
 // thread-safe. What it shares (gate_flag, peer_caps, roster_gate, ops,
@@ -37,6 +37,7 @@
 #include "sync/transport/config.h"
 #include "sync/transport/event_queue.h"
 #include "sync/transport/lan_links.h"
+#include "sync/transport/lan_seat.h"
 #include "sync/transport/oplog_notice.h"
 #include "sync/transport/relay_data.h"
 #include "sync/transport/set_status.h"
@@ -87,8 +88,9 @@ struct EngineSlot {
   void retire();
 
   // Applies the server's roster (nullopt when the session ended: every
-  // device is allowed again) to the roster gate, then refreshes the status
-  // with apply_status. Returns the engine outputs the change made, for the
+  // device is allowed again) to the roster gate; dials to the devices it
+  // newly denies abort, and so do the seat's inbound connections of them
+  // and their links. Then refreshes the status with apply_status. Returns the engine outputs the change made, for the
   // caller to dispatch (or drop when no session is up). Takes the gate's
   // lock and then the status lock, never both at once.
   engine::Outputs apply_roster(const std::optional<std::vector<sync_proto::RosterEntry>>& roster,
@@ -136,15 +138,25 @@ struct EngineSlot {
   std::optional<lan::LanListen> own_listen;
   // The dialer of this space's LAN links; present while an engine is.
   std::optional<lan_net::Dialer> dialer;
+  // What reconcile makes the dialer from; unset (tests of other things):
+  // no dialer.
+  struct DialerMake {
+    std::optional<AdoptSender> adopt_tx;
+    lan_net::DialerEnv env;
+  };
+  std::optional<DialerMake> dialer_make;
+  // The runtime's LAN seat, when the process has a LAN admission; set once
+  // by the run loop. Kept here so that the roster's paths reach it.
+  std::optional<AdmitSeat> lan_seat;
 
   // A relay session starts: each skew and each repeatable notice may toast
   // once more.
   void begin_relay_session();
 };
 
-// The run loop stops sync for the space: retires the slot and refreshes
-// the status with apply_status. (Deregistering the runtime's LAN seat and
-// clearing the own LanListen join with the LAN seat.)
+// The run loop stops sync for the space: retires the slot, clears the own
+// LanListen, takes the LAN seat out of the admission and refreshes the
+// status with apply_status.
 void retire_all(EngineSlot& slot, const SharedStatus& status, const EventSender& events);
 
 }  // namespace quorvel::sync::transport

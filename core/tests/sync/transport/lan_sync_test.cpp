@@ -20,6 +20,7 @@
 #include "sync/transport/deck_fixture.h"
 #include "sync/transport/lan_frames.h"
 #include "sync/transport/lan_reports.h"
+#include "sync/transport/offline_pump.h"
 #include "sync/transport/roster_keep.h"
 
 namespace quorvel::sync::transport {
@@ -44,6 +45,7 @@ struct LanPair {
   bool take_inbound[2] = {true, true};
   bool paused[2] = {false, false};
   int pongs[2] = {0, 0};
+  int frames[2] = {0, 0};
   int ops_ticks[2] = {0, 0};
 
   LanPair() {
@@ -63,8 +65,9 @@ struct LanPair {
   EngineSlot& slot(size_t d) { return *devices.carrier.node(d).slot; }
   deck::Deck deck(size_t d) { return devices.carrier.deck(d); }
 
-  // One connection between the two, adopted by both with `id_first`.
-  void link(uint8_t id_first = 0x80) {
+  // One connection between the two: a's end and b's, each with an id
+  // starting with `id_first`.
+  std::pair<AdoptedLink, AdoptedLink> connected(uint8_t id_first = 0x80) {
     tcp::socket a(asio::make_strand(io));
     a.connect(acceptor.local_endpoint());
     tcp::socket b = acceptor.accept(asio::make_strand(io));
@@ -72,8 +75,20 @@ struct LanPair {
     AdoptedLink at_b{std::make_shared<lan_net::LanStream>(std::move(b)), devices.id(0), {}};
     at_a.link_id[0] = id_first;
     at_b.link_id[0] = id_first;
+    return {std::move(at_a), std::move(at_b)};
+  }
+  // One connection between the two, adopted by both.
+  void link(uint8_t id_first = 0x80) {
+    auto [at_a, at_b] = connected(id_first);
     must_ok(deck(0).lan_adopt(std::move(at_a)));
     must_ok(deck(1).lan_adopt(std::move(at_b)));
+  }
+  // The offline pump of device d applies `event` at `at`.
+  bool pump(size_t d, PumpEvent event, SteadyTime at, const SyncConfig* cfg,
+            std::optional<SteadyTime>& hello_deadline) {
+    deck::Deck at_d = deck(d);
+    const PumpPieces pieces{at_d.db, at_d.clock, at_d.status, at_d.events, at_d.slot, at};
+    return pump_apply(std::move(event), pieces, cfg, hello_deadline);
   }
 
   static void must_ok(const Status& status) { ASSERT_TRUE(status.ok()) << status.error().message; }
@@ -88,6 +103,7 @@ struct LanPair {
       std::optional<LanInbound> inbound;
       while (reports.inbound.try_receive([&](boost::system::error_code, LanInbound got) { inbound = std::move(got); })) {
         if (std::holds_alternative<lan_event::Pong>(inbound->event)) ++pongs[d];
+        if (std::holds_alternative<lan_event::Frame>(inbound->event)) ++frames[d];
         if (take_inbound[d]) must_ok(deck(d).lan_event(std::move(*inbound)));
       }
       std::optional<LanFault> fault;
@@ -338,6 +354,79 @@ TEST(LanSyncTest, ABootMessageOverLanIsRefused) {
   ASSERT_FALSE(pair.slot(0).lan.enqueue(b, *frame).failure);
   ASSERT_TRUE(pair.until([&] { return pair.devices.status(1).lan_warning.has_value(); }));
   EXPECT_EQ(*pair.devices.status(1).lan_warning, fmt::format("拒收 {} 经局域网发来的引导帧", a));
+}
+
+// ----- the offline pump
+
+TEST(LanSyncTest, TheOfflineTickTakesALinkDownAfter90SecondsOfSilenceNot89) {
+  const struct {
+    std::chrono::seconds silence;
+    size_t live;
+  } cases[] = {{89s, 1}, {90s, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.silence.count());
+    LanPair pair;
+    pair.link();
+    const SyncConfig& cfg = pair.devices.carrier.node(0).cfg;
+    std::optional<SteadyTime> hello;
+    EXPECT_FALSE(pair.pump(0, pump_event::Tick{}, pair.devices.carrier.now + c.silence, &cfg, hello));
+    EXPECT_EQ(pair.slot(0).lan.live(), c.live);
+    EXPECT_EQ(pair.devices.status(0).lan_peers, c.live);
+    if (c.live == 0) {
+      EXPECT_EQ(*pair.devices.status(0).lan_warning,
+                fmt::format("与 {} 的局域网直连已断:链路静默超时(90 秒无帧)", pair.devices.id(1)));
+    }
+  }
+}
+
+TEST(LanSyncTest, TheOfflineHelloRoundHellosEveryLinkedPeerAndComesAgainAMinuteLater) {
+  for (const bool linked : {true, false}) {
+    SCOPED_TRACE(linked ? "a linked peer" : "no linked peer");
+    LanPair pair;
+    if (linked) pair.link();
+    ASSERT_TRUE(pair.until([&] { return pair.frames[1] > 0 || !linked; }));
+    for (int i = 0; i < 20; ++i) pair.step();
+    const int before = pair.frames[1];
+    const SyncConfig& cfg = pair.devices.carrier.node(0).cfg;
+    const SteadyTime now = pair.devices.carrier.now;
+    std::optional<SteadyTime> hello = now;
+    EXPECT_FALSE(pair.pump(0, pump_event::HelloRound{}, now, &cfg, hello));
+    EXPECT_EQ(hello, now + 60s);
+    if (linked) {
+      EXPECT_TRUE(pair.until([&] { return pair.frames[1] > before; })) << "b hears a's Hello";
+    } else {
+      EXPECT_FALSE(pair.devices.status(0).error);
+    }
+  }
+}
+
+// An event is applied only for the identity the runtime started with; a
+// changed one makes the runtime reload, and without a configuration the
+// event is dropped (an adopted link closes).
+TEST(LanSyncTest, TheOfflinePumpAppliesAnEventOnlyForTheStoredIdentity) {
+  enum class Given { Own, Other, None };
+  const struct {
+    const char* what;
+    Given given;
+    bool reload;
+    size_t live;
+  } cases[] = {
+      {"its own identity", Given::Own, false, 1},
+      {"another device key", Given::Other, true, 0},
+      {"no configuration", Given::None, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LanPair pair;
+    SyncConfig cfg = pair.devices.carrier.node(0).cfg;
+    if (c.given == Given::Other) cfg.device_key = SecretKey32(std::array<unsigned char, 32>{0x42});
+    auto [at_a, at_b] = pair.connected();
+    std::optional<SteadyTime> hello;
+    EXPECT_EQ(pair.pump(0, pump_event::Adopted{std::move(at_a)}, pair.devices.carrier.now,
+                        c.given == Given::None ? nullptr : &cfg, hello),
+              c.reload);
+    EXPECT_EQ(pair.slot(0).lan.live(), c.live);
+  }
 }
 
 }  // namespace
