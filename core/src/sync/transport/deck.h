@@ -134,6 +134,20 @@ struct Deck {
   Status feed(const std::string& from, const std::string& to, engine::Msg msg,
               engine::Route route);
 
+  // ----- LAN link lifecycle (deck_lan.cpp)
+  // Each returns Ok or an error text for its caller (the session's loop or
+  // the offline pump) to handle; refusals and dropped links are not errors.
+  Status lan_adopt(AdoptedLink link);
+  Status lan_event(LanInbound inbound);
+  Status lan_fault(const LanFault& fault);
+  Status lan_down(const std::string& peer, const std::string& reason, uint64_t generation);
+  // On every runtime tick, after the engine's tick.
+  Status lan_beat();
+  // The offline hello round: a Hello over LAN to every linked peer, so that
+  // each learns what this device holds while no relay carries Hellos. A
+  // failing Hello drops the whole round's Hellos and is the result.
+  Status lan_offline_hello();
+
   // ----- relay data windows
   Result<engine::Outputs> relay_data_pump();
   Result<PumpStep> pump_ops(engine::Outputs& outputs);

@@ -9,6 +9,7 @@
 #include "sync/crypto/seal.h"
 #include "sync/transport/deck.h"
 #include "sync/transport/engine_slot.h"
+#include "sync/transport/lan_frames.h"
 
 namespace quorvel::sync::transport::deck {
 
@@ -190,10 +191,10 @@ Status Deck::send_envelope(Sent sent, std::vector<uint8_t> blob, const std::stri
 // ---------------------------------------------------------------- LAN links
 
 std::optional<SharedFrame> Deck::seal_for_lan(const std::string& to, const engine::Msg& msg) {
-  // The sealed message, as the LAN frame carries it; the link's framing is
-  // the link writer's.
-  const crypto::FrameCtx ctx{cfg.account_id, cfg.device_id, to, crypto::domain_of(msg)};
-  return std::make_shared<const std::vector<uint8_t>>(crypto::seal_msg(cfg.k_acc.view(), ctx, msg));
+  Result<SharedFrame> frame = seal_lan_frame(cfg.k_acc, cfg.account_id, cfg.device_id, to, msg);
+  if (frame) return std::move(*frame);
+  set_error(fmt::format("内部错:局域网帧封不出({})", frame.error().message));
+  return std::nullopt;
 }
 
 engine::Outputs Deck::push_lan(const std::string& to, const SharedFrame& frame, bool& queued) {

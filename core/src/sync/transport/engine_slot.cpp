@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "sync/lan_net/gate_allows.h"
 #include "sync/transport/retired_status.h"
 
@@ -42,7 +44,11 @@ Status EngineSlot::reconcile(db::Connection& conn, const SyncConfig& config) {
   QV_TRY(built.on_runtime_started(conn));
   engine.emplace(InstalledEngine{std::move(identity), std::move(built)});
   gate_flag->set(true);
-  // LAN: the dialer's next round becomes due now.
+  // A dialer for the new engine, its first round due now.
+  if (dialer_make) {
+    dialer.emplace(dialer_make->adopt_tx, dialer_make->env);
+    dialer->kick();
+  }
   return {};
 }
 
@@ -50,7 +56,10 @@ void EngineSlot::retire() {
   engine.reset();
   gate_flag->set(false);
   peer_caps->clear();
-  // LAN: every link of the table closes and the dialer aborts its dials.
+  // Every link closes, its pumps aborted, and every dial in flight.
+  lan.clear();
+  if (dialer) dialer->retire();
+  dialer.reset();
   relay_data.clear();
   // Whoever still holds the old serving state (a LAN writer finishing a
   // batch) keeps it to itself; the next engine starts afresh.
@@ -66,23 +75,33 @@ engine::Outputs EngineSlot::apply_roster(
     std::lock_guard lock(roster_gate->mutex);
     denied = roster_gate->gate.apply_roster(roster);
   }
+  if (dialer) dialer->abort_denied(denied);
+  if (lan_seat) lan_seat->admission->apply_denied(lan_seat->space_id, denied);
   engine::Outputs outputs;
-  // LAN: `denied` goes to the dialer (its dials to those peers abort), to
-  // the LAN admission table when the runtime holds a seat, and to the link
-  // table, whose links to those peers close, each with the engine's
-  // on_lan_link_down outputs and its lan_warning.
+  // Every link to a peer the change denies closes, and the engine learns
+  // its LAN leg is down.
+  for (const auto& [peer, generation] : lan.denied_links(denied)) {
+    lan.close(peer, generation);
+    if (engine) {
+      engine::Outputs down = engine->engine.on_lan_link_down(peer, generation);
+      outputs.insert(outputs.end(), std::make_move_iterator(down.begin()), std::make_move_iterator(down.end()));
+    }
+    set_status(status, events, [&peer](SyncStatus& record) {
+      record.lan_warning = fmt::format("与 {} 的局域网直连已断:它已不在本账户的设备名单里", peer);
+    });
+  }
   set_status(status, events, [this](SyncStatus& record) { apply_status(record); });
   return outputs;
 }
 
 void EngineSlot::apply_status(SyncStatus& status) const {
-  // LAN: the count of live links, and the lan active view refreshed with
-  // their peers; without a link table there are none.
+  // The lan active view follows the table, engine or not.
+  lan.refresh_view();
   if (!engine) {
     apply_retired_status(status);
     return;
   }
-  status.lan_peers = 0;
+  status.lan_peers = lan.live();
   const engine::Engine& running = engine->engine;
   status.frozen.clear();
   // The map's order is the byte order of the ids.
@@ -118,8 +137,7 @@ bool EngineSlot::gate_allows(std::string_view device) const {
 
 void retire_all(EngineSlot& slot, const SharedStatus& status, const EventSender& events) {
   slot.retire();
-  // LAN: the own LanListen is cleared and the seat, when the runtime holds
-  // one, deregistered.
+  deregister_seat(slot);
   set_status(status, events, [&slot](SyncStatus& record) { slot.apply_status(record); });
 }
 

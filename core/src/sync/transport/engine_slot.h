@@ -9,9 +9,8 @@
 // installed; the board column gate reads it) and its peer capability
 // table (emptied with every engine change) in step with the engine.
 //
-// The LAN link table, the dialer and the runtime's LAN seat, and the relay
-// data windows, join the slot with the LAN and the router work; the places
-// they take are marked below.
+// The relay data window, the LAN link table, the dialer (made with each
+// engine) and a copy of the runtime's LAN seat live here.
 //
 // Thread safety: the slot itself is owned by the runtime task and not
 // thread-safe. What it shares (gate_flag, peer_caps, roster_gate, ops,
@@ -30,12 +29,15 @@
 #include "db/sqlite.h"
 #include "sync/engine/engine.h"
 #include "sync/engine/peer_caps.h"
+#include "sync/lan/lan_ad.h"
 #include "sync/lan/roster_gate.h"
+#include "sync/lan_net/dialer.h"
 #include "sync/ops_serve/ops_works.h"
 #include "sync/supervisor/flags.h"
 #include "sync/transport/config.h"
 #include "sync/transport/event_queue.h"
 #include "sync/transport/lan_links.h"
+#include "sync/transport/lan_seat.h"
 #include "sync/transport/oplog_notice.h"
 #include "sync/transport/relay_data.h"
 #include "sync/transport/set_status.h"
@@ -86,8 +88,9 @@ struct EngineSlot {
   void retire();
 
   // Applies the server's roster (nullopt when the session ended: every
-  // device is allowed again) to the roster gate, then refreshes the status
-  // with apply_status. Returns the engine outputs the change made, for the
+  // device is allowed again) to the roster gate; dials to the devices it
+  // newly denies abort, and so do the seat's inbound connections of them
+  // and their links. Then refreshes the status with apply_status. Returns the engine outputs the change made, for the
   // caller to dispatch (or drop when no session is up). Takes the gate's
   // lock and then the status lock, never both at once.
   engine::Outputs apply_roster(const std::optional<std::vector<sync_proto::RosterEntry>>& roster,
@@ -128,18 +131,32 @@ struct EngineSlot {
   const bool engine_flag;
   // The relay data window and its image job queue.
   RelayData relay_data;
-  // The LAN link table. (This device's own LanListen, the pump queue
-  // senders, the lan active view and the dialer join it.)
+  // The LAN link table with its report queues and the lan active view.
   LanLinks lan;
+  // This device's own listener while the runtime holds a LAN seat; what
+  // its advertisement names.
+  std::optional<lan::LanListen> own_listen;
+  // The dialer of this space's LAN links; present while an engine is.
+  std::optional<lan_net::Dialer> dialer;
+  // What reconcile makes the dialer from; unset (tests of other things):
+  // no dialer.
+  struct DialerMake {
+    std::optional<AdoptSender> adopt_tx;
+    lan_net::DialerEnv env;
+  };
+  std::optional<DialerMake> dialer_make;
+  // The runtime's LAN seat, when the process has a LAN admission; set once
+  // by the run loop. Kept here so that the roster's paths reach it.
+  std::optional<AdmitSeat> lan_seat;
 
   // A relay session starts: each skew and each repeatable notice may toast
   // once more.
   void begin_relay_session();
 };
 
-// The run loop stops sync for the space: retires the slot and refreshes
-// the status with apply_status. (Deregistering the runtime's LAN seat and
-// clearing the own LanListen join with the LAN seat.)
+// The run loop stops sync for the space: retires the slot, clears the own
+// LanListen, takes the LAN seat out of the admission and refreshes the
+// status with apply_status.
 void retire_all(EngineSlot& slot, const SharedStatus& status, const EventSender& events);
 
 }  // namespace quorvel::sync::transport

@@ -25,7 +25,12 @@
 #include "sync/transport/control_gates.h"
 #include "sync/transport/deck.h"
 #include "sync/transport/engine_slot.h"
+#include "sync/lan_net/dial_task.h"
 #include "sync/transport/identity_check.h"
+#include "sync/transport/lan_dial_tick.h"
+#include "sync/transport/lan_reports.h"
+#include "sync/transport/lan_seat.h"
+#include "sync/transport/offline_pump.h"
 #include "sync/transport/pair_flow.h"
 #include "sync/transport/peer_ads.h"
 #include "sync/transport/reconnect_backoff.h"
@@ -72,10 +77,20 @@ struct BootJob {
   uint64_t session = 0;
   std::shared_ptr<BootJobResult> result;
 };
+// What a LAN link's read pump accepted, and a pump's failure.
+struct LanIn {
+  LanInbound inbound;
+};
+struct LanFaulted {
+  LanFault fault;
+};
+// Links wait in the queue of adopted links.
+struct Adopt {};
 }  // namespace ev
 
 using Event = std::variant<std::monostate, ev::Request, ev::ControlClosed, ev::OpLog, ev::OpsChanged, ev::Tick,
-                           ev::Frame, ev::Connected, ev::Deadline, ev::Shutdown, ev::BootJob>;
+                           ev::Frame, ev::Connected, ev::Deadline, ev::Shutdown, ev::BootJob, ev::LanIn,
+                           ev::LanFaulted, ev::Adopt>;
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, Event)>;
 
 struct Hub {
@@ -189,6 +204,135 @@ uint64_t arm_deadline(Hub& hub, const Transport& t, const asio::any_io_executor&
   return id;
 }
 
+// ----- the LAN side of the run loop
+
+// Carries what the link pumps report to the loop, one value at a time; a
+// report queue closed at the runtime's end ends it.
+asio::awaitable<void> lan_inbound_source(std::shared_ptr<Channel> channel, std::shared_ptr<LanReports> reports) {
+  for (;;) {
+    std::tuple<boost::system::error_code, LanInbound> got =
+        co_await reports->inbound.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(got) || !channel->is_open()) co_return;
+    Event event = ev::LanIn{std::move(std::get<1>(got))};
+    co_await post_event(channel, std::move(event));
+  }
+}
+
+asio::awaitable<void> lan_fault_source(std::shared_ptr<Channel> channel, std::shared_ptr<LanReports> reports) {
+  for (;;) {
+    std::tuple<boost::system::error_code, LanFault> got =
+        co_await reports->faults.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(got) || !channel->is_open()) co_return;
+    Event event = ev::LanFaulted{std::move(std::get<1>(got))};
+    co_await post_event(channel, std::move(event));
+  }
+}
+
+asio::awaitable<void> adopt_source(std::shared_ptr<Channel> channel, std::shared_ptr<ShutdownWatch> ended,
+                                   std::shared_ptr<OpLogNotice> notice) {
+  for (;;) {
+    const Wake wake = co_await notice->async_wait(*ended, asio::use_awaitable);
+    if (wake == Wake::Shutdown || !channel->is_open()) co_return;
+    co_await post_event(channel, ev::Adopt{});
+  }
+}
+
+// The run loop's LAN state: the queue of adopted links (with a seat), the
+// offline hello deadline and the two LAN timers armed on the hub.
+struct LanSide {
+  std::shared_ptr<AdoptQueue> adopt;
+  std::shared_ptr<OpLogNotice> adopt_notice = std::make_shared<OpLogNotice>();
+  // The next offline hello round; unset while a session is up.
+  std::optional<SteadyTime> hello_deadline;
+  uint64_t hello_timer = 0;
+  std::optional<SteadyTime> hello_armed;
+  uint64_t dial_timer = 0;
+  std::optional<SteadyTime> dial_armed;
+};
+
+// The report queues, the blocking pool of the link writers, and, when the
+// process has a LAN admission, the seat, the queue of adopted links and
+// the dialer's making; then the sources that carry their events.
+void start_lan(Hub& hub, const Transport& t, EngineSlot& slot, LanSide& lan, const asio::any_io_executor& ex) {
+  slot.lan.reports = std::make_shared<LanReports>(ex);
+  if (t.blocking) {
+    slot.lan.blocking = [pool = t.blocking](std::function<void()> job) { asio::post(pool, std::move(job)); };
+  }
+  asio::co_spawn(ex, lan_inbound_source(hub.channel, slot.lan.reports), asio::detached);
+  asio::co_spawn(ex, lan_fault_source(hub.channel, slot.lan.reports), asio::detached);
+  if (!t.lan) return;
+  lan.adopt = std::make_shared<AdoptQueue>();
+  lan.adopt->set_on_put([notice = lan.adopt_notice] { notice->raise(); });
+  slot.lan_seat = AdmitSeat{t.lan->space_id, t.lan->admission, lan.adopt, t.lan->ticket, {}};
+  lan_net::DialerEnv env = lan_net::real_dialer_env(lan_net::dial_task_spawn(ex, lan_net::DialOptions{t.time}));
+  // The rounds' instants are the runtime's time, as its timers are.
+  env.now = [time = t.time] { return time.now(); };
+  slot.dialer_make = EngineSlot::DialerMake{lan.adopt, std::move(env)};
+  asio::co_spawn(ex, adopt_source(hub.channel, hub.ended, lan.adopt_notice), asio::detached);
+}
+
+// Arms the hello round's and the dial round's timers again where their
+// instants moved. The dial round fires only while an engine runs.
+// Without a configuration neither fires.
+void arm_lan_timers(Hub& hub, const Transport& t, const EngineSlot& slot, LanSide& lan,
+                    const asio::any_io_executor& ex, bool lan_timers) {
+  if (!lan_timers) {
+    // A timer already armed still fires; disarmed, its event is ignored.
+    lan.hello_armed.reset();
+    lan.dial_armed.reset();
+    return;
+  }
+  if (lan.hello_deadline != lan.hello_armed) {
+    lan.hello_armed = lan.hello_deadline;
+    lan.hello_timer = lan.hello_armed ? arm_deadline(hub, t, ex, *lan.hello_armed) : 0;
+  }
+  std::optional<SteadyTime> dial = slot.engine && slot.dialer ? slot.dialer->next_round() : std::nullopt;
+  if (dial != lan.dial_armed) {
+    lan.dial_armed = dial;
+    lan.dial_timer = dial ? arm_deadline(hub, t, ex, *dial) : 0;
+  }
+}
+
+// The offline pump's event for a loop event, if it is one. A fired LAN
+// timer is disarmed here.
+std::optional<PumpEvent> pump_event_of(Event& event, LanSide& lan) {
+  if (std::holds_alternative<ev::Tick>(event)) return pump_event::Tick{};
+  if (std::holds_alternative<ev::OpLog>(event)) return pump_event::LocalOps{};
+  if (std::holds_alternative<ev::OpsChanged>(event)) return pump_event::OpsChanged{};
+  if (auto* in = std::get_if<ev::LanIn>(&event)) return pump_event::Inbound{std::move(in->inbound)};
+  if (auto* faulted = std::get_if<ev::LanFaulted>(&event)) return pump_event::Fault{std::move(faulted->fault)};
+  if (auto* fired = std::get_if<ev::Deadline>(&event)) {
+    if (lan.hello_armed && fired->id == lan.hello_timer) {
+      lan.hello_armed.reset();
+      return pump_event::HelloRound{};
+    }
+    if (lan.dial_armed && fired->id == lan.dial_timer) {
+      lan.dial_armed.reset();
+      return pump_event::DialRound{};
+    }
+  }
+  return std::nullopt;
+}
+
+// Applies a loop event through the offline pump (links waiting for
+// adoption one after another); true when the runtime must reload.
+bool offline_apply(Event& event, Hub& hub, const Transport& t, EngineSlot& slot, LanSide& lan,
+                   const asio::any_io_executor& ex, const SyncConfig* cfg) {
+  const PumpPieces pieces{t.db, t.clock, t.status, t.events, slot, t.time.now(), t.timing.hello_round};
+  bool reload = false;
+  if (std::holds_alternative<ev::Adopt>(event)) {
+    while (!reload && lan.adopt) {
+      std::optional<AdoptedLink> link = lan.adopt->try_take();
+      if (!link) break;
+      reload = pump_apply(pump_event::Adopted{std::move(*link)}, pieces, cfg, lan.hello_deadline);
+    }
+  } else if (std::optional<PumpEvent> pumped = pump_event_of(event, lan)) {
+    reload = pump_apply(std::move(*pumped), pieces, cfg, lan.hello_deadline);
+  }
+  arm_lan_timers(hub, t, slot, lan, ex, cfg != nullptr);
+  return reload;
+}
+
 // Answers a request that cannot be served now with `text`.
 void refuse(Control& request, std::string_view text) {
   std::visit(
@@ -212,9 +356,13 @@ enum class WaitEnd { Deadline, Reload, Stop };
 // A wait of the run loop: requests get `reason`, a configuration notice
 // reloads, a closed queue or the shutdown stops; until `deadline` when
 // there is one.
+// With the engine slot's LAN side, every LAN and timer event goes to the
+// offline pump, which applies it only when `cfg` is given.
 asio::awaitable<WaitEnd> park(Hub& hub, const Transport& t, const asio::any_io_executor& ex,
-                              std::optional<SteadyTime> deadline, std::string_view reason) {
+                              std::optional<SteadyTime> deadline, std::string_view reason, EngineSlot& slot,
+                              LanSide& lan, const SyncConfig* cfg) {
   const uint64_t id = deadline ? arm_deadline(hub, t, ex, *deadline) : 0;
+  arm_lan_timers(hub, t, slot, lan, ex, cfg != nullptr);
   for (;;) {
     Event event = co_await hub.next();
     if (std::holds_alternative<ev::Shutdown>(event) || std::holds_alternative<ev::ControlClosed>(event)) {
@@ -227,6 +375,7 @@ asio::awaitable<WaitEnd> park(Hub& hub, const Transport& t, const asio::any_io_e
     if (auto* fired = std::get_if<ev::Deadline>(&event); fired && deadline && fired->id == id) {
       co_return WaitEnd::Deadline;
     }
+    if (offline_apply(event, hub, t, slot, lan, ex, cfg)) co_return WaitEnd::Reload;
     // Connect results and frames of ended sessions: their sockets drop here.
   }
 }
@@ -535,6 +684,7 @@ struct Session {
     // During an import only the steps without the database run.
     if (!boot.importing) {
       if (slot.engine) QV_TRY(dispatch(slot.engine->engine.on_tick()));
+      QV_TRY(deck().lan_beat());
       QV_TRY(deck().ops_tick());
       Result<engine::Outputs> reconcile = deck().reconcile_tick();
       if (!reconcile) return reconcile.error();
@@ -647,6 +797,8 @@ struct Session {
                                            std::optional<SteadyTime>& authed_at) {
     if (!identity_current()) co_return SessionEnd::Reload;
     authed_at = t.time.now();
+    // No offline hello rounds while a session is up.
+    lan->hello_deadline.reset();
     ws = std::shared_ptr<WsClient>(std::move(authed.ws));
     nonce = std::move(authed.nonce);
     relay = std::make_unique<RelaySession>([w = ws.get()](sync_proto::ClientMsg msg) { return send_client(*w, msg); });
@@ -711,6 +863,11 @@ struct Session {
         Result<bool> reload = on_request(control);
         if (!reload) co_return reload.error();
         if (*reload) co_return SessionEnd::Reload;
+      } else if (auto* dial = std::get_if<ev::Deadline>(&event);
+                 dial && lan->dial_armed && dial->id == lan->dial_timer) {
+        lan->dial_armed.reset();
+        if (!identity_current()) co_return SessionEnd::Reload;
+        step = dispatch(lan_dial_tick(t.db, t.status, t.events, cfg, slot));
       } else if (auto* fired = std::get_if<ev::Deadline>(&event)) {
         if (boot_timer_at && fired->id == boot_timer) {
           if (!identity_current()) co_return SessionEnd::Reload;
@@ -764,8 +921,22 @@ struct Session {
       } else if (std::holds_alternative<ev::Tick>(event)) {
         if (!identity_current()) co_return SessionEnd::Reload;
         step = tick();
+      } else if (auto* in = std::get_if<ev::LanIn>(&event)) {
+        if (!identity_current()) co_return SessionEnd::Reload;
+        step = deck().lan_event(std::move(in->inbound));
+      } else if (auto* faulted = std::get_if<ev::LanFaulted>(&event)) {
+        if (!identity_current()) co_return SessionEnd::Reload;
+        step = deck().lan_fault(faulted->fault);
+      } else if (std::holds_alternative<ev::Adopt>(event)) {
+        if (!identity_current()) co_return SessionEnd::Reload;
+        while (step.ok() && lan->adopt) {
+          std::optional<AdoptedLink> link = lan->adopt->try_take();
+          if (!link) break;
+          step = deck().lan_adopt(std::move(*link));
+        }
       }
       if (!step.ok()) co_return step.error();
+      arm_lan_timers(hub, t, slot, *lan, ex, true);
       rearm_pair();
       if (relay->sent.size() >= kMaxAwaiting) co_return fail(std::string(kTooManyAwaitingText));
       arm_boot_timer();
@@ -776,6 +947,8 @@ struct Session {
   asio::awaitable<SessionResult> run(std::optional<SteadyTime>& authed_at) {
     Result<std::string> endpoint = ws_endpoint(cfg.server_url);
     if (!endpoint) co_return endpoint.error();
+    // The dial round kicked for this session.
+    arm_lan_timers(hub, t, slot, *lan, ex, true);
     const uint64_t attempt = number;
     ServerDial dial{ex, t.time, t.timing, ws_options};
     // However this phase ends (a reload, a stop), an unfinished attempt
@@ -811,6 +984,8 @@ struct Session {
         end_flows();
         co_return result;
       }
+      // While it dials and signs in, the offline pump goes on.
+      if (offline_apply(event, hub, t, slot, *lan, ex, &cfg)) co_return SessionEnd::Reload;
     }
   }
 
@@ -844,6 +1019,8 @@ struct Session {
   // The deadlines armed for `admin` and for the roster's waiter.
   uint64_t admin_timer = 0;
   uint64_t waiter_timer = 0;
+  // The run loop's LAN side; set right after the session is made.
+  LanSide* lan = nullptr;
 };
 
 }  // namespace
@@ -854,6 +1031,8 @@ asio::awaitable<TransportExit> run(Transport t, WsOptions ws_options) {
   Hub hub{std::make_shared<Channel>(ex, 8)};
   EngineSlot slot(t.engine_flag, t.gate_flag, t.caps);
   const std::shared_ptr<ControlReceiver> control = start_sources(hub, t, slot, ex);
+  LanSide lan;
+  start_lan(hub, t, slot, lan, ex);
   Backoff backoff = fresh_backoff(t.timing);
   bool roster_restored = false;
   uint64_t sessions = 0;
@@ -882,7 +1061,7 @@ asio::awaitable<TransportExit> run(Transport t, WsOptions ws_options) {
           s.state = "off";
         });
       }
-      if (co_await park(hub, t, ex, std::nullopt, reason) == WaitEnd::Stop) break;
+      if (co_await park(hub, t, ex, std::nullopt, reason, slot, lan, nullptr) == WaitEnd::Stop) break;
       continue;
     }
     Result<std::optional<std::string>> blocked = std::optional<std::string>();
@@ -900,7 +1079,7 @@ asio::awaitable<TransportExit> run(Transport t, WsOptions ws_options) {
         s.configured = true;
         s.error = text;
       });
-      if (co_await park(hub, t, ex, std::nullopt, kIdentitySwitchText) == WaitEnd::Stop) break;
+      if (co_await park(hub, t, ex, std::nullopt, kIdentitySwitchText, slot, lan, nullptr) == WaitEnd::Stop) break;
       continue;
     }
     const SyncConfig cfg = std::move(**loaded);
@@ -949,6 +1128,9 @@ asio::awaitable<TransportExit> run(Transport t, WsOptions ws_options) {
         }
       });
       Session session{t, cfg, slot, hub, ex, ++sessions, nullptr, nullptr, {}, SteadyTime{}, ws_options, boot_memory};
+      session.lan = &lan;
+      // A dial round at once, when an engine runs.
+      if (slot.dialer) slot.dialer->kick();
       SessionResult result = co_await session.run(authed_at);
       if (session.ws) session.ws->abort();
       session.relay.reset();
@@ -997,7 +1179,8 @@ asio::awaitable<TransportExit> run(Transport t, WsOptions ws_options) {
             s.state = "offline";
             s.peers_online = 0;
           });
-          if (co_await park(hub, t, ex, t.time.now() + t.timing.disk_pause, "未连接服务器(重连中)") == WaitEnd::Stop) {
+          if (co_await park(hub, t, ex, t.time.now() + t.timing.disk_pause, "未连接服务器(重连中)", slot, lan, &cfg) ==
+              WaitEnd::Stop) {
             break;
           }
         }
@@ -1014,7 +1197,9 @@ asio::awaitable<TransportExit> run(Transport t, WsOptions ws_options) {
     if (t.shutdown->requested()) break;
     const auto wait = take_wait(backoff, t.timing) + std::chrono::milliseconds(jitter_ms());
     const std::string_view reason = assembled.ok() ? "未连接服务器(重连中)" : "同步引擎装配失败(重试中)";
-    const WaitEnd waited = co_await park(hub, t, ex, t.time.now() + wait, reason);
+    // The first offline hello round comes at once.
+    if (!lan.hello_deadline) lan.hello_deadline = t.time.now();
+    const WaitEnd waited = co_await park(hub, t, ex, t.time.now() + wait, reason, slot, lan, &cfg);
     if (waited == WaitEnd::Stop) break;
     if (waited == WaitEnd::Reload) backoff = fresh_backoff(t.timing);
   }
@@ -1022,6 +1207,13 @@ asio::awaitable<TransportExit> run(Transport t, WsOptions ws_options) {
   hub.ended->request();
   hub.channel->close();
   control->close();
+  // The links go, and their pumps end: a pump waiting on a full report
+  // queue, and the sources waiting on them, end with the queues closed.
+  slot.lan.clear();
+  slot.lan.reports->inbound.close();
+  slot.lan.reports->faults.close();
+  if (lan.adopt) lan.adopt->close();
+  deregister_seat(slot);
   co_return exit;
 }
 

@@ -25,12 +25,22 @@ using quorvel::testing::TestSpace;
 // Short waits for resets that are meant to time out.
 inline const ResetTiming kShortReset{std::chrono::milliseconds(100), std::chrono::milliseconds(5)};
 
+// An admission whose listener "binds" without a socket: runtimes register
+// their LAN seats as in the application, and no test listens by accident.
+inline std::shared_ptr<lan_net::LanAdmission> unbound_admission() {
+  return lan_net::LanAdmission::create(
+      [](std::weak_ptr<lan_net::LanAdmission>) -> Result<lan_net::ListenerStarted> {
+        return lan_net::ListenerStarted{lan_net::kListenPort, lan_net::TaskHandle{}};
+      },
+      [] { return std::chrono::steady_clock::now(); });
+}
+
 struct SupervisorFixture {
   explicit SupervisorFixture(size_t max_live = 8, RuntimeSetup runtimes = {})
-      : lan(lan_net::LanAdmission::create()), supervisor(io.get_executor(), max_live, lan, std::move(runtimes)) {}
+      : lan(unbound_admission()), supervisor(io.get_executor(), max_live, lan, std::move(runtimes)) {}
   // Runtimes made of `body`, on virtual time.
   explicit SupervisorFixture(RuntimeBody body)
-      : lan(lan_net::LanAdmission::create()),
+      : lan(unbound_admission()),
         supervisor(io.get_executor(), 8, lan, RuntimeSetup{std::move(body), transport::TimeSource(time), {}}) {}
   ~SupervisorFixture() {
     // Bodies that end on shutdown end now; the test releases any other.

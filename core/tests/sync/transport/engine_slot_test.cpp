@@ -14,6 +14,8 @@
 #include "support/test_keys.h"
 #include "support/test_space.h"
 #include "sync/transport/config.h"
+#include "sync/transport/lan_dial_tick.h"
+#include "sync/transport/lan_seat.h"
 
 namespace quorvel::sync::transport {
 namespace {
@@ -319,6 +321,104 @@ TEST(EngineSlotRosterTest, TheRosterGatesLanLinksAndRefreshesTheStatus) {
   s.slot.apply_roster(std::nullopt, s.status, s.queue.sender);
   EXPECT_TRUE(s.slot.gate_allows("01HGONE000000000000000000G")) << "the session ended";
   EXPECT_FALSE(s.queue.receiver.try_next().has_value()) << "a refresh without change";
+}
+
+// ----- the LAN seat and the dialer
+
+// A seat in an admission whose listener start can be told to fail, on
+// subnets the test gives.
+struct SeatSpace : SlotSpace {
+  SeatSpace() {
+    slot.lan_seat = AdmitSeat{"space-1", admission, std::make_shared<AdoptQueue>(), 7,
+                              [this] { return subnets; }};
+  }
+  size_t seats() const { return admission->counts_for_tests().seats; }
+  void admit() { lan_sync_admission(slot, spaces::SharedConnection{}, status, queue.sender, config); }
+
+  bool bind_fails = false;
+  Result<std::vector<lan::LocalSubnet>> subnets = std::vector<lan::LocalSubnet>{
+      {*lan::parse_ipv4("8.8.4.4"), 24}, {*lan::parse_ipv4("192.168.1.20"), 24}, {*lan::parse_ipv4("10.0.0.5"), 8}};
+  std::shared_ptr<lan_net::LanAdmission> admission = lan_net::LanAdmission::create(
+      [this](std::weak_ptr<lan_net::LanAdmission>) -> Result<lan_net::ListenerStarted> {
+        if (bind_fails) return fail("局域网监听绑不上(0.0.0.0:24618:in use;临时端口:in use)");
+        return lan_net::ListenerStarted{24618, lan_net::TaskHandle{}};
+      },
+      [] { return lan_net::Instant(std::chrono::hours(1)); });
+};
+
+TEST(EngineSlotLanSeatTest, TheSeatIsRegisteredAndNamesTheListenerOrShowsWhyNot) {
+  struct Case {
+    const char* what;
+    void (*before)(SeatSpace&);
+    std::optional<lan::LanListen> listen;
+    std::optional<std::string> warning;
+    size_t seats;
+  } cases[] = {
+      {"registered: the port and the private addresses", [](SeatSpace&) {},
+       lan::LanListen{24618, {"192.168.1.20", "10.0.0.5"}}, std::nullopt, 1},
+      {"the subnets unreadable", [](SeatSpace& s) { s.subnets = fail("读不到本机网卡:EACCES"); }, std::nullopt,
+       "读不到本机网卡:EACCES", 0},
+      {"the listener does not bind", [](SeatSpace& s) { s.bind_fails = true; }, std::nullopt,
+       "局域网监听绑不上(0.0.0.0:24618:in use;临时端口:in use)", 0},
+      {"no engine: taken out again",
+       [](SeatSpace& s) {
+         s.admit();
+         s.slot.retire();
+       },
+       std::nullopt, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SeatSpace s;
+    must_ok(s.slot.reconcile(s.space.conn, s.config));
+    c.before(s);
+    s.admit();
+    EXPECT_EQ(s.slot.own_listen, c.listen);
+    EXPECT_EQ(s.status->value.lan_warning, c.warning);
+    EXPECT_EQ(s.seats(), c.seats);
+  }
+}
+
+TEST(EngineSlotLanSeatTest, StoppingSyncTakesTheSeatOutAndClearsTheListener) {
+  SeatSpace s;
+  must_ok(s.slot.reconcile(s.space.conn, s.config));
+  s.admit();
+  ASSERT_EQ(s.seats(), 1u);
+  ASSERT_TRUE(s.slot.own_listen);
+  retire_all(s.slot, s.status, s.queue.sender);
+  EXPECT_EQ(s.seats(), 0u);
+  EXPECT_FALSE(s.slot.own_listen);
+}
+
+TEST(EngineSlotLanSeatTest, EachEngineGetsADialerWhoseFirstRoundIsDueAtOnce) {
+  SlotSpace s;
+  const lan_net::Instant now = lan_net::Instant(std::chrono::hours(2));
+  lan_net::DialerEnv env;
+  env.now = [now] { return now; };
+  s.slot.dialer_make = EngineSlot::DialerMake{std::nullopt, std::move(env)};
+  EXPECT_FALSE(s.slot.dialer) << "no engine, no dialer";
+  must_ok(s.slot.reconcile(s.space.conn, s.config));
+  ASSERT_TRUE(s.slot.dialer);
+  EXPECT_EQ(s.slot.dialer->next_round(), now);
+  s.slot.retire();
+  EXPECT_FALSE(s.slot.dialer);
+}
+
+// The dial round refreshes the seat first; a round that fails shows why in
+// lan_warning, and the runtime goes on.
+TEST(EngineSlotLanSeatTest, TheDialRoundRefreshesTheSeatAndShowsAFailedRound) {
+  SeatSpace s;
+  const lan_net::Instant now = lan_net::Instant(std::chrono::hours(2));
+  lan_net::DialerEnv env;
+  env.now = [now] { return now; };
+  env.subnets = [] { return Result<std::vector<lan::LocalSubnet>>(fail("读不到本机网卡:ENODEV")); };
+  s.slot.dialer_make = EngineSlot::DialerMake{s.slot.lan_seat->adopt_tx, std::move(env)};
+  must_ok(s.slot.reconcile(s.space.conn, s.config));
+  EXPECT_TRUE(lan_dial_tick(spaces::SharedConnection{}, s.status, s.queue.sender, s.config, s.slot).empty());
+  EXPECT_EQ(s.seats(), 1u);
+  EXPECT_TRUE(s.slot.own_listen);
+  EXPECT_EQ(s.status->value.lan_warning, "读不到本机网卡:ENODEV");
+  EXPECT_EQ(s.slot.dialer->next_round(), now + lan_net::kRoundPeriod) << "the next round still comes";
 }
 
 }  // namespace

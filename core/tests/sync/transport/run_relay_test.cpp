@@ -469,6 +469,20 @@ TEST(RunRelayTest, EachSessionShowsTheLanPeersWhoseStoredAdvertisementIsDisabled
   EXPECT_EQ(runtime->status->value.lan_warning, std::nullopt);
 }
 
+// A runtime with an engine takes its LAN seat on its first dial round,
+// which comes at once, server or not; it gives the seat back when it stops.
+TEST(RunRelayTest, ARuntimeTakesItsLanSeatAtOnceAndGivesItBackWhenItStops) {
+  SupervisorFixture f{8, supervisor::RuntimeSetup{run_body, TimeSource(), quick_timing()}};
+  auto& space = f.new_space();
+  std::array<unsigned char, 32> key{};
+  quorvel::testing::must_ok(save_config(space.conn, relay::testing::new_ulid(), key, key, "ws://127.0.0.1:9/ws", true));
+  auto runtime = must(f.activate(space, f.spec("main")));
+  f.run_in_background();
+  EXPECT_TRUE(eventually([&] { return f.lan->counts_for_tests().seats == 1; }));
+  runtime->shutdown->request();
+  EXPECT_TRUE(eventually([&] { return f.lan->counts_for_tests().seats == 0; }));
+}
+
 }  // namespace
 }  // namespace quorvel::sync::transport
 

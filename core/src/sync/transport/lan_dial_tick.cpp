@@ -1,0 +1,36 @@
+#include "sync/transport/lan_dial_tick.h"
+
+#include <algorithm>
+
+#include "sync/transport/engine_slot.h"
+#include "sync/transport/lan_seat.h"
+
+namespace quorvel::sync::transport {
+
+engine::Outputs lan_dial_tick(const spaces::SharedConnection& db, const SharedStatus& status,
+                              const EventSender& events, const SyncConfig& cfg, EngineSlot& slot) {
+  lan_sync_admission(slot, db, status, events, cfg);
+  if (!slot.engine) {
+    if (slot.dialer) slot.dialer->retire();
+    return {};
+  }
+  if (!slot.dialer) return {};
+  lan_net::RoundArgs args;
+  args.account_id = cfg.account_id;
+  args.device_id = cfg.device_id;
+  std::copy(cfg.k_acc.view().begin(), cfg.k_acc.view().end(), args.k_acc.begin());
+  std::copy(cfg.device_key.view().begin(), cfg.device_key.view().end(), args.device_key.begin());
+  args.space_db = db;
+  args.gate = slot.roster_gate;
+  // Of two devices that both listen, only the one with the smaller id dials.
+  args.listening = slot.own_listen.has_value();
+  // Only a runtime with a seat keeps the rounds coming.
+  args.lan_seat = slot.lan_seat.has_value();
+  args.linked = [&slot](std::string_view peer) { return slot.lan.links.find(peer) != slot.lan.links.end(); };
+  if (Status round = slot.dialer->round(args); !round) {
+    set_status(status, events, [&](SyncStatus& record) { record.lan_warning = round.error().message; });
+  }
+  return {};
+}
+
+}  // namespace quorvel::sync::transport
