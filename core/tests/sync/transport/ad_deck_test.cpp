@@ -265,6 +265,13 @@ TEST(AdDeckAbsorbTest, AKeyConflictIsToastedOnceListedAndEveryLaterAdvertisement
   conflicted.key_conflict = true;
   EXPECT_EQ(rig.stored(kPeer), conflicted);
   EXPECT_EQ(rig.status().lan_warning, std::nullopt);
+  // Even when the row lost its mark meanwhile (a restored file), the same
+  // session toasts no second time.
+  rig.store(kPeer, stored_ad(1, 5));
+  rig.ads().absorb_lan_ad(kPeer, ad_of(2, 6), false, false);
+  EXPECT_TRUE(rig.stored(kPeer)->key_conflict);
+  EXPECT_TRUE(rig.devices.toasts(0).empty());
+  EXPECT_EQ(rig.status().lan_disabled, std::vector<std::string>{kPeer});
   // The peers listed stay in order when another one joins.
   const std::string earlier = "01HPEER0000000000000000000";
   rig.store(earlier, stored_ad(1, 5));

@@ -444,6 +444,34 @@ TEST(RunRelayTest, ASpaceThatCannotSyncIsOffAndRefusesRequestsWithWhy) {
   }
 }
 
+// The Hellos each session sends through the relay carry the device's LAN
+// advertisement, and each device stores the other's under the owner the
+// run loop reconciled.
+TEST(RunRelayTest, EachDeviceStoresTheOthersLanAdvertisementFromItsRelayHellos) {
+  RelayDevices two(2);
+  ASSERT_TRUE(two.relay);
+  auto stored = [&](size_t d, size_t of) -> std::optional<lan::LanPeerAd> {
+    auto& rt = two.devices[d].runtime;
+    std::lock_guard lock(rt->db->mutex);
+    Result<std::optional<lan::LanPeerAd>> ad = read_peer_ad(rt->db->value, two.devices[of].device.device);
+    return ad.ok() ? *ad : std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] { return stored(0, 1) && stored(1, 0); }));
+  for (size_t d = 0; d < 2; ++d) {
+    SCOPED_TRACE(d);
+    const relay::testing::TestDevice& device = two.devices[d].device;
+    const lan::LanPeerAd ad = *stored(1 - d, d);
+    EXPECT_EQ(ad.pubkey, std::vector<uint8_t>(device.pubkey.begin(), device.pubkey.end()));
+    EXPECT_FALSE(ad.key_conflict);
+    EXPECT_GE(ad.ad_seq, 1u);
+    auto& rt = two.devices[1 - d].runtime;
+    std::lock_guard lock(rt->db->mutex);
+    EXPECT_EQ(must(meta_get(rt->db->value, "lan_ad_owner")),
+              two.admin.account + "/" + two.devices[1 - d].device.device);
+  }
+  EXPECT_EQ(two.devices[0].runtime->status_copy().lan_warning, std::nullopt);
+}
+
 TEST(RunRelayTest, EachSessionShowsTheLanPeersWhoseStoredAdvertisementIsDisabled) {
   SupervisorFixture f{8, supervisor::RuntimeSetup{run_body, TimeSource(), quick_timing()}};
   auto& space = f.new_space();
