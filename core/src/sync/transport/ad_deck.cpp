@@ -55,7 +55,11 @@ engine::Outputs AdDeck::absorb_lan_ad(const std::string& peer, const lan::LanAd&
                                       bool to_me) {
   engine::Outputs result;
   if (!face.lan_on || peer == cfg.device_id) return result;
-  const bool answer = to_me && !via_lan && !face.answered_peers.contains(peer);
+  // A device the roster leaves out may hold no LAN link, and the relay
+  // refuses a Send to a device that left the account as "unknown_device",
+  // which ends this session: it is sent no Hello.
+  const bool allowed = slot.gate_allows(peer);
+  const bool answer = to_me && !via_lan && allowed && !face.answered_peers.contains(peer);
   std::optional<std::string> problem;
   Stored stored = Stored::Nothing;
   {
@@ -96,7 +100,7 @@ engine::Outputs AdDeck::absorb_lan_ad(const std::string& peer, const lan::LanAd&
           }
         }
         engine::Outputs hello_outputs;
-        if (!problem && (first_time || answer)) {
+        if (!problem && ((first_time && allowed) || answer)) {
           Result<engine::Outputs> hello = running.make_hello(conn, peer, engine::Route::Relay);
           if (hello) {
             hello_outputs = std::move(*hello);
@@ -136,7 +140,9 @@ engine::Outputs AdDeck::absorb_lan_ad(const std::string& peer, const lan::LanAd&
 
 engine::Outputs AdDeck::lan_hello_if_key_missing(const std::string& peer) {
   engine::Outputs result;
-  if (!face.lan_on || face.key_hello_sent.contains(peer) || !slot.engine) return result;
+  if (!face.lan_on || face.key_hello_sent.contains(peer) || !slot.engine || !slot.gate_allows(peer)) {
+    return result;
+  }
   std::optional<std::string> problem;
   {
     std::lock_guard lock(db->mutex);

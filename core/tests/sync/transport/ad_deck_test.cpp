@@ -209,7 +209,9 @@ TEST(AdDeckAbsorbTest, WhatOneAdvertisementDoes) {
     const std::string from = c.from_self ? rig.self() : kPeer;
     const Outputs outputs = rig.ads().absorb_lan_ad(from, c.ad, c.via_lan, c.to_me);
     EXPECT_EQ(hello_to(outputs, from), c.answered);
-    if (!c.answered) EXPECT_TRUE(outputs.empty());
+    if (!c.answered) {
+      EXPECT_TRUE(outputs.empty());
+    }
     std::optional<lan::LanPeerAd> after = rig.stored(from);
     // A record written now carries the time it was received.
     if (after && c.after && c.after != c.before) after->received_at = c.after->received_at;
@@ -231,6 +233,24 @@ TEST(AdDeckAbsorbTest, AHelloToThisDeviceIsAnsweredOncePerPeerPerSession) {
   EXPECT_TRUE(hello_to(rig.ads().absorb_lan_ad(other, ad_of(3, 5), false, true), other)) << "each peer once";
   rig.new_session();
   EXPECT_TRUE(hello_to(rig.ads().absorb_lan_ad(kPeer, ad_of(1, 6), false, true), kPeer));
+}
+
+// Regression: the relay refuses a Send to a device that left the account
+// as "unknown_device", which ends the session; an advertisement of a
+// removed device that was still on its way made the admin reconnect.
+TEST(AdDeckAbsorbTest, ADeviceTheRosterLeavesOutIsSentNoHello) {
+  AdRig rig;
+  rig.node().slot->roster_gate->gate.allowed = lan::DeviceSet{"01HPEER0000000000000000002"};
+  EXPECT_TRUE(rig.ads().absorb_lan_ad(kPeer, ad_of(1, 1), false, true).empty()) << "first time, to me";
+  EXPECT_EQ(rig.stored(kPeer)->ad_seq, 1u) << "its advertisement is still kept";
+  EXPECT_TRUE(rig.ads().absorb_lan_ad(kPeer, ad_of(1, 2), false, true).empty());
+  EXPECT_TRUE(rig.ads().lan_hello_if_key_missing("01HPEER0000000000000000003").empty());
+  EXPECT_EQ(rig.status().lan_warning, std::nullopt);
+  // Back in the roster, it is answered (this session had not answered it).
+  rig.node().slot->roster_gate->gate.allowed.reset();
+  EXPECT_TRUE(hello_to(rig.ads().absorb_lan_ad(kPeer, ad_of(1, 2), false, true), kPeer));
+  EXPECT_TRUE(hello_to(rig.ads().lan_hello_if_key_missing("01HPEER0000000000000000003"),
+                       "01HPEER0000000000000000003"));
 }
 
 TEST(AdDeckAbsorbTest, AtMost64PeersAreStoredAndTheKnownOnesStillUpdate) {
