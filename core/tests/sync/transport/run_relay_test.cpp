@@ -389,9 +389,18 @@ TEST(RunRelayTest, ADeviceRemovedByTheAdminIsCutOffAndRefusedAtItsNextConnect) {
   EXPECT_TRUE(eventually([&] {
     return state_of(removed) == "offline" && error_of(removed) == human_err("auth_failed", "");
   })) << state_of(removed) << " " << error_of(removed);
-  // Not answered twice: the same request now finds no such device.
-  EXPECT_EQ(administer(admin, ex, two.devices[1].device.device, sync_proto::DeviceAction::Remove),
-            human_err("unknown_device", "The account has no such device."));
+  // Not answered twice: the same request now finds no such device. A Send
+  // of the admin's to the removed device still on its way (the Hellos that
+  // carry LAN advertisements, right after it came online) is refused
+  // "unknown_device", and the admin reconnects, as it does for any such
+  // refusal: the request is asked again while the admin is not connected
+  // or its new session has no roster yet.
+  std::string again;
+  EXPECT_TRUE(eventually([&] {
+    again = administer(admin, ex, two.devices[1].device.device, sync_proto::DeviceAction::Remove);
+    return again != "未连接服务器(重连中)" && again != kConnectingText && again != roster::kNotCapableText;
+  })) << again;
+  EXPECT_EQ(again, human_err("unknown_device", "The account has no such device."));
 }
 
 // The runtime parks, "off", while its space cannot sync, and answers
