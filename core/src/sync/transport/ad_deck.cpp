@@ -1,9 +1,9 @@
 #include "sync/transport/ad_deck.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "base/bug.h"
 #include "clock/clock.h"
@@ -22,7 +22,8 @@ using lan::AdMerge;
 enum class Stored { Nothing, NewOrUpdate, KeyConflict };
 
 void take_outputs(engine::Outputs& into, engine::Outputs& from) {
-  into.insert(into.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  into.insert(into.end(), std::make_move_iterator(from.begin()),
+              std::make_move_iterator(from.end()));
 }
 
 }  // namespace
@@ -96,7 +97,8 @@ engine::Outputs AdDeck::absorb_lan_ad(const std::string& peer, const lan::LanAd&
           if (!count) {
             problem = count.error().message;
           } else if (*count >= kMaxPeerAds) {
-            problem = fmt::format("局域网通告缓存已满({} 条):新对端的直连不可用,中转同步照常", kMaxPeerAds);
+            problem = fmt::format("局域网通告缓存已满({} 条):新对端的直连不可用,中转同步照常",
+                                  kMaxPeerAds);
           }
         }
         engine::Outputs hello_outputs;
@@ -113,7 +115,8 @@ engine::Outputs AdDeck::absorb_lan_ad(const std::string& peer, const lan::LanAd&
             problem = written.error().message;
           } else {
             take_outputs(result, hello_outputs);
-            stored = merged.kind == AdMerge::Kind::KeyConflict ? Stored::KeyConflict : Stored::NewOrUpdate;
+            stored = merged.kind == AdMerge::Kind::KeyConflict ? Stored::KeyConflict
+                                                               : Stored::NewOrUpdate;
           }
         }
       }
@@ -122,13 +125,15 @@ engine::Outputs AdDeck::absorb_lan_ad(const std::string& peer, const lan::LanAd&
   if (answer && !result.empty()) face.answered_peers.insert(peer);
   if (problem) {
     if (face.warned_peers.insert(peer).second) {
-      set_status(status, events, [&](SyncStatus& s) { s.lan_warning = fmt::format("{}:{}", peer, *problem); });
+      set_status(status, events,
+                 [&](SyncStatus& s) { s.lan_warning = fmt::format("{}:{}", peer, *problem); });
     }
   } else if (stored == Stored::NewOrUpdate) {
     if (slot.dialer) slot.dialer->kick_peer(peer);
   } else if (stored == Stored::KeyConflict) {
     if (face.conflict_toasted.insert(peer).second) {
-      toast(fmt::format("设备 {} 的局域网身份钥与首次记下的不一致,已停用与它的直连(需人工核查)", peer));
+      toast(fmt::format("设备 {} 的局域网身份钥与首次记下的不一致,已停用与它的直连(需人工核查)",
+                        peer));
     }
     set_status(status, events, [&](SyncStatus& s) {
       auto at = std::lower_bound(s.lan_disabled.begin(), s.lan_disabled.end(), peer);
@@ -140,7 +145,8 @@ engine::Outputs AdDeck::absorb_lan_ad(const std::string& peer, const lan::LanAd&
 
 engine::Outputs AdDeck::lan_hello_if_key_missing(const std::string& peer) {
   engine::Outputs result;
-  if (!face.lan_on || face.key_hello_sent.contains(peer) || !slot.engine || !slot.gate_allows(peer)) {
+  if (!face.lan_on || face.key_hello_sent.contains(peer) || !slot.engine ||
+      !slot.gate_allows(peer)) {
     return result;
   }
   std::optional<std::string> problem;
@@ -150,7 +156,8 @@ engine::Outputs AdDeck::lan_hello_if_key_missing(const std::string& peer) {
     if (!kept) {
       problem = kept.error().message;
     } else if (!kept->has_value()) {
-      Result<engine::Outputs> hello = slot.engine->engine.make_hello(db->value, peer, engine::Route::Relay);
+      Result<engine::Outputs> hello =
+          slot.engine->engine.make_hello(db->value, peer, engine::Route::Relay);
       if (hello) {
         result = std::move(*hello);
       } else {
@@ -161,7 +168,8 @@ engine::Outputs AdDeck::lan_hello_if_key_missing(const std::string& peer) {
   if (problem) {
     // Not remembered as sent: the peer's next online report tries again.
     if (face.warned_peers.insert(peer).second) {
-      set_status(status, events, [&](SyncStatus& s) { s.lan_warning = fmt::format("{}:{}", peer, *problem); });
+      set_status(status, events,
+                 [&](SyncStatus& s) { s.lan_warning = fmt::format("{}:{}", peer, *problem); });
     }
     return {};
   }
@@ -169,6 +177,8 @@ engine::Outputs AdDeck::lan_hello_if_key_missing(const std::string& peer) {
   return result;
 }
 
-void AdDeck::toast(std::string text) const { events.send(SyncEvent{SyncEvent::Toast{std::move(text)}}); }
+void AdDeck::toast(std::string text) const {
+  events.send(SyncEvent{SyncEvent::Toast{std::move(text)}});
+}
 
 }  // namespace quorvel::sync::transport::ad_deck

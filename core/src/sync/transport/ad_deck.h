@@ -54,7 +54,8 @@ struct AdDeck {
   // the caller to dispatch. Problems go to lan_warning, once per peer per
   // session; a key conflict is toasted once and listed in lan_disabled.
   // Needs an installed engine.
-  engine::Outputs absorb_lan_ad(const std::string& peer, const lan::LanAd& ad, bool via_lan, bool to_me);
+  engine::Outputs absorb_lan_ad(const std::string& peer, const lan::LanAd& ad, bool via_lan,
+                                bool to_me);
 
   // The server reports `peer` online: this device's Hello for it when no
   // advertisement of it is stored, so that its answer brings one. Sent once

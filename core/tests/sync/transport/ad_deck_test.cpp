@@ -4,9 +4,8 @@
 // and both through the router over the test carrier.
 #include "sync/transport/ad_deck.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "sync/crypto/msg_domain.h"
 #include "sync/crypto/seal.h"
@@ -114,7 +113,8 @@ TEST(AdDeckLocalAdTest, TheSequenceNumberHoldsWhileTheListenerStaysAndAdvancesWh
       {"the same listener", lan::LanListen{24618, {"10.1.2.7"}}, false, 2},
       {"another port", lan::LanListen{24619, {"10.1.2.7"}}, false, 3},
       {"another address", lan::LanListen{24619, {"10.1.2.8", "10.1.2.9"}}, false, 4},
-      {"the same addresses in another order", lan::LanListen{24619, {"10.1.2.9", "10.1.2.8"}}, false, 5},
+      {"the same addresses in another order", lan::LanListen{24619, {"10.1.2.9", "10.1.2.8"}},
+       false, 5},
       {"one more address", lan::LanListen{24619, {"10.1.2.9", "10.1.2.8", "10.1.3.1"}}, false, 6},
       {"the listener goes", std::nullopt, false, 7},
       {"a new session takes a new number for the same listener", std::nullopt, true, 8},
@@ -174,28 +174,28 @@ TEST(AdDeckAbsorbTest, WhatOneAdvertisementDoes) {
   conflicted.key_conflict = true;
   lan::LanPeerAd short_key_ad;
   const Case cases[] = {
-      {"this device's own id is ignored", true, std::nullopt, true, ad_of(1, 1), false, true, std::nullopt, false,
-       std::nullopt},
-      {"lan_on false absorbs nothing", false, std::nullopt, false, ad_of(1, 1), false, true, std::nullopt, false,
-       std::nullopt},
-      {"a first-time peer is stored and answered even to all", true, std::nullopt, false, ad_of(1, 1), false, false,
-       stored_ad(1, 1), true, std::nullopt},
-      {"a first-time peer over LAN is not taken", true, std::nullopt, false, ad_of(1, 1), true, true, std::nullopt,
-       false, std::nullopt},
-      {"a known peer's newer one to all is stored, not answered", true, known, false, ad_of(1, 6), false, false,
-       stored_ad(1, 6), false, std::nullopt},
-      {"a known peer's newer one to me is stored and answered", true, known, false, ad_of(1, 6), false, true,
-       stored_ad(1, 6), true, std::nullopt},
-      {"a repeated number changes and shows nothing", true, known, false, ad_of(1, 5, 9), false, false, known, false,
-       std::nullopt},
-      {"an older number changes and shows nothing", true, known, false, ad_of(1, 4, 9), false, false, known, false,
-       std::nullopt},
-      {"an older number to me is still answered", true, known, false, ad_of(1, 4), false, true, known, true,
-       std::nullopt},
-      {"a newer one over LAN is not taken nor answered", true, known, false, ad_of(1, 9), true, true, known, false,
-       std::nullopt},
-      {"another key keeps the first, marked conflicting", true, known, false, ad_of(2, 6), false, false, conflicted,
-       false, std::nullopt},
+      {"this device's own id is ignored", true, std::nullopt, true, ad_of(1, 1), false, true,
+       std::nullopt, false, std::nullopt},
+      {"lan_on false absorbs nothing", false, std::nullopt, false, ad_of(1, 1), false, true,
+       std::nullopt, false, std::nullopt},
+      {"a first-time peer is stored and answered even to all", true, std::nullopt, false,
+       ad_of(1, 1), false, false, stored_ad(1, 1), true, std::nullopt},
+      {"a first-time peer over LAN is not taken", true, std::nullopt, false, ad_of(1, 1), true,
+       true, std::nullopt, false, std::nullopt},
+      {"a known peer's newer one to all is stored, not answered", true, known, false, ad_of(1, 6),
+       false, false, stored_ad(1, 6), false, std::nullopt},
+      {"a known peer's newer one to me is stored and answered", true, known, false, ad_of(1, 6),
+       false, true, stored_ad(1, 6), true, std::nullopt},
+      {"a repeated number changes and shows nothing", true, known, false, ad_of(1, 5, 9), false,
+       false, known, false, std::nullopt},
+      {"an older number changes and shows nothing", true, known, false, ad_of(1, 4, 9), false,
+       false, known, false, std::nullopt},
+      {"an older number to me is still answered", true, known, false, ad_of(1, 4), false, true,
+       known, true, std::nullopt},
+      {"a newer one over LAN is not taken nor answered", true, known, false, ad_of(1, 9), true,
+       true, known, false, std::nullopt},
+      {"another key keeps the first, marked conflicting", true, known, false, ad_of(2, 6), false,
+       false, conflicted, false, std::nullopt},
       {"a key that is no Ed25519 key is refused, not answered", true, std::nullopt, false,
        lan::LanAd{std::vector<uint8_t>(31, 1), 1, std::nullopt}, false, true, std::nullopt, false,
        kPeer + ":局域网通告不合法:通告公钥长度不是 32B"},
@@ -228,9 +228,11 @@ TEST(AdDeckAbsorbTest, AHelloToThisDeviceIsAnsweredOncePerPeerPerSession) {
   rig.store(other, stored_ad(3, 5));
   EXPECT_TRUE(hello_to(rig.ads().absorb_lan_ad(kPeer, ad_of(1, 5), false, true), kPeer));
   EXPECT_TRUE(rig.ads().absorb_lan_ad(kPeer, ad_of(1, 5), false, true).empty());
-  EXPECT_TRUE(rig.ads().absorb_lan_ad(kPeer, ad_of(1, 6), false, true).empty()) << "stored, not answered again";
+  EXPECT_TRUE(rig.ads().absorb_lan_ad(kPeer, ad_of(1, 6), false, true).empty())
+      << "stored, not answered again";
   EXPECT_EQ(rig.stored(kPeer)->ad_seq, 6u);
-  EXPECT_TRUE(hello_to(rig.ads().absorb_lan_ad(other, ad_of(3, 5), false, true), other)) << "each peer once";
+  EXPECT_TRUE(hello_to(rig.ads().absorb_lan_ad(other, ad_of(3, 5), false, true), other))
+      << "each peer once";
   rig.new_session();
   EXPECT_TRUE(hello_to(rig.ads().absorb_lan_ad(kPeer, ad_of(1, 6), false, true), kPeer));
 }
@@ -241,7 +243,8 @@ TEST(AdDeckAbsorbTest, AHelloToThisDeviceIsAnsweredOncePerPeerPerSession) {
 TEST(AdDeckAbsorbTest, ADeviceTheRosterLeavesOutIsSentNoHello) {
   AdRig rig;
   rig.node().slot->roster_gate->gate.allowed = lan::DeviceSet{"01HPEER0000000000000000002"};
-  EXPECT_TRUE(rig.ads().absorb_lan_ad(kPeer, ad_of(1, 1), false, true).empty()) << "first time, to me";
+  EXPECT_TRUE(rig.ads().absorb_lan_ad(kPeer, ad_of(1, 1), false, true).empty())
+      << "first time, to me";
   EXPECT_EQ(rig.stored(kPeer)->ad_seq, 1u) << "its advertisement is still kept";
   EXPECT_TRUE(rig.ads().absorb_lan_ad(kPeer, ad_of(1, 2), false, true).empty());
   EXPECT_TRUE(rig.ads().lan_hello_if_key_missing("01HPEER0000000000000000003").empty());
@@ -276,7 +279,8 @@ TEST(AdDeckAbsorbTest, AKeyConflictIsToastedOnceListedAndEveryLaterAdvertisement
   rig.devices.events(0);
   EXPECT_TRUE(rig.ads().absorb_lan_ad(kPeer, ad_of(2, 6), false, false).empty());
   EXPECT_TRUE(rig.ads().absorb_lan_ad(kPeer, ad_of(3, 7), false, false).empty());
-  EXPECT_TRUE(rig.ads().absorb_lan_ad(kPeer, ad_of(1, 8), false, false).empty()) << "even its first key";
+  EXPECT_TRUE(rig.ads().absorb_lan_ad(kPeer, ad_of(1, 8), false, false).empty())
+      << "even its first key";
   EXPECT_EQ(rig.devices.toasts(0),
             std::vector<std::string>{fmt::format(
                 "设备 {} 的局域网身份钥与首次记下的不一致,已停用与它的直连(需人工核查)", kPeer)});
@@ -304,7 +308,8 @@ TEST(AdDeckAbsorbTest, ADamagedStoredRowIsShownOncePerPeerPerSession) {
   const std::string other = "01HPEER0000000000000000002";
   rig.put_meta("lan_peer:" + kPeer, "abc");
   rig.put_meta("lan_peer:" + other, "zz");
-  const std::string text = kPeer + ":" + kPeer + " 的局域网通告缓存不是 hex:不是偶数长度的 hex:3 字符";
+  const std::string text =
+      kPeer + ":" + kPeer + " 的局域网通告缓存不是 hex:不是偶数长度的 hex:3 字符";
   EXPECT_TRUE(rig.ads().absorb_lan_ad(kPeer, ad_of(1, 6), false, true).empty());
   EXPECT_EQ(rig.status().lan_warning, text);
   rig.clear_warning();
@@ -329,7 +334,9 @@ TEST(AdDeckAbsorbTest, APeerNewlyLearntMakesTheDialersNextRoundDueNow) {
   };
   env.now = [now] { return now; };
   env.wall_ms = [] { return uint64_t{1}; };
-  env.subnets = []() -> Result<std::vector<lan::LocalSubnet>> { return std::vector<lan::LocalSubnet>{}; };
+  env.subnets = []() -> Result<std::vector<lan::LocalSubnet>> {
+    return std::vector<lan::LocalSubnet>{};
+  };
   env.random16 = [] { return uint16_t{0}; };
   rig.node().slot->dialer.emplace(std::nullopt, env);
   rig.store(kPeer, stored_ad(1, 5));
@@ -367,7 +374,8 @@ TEST(AdDeckKeyMissingTest, APeerWithoutAStoredAdvertisementIsSentOneHelloPerSess
               kPeer + ":" + kPeer + " 的局域网通告缓存不是 hex:不是偶数长度的 hex:3 字符");
     {
       std::lock_guard lock(rig.node().db->mutex);
-      must_ok(rig.node().db->value.exec("DELETE FROM sync_meta WHERE key LIKE 'lan\\_peer:%' ESCAPE '\\'"));
+      must_ok(rig.node().db->value.exec(
+          "DELETE FROM sync_meta WHERE key LIKE 'lan\\_peer:%' ESCAPE '\\'"));
     }
     EXPECT_TRUE(hello_to(rig.ads().lan_hello_if_key_missing(kPeer), kPeer));
   }
@@ -378,7 +386,8 @@ TEST(AdDeckKeyMissingTest, APeerWithoutAStoredAdvertisementIsSentOneHelloPerSess
 // The advertisement a relay envelope's Hello carries, as `to` opens it.
 std::optional<lan::LanAd> hello_ad(DeckDevices& devices, size_t from, size_t to,
                                    const sync_proto::ClientMsg::Send& send) {
-  deck::Opened opened = deck::open_deliver(devices.carrier.node(to).cfg, devices.id(from), send.to, send.blob);
+  deck::Opened opened =
+      deck::open_deliver(devices.carrier.node(to).cfg, devices.id(from), send.to, send.blob);
   const auto* peer = std::get_if<deck::opened::Peer>(&opened);
   if (!peer) return std::nullopt;
   const auto* hello = std::get_if<Msg::Hello>(&peer->msg.body);
@@ -390,7 +399,8 @@ TEST(AdDeckRouterTest, RelayHellosCarryTheAdvertisementAndTheirReceiversStoreIt)
   auto& carrier = devices.carrier;
   for (size_t d = 0; d < 2; ++d) {
     carrier.node(d).lan_on = true;
-    carrier.node(d).slot->own_listen = lan::LanListen{static_cast<uint16_t>(24618 + d), {"10.1.2.7"}};
+    carrier.node(d).slot->own_listen =
+        lan::LanListen{static_cast<uint16_t>(24618 + d), {"10.1.2.7"}};
   }
   carrier.relay_up(0);
   carrier.relay_up(1);
@@ -400,7 +410,8 @@ TEST(AdDeckRouterTest, RelayHellosCarryTheAdvertisementAndTheirReceiversStoreIt)
     SCOPED_TRACE(d);
     const size_t other = 1 - d;
     const auto key = pubkey_of(carrier.node(d).cfg.device_key.view());
-    const lan::LanAd expected{std::vector<uint8_t>(key.begin(), key.end()), 1, carrier.node(d).slot->own_listen};
+    const lan::LanAd expected{std::vector<uint8_t>(key.begin(), key.end()), 1,
+                              carrier.node(d).slot->own_listen};
     int hellos = 0;
     for (const auto& send : carrier.node(d).written) {
       if (std::optional<lan::LanAd> ad = hello_ad(devices, d, other, send)) {
