@@ -123,7 +123,7 @@ void DeckCarrier::relay_up(size_t d) {
     n.written.push_back(send);
     n.outbox.push_back(std::move(send));
     return {};
-  });
+  }, n.lan_on);
   n.slot->begin_relay_session();
   Result<engine::Outputs> up = engine::Outputs{};
   {

@@ -68,6 +68,8 @@ struct DeckNode {
   std::unique_ptr<sync::transport::EngineSlot> slot;
   // Present while the relay session is up; `generation` counts sessions.
   std::unique_ptr<sync::transport::RelaySession> session;
+  // Whether its sessions advertise and absorb LAN advertisements.
+  bool lan_on = false;
   uint64_t generation = 0;
   // Written by the Deck, not yet read by the relay.
   std::deque<sync_proto::ClientMsg::Send> outbox;

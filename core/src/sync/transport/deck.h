@@ -40,6 +40,10 @@ namespace quorvel::sync::transport {
 
 struct EngineSlot;
 
+namespace ad_deck {
+struct AdDeck;
+}
+
 namespace deck {
 
 // What a frame opened as (open_deliver).
@@ -123,6 +127,10 @@ struct Deck {
   void refresh_lan_status();
   ServeCtx serve_ctx() const;
   void toast(std::string text) const;
+
+  // The LAN advertisement work of the relay session (ad_deck.h); only
+  // while `relay` is present.
+  ad_deck::AdDeck ads();
 
   // ----- inbound
   // Refusals leave their text in the status's `error` and succeed; an

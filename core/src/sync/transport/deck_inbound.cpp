@@ -7,6 +7,7 @@
 #include "base/bug.h"
 #include "clock/ulid.h"
 #include "sync/crypto/receive.h"
+#include "sync/transport/ad_deck.h"
 #include "sync/transport/deck.h"
 #include "sync/transport/engine_slot.h"
 #include "text/debug_form.h"
@@ -89,8 +90,13 @@ Result<std::optional<boot::BootMsg>> Deck::on_wire(const std::string& from, cons
 
 Status Deck::feed(const std::string& from, const std::string& to, engine::Msg msg,
                   engine::Route route) {
-  // The Hello's advertisement is absorbed by the LAN advertisement work
-  // once it joins; the Hello itself goes to the engine either way.
+  // A Hello's advertisement is absorbed only while a relay session is up
+  // (one that came over a LAN link is never taken); the Hello itself goes
+  // to the engine either way.
+  engine::Outputs answers;
+  if (const auto* hello = std::get_if<engine::Msg::Hello>(&msg.body); hello && hello->lan && relay) {
+    answers = ads().absorb_lan_ad(from, *hello->lan, route == engine::Route::Lan, to == cfg.device_id);
+  }
   bool changed = false;
   std::optional<Error> kept;
   for (engine::Msg& chunk : split_for_feed(std::move(msg))) {
@@ -113,6 +119,7 @@ Status Deck::feed(const std::string& from, const std::string& to, engine::Msg ms
       break;
     }
   }
+  Status answered = dispatch(std::move(answers));
   if (changed) events.send(SyncEvent{SyncEvent::Changed{}});
   if (!slot.engine) raise_bug("上面刚用过");
   const engine::Engine& running = slot.engine->engine;
@@ -124,9 +131,8 @@ Status Deck::feed(const std::string& from, const std::string& to, engine::Msg ms
     s.poison_breaker = std::move(poison.breaker);
     s.suspended = running.suspended_count();
   });
-  (void)to;
   if (kept) return *kept;
-  return {};
+  return answered;
 }
 
 }  // namespace quorvel::sync::transport::deck

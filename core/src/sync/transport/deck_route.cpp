@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "base/bug.h"
 #include "sync/crypto/msg_domain.h"
 #include "sync/crypto/seal.h"
+#include "sync/transport/ad_deck.h"
 #include "sync/transport/deck.h"
 #include "sync/transport/engine_slot.h"
 #include "sync/transport/lan_frames.h"
@@ -157,10 +159,12 @@ Status Deck::send_relay_as(const std::string& to, engine::Msg msg, Lane lane,
                            std::optional<Sent> sent) {
   if (auto* hello = std::get_if<engine::Msg::Hello>(&msg.body)) {
     // The engine's Hellos carry no advertisement: the relay path adds this
-    // device's own (none until the LAN advertisements join).
+    // device's own, which only relay Hellos carry.
     if (hello->lan) {
       set_error("内部错:引擎产出的 Hello 带了局域网通告(已摘除)");
       hello->lan.reset();
+    } else if (relay) {
+      hello->lan = ads().local_lan_ad();
     }
   }
   const crypto::FrameCtx ctx{cfg.account_id, cfg.device_id, to, crypto::domain_of(msg)};
@@ -177,6 +181,11 @@ Status Deck::send_relay_as(const std::string& to, engine::Msg msg, Lane lane,
     }
   }
   return send_envelope(std::move(*sent), std::move(sealed), to, lane);
+}
+
+ad_deck::AdDeck Deck::ads() {
+  if (!relay) raise_bug("内部错:中转会话不在,没有局域网通告状态");
+  return ad_deck::AdDeck{db, status, events, cfg, slot, relay->face};
 }
 
 Status Deck::send_envelope(Sent sent, std::vector<uint8_t> blob, const std::string& to, Lane lane) {

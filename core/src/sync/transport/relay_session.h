@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "base/result.h"
+#include "sync/transport/ad_face.h"
 #include "sync_proto/client_msg.h"
 
 namespace quorvel::sync::transport {
@@ -87,9 +88,16 @@ struct Tracked {
 using RelayWriter = std::function<Status(sync_proto::ClientMsg msg)>;
 
 struct RelaySession {
-  explicit RelaySession(RelayWriter relay_writer) : writer(std::move(relay_writer)) {}
+  // `lan_on`: whether this session advertises and absorbs LAN
+  // advertisements (the run loop's reconciliation of the stored ones).
+  explicit RelaySession(RelayWriter relay_writer, bool lan_on = false)
+      : writer(std::move(relay_writer)) {
+    face.lan_on = lan_on;
+  }
 
   RelayWriter writer;
+  // The session's LAN advertisement state (ad_deck.h).
+  AdFace face;
   // The number of the session's last envelope: the first is 1.
   uint64_t envelope_seq = 0;
   // Envelope number -> what it carried. An entry is made before its Send is
@@ -98,8 +106,6 @@ struct RelaySession {
   // and the session ends when the server stops reading, so the table is
   // bounded by what one connection can have in flight.
   std::unordered_map<uint64_t, Tracked> sent;
-  // The advertisement state of the session joins here with the LAN
-  // advertisements.
 };
 
 }  // namespace quorvel::sync::transport

@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "sync/transport/ad_deck.h"
 #include "sync/transport/boot_flow.h"
 #include "sync/transport/boot_jobs.h"
 #include "sync/transport/boot_serve.h"
@@ -462,6 +463,7 @@ struct Session {
       online.insert(peer.device);
       boot.peer_online(peer.device);
       QV_TRY(peer_up(peer.device));
+      QV_TRY(dispatch(deck().ads().lan_hello_if_key_missing(peer.device)));
     } else {
       if (online.erase(peer.device) == 0) return {};
       boot.peer_offline(peer.device);
@@ -801,7 +803,8 @@ struct Session {
     lan->hello_deadline.reset();
     ws = std::shared_ptr<WsClient>(std::move(authed.ws));
     nonce = std::move(authed.nonce);
-    relay = std::make_unique<RelaySession>([w = ws.get()](sync_proto::ClientMsg msg) { return send_client(*w, msg); });
+    relay = std::make_unique<RelaySession>([w = ws.get()](sync_proto::ClientMsg msg) { return send_client(*w, msg); },
+                                           lan_on);
     last_frame = t.time.now();
     start_reader();
     if (Status up = relay_session_up(); !up.ok()) co_return up.error();
@@ -1007,6 +1010,9 @@ struct Session {
   std::optional<std::string> restart_text{};
   // The Challenge's nonce, which a DeviceAdmin signs.
   std::vector<uint8_t> nonce{};
+  // Whether the stored LAN advertisements were reconciled and readable
+  // before the session: it advertises and absorbs only then.
+  bool lan_on = false;
   roster::RosterSched roster{t.timing.roster_fetch_ttl(), t.timing.roster_waiter};
   std::optional<roster::AdminFlow> admin{};
   // Set once an administration deadline fired: a later Err is shown.
@@ -1129,6 +1135,7 @@ asio::awaitable<TransportExit> run(Transport t, WsOptions ws_options) {
       });
       Session session{t, cfg, slot, hub, ex, ++sessions, nullptr, nullptr, {}, SteadyTime{}, ws_options, boot_memory};
       session.lan = &lan;
+      session.lan_on = lan_disabled.ok();
       // A dial round at once, when an engine runs.
       if (slot.dialer) slot.dialer->kick();
       SessionResult result = co_await session.run(authed_at);

@@ -389,9 +389,18 @@ TEST(RunRelayTest, ADeviceRemovedByTheAdminIsCutOffAndRefusedAtItsNextConnect) {
   EXPECT_TRUE(eventually([&] {
     return state_of(removed) == "offline" && error_of(removed) == human_err("auth_failed", "");
   })) << state_of(removed) << " " << error_of(removed);
-  // Not answered twice: the same request now finds no such device.
-  EXPECT_EQ(administer(admin, ex, two.devices[1].device.device, sync_proto::DeviceAction::Remove),
-            human_err("unknown_device", "The account has no such device."));
+  // Not answered twice: the same request now finds no such device. A Send
+  // of the admin's to the removed device still on its way (the Hellos that
+  // carry LAN advertisements, right after it came online) is refused
+  // "unknown_device", and the admin reconnects, as it does for any such
+  // refusal: the request is asked again while the admin is not connected
+  // or its new session has no roster yet.
+  std::string again;
+  EXPECT_TRUE(eventually([&] {
+    again = administer(admin, ex, two.devices[1].device.device, sync_proto::DeviceAction::Remove);
+    return again != "未连接服务器(重连中)" && again != kConnectingText && again != roster::kNotCapableText;
+  })) << again;
+  EXPECT_EQ(again, human_err("unknown_device", "The account has no such device."));
 }
 
 // The runtime parks, "off", while its space cannot sync, and answers
@@ -442,6 +451,34 @@ TEST(RunRelayTest, ASpaceThatCannotSyncIsOffAndRefusesRequestsWithWhy) {
     ASSERT_EQ(text.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(text.get(), c.refusal);
   }
+}
+
+// The Hellos each session sends through the relay carry the device's LAN
+// advertisement, and each device stores the other's under the owner the
+// run loop reconciled.
+TEST(RunRelayTest, EachDeviceStoresTheOthersLanAdvertisementFromItsRelayHellos) {
+  RelayDevices two(2);
+  ASSERT_TRUE(two.relay);
+  auto stored = [&](size_t d, size_t of) -> std::optional<lan::LanPeerAd> {
+    auto& rt = two.devices[d].runtime;
+    std::lock_guard lock(rt->db->mutex);
+    Result<std::optional<lan::LanPeerAd>> ad = read_peer_ad(rt->db->value, two.devices[of].device.device);
+    return ad.ok() ? *ad : std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] { return stored(0, 1) && stored(1, 0); }));
+  for (size_t d = 0; d < 2; ++d) {
+    SCOPED_TRACE(d);
+    const relay::testing::TestDevice& device = two.devices[d].device;
+    const lan::LanPeerAd ad = *stored(1 - d, d);
+    EXPECT_EQ(ad.pubkey, std::vector<uint8_t>(device.pubkey.begin(), device.pubkey.end()));
+    EXPECT_FALSE(ad.key_conflict);
+    EXPECT_GE(ad.ad_seq, 1u);
+    auto& rt = two.devices[1 - d].runtime;
+    std::lock_guard lock(rt->db->mutex);
+    EXPECT_EQ(must(meta_get(rt->db->value, "lan_ad_owner")),
+              two.admin.account + "/" + two.devices[1 - d].device.device);
+  }
+  EXPECT_EQ(two.devices[0].runtime->status_copy().lan_warning, std::nullopt);
 }
 
 TEST(RunRelayTest, EachSessionShowsTheLanPeersWhoseStoredAdvertisementIsDisabled) {

@@ -25,6 +25,7 @@
 #include "sync/supervisor/supervisor_fixture.h"
 #include "sync/transport/config.h"
 #include "sync/transport/control.h"
+#include "sync/transport/deck.h"
 #include "sync/transport/device_pubkey.h"
 #include "sync/transport/roster_sched.h"
 #include "sync_proto/signed_payloads.h"
@@ -382,6 +383,58 @@ TEST(RunScriptedTest, AtMost256PeersAreKeptOnline) {
       << error_of(space.runtime);
   EXPECT_EQ(space.runtime->status_copy().peers_online, kMaxOnlinePeers - 1);
   EXPECT_EQ(state_of(space.runtime), "online");
+}
+
+// A device reported online whose LAN advertisement is not stored is sent
+// this device's Hello, which carries its own advertisement, once per
+// session however often it comes online.
+TEST(RunScriptedTest, APeerOnlineWithoutAStoredAdvertisementIsSentOneHelloPerSession) {
+  const std::string x = relay::testing::new_ulid();
+  const std::string y = relay::testing::new_ulid();
+  std::promise<std::vector<ClientMsg::Send>> to_x;
+  ScriptedServer server([&](ScriptConn& c) {
+    if (!authenticate(c) || !c.send(Msg{Msg::Peer{x, true}})) return;
+    std::vector<ClientMsg::Send> sent;
+    bool again = false;
+    while (auto msg = c.recv(10s)) {
+      auto* send = std::get_if<ClientMsg::Send>(&msg->kind);
+      if (send == nullptr) continue;
+      c.send(Msg{Msg::Ack{send->n}});
+      if (send->to == x) sent.push_back(*send);
+      if (send->to == x && !again) {
+        // Offline and online again, then another peer: what the second
+        // report of x makes is written before anything for y.
+        again = c.send(Msg{Msg::Peer{x, false}}) && c.send(Msg{Msg::Peer{x, true}}) &&
+                c.send(Msg{Msg::Peer{y, true}});
+      }
+      if (send->to == y) {
+        to_x.set_value(std::move(sent));
+        c.client_gone(20s);
+        return;
+      }
+    }
+  });
+  ScriptedSpace space(server.url(), quick_timing());
+  auto got = to_x.get_future();
+  ASSERT_EQ(got.wait_for(20s), std::future_status::ready);
+  SyncConfig cfg;
+  {
+    std::lock_guard lock(space.runtime->db->mutex);
+    cfg = *quorvel::testing::must(load_config(space.runtime->db->value));
+  }
+  const auto key = pubkey_of(space.seed);
+  int hellos = 0;
+  for (const ClientMsg::Send& send : got.get()) {
+    deck::Opened opened = deck::open_deliver(cfg, space.device_id, send.to, send.blob);
+    const auto* peer = std::get_if<deck::opened::Peer>(&opened);
+    const auto* hello = peer ? std::get_if<engine::Msg::Hello>(&peer->msg.body) : nullptr;
+    if (hello == nullptr) continue;
+    ++hellos;
+    ASSERT_TRUE(hello->lan);
+    EXPECT_EQ(hello->lan->pubkey, std::vector<uint8_t>(key.begin(), key.end()));
+    EXPECT_EQ(hello->lan->ad_seq, 1u) << "the number the session's first Hello took";
+  }
+  EXPECT_EQ(hellos, 1);
 }
 
 TEST(RunScriptedTest, ARosterOfMoreThan1024DevicesIsRefused) {
