@@ -14,7 +14,10 @@
 //   pump hands it to B's router and engine, which store the image; beside
 //   a raw copy of 64 MiB over a loopback TCP connection in writes of the
 //   same size. of_raw is the link's byte rate as a share of the raw one
-//   (goal: at least 0.5).
+//   (goal: at least 0.5). Beside them, where the time goes: the same
+//   chunks carried by the link alone (B's runtime takes them off its queue
+//   unopened), and the two images attached on one device, the storing
+//   that every path pays once. The first two add up to the whole transfer.
 //
 // The runtime's part is played as in the LAN sync tests: one loop runs the
 // pumps and, between its handlers, both routers take their link events,
@@ -138,6 +141,12 @@ struct LinkedPair {
   // The write pumps' database work; joined before the loop goes, since a
   // finished job posts its result to the loop.
   asio::thread_pool pool{1};
+  // A device whose router is not fed only counts the frames of a chunk's
+  // size that reach it.
+  bool feed[2] = {true, true};
+  int64_t chunk_frames[2] = {0, 0};
+  // Frames each device took off its link.
+  int64_t frames[2] = {0, 0};
 
   LinkedPair(Shared& a, Shared& b) {
     carrier.add("A", a.db, a.clock);
@@ -184,7 +193,13 @@ struct LinkedPair {
       std::optional<transport::LanInbound> inbound;
       while (reports.inbound.try_receive(
           [&](boost::system::error_code, transport::LanInbound got) { inbound = std::move(got); })) {
-        must(carrier.deck(d).lan_event(std::move(*inbound)));
+        if (std::holds_alternative<transport::lan_event::Frame>(inbound->event)) ++frames[d];
+        if (feed[d]) {
+          must(carrier.deck(d).lan_event(std::move(*inbound)));
+        } else if (auto* frame = std::get_if<transport::lan_event::Frame>(&inbound->event);
+                   frame && frame->blob.size() >= kChunkBytes) {
+          ++chunk_frames[d];
+        }
       }
       std::optional<transport::LanFault> fault;
       while (reports.faults.try_receive(
@@ -195,14 +210,20 @@ struct LinkedPair {
     }
   }
 
+  // Steps until `done` holds, asked only after B took a frame: it counts
+  // rows, which would cost more than a step.
   template <class Done>
-  bool until(Done done) {
+  bool until_b(Done done) {
     const auto give_up = Clock::now() + kRunLimit;
-    while (!done()) {
+    int64_t seen = -1;
+    for (;;) {
+      if (frames[1] != seen) {
+        seen = frames[1];
+        if (done()) return true;
+      }
       if (Clock::now() > give_up) return false;
       step();
     }
-    return true;
   }
 };
 
@@ -238,6 +259,7 @@ void BM_LanLinkOpsThroughRelay(benchmark::State& state) {
     }
     state.SetIterationTime(seconds);
     bench_support::record_baseline("lan_link/relay_ops", static_cast<double>(total) / seconds);
+    state.counters["data_envelopes"] = static_cast<double>(carrier->stats.data_envelopes);
   }
   if (auto rate = bench_support::baseline_median("lan_link/relay_ops")) state.counters["ops_per_s"] = *rate;
 }
@@ -253,13 +275,14 @@ void BM_LanLinkOpsOverOneLink(benchmark::State& state) {
     LinkedPair pair(a, b);
     const auto start = Clock::now();
     pair.link();
-    if (!pair.until([&] { return pair.carrier.op_count(1) >= total; })) {
+    if (!pair.until_b([&] { return pair.carrier.op_count(1) >= total; })) {
       state.SkipWithError("B did not get every op over the link within the run's limit.");
       return;
     }
     const double run = std::chrono::duration<double>(Clock::now() - start).count();
     state.SetIterationTime(run);
     seconds += run;
+    state.counters["frames_to_b"] = static_cast<double>(pair.frames[1]);
   }
   const double rate = static_cast<double>(total) * static_cast<double>(state.iterations()) / seconds;
   state.counters["ops_per_s"] = rate;
@@ -310,7 +333,7 @@ void BM_LanLinkImageChunks(benchmark::State& state) {
     LinkedPair pair(a, b);
     const auto start = Clock::now();
     pair.link();
-    if (!pair.until([&] { return images_held(b.db) == static_cast<int64_t>(kImages); })) {
+    if (!pair.until_b([&] { return images_held(b.db) == static_cast<int64_t>(kImages); })) {
       state.SkipWithError("B did not get both images over the link within the run's limit.");
       return;
     }
@@ -323,5 +346,84 @@ void BM_LanLinkImageChunks(benchmark::State& state) {
   if (auto raw = bench_support::baseline_median("lan_link/raw_mib")) state.counters["of_raw"] = rate / *raw;
 }
 BENCHMARK(BM_LanLinkImageChunks)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Where the time goes: the same chunks carried by the link alone (A's
+// write pump reads, seals and writes them; B's read pump reads and checks
+// each frame, and B's runtime takes it off the queue unopened) ...
+void BM_LanLinkImageChunksCarriedAlone(benchmark::State& state) {
+  const size_t total = kImages * kImageBytes;
+  image_source();
+  double seconds = 0;
+  for (auto _ : state) {
+    auto b_space = std::make_unique<BenchSpace>("lan-link-carry-b");
+    Shared a(image_source());
+    Shared b(*b_space);
+    LinkedPair pair(a, b);
+    pair.feed[1] = false;
+    std::vector<sync::engine::BlobServe> jobs;
+    {
+      std::lock_guard lock(a.db->mutex);
+      db::Statement rows = must(a.db->value.prepare("SELECT rowid, id, length(data) FROM item_image"));
+      while (must(rows.step())) {
+        sync::engine::BlobServe job;
+        job.peer = pair.carrier.node(1).cfg.device_id;
+        job.rowid = must(rows.int_at(0));
+        job.image_id = must(rows.text_at(1));
+        job.transfer = clock::new_ulid();
+        job.size = must(rows.int_at(2));
+        job.route = sync::engine::Route::Lan;
+        jobs.push_back(std::move(job));
+      }
+    }
+    const int64_t chunks = static_cast<int64_t>(total / kChunkBytes);
+    const auto start = Clock::now();
+    pair.link();
+    for (auto& job : jobs) {
+      if (pair.slot(0).lan.enqueue_serve(job.peer, job)) {
+        state.SkipWithError("The link refused a serving job.");
+        return;
+      }
+    }
+    if (!pair.until_b([&] { return pair.chunk_frames[1] >= chunks; })) {
+      state.SkipWithError("The chunks did not all come over the link within the run's limit.");
+      return;
+    }
+    const double run = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(run);
+    seconds += run;
+  }
+  const double rate = static_cast<double>(total) / (1 << 20) * static_cast<double>(state.iterations()) / seconds;
+  state.counters["MiB_per_s"] = rate;
+  if (auto raw = bench_support::baseline_median("lan_link/raw_mib")) state.counters["of_raw"] = rate / *raw;
+}
+BENCHMARK(BM_LanLinkImageChunksCarriedAlone)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ... and the two images attached on one device, the work that storing
+// them costs on any path.
+void BM_LanLinkImagesAttachedLocally(benchmark::State& state) {
+  const size_t total = kImages * kImageBytes;
+  std::vector<std::vector<unsigned char>> bytes;
+  {
+    db::Statement rows = must(image_source().conn.prepare("SELECT data FROM item_image"));
+    while (must(rows.step())) {
+      const auto data = must(rows.blob_at(0));
+      bytes.emplace_back(data.begin(), data.end());
+    }
+  }
+  double seconds = 0;
+  for (auto _ : state) {
+    auto space = std::make_unique<BenchSpace>("lan-link-attach");
+    must(space->conn.exec("PRAGMA synchronous = OFF"));
+    const std::string idea = must(notes::capture(space->conn, space->clock, "两张大图"));
+    const auto start = Clock::now();
+    for (const auto& image : bytes) must(images::attach(space->conn, space->clock, idea, image, "image/png"));
+    const double run = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(run);
+    seconds += run;
+  }
+  const double rate = static_cast<double>(total) / (1 << 20) * static_cast<double>(state.iterations()) / seconds;
+  state.counters["MiB_per_s"] = rate;
+}
+BENCHMARK(BM_LanLinkImagesAttachedLocally)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace lan_link_bench
