@@ -17,7 +17,8 @@
 //   (goal: at least 0.5). Beside them, where the time goes: the same
 //   chunks carried by the link alone (B's runtime takes them off its queue
 //   unopened), and the two images attached on one device, the storing
-//   that every path pays once. The first two add up to the whole transfer.
+//   that every path pays once: the carrying and the storing add up to
+//   nearly the whole transfer.
 //
 // The runtime's part is played as in the LAN sync tests: one loop runs the
 // pumps and, between its handlers, both routers take their link events,
