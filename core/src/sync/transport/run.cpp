@@ -464,6 +464,8 @@ struct Session {
       boot.peer_online(peer.device);
       QV_TRY(peer_up(peer.device));
       QV_TRY(dispatch(deck().ads().lan_hello_if_key_missing(peer.device)));
+      // A peer that just came online may be reachable now: no back-off.
+      if (slot.dialer) slot.dialer->kick_peer(peer.device);
     } else {
       if (online.erase(peer.device) == 0) return {};
       boot.peer_offline(peer.device);
