@@ -251,6 +251,32 @@ struct RelayDevices {
     return images;
   }
 
+  int64_t image_count(size_t d) {
+    auto& rt = devices[d].runtime;
+    std::lock_guard lock(rt->db->mutex);
+    return must(rt->db->value.query_int("SELECT COUNT(*) FROM item_image")).value_or(0);
+  }
+
+  // Whether device `d` comes to hold `count` images while they keep
+  // arriving: no new one for `quiet` is a stall. Counting is cheap, so the
+  // wait does not hold the database from the runtime storing them.
+  bool images_arrive(size_t d, int64_t count, std::chrono::milliseconds quiet = 20s) {
+    int64_t seen = -1;
+    auto stall_at = std::chrono::steady_clock::now() + quiet;
+    for (;;) {
+      const int64_t held = image_count(d);
+      if (held >= count) return true;
+      const auto now = std::chrono::steady_clock::now();
+      if (held != seen) {
+        seen = held;
+        stall_at = now + quiet;
+      } else if (now > stall_at) {
+        return false;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
   // Every space's database is exactly what its op log implies.
   void expect_sound() {
     for (auto& device : devices) {
@@ -350,8 +376,10 @@ TEST(RunRelayTest, ImagesAddedWhileBothAreOnlineArriveWithAllTheirBytes) {
   two.fill(0, 4, 256 * 1024 + 1);
   const auto sent = two.image_bytes(0);
   ASSERT_EQ(sent.size(), 28u);
-  EXPECT_TRUE(eventually([&] { return two.image_bytes(1).size() == sent.size(); }))
-      << two.image_bytes(1).size() << " of " << sent.size() << " images arrived";
+  // On a loaded machine under the sanitizers the 28 take their time; what
+  // must not happen is a stall.
+  EXPECT_TRUE(two.images_arrive(1, static_cast<int64_t>(sent.size())))
+      << two.image_count(1) << " of " << sent.size() << " images arrived";
   EXPECT_TRUE(two.image_bytes(1) == sent);
   two.expect_sound();
 }
