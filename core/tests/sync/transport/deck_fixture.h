@@ -21,7 +21,10 @@ namespace quorvel::testing {
 // A test space whose connection and clock are shared as the runtime shares
 // them. lend() hands them back to the TestSpace for code that takes the
 // plain objects (the notebook's operations, the projections) and returns
-// them afterwards.
+// them afterwards, holding both locks meanwhile (the database's first, as
+// the runtime takes them): a LAN writer's database job on another thread
+// would otherwise find the connection moved out and take the failing
+// identity check for a changed identity, ending its link.
 struct SharedSpace {
   explicit SharedSpace(TestSpace& test_space)
       : space(test_space),
@@ -38,6 +41,9 @@ struct SharedSpace {
 
   template <class F>
   auto lend(F&& f) {
+    // Released after `back` has returned the handles.
+    std::lock_guard db_lock(db->mutex);
+    std::lock_guard clock_lock(clock->mutex);
     space.conn = std::move(db->value);
     space.clock = std::move(clock->value);
     struct Back {
