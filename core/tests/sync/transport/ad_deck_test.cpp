@@ -445,6 +445,29 @@ TEST(LanDialTickTest, AChangedListenerIsAnnouncedWithABroadcastHello) {
   }
 }
 
+// An announcement that cannot be built shows why in lan_warning and gives
+// nothing to send; the next round tries again.
+TEST(LanDialTickTest, AHelloThatCannotBeBuiltShowsWhyAndGivesNothing) {
+  AdRig rig;
+  testing::DeckNode& n = rig.node();
+  n.slot->own_listen = lan::LanListen{24618, {"10.1.2.7"}};
+  {
+    std::lock_guard lock(n.db->mutex);
+    must_ok(n.db->value.exec("ALTER TABLE oplog RENAME TO oplog_away"));
+  }
+  EXPECT_TRUE(
+      lan_dial_tick(n.db, n.status, n.events.sender, n.cfg, *n.slot, &rig.relay->face).empty());
+  const std::optional<std::string> warning = rig.status().lan_warning;
+  ASSERT_TRUE(warning);
+  EXPECT_NE(warning->find("oplog"), std::string::npos) << *warning;
+  {
+    std::lock_guard lock(n.db->mutex);
+    must_ok(n.db->value.exec("ALTER TABLE oplog_away RENAME TO oplog"));
+  }
+  EXPECT_TRUE(hello_to(
+      lan_dial_tick(n.db, n.status, n.events.sender, n.cfg, *n.slot, &rig.relay->face), "*"));
+}
+
 // ================================================ through the router
 
 // The advertisement a relay envelope's Hello carries, as `to` opens it.
