@@ -49,7 +49,7 @@ bool pump_apply(PumpEvent event, const PumpPieces& pieces, const SyncConfig* cfg
   }
   if (std::holds_alternative<pump_event::DialRound>(event)) {
     // No relay, so no advertisement to announce: its outputs are none.
-    (void)lan_dial_tick(pieces.db, pieces.status, pieces.events, *cfg, pieces.slot);
+    (void)lan_dial_tick(pieces.db, pieces.status, pieces.events, *cfg, pieces.slot, nullptr);
     return false;
   }
   deck::Deck deck{pieces.db, pieces.clock, pieces.status, pieces.events, *cfg, pieces.slot, nullptr, pieces.now};

@@ -872,7 +872,9 @@ struct Session {
                  dial && lan->dial_armed && dial->id == lan->dial_timer) {
         lan->dial_armed.reset();
         if (!identity_current()) co_return SessionEnd::Reload;
-        step = dispatch(lan_dial_tick(t.db, t.status, t.events, cfg, slot));
+        // A listener changed since this session advertised it is announced
+        // through the relay, which attaches the advertisement.
+        step = dispatch(lan_dial_tick(t.db, t.status, t.events, cfg, slot, &relay->face));
       } else if (auto* fired = std::get_if<ev::Deadline>(&event)) {
         if (boot_timer_at && fired->id == boot_timer) {
           if (!identity_current()) co_return SessionEnd::Reload;

@@ -1,7 +1,8 @@
 // The LAN advertisement deck on a real space file and engine: this
 // device's advertisement and its sequence number, the absorption of a
 // peer's (stored, answered, refused, conflicting), the key-missing Hello,
-// and both through the router over the test carrier.
+// the dial round's announcement of a changed listener, and these through
+// the router over the test carrier.
 #include "sync/transport/ad_deck.h"
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "sync/transport/deck_fixture.h"
 #include "sync/transport/device_pubkey.h"
 #include "sync/transport/engine_slot.h"
+#include "sync/transport/lan_dial_tick.h"
 #include "sync/transport/peer_ads.h"
 
 namespace quorvel::sync::transport {
@@ -381,6 +383,91 @@ TEST(AdDeckKeyMissingTest, APeerWithoutAStoredAdvertisementIsSentOneHelloPerSess
   }
 }
 
+// ====================================== the dial round's announcement
+
+// The dial round announces the listener with a broadcast Hello only when
+// it changed since the session last advertised it. The rig's slot has no
+// seat and no dialer, so the round keeps the listener the case sets.
+TEST(LanDialTickTest, AChangedListenerIsAnnouncedWithABroadcastHello) {
+  const lan::LanListen listen{24618, {"10.1.2.7", "10.1.2.8"}};
+  const lan::LanListen other_port{24619, {"10.1.2.7", "10.1.2.8"}};
+  const lan::LanListen other_order{24618, {"10.1.2.8", "10.1.2.7"}};
+  // What the session advertised last: nothing yet, or a listener that may
+  // itself be absent.
+  using Advertised = std::optional<std::optional<lan::LanListen>>;
+  const Advertised nothing_yet;
+  const Advertised absent{std::in_place};
+  struct Case {
+    const char* what;
+    bool face;
+    bool lan_on;
+    bool ads_off;
+    Advertised advertised;
+    std::optional<lan::LanListen> current;
+    bool engine;
+    bool hello;
+  } cases[] = {
+      {"no face (offline): never", false, true, false, nothing_yet, listen, true, false},
+      {"the same listener: no change", true, true, false, Advertised(listen), listen, true, false},
+      {"two absent listeners: no change", true, true, false, absent, std::nullopt, true, false},
+      {"the first round of a session", true, true, false, nothing_yet, listen, true, true},
+      {"the first round of a session, not listening", true, true, false, nothing_yet, std::nullopt,
+       true, true},
+      {"absent to present", true, true, false, absent, listen, true, true},
+      {"present to absent", true, true, false, Advertised(listen), std::nullopt, true, true},
+      {"another port", true, true, false, Advertised(listen), other_port, true, true},
+      {"the addresses in another order", true, true, false, Advertised(listen), other_order, true,
+       true},
+      {"advertising switched off for the session", true, true, true, nothing_yet, listen, true,
+       false},
+      {"LAN off for the session", true, false, false, nothing_yet, listen, true, false},
+      {"no engine, though the listener changed", true, true, false, Advertised(listen), other_port,
+       false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    AdRig rig(c.lan_on);
+    AdFace& face = rig.relay->face;
+    face.ads_off = c.ads_off;
+    if (c.advertised) face.advertised.emplace(5, *c.advertised);
+    const AdFace before = face;
+    if (!c.engine) rig.node().slot->retire();
+    rig.node().slot->own_listen = c.current;
+    testing::DeckNode& n = rig.node();
+    const Outputs out =
+        lan_dial_tick(n.db, n.status, n.events.sender, n.cfg, *n.slot, c.face ? &face : nullptr);
+    EXPECT_EQ(hello_to(out, "*"), c.hello);
+    EXPECT_EQ(out.empty(), !c.hello);
+    EXPECT_EQ(rig.status().lan_warning, std::nullopt);
+    // The round keeps nothing: the relay send path advertises, and numbers.
+    EXPECT_EQ(face.advertised, before.advertised);
+    EXPECT_EQ(rig.meta("lan_ad_seq"), std::nullopt);
+  }
+}
+
+// An announcement that cannot be built shows why in lan_warning and gives
+// nothing to send; the next round tries again.
+TEST(LanDialTickTest, AHelloThatCannotBeBuiltShowsWhyAndGivesNothing) {
+  AdRig rig;
+  testing::DeckNode& n = rig.node();
+  n.slot->own_listen = lan::LanListen{24618, {"10.1.2.7"}};
+  {
+    std::lock_guard lock(n.db->mutex);
+    must_ok(n.db->value.exec("ALTER TABLE oplog RENAME TO oplog_away"));
+  }
+  EXPECT_TRUE(
+      lan_dial_tick(n.db, n.status, n.events.sender, n.cfg, *n.slot, &rig.relay->face).empty());
+  const std::optional<std::string> warning = rig.status().lan_warning;
+  ASSERT_TRUE(warning);
+  EXPECT_NE(warning->find("oplog"), std::string::npos) << *warning;
+  {
+    std::lock_guard lock(n.db->mutex);
+    must_ok(n.db->value.exec("ALTER TABLE oplog_away RENAME TO oplog"));
+  }
+  EXPECT_TRUE(hello_to(
+      lan_dial_tick(n.db, n.status, n.events.sender, n.cfg, *n.slot, &rig.relay->face), "*"));
+}
+
 // ================================================ through the router
 
 // The advertisement a relay envelope's Hello carries, as `to` opens it.
@@ -431,6 +518,55 @@ TEST(AdDeckRouterTest, RelayHellosCarryTheAdvertisementAndTheirReceiversStoreIt)
     EXPECT_EQ(stored->listen, expected.listen);
     EXPECT_EQ(devices.status(d).lan_warning, std::nullopt);
   }
+}
+
+// The announcing Hello goes out through the relay send path, which
+// attaches the new listener under the next sequence number; the peer
+// stores it, and the next round has nothing more to announce.
+TEST(AdDeckRouterTest, TheDialRoundsHelloCarriesTheNewListenerToThePeer) {
+  DeckDevices devices(2);
+  auto& carrier = devices.carrier;
+  for (size_t d = 0; d < 2; ++d) carrier.node(d).lan_on = true;
+  testing::DeckNode& a = carrier.node(0);
+  a.slot->own_listen = lan::LanListen{24618, {"10.1.2.7"}};
+  carrier.relay_up(0);
+  carrier.relay_up(1);
+  carrier.run();
+  ASSERT_TRUE(carrier.ok()) << carrier.failure_text();
+  ASSERT_TRUE(a.session->face.advertised);
+  ASSERT_EQ(a.session->face.advertised->first, 1u);
+
+  const lan::LanListen moved{24630, {"10.1.2.7", "10.1.3.4"}};
+  a.slot->own_listen = moved;
+  Outputs out = lan_dial_tick(a.db, a.status, a.events.sender, a.cfg, *a.slot, &a.session->face);
+  ASSERT_TRUE(hello_to(out, "*"));
+  a.written.clear();
+  must_ok(carrier.deck(0).dispatch(std::move(out)));
+  carrier.run();
+  ASSERT_TRUE(carrier.ok()) << carrier.failure_text();
+
+  const auto key = pubkey_of(a.cfg.device_key.view());
+  const lan::LanAd expected{std::vector<uint8_t>(key.begin(), key.end()), 2, moved};
+  int hellos = 0;
+  for (const auto& send : a.written) {
+    if (std::optional<lan::LanAd> ad = hello_ad(devices, 0, 1, send)) {
+      EXPECT_EQ(send.to, "*");
+      EXPECT_EQ(*ad, expected);
+      ++hellos;
+    }
+  }
+  EXPECT_EQ(hellos, 1);
+  std::optional<lan::LanPeerAd> stored;
+  {
+    std::lock_guard lock(carrier.node(1).db->mutex);
+    stored = must(read_peer_ad(carrier.node(1).db->value, devices.id(0)));
+  }
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->ad_seq, 2u);
+  EXPECT_EQ(stored->listen, moved);
+  EXPECT_TRUE(
+      lan_dial_tick(a.db, a.status, a.events.sender, a.cfg, *a.slot, &a.session->face).empty())
+      << "announced once";
 }
 
 TEST(AdDeckRouterTest, AHelloOverALanLinkIsFedButItsAdvertisementNeverTaken) {

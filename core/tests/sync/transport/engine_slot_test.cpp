@@ -414,7 +414,7 @@ TEST(EngineSlotLanSeatTest, TheDialRoundRefreshesTheSeatAndShowsAFailedRound) {
   env.subnets = [] { return Result<std::vector<lan::LocalSubnet>>(fail("读不到本机网卡:ENODEV")); };
   s.slot.dialer_make = EngineSlot::DialerMake{s.slot.lan_seat->adopt_tx, std::move(env)};
   must_ok(s.slot.reconcile(s.space.conn, s.config));
-  EXPECT_TRUE(lan_dial_tick(spaces::SharedConnection{}, s.status, s.queue.sender, s.config, s.slot).empty());
+  EXPECT_TRUE(lan_dial_tick(spaces::SharedConnection{}, s.status, s.queue.sender, s.config, s.slot, nullptr).empty());
   EXPECT_EQ(s.seats(), 1u);
   EXPECT_TRUE(s.slot.own_listen);
   EXPECT_EQ(s.status->value.lan_warning, "读不到本机网卡:ENODEV");
