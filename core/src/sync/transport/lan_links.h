@@ -32,6 +32,7 @@
 
 #include "base/result.h"
 #include "sync/engine/blob_types.h"
+#include "sync/lan/lan_wire.h"
 #include "sync/transport/adopted_link.h"
 #include "sync/transport/oplog_notice.h"
 #include "sync/transport/serve_ctx.h"
@@ -73,20 +74,12 @@ struct LanEnqueued {
   std::optional<LanSendErr> failure;  // for the frame's own peer
 };
 
-// What a read pump hands the runtime.
+// What a read pump hands the runtime: the peer messages of the wire, as
+// they came.
 namespace lan_event {
-struct Frame {
-  std::string from;
-  std::string to;
-  std::vector<uint8_t> blob;
-  bool operator==(const Frame&) const = default;
-};
-struct Ping {
-  bool operator==(const Ping&) const = default;
-};
-struct Pong {
-  bool operator==(const Pong&) const = default;
-};
+using Frame = lan::LanWire::Frame;
+using Ping = lan::LanWire::Ping;
+using Pong = lan::LanWire::Pong;
 }  // namespace lan_event
 using LanEvent = std::variant<lan_event::Frame, lan_event::Ping, lan_event::Pong>;
 
