@@ -241,6 +241,18 @@ struct RelayDevices {
     return true;
   }
 
+  // Each device's op count, state, LAN links and latest error and warning,
+  // for a failure's message.
+  std::string describe() {
+    std::string text;
+    for (auto& device : devices) {
+      const SyncStatus s = device.runtime->status_copy();
+      text += fmt::format("[{} ops, {}, {} LAN links, error \"{}\", warning \"{}\"] ", op_count(device.runtime),
+                          s.state, s.lan_peers, s.error.value_or(""), s.lan_warning.value_or(""));
+    }
+    return text;
+  }
+
   // Every image whose bytes the device holds, by id.
   std::map<std::string, std::vector<unsigned char>> image_bytes(size_t d) {
     auto& rt = devices[d].runtime;
@@ -368,8 +380,18 @@ TEST(RunRelayTest, CutConnectionsAreRedialledAndWhatWasWrittenMeanwhileArrives) 
 // Images added while both devices are online travel as pulls, chunk by
 // chunk through the relay's data window; every one has to arrive whole,
 // small ones of one chunk and larger ones of several.
+//
+// A pull that gets no chunk for two ticks fails, and the image is wanted
+// again from every device. With the quick 200 ms tick a loaded machine
+// under the sanitizers can never finish one: the BlobPull waits behind the
+// BlobWants of every tick's want batch (each answered by a BlobHave) for
+// longer than two ticks, each failure adds wants, and no image arrives.
+// Pulls start on the BlobHaves, not on ticks, so a longer tick slows
+// nothing here.
 TEST(RunRelayTest, ImagesAddedWhileBothAreOnlineArriveWithAllTheirBytes) {
-  RelayDevices two(2);
+  Timing timing = quick_timing();
+  timing.tick = 2'000ms;
+  RelayDevices two(2, timing);
   ASSERT_TRUE(two.relay);
   ASSERT_TRUE(eventually([&] { return two.all_online(); }));
   two.fill(0, 24, 10 * 1024);
@@ -379,7 +401,7 @@ TEST(RunRelayTest, ImagesAddedWhileBothAreOnlineArriveWithAllTheirBytes) {
   // On a loaded machine under the sanitizers the 28 take their time; what
   // must not happen is a stall.
   EXPECT_TRUE(two.images_arrive(1, static_cast<int64_t>(sent.size())))
-      << two.image_count(1) << " of " << sent.size() << " images arrived";
+      << two.image_count(1) << " of " << sent.size() << " images arrived; " << two.describe();
   EXPECT_TRUE(two.image_bytes(1) == sent);
   two.expect_sound();
 }
