@@ -207,24 +207,16 @@ uint64_t arm_deadline(Hub& hub, const Transport& t, const asio::any_io_executor&
 
 // ----- the LAN side of the run loop
 
-// Carries what the link pumps report to the loop, one value at a time; a
-// report queue closed at the runtime's end ends it.
-asio::awaitable<void> lan_inbound_source(std::shared_ptr<Channel> channel, std::shared_ptr<LanReports> reports) {
+// Carries what the link pumps report on one of their queues to the loop,
+// one value at a time, each as a `Wrapped` event; the queue closed at the
+// runtime's end ends it.
+template <class Wrapped, class Queue>
+asio::awaitable<void> lan_report_source(std::shared_ptr<Channel> channel, std::shared_ptr<LanReports> reports,
+                                        Queue LanReports::*queue) {
   for (;;) {
-    std::tuple<boost::system::error_code, LanInbound> got =
-        co_await reports->inbound.async_receive(asio::as_tuple(asio::use_awaitable));
+    auto got = co_await ((*reports).*queue).async_receive(asio::as_tuple(asio::use_awaitable));
     if (std::get<0>(got) || !channel->is_open()) co_return;
-    Event event = ev::LanIn{std::move(std::get<1>(got))};
-    co_await post_event(channel, std::move(event));
-  }
-}
-
-asio::awaitable<void> lan_fault_source(std::shared_ptr<Channel> channel, std::shared_ptr<LanReports> reports) {
-  for (;;) {
-    std::tuple<boost::system::error_code, LanFault> got =
-        co_await reports->faults.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (std::get<0>(got) || !channel->is_open()) co_return;
-    Event event = ev::LanFaulted{std::move(std::get<1>(got))};
+    Event event = Wrapped{std::move(std::get<1>(got))};
     co_await post_event(channel, std::move(event));
   }
 }
@@ -259,8 +251,10 @@ void start_lan(Hub& hub, const Transport& t, EngineSlot& slot, LanSide& lan, con
   if (t.blocking) {
     slot.lan.blocking = [pool = t.blocking](std::function<void()> job) { asio::post(pool, std::move(job)); };
   }
-  asio::co_spawn(ex, lan_inbound_source(hub.channel, slot.lan.reports), asio::detached);
-  asio::co_spawn(ex, lan_fault_source(hub.channel, slot.lan.reports), asio::detached);
+  asio::co_spawn(ex, lan_report_source<ev::LanIn>(hub.channel, slot.lan.reports, &LanReports::inbound),
+                 asio::detached);
+  asio::co_spawn(ex, lan_report_source<ev::LanFaulted>(hub.channel, slot.lan.reports, &LanReports::faults),
+                 asio::detached);
   if (!t.lan) return;
   lan.adopt = std::make_shared<AdoptQueue>();
   lan.adopt->set_on_put([notice = lan.adopt_notice] { notice->raise(); });
