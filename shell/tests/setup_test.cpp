@@ -15,7 +15,10 @@
 #include "notes/ideas.h"
 #include "setup/managed_state.h"
 #include "shell_fixture.h"
+#include "support/relay_process.h"
+#include "support/temp_dir.h"
 #include "support/test_space.h"
+#include "test_mode.h"
 
 namespace quorvel::testing {
 namespace {
@@ -204,6 +207,68 @@ TEST(Setup, PendingDeepLinkIsTheFirstArgumentWithTheExactScheme) {
   app.start(app.test_mode_paths(), {"quorvel", "quorvel://open?space=main&item=X"});
   EXPECT_EQ(app.call("consume_deep_link"), "\"quorvel://open?space=main&item=X\"");
   EXPECT_EQ(app.call("consume_deep_link"), "null");
+}
+
+// Sets (or, for nullopt, unsets) a variable for the test's life and puts
+// back what was there.
+struct ScopedEnv {
+  std::string name;
+  std::optional<std::string> before;
+  ScopedEnv(std::string variable, const std::optional<std::string>& value) : name(std::move(variable)) {
+    if (const char* old = std::getenv(name.c_str())) before = old;
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    if (before) {
+      ::setenv(name.c_str(), before->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+};
+
+TEST(Setup, ATestRootIsTakenFromTheEnvironmentInTestModeOnlyAndABadOneStopsTheStart) {
+  TempDir dir;
+  const std::string root = relay::testing::make_test_certificate(dir.path().string()).cert_pem;
+  const std::string garbage = dir.file("garbage.pem").string();
+  std::ofstream(garbage) << "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
+  const std::string missing = dir.file("missing.pem").string();
+  const std::string test_db = dir.file("test.sqlite3").string();
+  std::ifstream in(root);
+  const std::string root_text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+
+  const struct {
+    const char* name;
+    bool test_mode;
+    std::optional<std::string> variable;
+    bool trusted;       // the file's text is the one root
+    std::string fatal;  // else "" for no root and no failure
+  } cases[] = {
+      {"test mode, the variable unset", true, std::nullopt, false, ""},
+      {"test mode, the variable empty", true, "", false, ""},
+      {"test mode, a certificate file", true, root, true, ""},
+      {"test mode, a missing file", true, missing, false, "测试根证书文件 " + missing + " 无法读取"},
+      {"test mode, a file without a certificate", true, garbage, false,
+       "测试根证书文件 " + garbage + " 中没有可读的 PEM 证书"},
+      {"normal mode, a certificate file", false, root, false, ""},
+      {"normal mode, a missing file", false, missing, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv db(app_lib::TEST_DB_ENV, c.test_mode ? std::optional<std::string>(test_db) : std::nullopt);
+    ScopedEnv roots(app_lib::TEST_ROOT_ENV, c.variable);
+    try {
+      const app_lib::setup::SetupPaths paths = app_lib::setup::paths_from_environment();
+      EXPECT_EQ(c.fatal, "");
+      EXPECT_EQ(paths.test_roots_pem, c.trusted ? std::vector<std::string>{root_text} : std::vector<std::string>{});
+    } catch (const app_lib::Fatal& failure) {
+      EXPECT_EQ(failure.what(), c.fatal);
+    }
+  }
 }
 
 }  // namespace

@@ -146,7 +146,8 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-TestCertificate make_test_certificate(const std::string& dir, const std::string& name) {
+TestCertificate make_test_certificate(const std::string& dir, const std::string& name,
+                                      const std::string& alt_names) {
   TestCertificate files{dir + "/" + name + ".pem", dir + "/" + name + ".key.pem"};
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   X509* cert = X509_new();
@@ -175,7 +176,7 @@ TestCertificate make_test_certificate(const std::string& dir, const std::string&
     const std::pair<int, const char*> extensions[] = {
         {NID_basic_constraints, "critical,CA:TRUE"},
         {NID_key_usage, "critical,digitalSignature,keyCertSign"},
-        {NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+        {NID_subject_alt_name, alt_names.c_str()},
         {NID_subject_key_identifier, "hash"},
     };
     for (const auto& [nid, value] : extensions) {
@@ -233,7 +234,7 @@ std::unique_ptr<RelayProcess> RelayProcess::start(RelayOptions options) {
 }
 
 bool RelayProcess::launch() {
-  std::vector<std::string> args{"--listen", "127.0.0.1:0"};
+  std::vector<std::string> args{"--listen", options_.listen};
   if (options_.database_args.empty()) {
     args.insert(args.end(), {"--db", dir_.file("relay.db")});
   } else {

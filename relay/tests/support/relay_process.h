@@ -1,5 +1,5 @@
 // The real quorvel-relay program as the tests start it: on 127.0.0.1 with
-// a port of the system's choosing, a database in a fresh temporary
+// a port of the system's choosing (or another address given), a database in a fresh temporary
 // directory, an optional settings file and optional TLS files. Also a
 // one-shot run with any arguments (for the refusals at start) and the
 // self-signed certificates that the TLS tests trust.
@@ -39,12 +39,17 @@ struct TestCertificate {
   std::string key_pem;
 };
 
-// A self-signed P-256 certificate for 127.0.0.1 and localhost, valid from an
-// hour ago for 30 days, and its key, written into `dir` under `name`.pem and
-// `name`.key.pem. A GTest failure when OpenSSL refuses.
-TestCertificate make_test_certificate(const std::string& dir, const std::string& name = "relay");
+// A self-signed P-256 certificate for `alt_names` (127.0.0.1 and localhost
+// unless told), valid from an hour ago for 30 days, and its key, written
+// into `dir` under `name`.pem and `name`.key.pem. A GTest failure when
+// OpenSSL refuses.
+TestCertificate make_test_certificate(const std::string& dir, const std::string& name = "relay",
+                                      const std::string& alt_names = "IP:127.0.0.1,DNS:localhost");
 
 struct RelayOptions {
+  // The --listen address: loopback with a port of the system's choosing
+  // unless told (a fixed port stays across restarts).
+  std::string listen = "127.0.0.1:0";
   // An object written to settings.json and passed with --settings; null:
   // no settings file.
   nlohmann::json settings = nullptr;

@@ -74,6 +74,10 @@ struct Spaces {
   // outside tests. Set before the first command, never changed after.
   sync::transport::TimeSource time;
   sync::transport::Timing timing;
+  // The test roots the account connections and the join's staging runtime
+  // trust beside the built-in ones, as every space runtime does; set at
+  // start, empty outside test mode.
+  std::vector<std::string> extra_roots_pem;
 
   Spaces() = default;
   Spaces(const Spaces&) = delete;

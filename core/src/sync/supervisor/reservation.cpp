@@ -113,6 +113,7 @@ Result<std::shared_ptr<ActiveRuntime>> SpaceSupervisor::commit(Reservation& rese
           .timing = runtimes_.timing,
           .blocking = runtimes_.blocking,
           .free_space = runtimes_.free_space,
+          .extra_roots_pem = runtimes_.extra_roots_pem,
           .boot_commit = {},
       };
       runtime->set_task(RuntimeTask::start(rt_, runtimes_.body, std::move(transport)));

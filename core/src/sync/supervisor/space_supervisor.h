@@ -77,6 +77,9 @@ struct RuntimeSetup {
   // The blocking worker pool of the initial sync's long steps.
   boost::asio::any_io_executor blocking{};
   transport::FreeSpaceProbe free_space{};
+  // PEM certificates the server connections trust beside the built-in
+  // roots: a test relay's own root; empty in the product.
+  std::vector<std::string> extra_roots_pem{};
 };
 
 class SpaceSupervisor {

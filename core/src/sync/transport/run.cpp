@@ -1032,6 +1032,9 @@ struct Session {
 asio::awaitable<TransportExit> run(Transport t, WsOptions ws_options) {
   const auto ex = co_await asio::this_coro::executor;
   if (t.shutdown->requested()) co_return TransportExit{};
+  // The runtime's own test roots join any the caller gave.
+  ws_options.extra_roots_pem.insert(ws_options.extra_roots_pem.end(), t.extra_roots_pem.begin(),
+                                    t.extra_roots_pem.end());
   Hub hub{std::make_shared<Channel>(ex, 8)};
   EngineSlot slot(t.engine_flag, t.gate_flag, t.caps);
   const std::shared_ptr<ControlReceiver> control = start_sources(hub, t, slot, ex);

@@ -33,7 +33,8 @@ struct TransportExit {
   std::optional<std::string> restart_required;
 };
 
-// The run loop; `ws` are the WebSocket client's options (tests add a root).
+// The run loop; `ws` are the WebSocket client's options, to which the
+// transport's extra_roots_pem are added.
 boost::asio::awaitable<TransportExit> run(Transport transport, WsOptions ws = {});
 
 // The body the supervisor starts: run, then the restart text, when there

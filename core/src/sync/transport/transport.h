@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -78,6 +79,9 @@ struct Transport {
   // Asked for the free space before a snapshot is accepted; empty:
   // free_space.
   FreeSpaceProbe free_space;
+  // PEM certificates the server connections trust beside the built-in
+  // roots (a test relay's root); empty in the product.
+  std::vector<std::string> extra_roots_pem;
   // The one-shot initial-sync commit notice, when someone waits for it.
   BootCommitSlot boot_commit;
 };

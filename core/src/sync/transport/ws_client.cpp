@@ -61,6 +61,21 @@ bool add_roots(asio::ssl::context& tls, const std::string& pem) {
   return added > 0;
 }
 
+}  // namespace
+
+bool pem_has_certificate(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return false;
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  const bool found = cert != nullptr;
+  X509_free(cert);
+  ERR_clear_error();
+  BIO_free(bio);
+  return found;
+}
+
+namespace {
+
 // One completion, settled by whichever comes first: the operation's result
 // or the deadline (or the shutdown watch). Later settles do nothing, and
 // leave their value with the caller: a frame that lost to the deadline is

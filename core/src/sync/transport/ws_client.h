@@ -49,6 +49,10 @@ struct WsOptions {
   std::vector<std::string> extra_roots_pem;
 };
 
+// Whether `pem` holds at least one certificate that extra_roots_pem can
+// take.
+bool pem_has_certificate(const std::string& pem);
+
 // What next() gives.
 namespace ws_item {
 struct Binary {

@@ -1,23 +1,16 @@
 // Devices in network namespaces of their own, joined by veth pairs to a
-// bridge in a hub namespace on 10.53.0.0/24: each device is a child process
-// inside its namespace with a real space file, its seat registered on
+// bridge in a hub namespace on 10.53.0.0/24 (netns_fixture.h): each device
+// is a child process inside its namespace with a real space file, its seat registered on
 // 0.0.0.0:24618 without the loopback setting, and its dial rounds driven by
 // the test. The namespaces are removed at the end, and at the next start
 // after a killed run (their names carry the pid of the run that made them).
 // Without root or iproute2 the cases skip with the reason.
-#include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,6 +23,7 @@
 
 #include "sync/lan_net/dial_task.h"
 #include "sync/lan_net/lan_device.h"
+#include "sync/lan_net/netns_fixture.h"
 #include "sync/lan_net/listener.h"
 
 namespace quorvel::sync::lan_net {
@@ -38,124 +32,9 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
+using testing::Child;
 using testing::LanDevice;
-
-bool sh(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-// The namespaces of one run: "qvl-<pid>-hub" with the bridge, and one per
-// device with its veth "eth0".
-struct LanNetns {
-  std::string prefix = fmt::format("qvl-{}-", getpid());
-  std::string why_not;
-  std::vector<std::string> made;
-
-  // Removes what a run that no longer exists left behind.
-  static void sweep_stale() {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/var/run/netns", error)) {
-      const std::string name = entry.path().filename().string();
-      if (name.rfind("qvl-", 0) != 0) continue;
-      const int pid = std::atoi(name.c_str() + 4);
-      if (pid > 0 && kill(pid, 0) != 0 && errno == ESRCH) sh("ip netns del " + name);
-    }
-  }
-
-  LanNetns() {
-    if (geteuid() != 0) {
-      why_not = "network namespaces need root (CAP_NET_ADMIN)";
-      return;
-    }
-    if (!sh("command -v ip")) {
-      why_not = "iproute2 (ip) is not installed";
-      return;
-    }
-    sweep_stale();
-    if (!make("hub") || !run("ip -n " + prefix + "hub link add br0 type bridge") ||
-        !run("ip -n " + prefix + "hub link set br0 up")) {
-      return;
-    }
-  }
-  ~LanNetns() {
-    for (const std::string& name : made) sh("ip netns del " + name);
-  }
-
-  bool run(const std::string& command) {
-    if (!why_not.empty()) return false;
-    if (!sh(command)) why_not = "could not set up the namespaces: " + command;
-    return why_not.empty();
-  }
-  bool make(const std::string& name) {
-    if (!run("ip netns add " + prefix + name)) return false;
-    made.push_back(prefix + name);
-    return true;
-  }
-  // A device namespace on the bridge with `addresses` (CIDR) on its eth0.
-  bool device(const std::string& name, const std::vector<std::string>& addresses) {
-    const std::string ns = " -n " + prefix + name + " ";
-    if (!make(name) || !run("ip" + ns + "link add eth0 type veth peer name p" + name + " netns " + prefix + "hub") ||
-        !run("ip -n " + prefix + "hub link set p" + name + " master br0 up") || !run("ip" + ns + "link set eth0 up") ||
-        !run("ip" + ns + "link set lo up")) {
-      return false;
-    }
-    for (const std::string& address : addresses) {
-      if (!run("ip" + ns + "addr add " + address + " dev eth0")) return false;
-    }
-    return true;
-  }
-  std::string ns(const std::string& name) const { return prefix + name; }
-};
-
-// A child process inside a namespace: `body` gets a line writer to the
-// parent and a line reader from it.
-struct Child {
-  pid_t pid = -1;
-  FILE* from = nullptr;  // the child's lines
-  FILE* to = nullptr;    // lines for the child
-
-  using Body = std::function<void(FILE* out, FILE* in)>;
-  Child(const std::string& ns, const Body& body) {
-    int up[2], down[2];
-    if (pipe(up) != 0 || pipe(down) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      close(up[0]);
-      close(down[1]);
-      FILE* out = fdopen(up[1], "w");
-      FILE* in = fdopen(down[0], "r");
-      setvbuf(out, nullptr, _IOLBF, 0);
-      const int fd = open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
-        std::fputs("error setns\n", out);
-      } else {
-        try {
-          body(out, in);
-        } catch (const std::exception& e) {
-          std::fprintf(out, "error %s\n", e.what());
-        }
-      }
-      std::fflush(out);
-      _exit(0);
-    }
-    close(up[1]);
-    close(down[0]);
-    from = fdopen(up[0], "r");
-    to = fdopen(down[1], "w");
-    setvbuf(to, nullptr, _IOLBF, 0);
-  }
-  ~Child() {
-    if (to) std::fclose(to);
-    if (from) std::fclose(from);
-    if (pid > 0) waitpid(pid, nullptr, 0);
-  }
-  std::string line() {
-    char buffer[512];
-    if (!from || !std::fgets(buffer, sizeof buffer, from)) return "eof";
-    std::string text(buffer);
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-  }
-  void say(const std::string& text) { std::fprintf(to, "%s\n", text.c_str()); }
-};
+using testing::LanNetns;
 
 // The parent's next command; the device's run time keeps running meanwhile
 // (its listener accepts while the device waits). Commands come one at a

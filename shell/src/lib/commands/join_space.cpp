@@ -225,9 +225,12 @@ asio::awaitable<CommandResult> fail_and_abort(Attempt& a, JoiningSlot& slot, std
   co_return fail(std::move(text));
 }
 
-// Account connections are made with the product's durations on real time.
-transport::ServerDial product_dial(const asio::any_io_executor& executor) {
-  return transport::ServerDial{executor, transport::TimeSource(), transport::Timing{}, {}};
+// Account connections are made with the product's durations on real time,
+// trusting the registry's test roots as the space runtimes do.
+transport::ServerDial product_dial(const asio::any_io_executor& executor, const spaces::Spaces& registry) {
+  transport::WsOptions ws;
+  ws.extra_roots_pem = registry.extra_roots_pem;
+  return transport::ServerDial{executor, transport::TimeSource(), transport::Timing{}, std::move(ws)};
 }
 
 enum class BootEnd { Committed, Ended, Cancelled, Stalled };
@@ -343,7 +346,7 @@ asio::awaitable<CommandResult> join_space_inner(Attempt& a) {
     return std::nullopt;
   };
   Status paired =
-      co_await transport::account::pair_join(product_dial(executor), slot.db(), a.server_url, a.code, claim, *a.cancel);
+      co_await transport::account::pair_join(product_dial(executor, registry), slot.db(), a.server_url, a.code, claim, *a.cancel);
   if (!paired.ok()) {
     std::string text = paired.error().message;
     if (well_formed && a.cancel->requested() && text != kClaimCancelledText) text = std::string(kCancelledText);
@@ -383,6 +386,7 @@ asio::awaitable<CommandResult> join_space_inner(Attempt& a) {
       .timing = transport::Timing{},
       .blocking = a.app.runtime.blocking.get_executor(),
       .free_space = {},
+      .extra_roots_pem = registry.extra_roots_pem,
       // Only the runtime holds the reply: its end closes the wait.
       .boot_commit = std::make_shared<quorvel::spaces::Locked<std::optional<transport::Reply<transport::BootCommitNotice>>>>(
           std::move(commit.reply)),

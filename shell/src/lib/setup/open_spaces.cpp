@@ -123,7 +123,12 @@ OpenedSpace open_one(const core_spaces::DiscoveredSpace& found) {
 }  // namespace
 
 SetupPaths paths_from_environment() {
-  return SetupPaths{.test_db = test_db_path(), .data_dir = app_data_dir, .config_dir = app_config_dir};
+  Result<std::vector<std::string>> roots = test_roots_pem();
+  if (!roots) fatal(roots.error().message);
+  return SetupPaths{.test_db = test_db_path(),
+                    .test_roots_pem = std::move(*roots),
+                    .data_dir = app_data_dir,
+                    .config_dir = app_config_dir};
 }
 
 std::optional<std::string> first_deep_link(const std::vector<std::string>& args) {
@@ -167,9 +172,11 @@ OpenedSpaces open_spaces(App& app, const SetupPaths& paths, const std::vector<st
   registry->supervisor = std::make_shared<sync::supervisor::SpaceSupervisor>(
       app.runtime.async.get_executor(), std::numeric_limits<size_t>::max(),
       sync::lan_net::make_lan_admission(app.runtime.async.get_executor(), sync::lan_net::ListenerOptions{}),
-      sync::supervisor::RuntimeSetup{paths.runtime_body ? paths.runtime_body : sync::transport::run_body, {}, {}, app.runtime.blocking.get_executor(), {}});
+      sync::supervisor::RuntimeSetup{paths.runtime_body ? paths.runtime_body : sync::transport::run_body, {}, {},
+                                     app.runtime.blocking.get_executor(), {}, paths.test_roots_pem});
   registry->data_dir = where.data_dir;
   registry->boot_dir = boot_dir;
+  registry->extra_roots_pem = paths.test_roots_pem;
 
   struct LiveSpace {
     OpenedSpace* space;

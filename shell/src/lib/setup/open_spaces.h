@@ -30,6 +30,9 @@ namespace quorvel::app_lib::setup {
 struct SetupPaths {
   // Test mode: the main database (VD_DB_PATH); normal mode: none.
   std::optional<std::filesystem::path> test_db;
+  // Test mode: the roots the server connections trust beside the built-in
+  // ones (QUORVEL_TEST_ROOT_PEM); normal mode: none.
+  std::vector<std::string> test_roots_pem{};
   // Normal mode only; resolved lazily so test mode never touches them.
   std::function<Result<std::filesystem::path>()> data_dir;
   std::function<Result<std::filesystem::path>()> config_dir;
@@ -38,7 +41,8 @@ struct SetupPaths {
   sync::supervisor::RuntimeBody runtime_body{};
 };
 
-// The paths of the running process, from the environment.
+// The paths of the running process, from the environment, read once; a
+// test root that cannot be read is fatal.
 SetupPaths paths_from_environment();
 
 struct OpenedSpaces {

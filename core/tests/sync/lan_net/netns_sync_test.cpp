@@ -1,0 +1,312 @@
+// Two space runtimes in network namespaces of their own (netns_fixture.h),
+// each a child process with a real space file, a supervisor running the
+// product's run loop on real time with short durations, and a LAN seat on
+// 0.0.0.0:24618 without the loopback setting. The relay runs in the root
+// namespace on the bridge's address with TLS and a certificate for that
+// address (plain ws:// is for loopback only); the runtimes trust its test
+// root through their setup's extra roots. The parent drives each child with
+// one command line at a time and reads one answer line; every wait in a
+// child is for a condition, bounded only against a hang.
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+#include <sodium.h>
+
+#include "clock/clock.h"
+#include "notes/ideas.h"
+#include "scenario_steps.h"
+#include "spaces/data_dir.h"
+#include "support/relay_process.h"
+#include "support/test_space.h"
+#include "sync/boot/battery.h"
+#include "sync/lan_net/listener.h"
+#include "sync/lan_net/netns_fixture.h"
+#include "sync/supervisor/space_supervisor.h"
+#include "sync/transport/config.h"
+#include "sync/transport/device_pubkey.h"
+#include "sync/transport/run.h"
+#include "sync/transport/session_fixture.h"
+
+namespace quorvel::sync::lan_net::netns_sync {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using quorvel::testing::must;
+using quorvel::testing::TestSpace;
+using testing::Child;
+using testing::LanNetns;
+using testing::RootLock;
+using transport::testing::eventually;
+using transport::testing::op_count;
+using transport::testing::op_ids;
+using transport::testing::SpaceRuntime;
+
+// The session tests' short durations, and dial rounds every 300 ms. The
+// offline hello round keeps the product's minute: what converges within a
+// test's wait was pushed, not asked for again.
+transport::Timing lan_timing() {
+  transport::Timing timing = transport::testing::quick_timing();
+  timing.dial_round = 300ms;
+  return timing;
+}
+
+std::string read_line(FILE* in) {
+  std::string text;
+  for (int c; (c = std::fgetc(in)) != EOF && c != '\n';) text.push_back(static_cast<char>(c));
+  return text;
+}
+
+std::string joined(const std::set<std::string>& ids) {
+  std::string text;
+  for (const std::string& id : ids) text += (text.empty() ? "" : ",") + id;
+  return text;
+}
+
+std::set<std::string> split(const std::string& text) {
+  std::set<std::string> ids;
+  size_t from = 0;
+  while (from < text.size()) {
+    size_t to = text.find(',', from);
+    if (to == std::string::npos) to = text.size();
+    ids.insert(text.substr(from, to - from));
+    from = to + 1;
+  }
+  return ids;
+}
+
+std::string describe(const SpaceRuntime& runtime) {
+  const transport::SyncStatus s = runtime->status_copy();
+  return fmt::format("[{} ops, {}, {} LAN peers, error \"{}\", warning \"{}\"]", op_count(runtime), s.state,
+                     s.lan_peers, s.error.value_or(""), s.lan_warning.value_or(""));
+}
+
+// One device's process: the runtime of `space`, then the parent's commands
+// until "quit" or the end of its pipe.
+//   lan N         waits for N LAN peers: "lan N"
+//   online        waits for the server session: "online"
+//   offline       waits for the session's end: "offline"
+//   capture TEXT  captures an idea: "captured"
+//   ids           "ids ID,ID,..." of every op held
+//   holds IDS     waits to hold every one of IDS: "ids ..." as above, then
+//                 " rows N" with the op log's row count
+//   battery       the strict audit of the whole space: "sound" or its text
+//   quit          stops the runtime: "stopped" or "still running"
+// A wait that does not come true answers "no <command> <status>".
+void device_body(TestSpace& space, const std::string& root_pem, FILE* out, FILE* in) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  auto lan = make_lan_admission(io.get_executor(), ListenerOptions{});
+  supervisor::SpaceSupervisor supervisor(
+      io.get_executor(), 8, lan,
+      supervisor::RuntimeSetup{transport::run_body, transport::TimeSource(), lan_timing(), {}, {}, {root_pem}});
+  supervisor::ActivateSpec spec;
+  spec.id = "main";
+  spec.db_path = space.path;
+  spec.boot_dir = std::filesystem::path(space.path).parent_path() / ".boot";
+  spec.serves_snapshots = true;
+  quorvel::testing::must_ok(spaces::ensure_data_dir(spec.boot_dir));
+  const SpaceRuntime runtime = must(supervisor.activate(std::move(spec), std::move(space.conn), std::move(space.clock)));
+  std::thread runner([&io] { io.run(); });
+  auto answer = [&](const std::string& text) { std::fprintf(out, "%s\n", text.c_str()); };
+  auto wait_for = [&](const std::string& what, const std::function<bool()>& done, const std::string& reply) {
+    answer(eventually(done, 30s) ? reply : "no " + what + " " + describe(runtime));
+  };
+  for (;;) {
+    const std::string command = read_line(in);
+    const std::string arg = command.substr(std::min(command.size(), command.find(' ') + 1));
+    if (command.rfind("lan ", 0) == 0) {
+      const size_t peers = std::stoul(arg);
+      wait_for(command, [&] { return runtime->status_copy().lan_peers == peers; }, command);
+    } else if (command == "online") {
+      wait_for(command, [&] { return runtime->status_copy().state == "online"; }, command);
+    } else if (command == "offline") {
+      wait_for(command, [&] { return runtime->status_copy().state != "online"; }, command);
+    } else if (command.rfind("capture ", 0) == 0) {
+      std::lock_guard db(runtime->db->mutex);
+      std::lock_guard clock(runtime->clock->mutex);
+      must(notes::capture(runtime->db->value, runtime->clock->value, arg));
+      answer("captured");
+    } else if (command == "ids") {
+      answer("ids " + joined(op_ids(runtime)));
+    } else if (command.rfind("holds ", 0) == 0) {
+      const std::set<std::string> wanted = split(arg);
+      const bool held = eventually(
+          [&] {
+            const std::set<std::string> ids = op_ids(runtime);
+            return std::includes(ids.begin(), ids.end(), wanted.begin(), wanted.end());
+          },
+          30s);
+      answer(held ? fmt::format("ids {} rows {}", joined(op_ids(runtime)), op_count(runtime))
+                  : "no holds " + describe(runtime));
+    } else if (command == "battery") {
+      std::lock_guard db(runtime->db->mutex);
+      const Status audited = boot::strict_battery(runtime->db->value);
+      answer(audited.ok() ? "sound" : audited.error().message);
+    } else {
+      // "quit", or the parent is gone.
+      const bool stopped = transport::testing::stops_within(runtime, 20s);
+      work.reset();
+      io.stop();
+      runner.join();
+      answer(stopped ? "stopped" : "still running");
+      // The listener and the supervisor's tables are left to the process's
+      // end: nothing of theirs is written after the runtime stopped.
+      std::fflush(out);
+      _exit(0);
+    }
+  }
+}
+
+// A port nobody listens on at the root side's address, for a relay that
+// keeps it across its restart.
+uint16_t free_port(const std::string& address) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4(address), 0));
+  return probe.local_endpoint().port();
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Two spaces of one account registered with the relay, each a runtime in
+// its namespace.
+struct TwoRuntimes {
+  RootLock lock;
+  LanNetns net;
+  relay::testing::TempDir certs;
+  relay::testing::TestCertificate cert;
+  std::unique_ptr<relay::testing::RelayProcess> relay;
+  TestSpace spaces[2];
+  std::unique_ptr<Child> children[2];
+
+  // Empty when it stands; else why the case skips or fails.
+  std::string skip;
+
+  TwoRuntimes() {
+    if (!net.why_not.empty() || !net.device("a", {"10.53.0.1/24"}) || !net.device("b", {"10.53.0.2/24"}) ||
+        !net.root_link()) {
+      skip = net.why_not;
+      return;
+    }
+    const std::string address = LanNetns::kRootAddress;
+    cert = relay::testing::make_test_certificate(certs.path(), "relay", "IP:" + address);
+    relay::testing::RelayOptions options;
+    options.listen = fmt::format("{}:{}", address, free_port(address));
+    options.tls = cert;
+    relay = relay::testing::RelayProcess::start(options);
+    if (!relay) return;
+
+    std::array<unsigned char, 32> k_acc{};
+    randombytes_buf(k_acc.data(), k_acc.size());
+    const relay::testing::TestDevice admin = relay::testing::make_device(relay::testing::new_ulid());
+    relay::testing::Online opener = relay::testing::create_account(relay->url(), cert.cert_pem, admin);
+    for (TestSpace& space : spaces) {
+      relay::testing::TestDevice device;
+      device.account = admin.account;
+      device.device = *must(transport::meta_get(space.conn, "device_id"));
+      randombytes_buf(device.seed.data(), device.seed.size());
+      device.pubkey = transport::pubkey_of(device.seed);
+      relay::testing::add_device(relay->url(), opener, cert.cert_pem, device);
+      quorvel::testing::must_ok(
+          transport::save_config(space.conn, admin.account, k_acc, device.seed, relay->url(), true));
+    }
+    opener.client.reset();
+
+    const std::string root_pem = file_text(cert.cert_pem);
+    for (size_t d = 0; d < 2; ++d) {
+      children[d] = std::make_unique<Child>(net.ns(d == 0 ? "a" : "b"), [this, d, root_pem](FILE* out, FILE* in) {
+        device_body(spaces[d], root_pem, out, in);
+      });
+    }
+  }
+
+  ~TwoRuntimes() {
+    for (auto& child : children) {
+      if (child) child->say("quit");
+    }
+    for (auto& child : children) {
+      if (child) EXPECT_EQ(child->line(), "stopped");
+    }
+  }
+
+  // Says `command` to both and gives their answers.
+  std::array<std::string, 2> both(const std::string& command) {
+    for (auto& child : children) child->say(command);
+    return {children[0]->line(), children[1]->line()};
+  }
+
+  // Every op either holds.
+  std::set<std::string> all_ids() {
+    std::set<std::string> all;
+    for (const std::string& answer : both("ids")) {
+      const std::set<std::string> ids = split(answer.substr(std::min(answer.size(), size_t{4})));
+      all.insert(ids.begin(), ids.end());
+    }
+    return all;
+  }
+
+  // Both come to hold every op either holds, once each.
+  void expect_converged() {
+    const std::set<std::string> all = all_ids();
+    const std::string expected = fmt::format("ids {} rows {}", joined(all), all.size());
+    for (const std::string& answer : both("holds " + joined(all))) EXPECT_EQ(answer, expected);
+  }
+};
+
+TEST(LanNamespacesSync, TwoRuntimesLinkThroughTheRelayAndConvergeOverLanAloneWhileItIsGone) {
+  TwoRuntimes two;
+  if (!two.skip.empty()) GTEST_SKIP() << two.skip;
+  ASSERT_TRUE(two.relay);
+  ASSERT_TRUE(two.children[0] && two.children[1]);
+
+  // The advertisements went through the relay's Hellos; the link is direct.
+  EXPECT_EQ(two.both("online"), (std::array<std::string, 2>{"online", "online"}));
+  ASSERT_EQ(two.both("lan 1"), (std::array<std::string, 2>{"lan 1", "lan 1"}));
+
+  two.relay->kill();
+  EXPECT_EQ(two.both("offline"), (std::array<std::string, 2>{"offline", "offline"}));
+  for (int i = 0; i < 3; ++i) {
+    for (size_t d = 0; d < 2; ++d) {
+      two.children[d]->say(fmt::format("capture without the relay {} from {}", i, d));
+      EXPECT_EQ(two.children[d]->line(), "captured");
+    }
+  }
+  EXPECT_EQ(two.both("lan 1"), (std::array<std::string, 2>{"lan 1", "lan 1"})) << "the link outlived the relay";
+  two.expect_converged();
+
+  // Back with the relay: the Hellos there ask for nothing already held, and
+  // what is written now arrives once however it goes.
+  ASSERT_TRUE(two.relay->start_again());
+  EXPECT_EQ(two.both("online"), (std::array<std::string, 2>{"online", "online"}));
+  for (size_t d = 0; d < 2; ++d) {
+    two.children[d]->say(fmt::format("capture with the relay back from {}", d));
+    EXPECT_EQ(two.children[d]->line(), "captured");
+  }
+  two.expect_converged();
+  EXPECT_EQ(two.both("battery"), (std::array<std::string, 2>{"sound", "sound"}));
+}
+
+}  // namespace
+}  // namespace quorvel::sync::lan_net::netns_sync
