@@ -119,7 +119,7 @@ export function tempDir(prefix) {
 
 // The environment of one application run: test mode on `dbPath` unless
 // `normalHome` is given (then the data and config directories live there).
-export function appEnv(display, { dbPath, home, port }) {
+export function appEnv(display, { dbPath, home, port, host = '127.0.0.1' }) {
   const env = {
     // Test runs never ask the real update server; a test that checks
     // updates serves its own manifest and sets this.
@@ -134,7 +134,7 @@ export function appEnv(display, { dbPath, home, port }) {
   };
   delete env.VD_DB_PATH;
   if (dbPath) env.VD_DB_PATH = dbPath;
-  if (port) env.QTWEBENGINE_REMOTE_DEBUGGING = `127.0.0.1:${port}`;
+  if (port) env.QTWEBENGINE_REMOTE_DEBUGGING = `${host}:${port}`;
   return env;
 }
 
@@ -165,15 +165,21 @@ export function heldKeys(display) {
 }
 
 // Starts the application and attaches; returns { process, browser, page(label), stop }.
-export async function launchApp(display, { dbPath, home, args = [] }) {
+// With `netns` ({ name, host }) it runs in that network namespace, its
+// DevTools port on the namespace's address `host`, and `env` adds to its
+// environment.
+export async function launchApp(display, { dbPath, home, args = [], netns = null, env: extra = {} }) {
   const held = heldKeys(display);
   if (held.length > 0) {
     throw new Error(`keys ${held.join(', ')} are held down on ${display} since an earlier step; ` +
       'they would reach every window of the application');
   }
-  const port = await freePort();
-  const env = appEnv(display, { dbPath, home, port });
-  const child = spawn(appBinary, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const port = netns ? 9222 : await freePort();
+  const host = netns ? netns.host : '127.0.0.1';
+  const env = { ...appEnv(display, { dbPath, home, port, host }), ...extra };
+  const child = netns
+    ? spawn('ip', ['netns', 'exec', netns.name, appBinary, ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] })
+    : spawn(appBinary, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (chunk) => { stderr += chunk; });
   child.stdout.on('data', () => {});
@@ -182,14 +188,14 @@ export async function launchApp(display, { dbPath, home, args = [] }) {
   await waitFor('the DevTools port', async () => {
     if (child.exitCode !== null) throw new Error(`application exited (${child.exitCode}): ${stderr}`);
     try {
-      const response = await fetch(`http://127.0.0.1:${port}/json/version`);
+      const response = await fetch(`http://${host}:${port}/json/version`);
       return response.ok;
     } catch (e) {
       return false;
     }
   }, 60000, 200);
 
-  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true });
+  const browser = await chromium.connectOverCDP(`http://${host}:${port}`, { noDefaults: true });
   const context = browser.contexts()[0];
   const pageOf = async (label) => {
     const file = label === 'capture' ? '/index.html' : '/notebook.html';

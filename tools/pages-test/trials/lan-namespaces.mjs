@@ -1,0 +1,147 @@
+// A trial, run by hand as root (not part of the suite): two applications in
+// test mode, each in a network namespace of its own joined to a bridge in
+// the root namespace, and the real relay on the bridge's address over TLS
+// with a test root the applications trust. Through their pages' bridge the
+// first creates an account and the second pairs with its code; once both
+// hold a LAN link the relay is stopped, and what each captures appears in
+// the other's inbox. Screenshots go to build/pages-screenshots.
+//
+//   node tools/pages-test/trials/lan-namespaces.mjs
+//
+// Needs ip (iproute2) and openssl; removes its namespaces, bridge and
+// processes at the end.
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { invoke, launchApp, repoRoot, screenshotDir, startDisplay, tempDir, waitFor } from '../lib/app.mjs';
+
+const relayBinary = process.env.QUORVEL_RELAY_BIN || path.join(repoRoot, 'build/relay/quorvel-relay');
+const tag = `qvt${process.pid % 10000}`;
+const bridge = `${tag}br`;
+const hubAddress = '10.77.0.1';
+const devices = [
+  { ns: `${tag}-a`, host: '10.77.0.11' },
+  { ns: `${tag}-b`, host: '10.77.0.12' },
+];
+
+function run(command, args) {
+  const result = spawnSync(command, args, { encoding: 'utf8' });
+  if (result.status !== 0) throw new Error(`${command} ${args.join(' ')}: ${result.stderr}`);
+  return result.stdout;
+}
+
+function makeNetwork() {
+  run('ip', ['link', 'add', bridge, 'type', 'bridge']);
+  run('ip', ['addr', 'add', `${hubAddress}/24`, 'dev', bridge]);
+  run('ip', ['link', 'set', bridge, 'up']);
+  for (const [i, device] of devices.entries()) {
+    run('ip', ['netns', 'add', device.ns]);
+    run('ip', ['link', 'add', `${tag}v${i}`, 'type', 'veth', 'peer', 'name', 'eth0', 'netns', device.ns]);
+    run('ip', ['link', 'set', `${tag}v${i}`, 'master', bridge, 'up']);
+    run('ip', ['-n', device.ns, 'addr', 'add', `${device.host}/24`, 'dev', 'eth0']);
+    run('ip', ['-n', device.ns, 'link', 'set', 'eth0', 'up']);
+    run('ip', ['-n', device.ns, 'link', 'set', 'lo', 'up']);
+  }
+}
+
+function removeNetwork() {
+  for (const device of devices) spawnSync('ip', ['netns', 'del', device.ns]);
+  spawnSync('ip', ['link', 'del', bridge]);
+}
+
+// A test root and a certificate for the bridge's address signed by it.
+function makeCertificates(dir) {
+  const file = (name) => path.join(dir, name);
+  run('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+    '-keyout', file('root.key'), '-out', file('root.pem'), '-days', '2', '-subj', '/CN=quorvel trial root']);
+  run('openssl', ['req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+    '-keyout', file('relay.key'), '-out', file('relay.csr'), '-subj', `/CN=${hubAddress}`]);
+  fs.writeFileSync(file('ext.cnf'), `subjectAltName=IP:${hubAddress}\n`);
+  run('openssl', ['x509', '-req', '-in', file('relay.csr'), '-CA', file('root.pem'), '-CAkey', file('root.key'),
+    '-CAcreateserial', '-out', file('relay.pem'), '-days', '2', '-extfile', file('ext.cnf')]);
+  return { root: file('root.pem'), cert: file('relay.pem'), key: file('relay.key') };
+}
+
+async function startRelay(dir, tls) {
+  const child = spawn(relayBinary, ['--listen', `${hubAddress}:0`, '--db', path.join(dir, 'relay.sqlite3'),
+    '--tls-cert', tls.cert, '--tls-key', tls.key], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (chunk) => { stdout += chunk; });
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  const exited = new Promise((resolve) => child.on('exit', resolve));
+  const url = await waitFor('the relay to listen', () => {
+    if (child.exitCode !== null) throw new Error(`the relay exited (${child.exitCode}): ${stderr}`);
+    const match = stdout.match(/listening on (\S+)/);
+    return match && match[1];
+  }, 30000, 50);
+  return { url, async stop() { if (child.exitCode === null) child.kill('SIGTERM'); await exited; } };
+}
+
+async function call(page, name, args = {}) {
+  const result = await invoke(page, name, { spaceId: 'main', ...args });
+  if (!result.ok) throw new Error(`${name}: ${JSON.stringify(result)}`);
+  return result.value;
+}
+const status = (page) => call(page, 'sync_status');
+const inboxTexts = (page) => page.evaluate(() =>
+  Array.from(document.querySelectorAll('#list article.note .note-text'), (p) => p.textContent));
+
+const dir = tempDir('qv-lan-trial-');
+const tls = makeCertificates(dir);
+removeNetwork();
+makeNetwork();
+const display = await startDisplay();
+const apps = [];
+let relay;
+try {
+  relay = await startRelay(dir, tls);
+  console.log(`relay at ${relay.url}`);
+  for (const [i, device] of devices.entries()) {
+    const home = path.join(dir, `home-${i}`);
+    fs.mkdirSync(home);
+    apps.push(await launchApp(display.display, {
+      dbPath: path.join(home, 'space.sqlite'), home,
+      netns: { name: device.ns, host: device.host },
+      env: { QUORVEL_TEST_ROOT_PEM: tls.root },
+    }));
+  }
+  const [a, b] = await Promise.all(apps.map((app) => app.page('notebook')));
+  const captureA = await apps[0].page('capture');
+  const captureB = await apps[1].page('capture');
+  await call(captureA, 'capture_note', { content: '配对前在第一台记下的' });
+
+  await call(a, 'sync_create_account', { serverUrl: relay.url });
+  await waitFor('the first device online', async () => (await status(a)).state === 'online', 60000);
+  const code = await call(a, 'sync_pair_start');
+  console.log(`pairing code ${code}`);
+  await call(b, 'sync_pair_join', { serverUrl: relay.url, code });
+  await waitFor('the second device online', async () => (await status(b)).state === 'online', 90000);
+  await waitFor('the first device\'s idea on the second', async () =>
+    (await inboxTexts(b)).includes('配对前在第一台记下的'), 60000);
+  await waitFor('a LAN link on both', async () =>
+    (await status(a)).lan_peers >= 1 && (await status(b)).lan_peers >= 1, 120000, 500);
+  console.log('both devices hold a LAN link');
+  await a.screenshot({ path: path.join(screenshotDir, 'lan-trial-a-linked.png') });
+
+  await relay.stop();
+  await waitFor('both devices offline', async () =>
+    (await status(a)).state !== 'online' && (await status(b)).state !== 'online', 120000, 500);
+  console.log(`relay stopped: a ${(await status(a)).state}, b ${(await status(b)).state}`);
+  await call(captureA, 'capture_note', { content: '中转停了,第一台记下的' });
+  await call(captureB, 'capture_note', { content: '中转停了,第二台记下的' });
+  await waitFor('the first device\'s new idea on the second', async () =>
+    (await inboxTexts(b)).includes('中转停了,第一台记下的'), 60000);
+  await waitFor('the second device\'s new idea on the first', async () =>
+    (await inboxTexts(a)).includes('中转停了,第二台记下的'), 60000);
+  console.log('both ideas crossed over the LAN link alone');
+  console.log(`a: ${JSON.stringify(await status(a))}`);
+  await a.screenshot({ path: path.join(screenshotDir, 'lan-trial-a-over-lan.png') });
+  await b.screenshot({ path: path.join(screenshotDir, 'lan-trial-b-over-lan.png') });
+} finally {
+  for (const app of apps) await app.stop();
+  if (relay) await relay.stop();
+  display.stop();
+  removeNetwork();
+}
