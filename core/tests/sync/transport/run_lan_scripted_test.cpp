@@ -122,13 +122,6 @@ struct LanWorld {
   uint64_t lan_peers() { return runtime->status_copy().lan_peers; }
   std::string lan_warning() { return runtime->status_copy().lan_warning.value_or(""); }
 
-  // Writes one idea into the runtime's space: the id of the idea.
-  std::string capture(const std::string& content) {
-    std::lock_guard db_lock(runtime->db->mutex);
-    std::lock_guard clock_lock(runtime->clock->mutex);
-    return quorvel::testing::must(notes::capture(runtime->db->value, runtime->clock->value, content));
-  }
-
   void exec(const std::string& sql) {
     std::lock_guard lock(runtime->db->mutex);
     quorvel::testing::must_ok(runtime->db->value.exec(sql));
@@ -233,17 +226,6 @@ std::optional<engine::Msg> msg_of(const SyncConfig& cfg, const lan::LanWire& wir
 bool is_hello(const SyncConfig& cfg, const lan::LanWire& wire) {
   std::optional<engine::Msg> msg = msg_of(cfg, wire);
   return msg && std::holds_alternative<engine::Msg::Hello>(msg->body);
-}
-
-// Whether the wire is an Ops frame that holds an op of `entity_id`.
-bool carries(const SyncConfig& cfg, const lan::LanWire& wire, const std::string& entity_id) {
-  std::optional<engine::Msg> msg = msg_of(cfg, wire);
-  const auto* ops = msg ? std::get_if<engine::Msg::Ops>(&msg->body) : nullptr;
-  if (ops == nullptr) return false;
-  for (const replay::RemoteOp& op : ops->ops) {
-    if (op.entity_id == entity_id) return true;
-  }
-  return false;
 }
 
 // Moves virtual time on by one tick and waits until the server has the
@@ -360,22 +342,23 @@ TEST(RunLanScriptedTest, AnOfflineHelloRoundWhoseHelloFailsForOneOfThreePeersSen
   for (char fill : {'A', 'B', 'C'}) ends.push_back(link(w, quorvel::testing::device_id(fill)));
   ASSERT_TRUE(eventually([&] { return w.lan_peers() == 3; }));
 
-  // A local idea goes out on every link: what came before it on a link
-  // was sent before it.
-  const auto fence = [&](const std::string& content) {
-    const std::string idea = w.capture(content);
+  // Each peer pings its link and reads up to the Pong: what came before
+  // the Pong was sent before the runtime took the Ping.
+  const auto fence = [&] {
     std::vector<int> hellos;
+    const Result<SharedFrame> ping = lan_wire_bytes(lan::LanWire{lan::LanWire::Ping{}});
+    for (FarEnd& end : ends) end.write(**ping);
     for (FarEnd& end : ends) {
       int seen = 0;
       EXPECT_TRUE(end.until([&](const lan::LanWire& wire) {
         if (is_hello(cfg, wire)) ++seen;
-        return carries(cfg, wire, idea);
+        return std::holds_alternative<lan::LanWire::Pong>(wire.body);
       })) << end.peer;
       hellos.push_back(seen);
     }
     return hellos;
   };
-  fence("之前");
+  fence();
 
   // The database fails the first peer's Hello (the op log cannot be read);
   // the round drops the Hellos of the other two and shows why.
@@ -385,7 +368,7 @@ TEST(RunLanScriptedTest, AnOfflineHelloRoundWhoseHelloFailsForOneOfThreePeersSen
   EXPECT_TRUE(eventually([&] { return error_of(w.runtime) != before; }));
   EXPECT_NE(error_of(w.runtime).find("oplog"), std::string::npos) << error_of(w.runtime);
   w.exec("ALTER TABLE oplog_away RENAME TO oplog");
-  EXPECT_EQ(fence("之后"), (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(fence(), (std::vector<int>{0, 0, 0}));
   EXPECT_EQ(w.lan_peers(), 3u);
 
   // The next round comes one round later and greets all three.
