@@ -98,10 +98,9 @@ struct LanRelay {
   }
 };
 
-// One space on virtual time whose stored server is `url`; `prepare` writes
-// into its database before the runtime starts.
+// One space on virtual time whose stored server is `url`.
 struct LanWorld {
-  LanWorld(const std::string& url, Timing timing, const std::function<void(db::Connection&)>& prepare = {})
+  LanWorld(const std::string& url, Timing timing)
       : f(8, supervisor::RuntimeSetup{run_body, TimeSource(time), timing}) {
     auto& space = f.new_space();
     device_id = *quorvel::testing::must(meta_get(space.conn, "device_id"));
@@ -110,7 +109,6 @@ struct LanWorld {
     randombytes_buf(k_acc.data(), k_acc.size());
     randombytes_buf(seed.data(), seed.size());
     quorvel::testing::must_ok(save_config(space.conn, account, k_acc, seed, url, true));
-    if (prepare) prepare(space.conn);
     runtime = quorvel::testing::must(f.activate(space, f.spec("main")));
     f.run_in_background();
   }
@@ -371,8 +369,11 @@ TEST(RunLanScriptedTest, AnOfflineHelloRoundWhoseHelloFailsForOneOfThreePeersSen
   EXPECT_EQ(fence(), (std::vector<int>{0, 0, 0}));
   EXPECT_EQ(w.lan_peers(), 3u);
 
-  // The next round comes one round later and greets all three.
-  w.time->advance(timing.hello_round);
+  // The next round comes a whole round later, not before, and greets all
+  // three.
+  w.time->advance(timing.hello_round - 1s);
+  EXPECT_EQ(fence(), (std::vector<int>{0, 0, 0}));
+  w.time->advance(1s);
   for (FarEnd& end : ends) {
     EXPECT_TRUE(end.until([&](const lan::LanWire& wire) { return is_hello(cfg, wire); })) << end.peer;
   }
