@@ -260,4 +260,11 @@ std::optional<uint64_t> LanAdmission::epoch_for_tests(std::string_view space_id)
   return seat->second.seat_epoch;
 }
 
+transport::AdoptSender LanAdmission::adopt_sender_for_tests(std::string_view space_id) const {
+  std::lock_guard lock(mutex_);
+  auto seat = table_.spaces.find(space_id);
+  if (seat == table_.spaces.end()) return nullptr;
+  return seat->second.adopt_tx;
+}
+
 }  // namespace quorvel::sync::lan_net

@@ -203,6 +203,9 @@ class LanAdmission {
   };
   Counts counts_for_tests() const;
   std::optional<uint64_t> epoch_for_tests(std::string_view space_id) const;
+  // The queue the space's seat hands its links to, as the listener would
+  // find it; null without a seat.
+  transport::AdoptSender adopt_sender_for_tests(std::string_view space_id) const;
 
  private:
   LanAdmission(ListenerStart start, Clock clock);
