@@ -166,6 +166,9 @@ struct Child {
       std::fflush(out);
       _exit(0);
     }
+    // A child that died early must fail the test, not end it: a line for
+    // it then fails with EPIPE instead of raising SIGPIPE.
+    signal(SIGPIPE, SIG_IGN);
     close(up[1]);
     close(down[0]);
     from = fdopen(up[0], "r");

@@ -144,8 +144,8 @@ void device_body(TestSpace& space, const std::string& root_pem, FILE* out, FILE*
     } else if (command.rfind("capture ", 0) == 0) {
       std::lock_guard db(runtime->db->mutex);
       std::lock_guard clock(runtime->clock->mutex);
-      must(notes::capture(runtime->db->value, runtime->clock->value, arg));
-      answer("captured");
+      const Result<std::string> captured = notes::capture(runtime->db->value, runtime->clock->value, arg);
+      answer(captured ? std::string("captured") : captured.error().message);
     } else if (command == "ids") {
       answer("ids " + joined(op_ids(runtime)));
     } else if (command.rfind("holds ", 0) == 0) {
@@ -247,7 +247,9 @@ struct TwoRuntimes {
       if (child) child->say("quit");
     }
     for (auto& child : children) {
-      if (child) EXPECT_EQ(child->line(), "stopped");
+      if (child) {
+        EXPECT_EQ(child->line(), "stopped");
+      }
     }
   }
 
