@@ -20,10 +20,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -182,6 +184,44 @@ struct Child {
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
+
+  // A child that runs this test program again, from its start, inside the
+  // namespace: a forked copy of a process whose threads are gone may find
+  // the locks they held taken for ever (the system executor's among them,
+  // once an earlier test of the same process ran a runtime on real time).
+  // The program is started with `args` and the environment plus `env`
+  // ("NAME=value" each); its lines go through kExecIn and kExecOut, its
+  // standard output to /dev/null.
+  static constexpr int kExecIn = 100;
+  static constexpr int kExecOut = 101;
+  Child(const std::string& ns, const std::vector<std::string>& args, const std::vector<std::string>& env)
+      : Child(ns, [&args, &env](FILE* out, FILE* in) {
+          std::fflush(out);
+          if (dup2(fileno(in), kExecIn) < 0 || dup2(fileno(out), kExecOut) < 0) return;
+          const int null = ::open("/dev/null", O_WRONLY);
+          if (null >= 0) dup2(null, STDOUT_FILENO);
+          std::vector<std::string> names = {"/proc/self/exe"};
+          names.insert(names.end(), args.begin(), args.end());
+          std::vector<char*> argv;
+          for (std::string& name : names) argv.push_back(name.data());
+          argv.push_back(nullptr);
+          std::vector<std::string> vars = env;
+          for (char** var = environ; *var != nullptr; ++var) vars.emplace_back(*var);
+          std::vector<char*> envp;
+          for (std::string& var : vars) envp.push_back(var.data());
+          envp.push_back(nullptr);
+          execve("/proc/self/exe", argv.data(), envp.data());
+          std::fprintf(out, "error exec: %s\n", std::strerror(errno));
+        }) {}
+
+  // In a program started by the constructor above: its line reader from
+  // the parent and line writer to it.
+  static std::pair<FILE*, FILE*> exec_pipes() {
+    FILE* in = fdopen(kExecIn, "r");
+    FILE* out = fdopen(kExecOut, "w");
+    if (out) setvbuf(out, nullptr, _IOLBF, 0);
+    return {in, out};
+  }
 
   // The child's next line, however long, or "eof".
   std::string line() {

@@ -4,9 +4,11 @@
 // 0.0.0.0:24618 without the loopback setting. The relay runs in the root
 // namespace on the bridge's address with TLS and a certificate for that
 // address (plain ws:// is for loopback only); the runtimes trust its test
-// root through their setup's extra roots. The parent drives each child with
-// one command line at a time and reads one answer line; every wait in a
-// child is for a condition, bounded only against a hang.
+// root through their setup's extra roots. Each child is this test program
+// started again inside its namespace, with QUORVEL_NETNS_DEVICE naming its
+// space file and the root: the parent drives it with one command line at a
+// time and reads one answer line; every wait in a child is for a condition,
+// bounded only against a hang.
 #include <poll.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -32,6 +35,7 @@
 #include <sodium.h>
 
 #include "clock/clock.h"
+#include "db/open.h"
 #include "notes/ideas.h"
 #include "scenario_steps.h"
 #include "spaces/data_dir.h"
@@ -61,14 +65,12 @@ using transport::testing::op_count;
 using transport::testing::op_ids;
 using transport::testing::SpaceRuntime;
 
-// The session tests' short durations, and dial rounds every 300 ms. The
-// offline hello round keeps the product's minute: what converges within a
-// test's wait was pushed, not asked for again.
-transport::Timing lan_timing() {
-  transport::Timing timing = transport::testing::quick_timing();
-  timing.dial_round = 300ms;
-  return timing;
-}
+// The session tests' short durations. The dialer's round keeps its own
+// 15 s and the offline hello round the product's minute: the link comes
+// from the dial round due at the runtime's start and the one the peer's
+// online report kicks, and what converges within a test's wait was pushed,
+// not asked for again.
+transport::Timing lan_timing() { return transport::testing::quick_timing(); }
 
 std::string read_line(FILE* in) {
   std::string text;
@@ -94,6 +96,11 @@ std::set<std::string> split(const std::string& text) {
   return ids;
 }
 
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 std::string describe(const SpaceRuntime& runtime) {
   const transport::SyncStatus s = runtime->status_copy();
   return fmt::format("[{} ops, {}, {} LAN peers, error \"{}\", warning \"{}\"]", op_count(runtime), s.state,
@@ -112,7 +119,9 @@ std::string describe(const SpaceRuntime& runtime) {
 //   battery       the strict audit of the whole space: "sound" or its text
 //   quit          stops the runtime: "stopped" or "still running"
 // A wait that does not come true answers "no <command> <status>".
-void device_body(TestSpace& space, const std::string& root_pem, FILE* out, FILE* in) {
+void device_body(const std::string& space_path, const std::string& root_pem, FILE* out, FILE* in) {
+  db::Connection conn = must(db::open(space_path));
+  clock::Clock space_clock = must(clock::Clock::load(conn));
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   auto lan = make_lan_admission(io.get_executor(), ListenerOptions{});
@@ -121,11 +130,11 @@ void device_body(TestSpace& space, const std::string& root_pem, FILE* out, FILE*
       supervisor::RuntimeSetup{transport::run_body, transport::TimeSource(), lan_timing(), {}, {}, {root_pem}});
   supervisor::ActivateSpec spec;
   spec.id = "main";
-  spec.db_path = space.path;
-  spec.boot_dir = std::filesystem::path(space.path).parent_path() / ".boot";
+  spec.db_path = space_path;
+  spec.boot_dir = std::filesystem::path(space_path).parent_path() / ".boot";
   spec.serves_snapshots = true;
   quorvel::testing::must_ok(spaces::ensure_data_dir(spec.boot_dir));
-  const SpaceRuntime runtime = must(supervisor.activate(std::move(spec), std::move(space.conn), std::move(space.clock)));
+  const SpaceRuntime runtime = must(supervisor.activate(std::move(spec), std::move(conn), std::move(space_clock)));
   std::thread runner([&io] { io.run(); });
   auto answer = [&](const std::string& text) { std::fprintf(out, "%s\n", text.c_str()); };
   auto wait_for = [&](const std::string& what, const std::function<bool()>& done, const std::string& reply) {
@@ -177,17 +186,32 @@ void device_body(TestSpace& space, const std::string& root_pem, FILE* out, FILE*
   }
 }
 
+// The device process's role: "<space file>\t<PEM file of the root>".
+constexpr const char* kDeviceVariable = "QUORVEL_NETNS_DEVICE";
+
+// In a device process: runs its device and ends the process.
+void run_device_if_asked() {
+  const char* role = std::getenv(kDeviceVariable);
+  if (role == nullptr) return;
+  const std::string text = role;
+  const size_t tab = text.find('\t');
+  auto [in, out] = Child::exec_pipes();
+  if (tab == std::string::npos || !in || !out) _exit(2);
+  try {
+    device_body(text.substr(0, tab), file_text(text.substr(tab + 1)), out, in);
+  } catch (const std::exception& e) {
+    std::fprintf(out, "error %s\n", e.what());
+  }
+  std::fflush(out);
+  _exit(0);
+}
+
 // A port nobody listens on at the root side's address, for a relay that
 // keeps it across its restart.
 uint16_t free_port(const std::string& address) {
   asio::io_context io;
   asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4(address), 0));
   return probe.local_endpoint().port();
-}
-
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Two spaces of one account registered with the relay, each a runtime in
@@ -234,11 +258,14 @@ struct TwoRuntimes {
     }
     opener.client.reset();
 
-    const std::string root_pem = file_text(cert.cert_pem);
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = fmt::format("--gtest_filter={}.{}", test->test_suite_name(), test->name());
     for (size_t d = 0; d < 2; ++d) {
-      children[d] = std::make_unique<Child>(net.ns(d == 0 ? "a" : "b"), [this, d, root_pem](FILE* out, FILE* in) {
-        device_body(spaces[d], root_pem, out, in);
-      });
+      // The space is the device's from here on.
+      spaces[d].conn = db::Connection{};
+      children[d] = std::make_unique<Child>(
+          net.ns(d == 0 ? "a" : "b"), std::vector<std::string>{filter},
+          std::vector<std::string>{fmt::format("{}={}\t{}", kDeviceVariable, spaces[d].path, cert.cert_pem)});
     }
   }
 
@@ -278,6 +305,7 @@ struct TwoRuntimes {
 };
 
 TEST(LanNamespacesSync, TwoRuntimesLinkThroughTheRelayAndConvergeOverLanAloneWhileItIsGone) {
+  run_device_if_asked();
   TwoRuntimes two;
   if (!two.skip.empty()) GTEST_SKIP() << two.skip;
   ASSERT_TRUE(two.relay);
