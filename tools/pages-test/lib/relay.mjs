@@ -9,10 +9,12 @@ import { repoRoot, waitFor } from './app.mjs';
 const relayBinary = process.env.QUORVEL_RELAY_BIN || path.join(repoRoot, 'build/relay/quorvel-relay');
 const joinBinary = process.env.QUORVEL_JOIN_BIN || path.join(repoRoot, 'build/core/tests/join_test_account');
 
-// Starts the relay on a free port of 127.0.0.1; returns { url, stop }.
-export async function startRelay(dir) {
-  const child = spawn(relayBinary, ['--listen', '127.0.0.1:0', '--db', path.join(dir, 'relay.sqlite3')],
-    { stdio: ['ignore', 'pipe', 'pipe'] });
+// Starts the relay on a free port of 127.0.0.1, or of `host`, over TLS
+// with `tls` ({ cert, key }: PEM files); returns { url, stop }.
+export async function startRelay(dir, { host = '127.0.0.1', tls = null } = {}) {
+  const args = ['--listen', `${host}:0`, '--db', path.join(dir, 'relay.sqlite3')];
+  if (tls) args.push('--tls-cert', tls.cert, '--tls-key', tls.key);
+  const child = spawn(relayBinary, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   let stdout = '';
   let stderr = '';
   child.stdout.on('data', (chunk) => { stdout += chunk; });

@@ -10,13 +10,13 @@
 //
 // Needs ip (iproute2) and openssl; removes its namespaces, bridge and
 // processes at the end.
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { invoke, launchApp, repoRoot, screenshotDir, startDisplay, tempDir, waitFor } from '../lib/app.mjs';
+import { invoke, launchApp, screenshotDir, startDisplay, tempDir, waitFor } from '../lib/app.mjs';
+import { startRelay } from '../lib/relay.mjs';
 
-const relayBinary = process.env.QUORVEL_RELAY_BIN || path.join(repoRoot, 'build/relay/quorvel-relay');
 const tag = `qvt${process.pid % 10000}`;
 const bridge = `${tag}br`;
 const hubAddress = '10.77.0.1';
@@ -63,22 +63,6 @@ function makeCertificates(dir) {
   return { root: file('root.pem'), cert: file('relay.pem'), key: file('relay.key') };
 }
 
-async function startRelay(dir, tls) {
-  const child = spawn(relayBinary, ['--listen', `${hubAddress}:0`, '--db', path.join(dir, 'relay.sqlite3'),
-    '--tls-cert', tls.cert, '--tls-key', tls.key], { stdio: ['ignore', 'pipe', 'pipe'] });
-  let stdout = '';
-  let stderr = '';
-  child.stdout.on('data', (chunk) => { stdout += chunk; });
-  child.stderr.on('data', (chunk) => { stderr += chunk; });
-  const exited = new Promise((resolve) => child.on('exit', resolve));
-  const url = await waitFor('the relay to listen', () => {
-    if (child.exitCode !== null) throw new Error(`the relay exited (${child.exitCode}): ${stderr}`);
-    const match = stdout.match(/listening on (\S+)/);
-    return match && match[1];
-  }, 30000, 50);
-  return { url, async stop() { if (child.exitCode === null) child.kill('SIGTERM'); await exited; } };
-}
-
 async function call(page, name, args = {}) {
   const result = await invoke(page, name, { spaceId: 'main', ...args });
   if (!result.ok) throw new Error(`${name}: ${JSON.stringify(result)}`);
@@ -96,7 +80,7 @@ const display = await startDisplay();
 const apps = [];
 let relay;
 try {
-  relay = await startRelay(dir, tls);
+  relay = await startRelay(dir, { host: hubAddress, tls });
   console.log(`relay at ${relay.url}`);
   for (const [i, device] of devices.entries()) {
     const home = path.join(dir, `home-${i}`);
