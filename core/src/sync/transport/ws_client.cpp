@@ -46,32 +46,31 @@ const std::string& builtin_root_certificates() {
 
 namespace {
 
-// Adds every certificate of a PEM text to the context's trust store.
-bool add_roots(asio::ssl::context& tls, const std::string& pem) {
-  X509_STORE* store = SSL_CTX_get_cert_store(tls.native_handle());
+// Hands `take` every certificate of a PEM text; how many it took.
+template <class Take>
+size_t each_certificate(const std::string& pem, Take take) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return false;
-  size_t added = 0;
+  if (bio == nullptr) return 0;
+  size_t taken = 0;
   while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(store, cert) == 1) ++added;
+    if (take(cert)) ++taken;
     X509_free(cert);
   }
   ERR_clear_error();  // the end of the text reads as an error
   BIO_free(bio);
-  return added > 0;
+  return taken;
+}
+
+// Adds every certificate of a PEM text to the context's trust store.
+bool add_roots(asio::ssl::context& tls, const std::string& pem) {
+  X509_STORE* store = SSL_CTX_get_cert_store(tls.native_handle());
+  return each_certificate(pem, [store](X509* cert) { return X509_STORE_add_cert(store, cert) == 1; }) > 0;
 }
 
 }  // namespace
 
 bool pem_has_certificate(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return false;
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  const bool found = cert != nullptr;
-  X509_free(cert);
-  ERR_clear_error();
-  BIO_free(bio);
-  return found;
+  return each_certificate(pem, [](X509*) { return true; }) > 0;
 }
 
 namespace {

@@ -36,6 +36,7 @@
 #include "commands/records.h"
 #include "commands/spaces.h"
 #include "setup/managed_state.h"
+#include "spaces/account_dial.h"
 #include "spaces/account_free.h"
 #include "spaces/integrate.h"
 #include "spaces/joining_slot.h"
@@ -225,14 +226,6 @@ asio::awaitable<CommandResult> fail_and_abort(Attempt& a, JoiningSlot& slot, std
   co_return fail(std::move(text));
 }
 
-// Account connections are made with the product's durations on real time,
-// trusting the registry's test roots as the space runtimes do.
-transport::ServerDial product_dial(const asio::any_io_executor& executor, const spaces::Spaces& registry) {
-  transport::WsOptions ws;
-  ws.extra_roots_pem = registry.extra_roots_pem;
-  return transport::ServerDial{executor, transport::TimeSource(), transport::Timing{}, std::move(ws)};
-}
-
 enum class BootEnd { Committed, Ended, Cancelled, Stalled };
 
 struct BootWait {
@@ -346,7 +339,7 @@ asio::awaitable<CommandResult> join_space_inner(Attempt& a) {
     return std::nullopt;
   };
   Status paired =
-      co_await transport::account::pair_join(product_dial(executor, registry), slot.db(), a.server_url, a.code, claim, *a.cancel);
+      co_await transport::account::pair_join(spaces::account_dial(executor, registry), slot.db(), a.server_url, a.code, claim, *a.cancel);
   if (!paired.ok()) {
     std::string text = paired.error().message;
     if (well_formed && a.cancel->requested() && text != kClaimCancelledText) text = std::string(kCancelledText);

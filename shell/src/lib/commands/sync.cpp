@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "commands/space_frame.h"
+#include "spaces/account_dial.h"
 #include "spaces/account_free.h"
 #include "sync/transport/account/create_account.h"
 #include "sync/transport/account/pair_join.h"
@@ -37,15 +38,6 @@ Status restart_check(const ActiveRuntime& runtime) {
 constexpr std::string_view kServerStoredLateText =
     "服务器地址已保存,但同步任务暂未响应:它下次连接服务器时使用新地址";
 
-// Account connections are made with the product's durations on real time,
-// trusting the registry's test roots as the space runtimes do.
-sync::transport::ServerDial product_dial(const asio::any_io_executor& executor, const spaces::Spaces& registry) {
-  sync::transport::WsOptions ws;
-  ws.extra_roots_pem = registry.extra_roots_pem;
-  return sync::transport::ServerDial{executor, sync::transport::TimeSource(), sync::transport::Timing{},
-                                     std::move(ws)};
-}
-
 }  // namespace
 
 CommandResult sync_status(App& app, const std::string& space_id) {
@@ -65,7 +57,7 @@ asio::awaitable<CommandResult> sync_create_account(App& app, const std::string& 
   if (Status ready = restart_check(**runtime); !ready.ok()) co_return ready.error();
   sync::transport::ShutdownWatch never;
   Result<std::string> recovery = co_await sync::transport::account::create_account_as(
-      product_dial(co_await asio::this_coro::executor, registry), (*runtime)->db, server_url, never);
+      spaces::account_dial(co_await asio::this_coro::executor, registry), (*runtime)->db, server_url, never);
   if (!recovery) co_return recovery.error();
   Status told =
       co_await sync::transport::tell_config_changed((*runtime)->control, registry.time, registry.timing.control_reply);
@@ -131,7 +123,7 @@ asio::awaitable<CommandResult> sync_pair_join(App& app, const std::string& space
   auto account_check = [&registry](const std::string& account_id) {
     return account_free_desktop(registry, std::string_view("main"), account_id);
   };
-  Status joined = co_await sync::transport::account::pair_join(product_dial(co_await asio::this_coro::executor, registry),
+  Status joined = co_await sync::transport::account::pair_join(spaces::account_dial(co_await asio::this_coro::executor, registry),
                                                                (*runtime)->db, server_url, code, account_check, never);
   if (!joined.ok()) co_return joined.error();
   Status told =
