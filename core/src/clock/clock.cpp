@@ -15,7 +15,8 @@ Result<uint64_t> wall_ms_of(std::chrono::system_clock::time_point now) {
 Result<uint64_t> wall_now_ms() { return wall_ms_of(std::chrono::system_clock::now()); }
 
 Result<std::optional<std::string>> meta_get(db::Connection& conn, std::string_view key) {
-  return conn.query_text("SELECT value FROM sync_meta WHERE key = ?1", key);
+  // Read before every chunk a device serves, among others: cached.
+  return conn.query_text_cached("SELECT value FROM sync_meta WHERE key = ?1", key);
 }
 
 namespace {

@@ -135,7 +135,7 @@ class Connection {
   // in use already, a fresh one is prepared.
   Result<Statement> prepare_cached(std::string_view sql);
 
-  // execute and query_int through the statement cache.
+  // execute, query_int and query_text through the statement cache.
   template <class... Args>
   Result<int64_t> execute_cached(std::string_view sql, const Args&... args) {
     QV_ASSIGN(Statement stmt, prepare_cached(sql));
@@ -150,6 +150,15 @@ class Connection {
     QV_ASSIGN(bool has_row, stmt.step());
     if (!has_row || stmt.column_is_null(0)) return std::optional<int64_t>{};
     return std::optional<int64_t>{stmt.column_int64(0)};
+  }
+
+  template <class... Args>
+  Result<std::optional<std::string>> query_text_cached(std::string_view sql, const Args&... args) {
+    QV_ASSIGN(Statement stmt, prepare_cached(sql));
+    QV_TRY(stmt.bind_all(args...));
+    QV_ASSIGN(bool has_row, stmt.step());
+    if (!has_row) return std::optional<std::string>{};
+    return stmt.column_optional_text(0);
   }
 
   // Prepares, binds and runs a write; returns the rows it changed.

@@ -37,8 +37,8 @@ Dialer::~Dialer() {
 
 Status Dialer::round(const RoundArgs& args) {
   const Instant t = env_.now();
-  next_round_ = t + kRoundPeriod;
-  auto idle = [&] { next_round_ = args.lan_seat ? std::optional<Instant>(t + kRoundPeriod) : std::nullopt; };
+  next_round_ = t + env_.round_period;
+  auto idle = [&] { next_round_ = args.lan_seat ? std::optional<Instant>(t + env_.round_period) : std::nullopt; };
   if (!adopt_tx_) {
     idle();
     return {};

@@ -63,6 +63,8 @@ struct DialerEnv {
   std::function<uint64_t()> wall_ms;
   std::function<Result<std::vector<lan::LocalSubnet>>()> subnets;
   std::function<uint16_t()> random16;
+  // From one round to the next (the runtime's Timing::dial_round).
+  std::chrono::milliseconds round_period = kRoundPeriod;
 };
 // The environment of the application (real clocks, interfaces, random
 // source) with `spawn`.

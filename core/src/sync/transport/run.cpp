@@ -262,6 +262,7 @@ void start_lan(Hub& hub, const Transport& t, EngineSlot& slot, LanSide& lan, con
   lan_net::DialerEnv env = lan_net::real_dialer_env(lan_net::dial_task_spawn(ex, lan_net::DialOptions{t.time}));
   // The rounds' instants are the runtime's time, as its timers are.
   env.now = [time = t.time] { return time.now(); };
+  env.round_period = t.timing.dial_round;
   slot.dialer_make = EngineSlot::DialerMake{lan.adopt, std::move(env)};
   asio::co_spawn(ex, adopt_source(hub.channel, hub.ended, lan.adopt_notice), asio::detached);
 }

@@ -59,9 +59,8 @@ struct Timing {
   ms join_progress{600'000};
   ms staging_stop{10'000};
 
-  // LAN: a link without any inbound frame for this long is taken down at
-  // the next tick; the offline hello round; the dialer's round.
-  ms lan_silence{90'000};
+  // LAN: the offline hello round; the dialer's round. (A link's silence
+  // limit is fixed at 90 s: its warning text says so.)
   ms hello_round{60'000};
   ms dial_round{15'000};
 

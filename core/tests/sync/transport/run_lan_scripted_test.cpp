@@ -461,7 +461,10 @@ TEST(RunLanScriptedTest, InASessionTheDialRoundRunsAtItsDeadlineAndARosterThatDe
   if (!netns.why_not.empty()) GTEST_SKIP() << netns.why_not;
   LanRelay relay;
   ScriptedServer server([&](ScriptConn& c) { relay.serve(c); });
-  LanWorld w(server.url(), Timing{});
+  // A round period of the runtime's own, shorter than the dialer's default.
+  Timing timing;
+  timing.dial_round = 4s;
+  LanWorld w(server.url(), timing);
   ASSERT_TRUE(eventually([&] { return state_of(w.runtime) == "online"; })) << error_of(w.runtime);
   // Ids that sort after this device's: a device that listens dials only
   // those.
@@ -474,7 +477,7 @@ TEST(RunLanScriptedTest, InASessionTheDialRoundRunsAtItsDeadlineAndARosterThatDe
     std::lock_guard lock(w.runtime->db->mutex);
     for (Neighbour* n : {&kept, &denied}) quorvel::testing::must_ok(write_peer_ad(w.runtime->db->value, n->peer, n->ad));
   }
-  w.time->advance(lan_net::kRoundPeriod);
+  w.time->advance(timing.dial_round);
   ASSERT_TRUE(kept.take_dial());
   ASSERT_TRUE(denied.take_dial());
 
