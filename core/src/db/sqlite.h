@@ -146,19 +146,12 @@ class Connection {
   template <class... Args>
   Result<std::optional<int64_t>> query_int_cached(std::string_view sql, const Args&... args) {
     QV_ASSIGN(Statement stmt, prepare_cached(sql));
-    QV_TRY(stmt.bind_all(args...));
-    QV_ASSIGN(bool has_row, stmt.step());
-    if (!has_row || stmt.column_is_null(0)) return std::optional<int64_t>{};
-    return std::optional<int64_t>{stmt.column_int64(0)};
+    return first_int(stmt, args...);
   }
-
   template <class... Args>
   Result<std::optional<std::string>> query_text_cached(std::string_view sql, const Args&... args) {
     QV_ASSIGN(Statement stmt, prepare_cached(sql));
-    QV_TRY(stmt.bind_all(args...));
-    QV_ASSIGN(bool has_row, stmt.step());
-    if (!has_row) return std::optional<std::string>{};
-    return stmt.column_optional_text(0);
+    return first_text(stmt, args...);
   }
 
   // Prepares, binds and runs a write; returns the rows it changed.
@@ -186,20 +179,14 @@ class Connection {
   template <class... Args>
   Result<std::optional<std::string>> query_text(std::string_view sql, const Args&... args) {
     QV_ASSIGN(Statement stmt, prepare(sql));
-    QV_TRY(stmt.bind_all(args...));
-    QV_ASSIGN(bool has_row, stmt.step());
-    if (!has_row) return std::optional<std::string>{};
-    return stmt.column_optional_text(0);
+    return first_text(stmt, args...);
   }
 
   // Reads the first column of the first row as an integer; nullopt when no row.
   template <class... Args>
   Result<std::optional<int64_t>> query_int(std::string_view sql, const Args&... args) {
     QV_ASSIGN(Statement stmt, prepare(sql));
-    QV_TRY(stmt.bind_all(args...));
-    QV_ASSIGN(bool has_row, stmt.step());
-    if (!has_row || stmt.column_is_null(0)) return std::optional<int64_t>{};
-    return std::optional<int64_t>{stmt.column_int64(0)};
+    return first_int(stmt, args...);
   }
 
   // Closes now and reports a failure (for instance statements still open);
@@ -225,6 +212,23 @@ class Connection {
  private:
   // Keyed by SQL text.
   using StatementCache = std::unordered_map<std::string, std::shared_ptr<CachedStatementSlot>>;
+
+  // The first column of a prepared read's first row, bound to `args`;
+  // nullopt when there is no row or the column is NULL.
+  template <class... Args>
+  static Result<std::optional<int64_t>> first_int(Statement& stmt, const Args&... args) {
+    QV_TRY(stmt.bind_all(args...));
+    QV_ASSIGN(bool has_row, stmt.step());
+    if (!has_row || stmt.column_is_null(0)) return std::optional<int64_t>{};
+    return std::optional<int64_t>{stmt.column_int64(0)};
+  }
+  template <class... Args>
+  static Result<std::optional<std::string>> first_text(Statement& stmt, const Args&... args) {
+    QV_TRY(stmt.bind_all(args...));
+    QV_ASSIGN(bool has_row, stmt.step());
+    if (!has_row) return std::optional<std::string>{};
+    return stmt.column_optional_text(0);
+  }
 
   // Finalises every cached statement that is not lent out (a lent one is
   // finalised by its borrower); before the handle closes.
