@@ -65,8 +65,8 @@ using transport::testing::op_count;
 using transport::testing::op_ids;
 using transport::testing::SpaceRuntime;
 
-// The session tests' short durations. The dialer's round keeps its own
-// 15 s and the offline hello round the product's minute: the link comes
+// The session tests' short durations. The dialer's round keeps the
+// product's 15 s and the offline hello round its minute: the link comes
 // from the dial round due at the runtime's start and the one the peer's
 // online report kicks, and what converges within a test's wait was pushed,
 // not asked for again.
