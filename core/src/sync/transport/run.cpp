@@ -952,7 +952,7 @@ struct Session {
     // The dial round kicked for this session.
     arm_lan_timers(hub, t, slot, *lan, ex, true);
     const uint64_t attempt = number;
-    ServerDial dial{ex, t.time, t.timing, ws_options};
+    ServerDial dial{ex, t.time, t.timing, WsOptions{kMaxServerMessage, t.extra_roots_pem}};
     // However this phase ends (a reload, a stop), an unfinished attempt
     // ends with it and drops its socket: it must not linger until its own
     // time limits.
@@ -991,7 +991,6 @@ struct Session {
     }
   }
 
-  WsOptions ws_options;
   // The initial sync's memory of failed imports, kept by the run loop.
   BootMemory& boot_memory;
   BootFlow boot{t.boot_dir, t.timing.boot_watchdog, t.free_space, boot_memory, {}, {}, {}, {}, false, false};
@@ -1030,12 +1029,9 @@ struct Session {
 
 }  // namespace
 
-asio::awaitable<TransportExit> run(Transport t, WsOptions ws_options) {
+asio::awaitable<TransportExit> run(Transport t) {
   const auto ex = co_await asio::this_coro::executor;
   if (t.shutdown->requested()) co_return TransportExit{};
-  // The runtime's own test roots join any the caller gave.
-  ws_options.extra_roots_pem.insert(ws_options.extra_roots_pem.end(), t.extra_roots_pem.begin(),
-                                    t.extra_roots_pem.end());
   Hub hub{std::make_shared<Channel>(ex, 8)};
   EngineSlot slot(t.engine_flag, t.gate_flag, t.caps);
   const std::shared_ptr<ControlReceiver> control = start_sources(hub, t, slot, ex);
@@ -1135,7 +1131,7 @@ asio::awaitable<TransportExit> run(Transport t, WsOptions ws_options) {
           s.lan_warning = lan_disabled.error().message;
         }
       });
-      Session session{t, cfg, slot, hub, ex, ++sessions, nullptr, nullptr, {}, SteadyTime{}, ws_options, boot_memory};
+      Session session{t, cfg, slot, hub, ex, ++sessions, nullptr, nullptr, {}, SteadyTime{}, boot_memory};
       session.lan = &lan;
       session.lan_on = lan_disabled.ok();
       // A dial round at once, when an engine runs.

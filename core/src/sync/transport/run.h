@@ -23,7 +23,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "sync/transport/transport.h"
-#include "sync/transport/ws_client.h"
 
 namespace quorvel::sync::transport {
 
@@ -33,9 +32,8 @@ struct TransportExit {
   std::optional<std::string> restart_required;
 };
 
-// The run loop; `ws` are the WebSocket client's options, to which the
-// transport's extra_roots_pem are added.
-boost::asio::awaitable<TransportExit> run(Transport transport, WsOptions ws = {});
+// The run loop.
+boost::asio::awaitable<TransportExit> run(Transport transport);
 
 // The body the supervisor starts: run, then the restart text, when there
 // is one, into the runtime's restart slot.
