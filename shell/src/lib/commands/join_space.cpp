@@ -338,8 +338,8 @@ asio::awaitable<CommandResult> join_space_inner(Attempt& a) {
     holder->account = account;
     return std::nullopt;
   };
-  Status paired =
-      co_await transport::account::pair_join(spaces::account_dial(executor, registry), slot.db(), a.server_url, a.code, claim, *a.cancel);
+  Status paired = co_await transport::account::pair_join(
+      spaces::account_dial(executor, registry), slot.db(), a.server_url, a.code, claim, *a.cancel);
   if (!paired.ok()) {
     std::string text = paired.error().message;
     if (well_formed && a.cancel->requested() && text != kClaimCancelledText) text = std::string(kCancelledText);

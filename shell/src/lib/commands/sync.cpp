@@ -57,7 +57,8 @@ asio::awaitable<CommandResult> sync_create_account(App& app, const std::string& 
   if (Status ready = restart_check(**runtime); !ready.ok()) co_return ready.error();
   sync::transport::ShutdownWatch never;
   Result<std::string> recovery = co_await sync::transport::account::create_account_as(
-      spaces::account_dial(co_await asio::this_coro::executor, registry), (*runtime)->db, server_url, never);
+      spaces::account_dial(co_await asio::this_coro::executor, registry), (*runtime)->db,
+      server_url, never);
   if (!recovery) co_return recovery.error();
   Status told =
       co_await sync::transport::tell_config_changed((*runtime)->control, registry.time, registry.timing.control_reply);
@@ -123,8 +124,9 @@ asio::awaitable<CommandResult> sync_pair_join(App& app, const std::string& space
   auto account_check = [&registry](const std::string& account_id) {
     return account_free_desktop(registry, std::string_view("main"), account_id);
   };
-  Status joined = co_await sync::transport::account::pair_join(spaces::account_dial(co_await asio::this_coro::executor, registry),
-                                                               (*runtime)->db, server_url, code, account_check, never);
+  Status joined = co_await sync::transport::account::pair_join(
+      spaces::account_dial(co_await asio::this_coro::executor, registry), (*runtime)->db,
+      server_url, code, account_check, never);
   if (!joined.ok()) co_return joined.error();
   Status told =
       co_await sync::transport::tell_config_changed((*runtime)->control, registry.time, registry.timing.control_reply);
