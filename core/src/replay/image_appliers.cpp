@@ -51,7 +51,7 @@ OpResult<Outcome> apply_image_add(db::Connection& conn, clock::Clock& clock, con
   const std::string& image_id = op.entity_id;
 
   OP_ASSIGN(auto other_host,
-            as_local(conn.query_text(
+            as_local(conn.query_text_cached(
                 "SELECT json_extract(payload, '$.item_id') FROM oplog WHERE entity = 'image' "
                 "AND entity_id = ?1 AND kind = 'image_tombstone' "
                 "AND json_extract(payload, '$.item_id') != ?2 LIMIT 1",
@@ -102,10 +102,10 @@ OpResult<Outcome> apply_image_tombstone(db::Connection& conn, const RemoteOp& op
   const std::string& image_id = op.entity_id;
 
   OP_ASSIGN(auto add_host,
-            as_local(conn.query_text("SELECT json_extract(payload, '$.item_id') FROM oplog "
-                                     "WHERE entity = 'image' AND entity_id = ?1 "
-                                     "AND kind = 'image_add' LIMIT 1",
-                                     image_id)));
+            as_local(conn.query_text_cached("SELECT json_extract(payload, '$.item_id') FROM oplog "
+                                            "WHERE entity = 'image' AND entity_id = ?1 "
+                                            "AND kind = 'image_add' LIMIT 1",
+                                            image_id)));
   if (add_host && *add_host != item_id) {
     return rejected(fmt::format("image_tombstone 的 item_id 与其 add 不一致:{} vs {}", item_id,
                                 *add_host));
