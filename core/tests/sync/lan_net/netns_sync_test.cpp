@@ -138,7 +138,8 @@ void device_body(const std::string& space_path, const std::string& root_pem, std
   auto lan = make_lan_admission(io.get_executor(), ListenerOptions{});
   supervisor::SpaceSupervisor supervisor(
       io.get_executor(), 8, lan,
-      supervisor::RuntimeSetup{transport::run_body, transport::TimeSource(), lan_timing(dial_round), {}, {}, {root_pem}});
+      supervisor::RuntimeSetup{
+          transport::run_body, transport::TimeSource(), lan_timing(dial_round), {}, {}, {root_pem}});
   supervisor::ActivateSpec spec;
   spec.id = "main";
   spec.db_path = space_path;
@@ -418,8 +419,8 @@ TEST(LanNamespacesSync, ADeviceDroppedFromTheRosterLosesItsLinkAndStaysOffLanWhi
 
   ASSERT_TRUE(two.remove_device(b));
   EXPECT_EQ(two.both("lan 0"), (std::array<std::string, 2>{"lan 0", "lan 0"}));
-  EXPECT_EQ(ask(kept, "warning"),
-            fmt::format("warning 与 {} 的局域网直连已断:它已不在本账户的设备名单里", two.device_ids[b]));
+  const std::string gone = fmt::format("与 {} 的局域网直连已断:它已不在本账户的设备名单里", two.device_ids[b]);
+  EXPECT_EQ(ask(kept, "warning"), "warning " + gone);
   // The link just went, so no back-off holds the next dial round's try.
   EXPECT_EQ(ask(kept, "refused 1"), "refused 1") << "the removed device dials again and is refused";
 
