@@ -240,7 +240,9 @@ void LanAdmission::release(uint64_t conn_id, const lan::Ipv4& source, bool penal
   if (auto count = table_.per_ip.find(source); count != table_.per_ip.end()) {
     if (--count->second == 0) table_.per_ip.erase(count);
   }
-  if (!penalize && !denied) {
+  if (penalize || denied) {
+    ++table_.refused;
+  } else {
     refill(table_, clock_());
     table_.tokens = std::min(table_.tokens + 1.0, kTokenCapacity);
   }
@@ -248,7 +250,8 @@ void LanAdmission::release(uint64_t conn_id, const lan::Ipv4& source, bool penal
 
 LanAdmission::Counts LanAdmission::counts_for_tests() const {
   std::lock_guard lock(mutex_);
-  Counts counts{table_.tokens, table_.inflight.size(), table_.per_ip.size(), table_.spaces.size(), table_.conn_seq, 0};
+  Counts counts{table_.tokens, table_.inflight.size(), table_.per_ip.size(), table_.spaces.size(), table_.conn_seq, 0,
+                table_.refused};
   for (const auto& [address, count] : table_.per_ip) counts.most_from_one_address = std::max(counts.most_from_one_address, count);
   return counts;
 }

@@ -135,6 +135,9 @@ struct Table {
   std::optional<TaskHandle> accept_task;
   uint64_t epoch_seq = 0;
   uint64_t conn_seq = 0;
+  // Connections that ended having spent their token: failed through the
+  // peer's fault, timed out, or cut by the roster.
+  uint64_t refused = 0;
   std::optional<uint16_t> port;
 };
 
@@ -200,6 +203,7 @@ class LanAdmission {
     size_t seats = 0;
     uint64_t admitted = 0;             // connection ids handed out
     uint32_t most_from_one_address = 0;
+    uint64_t refused = 0;              // Table::refused
   };
   Counts counts_for_tests() const;
   std::optional<uint64_t> epoch_for_tests(std::string_view space_id) const;

@@ -72,6 +72,10 @@ asio::awaitable<HandshakeOutcome> handshake(std::shared_ptr<LanStream> stream, s
                                              bound->device_key);
   };
   if (!still_current()) co_return Abandoned;
+  // A device the roster refuses gets no Accept: answered, its dialer would
+  // finish the handshake and take the link for live until the close came.
+  // The check after the Confirm stays for a roster that changes meanwhile.
+  if (bound->gate && !gate_allows(*bound->gate, intro->from)) co_return Failed;
   auto key = stored_key(bound->space_db, intro->from);
   if (!key) co_return Abandoned;
   const bool has_link = bound->active_view && transport::view_holds(*bound->active_view, intro->from);

@@ -230,22 +230,26 @@ TEST(LanListenerLoopback, BadInputIsClosedUnansweredAndKeepsItsToken) {
   }
 }
 
+// The dialer's queue shows whether the listener answered with its Accept:
+// only a handshake refused after the Confirm leaves the dialer a link of
+// its own, which it would count as live until the socket's end reaches it.
 TEST(LanListenerLoopback, OutcomesThatReturnOrKeepTheToken) {
   struct Case {
     const char* what;
     std::function<void(LanDevice& a, LanDevice& b)> arrange;
+    size_t queued_on_a;
     size_t queued_on_b;
     double tokens;
   } cases[] = {
-      {"B's queue already holds 4 links: abandoned, token back",
+      {"B's queue already holds 4 links: abandoned after the Confirm, token back",
        [](LanDevice&, LanDevice& b) {
          for (int i = 0; i < 4; ++i) ASSERT_EQ(b.queue->try_put(transport::AdoptedLink{}), transport::AdoptPut::Taken);
        },
-       4, 10.0},
-      {"A is missing from B's known roster: failed, token spent",
-       [](LanDevice&, LanDevice& b) { b.gate->gate.allowed = lan::DeviceSet{b.device_id}; }, 0, 9.0},
-      {"B already has a live link to A: refused, token spent",
-       [](LanDevice& a, LanDevice& b) { b.view->peers.insert(a.device_id); }, 0, 9.0},
+       1, 4, 10.0},
+      {"A is missing from B's known roster: refused unanswered, token spent",
+       [](LanDevice&, LanDevice& b) { b.gate->gate.allowed = lan::DeviceSet{b.device_id}; }, 0, 0, 9.0},
+      {"B already has a live link to A: refused unanswered, token spent",
+       [](LanDevice& a, LanDevice& b) { b.view->peers.insert(a.device_id); }, 0, 0, 9.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -257,8 +261,11 @@ TEST(LanListenerLoopback, OutcomesThatReturnOrKeepTheToken) {
     const uint16_t port = admission->register_seat(b.seat("main")).value();
     TaskHandle dial = loop.spawner()(a.dial_bound(), b.device_id, b.pubkey(), {{kListenIp, port}});
     ASSERT_TRUE(loop.until([&] { return dial.finished() && admission->counts_for_tests().inflight == 0; }));
+    EXPECT_EQ(a.queue->size(), c.queued_on_a);
     EXPECT_EQ(b.queue->size(), c.queued_on_b);
-    EXPECT_DOUBLE_EQ(admission->counts_for_tests().tokens, c.tokens);
+    const LanAdmission::Counts counts = admission->counts_for_tests();
+    EXPECT_DOUBLE_EQ(counts.tokens, c.tokens);
+    EXPECT_EQ(counts.refused, c.tokens < 10.0 ? 1u : 0u) << "a spent token is a refusal";
   }
 }
 

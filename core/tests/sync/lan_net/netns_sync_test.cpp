@@ -6,9 +6,9 @@
 // address (plain ws:// is for loopback only); the runtimes trust its test
 // root through their setup's extra roots. Each child is this test program
 // started again inside its namespace, with QUORVEL_NETNS_DEVICE naming its
-// space file and the root: the parent drives it with one command line at a
-// time and reads one answer line; every wait in a child is for a condition,
-// bounded only against a hang.
+// space file, the root and its dial round: the parent drives it with one
+// command line at a time and reads one answer line; every wait in a child
+// is for a condition, bounded only against a hang.
 #include <poll.h>
 #include <unistd.h>
 
@@ -26,6 +26,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -49,6 +50,7 @@
 #include "sync/transport/device_pubkey.h"
 #include "sync/transport/run.h"
 #include "sync/transport/session_fixture.h"
+#include "sync_proto/device_action.h"
 
 namespace quorvel::sync::lan_net::netns_sync {
 namespace {
@@ -66,11 +68,15 @@ using transport::testing::op_ids;
 using transport::testing::SpaceRuntime;
 
 // The session tests' short durations. The dialer's round keeps the
-// product's 15 s and the offline hello round its minute: the link comes
-// from the dial round due at the runtime's start and the one the peer's
-// online report kicks, and what converges within a test's wait was pushed,
-// not asked for again.
-transport::Timing lan_timing() { return transport::testing::quick_timing(); }
+// product's 15 s unless a case asks for a shorter one, and the offline
+// hello round its minute: the link comes from the dial round due at the
+// runtime's start and the one the peer's online report kicks, and what
+// converges within a test's wait was pushed, not asked for again.
+transport::Timing lan_timing(std::chrono::milliseconds dial_round = transport::Timing{}.dial_round) {
+  transport::Timing timing = transport::testing::quick_timing();
+  timing.dial_round = dial_round;
+  return timing;
+}
 
 std::string read_line(FILE* in) {
   std::string text;
@@ -117,9 +123,14 @@ std::string describe(const SpaceRuntime& runtime) {
 //   holds IDS     waits to hold every one of IDS: "ids ..." as above, then
 //                 " rows N" with the op log's row count
 //   battery       the strict audit of the whole space: "sound" or its text
+//   warning       "warning TEXT" with the status's LAN warning
+//   refusals      "refusals N": the inbound connections the LAN listener
+//                 refused so far (their admission token spent)
+//   refused N     waits for N such refusals in all: "refused N"
 //   quit          stops the runtime: "stopped" or "still running"
 // A wait that does not come true answers "no <command> <status>".
-void device_body(const std::string& space_path, const std::string& root_pem, FILE* out, FILE* in) {
+void device_body(const std::string& space_path, const std::string& root_pem, std::chrono::milliseconds dial_round,
+                 FILE* out, FILE* in) {
   db::Connection conn = must(db::open(space_path));
   clock::Clock space_clock = must(clock::Clock::load(conn));
   asio::io_context io;
@@ -127,7 +138,8 @@ void device_body(const std::string& space_path, const std::string& root_pem, FIL
   auto lan = make_lan_admission(io.get_executor(), ListenerOptions{});
   supervisor::SpaceSupervisor supervisor(
       io.get_executor(), 8, lan,
-      supervisor::RuntimeSetup{transport::run_body, transport::TimeSource(), lan_timing(), {}, {}, {root_pem}});
+      supervisor::RuntimeSetup{
+          transport::run_body, transport::TimeSource(), lan_timing(dial_round), {}, {}, {root_pem}});
   supervisor::ActivateSpec spec;
   spec.id = "main";
   spec.db_path = space_path;
@@ -167,6 +179,13 @@ void device_body(const std::string& space_path, const std::string& root_pem, FIL
           30s);
       answer(held ? fmt::format("ids {} rows {}", joined(op_ids(runtime)), op_count(runtime))
                   : "no holds " + describe(runtime));
+    } else if (command == "warning") {
+      answer("warning " + runtime->status_copy().lan_warning.value_or(""));
+    } else if (command == "refusals") {
+      answer(fmt::format("refusals {}", lan->counts_for_tests().refused));
+    } else if (command.rfind("refused ", 0) == 0) {
+      const uint64_t refused = std::stoull(arg);
+      wait_for(command, [&] { return lan->counts_for_tests().refused >= refused; }, command);
     } else if (command == "battery") {
       std::lock_guard db(runtime->db->mutex);
       const Status audited = boot::strict_battery(runtime->db->value);
@@ -186,7 +205,8 @@ void device_body(const std::string& space_path, const std::string& root_pem, FIL
   }
 }
 
-// The device process's role: "<space file>\t<PEM file of the root>".
+// The device process's role: "<space file>\t<PEM file of the root>\t<dial
+// round in milliseconds>".
 constexpr const char* kDeviceVariable = "QUORVEL_NETNS_DEVICE";
 
 // In a device process: runs its device and ends the process.
@@ -195,10 +215,12 @@ void run_device_if_asked() {
   if (role == nullptr) return;
   const std::string text = role;
   const size_t tab = text.find('\t');
+  const size_t second = tab == std::string::npos ? tab : text.find('\t', tab + 1);
   auto [in, out] = Child::exec_pipes();
-  if (tab == std::string::npos || !in || !out) _exit(2);
+  if (second == std::string::npos || !in || !out) _exit(2);
   try {
-    device_body(text.substr(0, tab), file_text(text.substr(tab + 1)), out, in);
+    const std::chrono::milliseconds dial_round(std::stoll(text.substr(second + 1)));
+    device_body(text.substr(0, tab), file_text(text.substr(tab + 1, second - tab - 1)), dial_round, out, in);
   } catch (const std::exception& e) {
     std::fprintf(out, "error %s\n", e.what());
   }
@@ -222,13 +244,17 @@ struct TwoRuntimes {
   relay::testing::TempDir certs;
   relay::testing::TestCertificate cert;
   std::unique_ptr<relay::testing::RelayProcess> relay;
+  // The account's first device and its admin, which is neither runtime.
+  relay::testing::TestDevice admin;
   TestSpace spaces[2];
+  std::string device_ids[2];
   std::unique_ptr<Child> children[2];
 
   // Empty when it stands; else why the case skips or fails.
   std::string skip;
 
-  TwoRuntimes() {
+  // `dial_round`: the runtimes' dial round.
+  explicit TwoRuntimes(std::chrono::milliseconds dial_round = lan_timing().dial_round) {
     if (!net.why_not.empty() || !net.device("a", {"10.53.0.1/24"}) || !net.device("b", {"10.53.0.2/24"}) ||
         !net.root_link()) {
       skip = net.why_not;
@@ -244,12 +270,14 @@ struct TwoRuntimes {
 
     std::array<unsigned char, 32> k_acc{};
     randombytes_buf(k_acc.data(), k_acc.size());
-    const relay::testing::TestDevice admin = relay::testing::make_device(relay::testing::new_ulid());
+    admin = relay::testing::make_device(relay::testing::new_ulid());
     relay::testing::Online opener = relay::testing::create_account(relay->url(), cert.cert_pem, admin);
-    for (TestSpace& space : spaces) {
+    for (size_t d = 0; d < 2; ++d) {
+      TestSpace& space = spaces[d];
       relay::testing::TestDevice device;
       device.account = admin.account;
       device.device = *must(transport::meta_get(space.conn, "device_id"));
+      device_ids[d] = device.device;
       randombytes_buf(device.seed.data(), device.seed.size());
       device.pubkey = transport::pubkey_of(device.seed);
       relay::testing::add_device(relay->url(), opener, cert.cert_pem, device);
@@ -265,7 +293,8 @@ struct TwoRuntimes {
       spaces[d].conn = db::Connection{};
       children[d] = std::make_unique<Child>(
           net.ns(d == 0 ? "a" : "b"), std::vector<std::string>{filter},
-          std::vector<std::string>{fmt::format("{}={}\t{}", kDeviceVariable, spaces[d].path, cert.cert_pem)});
+          std::vector<std::string>{fmt::format("{}={}\t{}\t{}", kDeviceVariable, spaces[d].path, cert.cert_pem,
+                                               dial_round.count())});
     }
   }
 
@@ -276,6 +305,31 @@ struct TwoRuntimes {
     for (auto& child : children) {
       if (child) {
         EXPECT_EQ(child->line(), "stopped");
+      }
+    }
+  }
+
+  // The admin removes device d from the account through the relay; true
+  // once the relay confirmed it. What else reaches the admin meanwhile
+  // (the runtimes' Hellos to every device, the new roster, presence) is
+  // passed over.
+  bool remove_device(size_t d) {
+    relay::testing::Online online = relay::testing::sign_in(relay->url(), admin, cert.cert_pem);
+    if (!online.client) return false;
+    online->send(relay::testing::device_admin(admin, online->nonce(), device_ids[d], sync_proto::DeviceAction::Remove));
+    for (;;) {
+      const relay::testing::Received got = online->recv();
+      const auto* msg = std::get_if<sync_proto::ServerMsg>(&got);
+      if (msg == nullptr) {
+        ADD_FAILURE() << "the removal got no answer: " << relay::testing::describe(got);
+        return false;
+      }
+      if (const auto* done = std::get_if<sync_proto::ServerMsg::DeviceAdminOk>(&msg->kind)) {
+        return done->target == device_ids[d];
+      }
+      if (std::holds_alternative<sync_proto::ServerMsg::Err>(msg->kind)) {
+        ADD_FAILURE() << "the removal was refused: " << relay::testing::describe(got);
+        return false;
       }
     }
   }
@@ -335,6 +389,64 @@ TEST(LanNamespacesSync, TwoRuntimesLinkThroughTheRelayAndConvergeOverLanAloneWhi
     EXPECT_EQ(two.children[d]->line(), "captured");
   }
   two.expect_converged();
+  EXPECT_EQ(two.both("battery"), (std::array<std::string, 2>{"sound", "sound"}));
+}
+
+// A device taken off the account's roster loses its LAN link at once, and
+// the roster its peer kept from the relay keeps it off LAN once the relay
+// is gone. Of two devices that both listen only the one with the smaller
+// id dials: that one is removed, so that its dials, one a second unless
+// its back-off holds them, are what the other's listener must refuse.
+TEST(LanNamespacesSync, ADeviceDroppedFromTheRosterLosesItsLinkAndStaysOffLanWhileTheRelayIsGone) {
+  run_device_if_asked();
+  TwoRuntimes two(1s);
+  if (!two.skip.empty()) GTEST_SKIP() << two.skip;
+  ASSERT_TRUE(two.relay);
+  ASSERT_TRUE(two.children[0] && two.children[1]);
+  EXPECT_EQ(two.both("online"), (std::array<std::string, 2>{"online", "online"}));
+  ASSERT_EQ(two.both("lan 1"), (std::array<std::string, 2>{"lan 1", "lan 1"}));
+
+  const size_t b = two.device_ids[0] < two.device_ids[1] ? 0 : 1;
+  Child& kept = *two.children[1 - b];
+  auto ask = [](Child& child, const std::string& command) {
+    child.say(command);
+    return child.line();
+  };
+  auto ids_of = [&](Child& child) {
+    const std::string answer = ask(child, "ids");
+    return split(answer.substr(std::min(answer.size(), size_t{4})));
+  };
+
+  ASSERT_TRUE(two.remove_device(b));
+  EXPECT_EQ(two.both("lan 0"), (std::array<std::string, 2>{"lan 0", "lan 0"}));
+  const std::string gone = fmt::format("与 {} 的局域网直连已断:它已不在本账户的设备名单里", two.device_ids[b]);
+  EXPECT_EQ(ask(kept, "warning"), "warning " + gone);
+  // The link just went, so no back-off holds the next dial round's try.
+  EXPECT_EQ(ask(kept, "refused 1"), "refused 1") << "the removed device dials again and is refused";
+
+  two.relay->kill();
+  EXPECT_EQ(two.both("offline"), (std::array<std::string, 2>{"offline", "offline"}));
+  std::set<std::string> written[2];
+  for (size_t d = 0; d < 2; ++d) {
+    Child& child = *two.children[d];
+    const std::set<std::string> before = ids_of(child);
+    EXPECT_EQ(ask(child, fmt::format("capture without the relay from {}", d)), "captured");
+    const std::set<std::string> after = ids_of(child);
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                        std::inserter(written[d], written[d].end()));
+    EXPECT_FALSE(written[d].empty());
+  }
+  // The removed device's next try, once its back-off ran out, meets the
+  // roster the other kept.
+  const std::string refusals = ask(kept, "refusals");
+  ASSERT_EQ(refusals.rfind("refusals ", 0), 0u) << refusals;
+  const std::string next = fmt::format("refused {}", std::stoull(refusals.substr(9)) + 1);
+  EXPECT_EQ(ask(kept, next), next) << "no dial tried after the relay went";
+  EXPECT_EQ(two.both("lan 0"), (std::array<std::string, 2>{"lan 0", "lan 0"}));
+  for (size_t d = 0; d < 2; ++d) {
+    const std::set<std::string> other = ids_of(*two.children[1 - d]);
+    for (const std::string& id : written[d]) EXPECT_FALSE(other.contains(id)) << id << " crossed from " << d;
+  }
   EXPECT_EQ(two.both("battery"), (std::array<std::string, 2>{"sound", "sound"}));
 }
 
