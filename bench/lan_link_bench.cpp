@@ -1,30 +1,45 @@
-// Sync over one LAN link on loopback (the listener's loopback setting),
-// each beside its reference, measured by the wall clock in one run:
+// Sync over one LAN link, each beside its reference, measured by the wall
+// clock in one run. Every benchmark that moves bytes between two sockets
+// runs twice, side by side: on this machine's loopback (the listener's
+// loopback setting), and on a gigabit wire made inside the process (a veth
+// pair between two network namespaces of its own, each direction shaped
+// to 1 Gbit/s; gigabit_wire.h), the listener and so every accepted socket
+// on the wire's far end and every connecting socket on its near end.
+// Without root or the ip and tc programs the wire runs are skipped with the
+// reason, and the loopback ones still run.
 // - 10,000 ops made on device A (2,000 captured ideas, each edited four
 //   times) reaching a fresh device B over one link: both routers and
 //   engines on real space files, the link's read and write pumps on
-//   connected loopback sockets, A's catch-up read on the blocking pool;
-//   beside the same ops through the routers' in-memory relay (Hellos,
-//   A's catch-up a batch at a time through the relay data window). The
-//   relay's rate is a ceiling for any real relay, which adds TLS,
-//   WebSocket framing and two network hops; of_relay is the link's rate as
-//   a share of it (goal: at least 1, LAN no slower).
+//   connected sockets, A's catch-up read on the blocking pool; beside the
+//   same ops through the routers' in-memory relay (Hellos, A's catch-up a
+//   batch at a time through the relay data window). The relay's rate is a
+//   ceiling for any real relay, which adds TLS, WebSocket framing and two
+//   network hops; of_relay is the link's rate as a share of it (goal: at
+//   least 1, LAN no slower), on either path.
 // - Two images of 32 MiB (64 MiB in 256 chunks of 262,144 bytes) pulled by
 //   B over the link: A's write pump reads and seals each chunk, B's read
 //   pump hands it to B's router and engine, which store the image; beside
-//   a raw copy of 64 MiB over a loopback TCP connection in writes of the
-//   same size. of_raw is the link's byte rate as a share of the raw one
-//   (goal: at least 0.5). Beside them, where the time goes: the same
-//   chunks carried by the link alone (B's runtime takes them off its queue
-//   unopened), and the two images attached on one device, the storing
-//   that every path pays once: the carrying and the storing add up to
-//   nearly the whole transfer.
+//   a raw copy of 64 MiB over a TCP connection on the same path, in writes
+//   of the same size. of_raw is the link's byte rate as a share of the raw
+//   copy's on the same path, and the goal (at least 0.5) is the gigabit
+//   wire's figure: there the raw copy is bound by the wire (about 114
+//   MiB/s), as on a real LAN, while on loopback it is a memory copy (some
+//   GB/s) that no link which seals every chunk and stores 64 MiB in SQLite
+//   can come near, so loopback's of_raw only tracks the link's own costs.
+//   Beside them, where the time goes: the same chunks carried by the link
+//   alone on each path (B's runtime takes them off its queue unopened),
+//   and the two images attached on one device, the storing that every
+//   path pays once: the carrying and the storing add up to nearly the
+//   whole transfer. On the wire, `resent` counts the TCP segments that
+//   either end resent during the runs (none when the wire's queues are
+//   long enough).
 //
 // The runtime's part is played as in the LAN sync tests: one loop runs the
 // pumps and, between its handlers, both routers take their link events,
 // faults and ops-changed notices, the relay staying down.
 //
-// Run them together so that the shares are reported:
+// Run them together so that the shares are reported (as root, for the
+// wire):
 //   bench/quorvel_bench --benchmark_filter=LanLink
 #include <benchmark/benchmark.h>
 
@@ -48,6 +63,7 @@
 
 #include "bench_space.h"
 #include "edited_ideas.h"
+#include "gigabit_wire.h"
 #include "images/images.h"
 #include "notes/ideas.h"
 #include "relay_bench_baselines.h"
@@ -65,7 +81,9 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace quorvel;
 using bench_support::BenchSpace;
+using bench_support::InNamespace;
 using bench_support::must;
+using bench_support::WirePath;
 using Clock = std::chrono::steady_clock;
 namespace transport = sync::transport;
 
@@ -75,6 +93,44 @@ constexpr size_t kImages = 2;
 constexpr size_t kImageBytes = images::MAX_IMAGE_BYTES;
 constexpr size_t kChunkBytes = 262'144;
 constexpr auto kRunLimit = std::chrono::seconds(120);
+
+// Where each transfer benchmark runs: beside itself on this machine's
+// loopback, and on the shaped gigabit wire (gigabit_wire.h).
+enum class Path { loopback, gigabit_wire };
+
+std::string path_name(Path path) { return path == Path::loopback ? "loopback" : "gigabit_wire"; }
+
+// Where the path's sockets go, or none once the run is skipped with the
+// reason (the loopback runs go on without the wire).
+const WirePath* sockets_for(benchmark::State& state, Path path) {
+  static const WirePath loopback;
+  if (path == Path::loopback) return &loopback;
+  const bench_support::GigabitWire& wire = bench_support::gigabit_wire();
+  if (wire.unavailable.empty()) return &wire.path;
+  const std::string reason = "No gigabit wire: " + wire.unavailable +
+                             " (it needs root and the ip and tc programs; the loopback runs do not)";
+  state.SkipWithError(reason.c_str());
+  return nullptr;
+}
+
+// A listener on the path's listening side: accepted sockets stay there.
+tcp::acceptor listen_on(asio::io_context& io, const WirePath& path) {
+  InNamespace in(path.listen_namespace);
+  return tcp::acceptor(io, tcp::endpoint(asio::ip::make_address_v4(path.listen_address), 0));
+}
+
+// Opens `socket` on the path's connecting side and connects it to `to`.
+void connect_from(const WirePath& path, tcp::socket& socket, const tcp::acceptor& to) {
+  InNamespace in(path.connect_namespace);
+  socket.connect(to.local_endpoint());
+}
+
+// TCP segments resent so far on both sides of the wire: none is the sign
+// that its queues are long enough (see gigabit_wire.cpp).
+int64_t wire_retransmits(const WirePath& path) {
+  return bench_support::tcp_retransmits(path.listen_namespace) +
+         bench_support::tcp_retransmits(path.connect_namespace);
+}
 
 BenchSpace& ops_source() {
   static BenchSpace space("lan-link-ops-source");
@@ -135,10 +191,11 @@ struct Shared {
 // Devices A and B of one account on the routers' carrier, its relay down,
 // and what their LAN links run on.
 struct LinkedPair {
+  WirePath path;
   testing::DeckCarrier carrier;
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)};
+  tcp::acceptor acceptor = listen_on(io, path);
   // The write pumps' database work; joined before the loop goes, since a
   // finished job posts its result to the loop.
   asio::thread_pool pool{1};
@@ -149,7 +206,7 @@ struct LinkedPair {
   // Frames each device took off its link.
   int64_t frames[2] = {0, 0};
 
-  LinkedPair(Shared& a, Shared& b) {
+  LinkedPair(Shared& a, Shared& b, const WirePath& on) : path(on) {
     carrier.add("A", a.db, a.clock);
     carrier.add("B", b.db, b.clock);
     for (size_t d = 0; d < 2; ++d) {
@@ -172,7 +229,7 @@ struct LinkedPair {
   // One connection between the two, adopted by both.
   void link() {
     tcp::socket a(asio::make_strand(io));
-    a.connect(acceptor.local_endpoint());
+    connect_from(path, a, acceptor);
     tcp::socket b = acceptor.accept(asio::make_strand(io));
     transport::AdoptedLink at_a{std::make_shared<sync::lan_net::LanStream>(std::move(a)), carrier.node(1).cfg.device_id,
                                 {}};
@@ -266,14 +323,16 @@ void BM_LanLinkOpsThroughRelay(benchmark::State& state) {
 }
 BENCHMARK(BM_LanLinkOpsThroughRelay)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-void BM_LanLinkOpsOverOneLink(benchmark::State& state) {
+void BM_LanLinkOpsOverOneLink(benchmark::State& state, Path on) {
+  const WirePath* sockets = sockets_for(state, on);
+  if (sockets == nullptr) return;
   const int64_t total = own_ops(ops_source());
   double seconds = 0;
   for (auto _ : state) {
     auto b_space = std::make_unique<BenchSpace>("lan-link-ops-b");
     Shared a(ops_source());
     Shared b(*b_space);
-    LinkedPair pair(a, b);
+    LinkedPair pair(a, b, *sockets);
     const auto start = Clock::now();
     pair.link();
     if (!pair.until_b([&] { return pair.carrier.op_count(1) >= total; })) {
@@ -289,17 +348,30 @@ void BM_LanLinkOpsOverOneLink(benchmark::State& state) {
   state.counters["ops_per_s"] = rate;
   if (auto relay = bench_support::baseline_median("lan_link/relay_ops")) state.counters["of_relay"] = rate / *relay;
 }
-BENCHMARK(BM_LanLinkOpsOverOneLink)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LanLinkOpsOverOneLink, loopback, Path::loopback)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LanLinkOpsOverOneLink, gigabit_wire, Path::gigabit_wire)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
-// 64 MiB from one loopback socket to another, written by a thread in
+// The key under which the raw copy on `path` keeps its rates.
+std::string raw_key(Path path) { return "lan_link/raw_mib/" + path_name(path); }
+
+// 64 MiB from one socket to another on the path, written by a thread in
 // writes of a chunk's size and read by this one.
-void BM_LanLinkRawTcpCopy(benchmark::State& state) {
+void BM_LanLinkRawTcpCopy(benchmark::State& state, Path on) {
+  const WirePath* sockets = sockets_for(state, on);
+  if (sockets == nullptr) return;
   const size_t total = kImages * kImageBytes;
+  const int64_t resent_before = on == Path::gigabit_wire ? wire_retransmits(*sockets) : 0;
   for (auto _ : state) {
     asio::io_context io;
-    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    tcp::acceptor acceptor = listen_on(io, *sockets);
     tcp::socket sender(io);
-    sender.connect(acceptor.local_endpoint());
+    connect_from(*sockets, sender, acceptor);
     tcp::socket receiver = acceptor.accept();
     std::vector<uint8_t> chunk(kChunkBytes, 0x5A);
     std::vector<uint8_t> into(kChunkBytes);
@@ -317,21 +389,32 @@ void BM_LanLinkRawTcpCopy(benchmark::State& state) {
       return;
     }
     state.SetIterationTime(seconds);
-    bench_support::record_baseline("lan_link/raw_mib", static_cast<double>(total) / (1 << 20) / seconds);
+    bench_support::record_baseline(raw_key(on), static_cast<double>(total) / (1 << 20) / seconds);
   }
-  if (auto rate = bench_support::baseline_median("lan_link/raw_mib")) state.counters["MiB_per_s"] = *rate;
+  if (auto rate = bench_support::baseline_median(raw_key(on))) state.counters["MiB_per_s"] = *rate;
+  if (on == Path::gigabit_wire) state.counters["resent"] = static_cast<double>(wire_retransmits(*sockets) - resent_before);
 }
-BENCHMARK(BM_LanLinkRawTcpCopy)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LanLinkRawTcpCopy, loopback, Path::loopback)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LanLinkRawTcpCopy, gigabit_wire, Path::gigabit_wire)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
-void BM_LanLinkImageChunks(benchmark::State& state) {
+void BM_LanLinkImageChunks(benchmark::State& state, Path on) {
+  const WirePath* sockets = sockets_for(state, on);
+  if (sockets == nullptr) return;
   const size_t total = kImages * kImageBytes;
   image_source();
+  const int64_t resent_before = on == Path::gigabit_wire ? wire_retransmits(*sockets) : 0;
   double seconds = 0;
   for (auto _ : state) {
     auto b_space = std::make_unique<BenchSpace>("lan-link-image-b");
     Shared a(image_source());
     Shared b(*b_space);
-    LinkedPair pair(a, b);
+    LinkedPair pair(a, b, *sockets);
     const auto start = Clock::now();
     pair.link();
     if (!pair.until_b([&] { return images_held(b.db) == static_cast<int64_t>(kImages); })) {
@@ -344,22 +427,33 @@ void BM_LanLinkImageChunks(benchmark::State& state) {
   }
   const double rate = static_cast<double>(total) / (1 << 20) * static_cast<double>(state.iterations()) / seconds;
   state.counters["MiB_per_s"] = rate;
-  if (auto raw = bench_support::baseline_median("lan_link/raw_mib")) state.counters["of_raw"] = rate / *raw;
+  if (auto raw = bench_support::baseline_median(raw_key(on))) state.counters["of_raw"] = rate / *raw;
+  if (on == Path::gigabit_wire) state.counters["resent"] = static_cast<double>(wire_retransmits(*sockets) - resent_before);
 }
-BENCHMARK(BM_LanLinkImageChunks)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LanLinkImageChunks, loopback, Path::loopback)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LanLinkImageChunks, gigabit_wire, Path::gigabit_wire)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // Where the time goes: the same chunks carried by the link alone (A's
 // write pump reads, seals and writes them; B's read pump reads and checks
 // each frame, and B's runtime takes it off the queue unopened) ...
-void BM_LanLinkImageChunksCarriedAlone(benchmark::State& state) {
+void BM_LanLinkImageChunksCarriedAlone(benchmark::State& state, Path on) {
+  const WirePath* sockets = sockets_for(state, on);
+  if (sockets == nullptr) return;
   const size_t total = kImages * kImageBytes;
   image_source();
+  const int64_t resent_before = on == Path::gigabit_wire ? wire_retransmits(*sockets) : 0;
   double seconds = 0;
   for (auto _ : state) {
     auto b_space = std::make_unique<BenchSpace>("lan-link-carry-b");
     Shared a(image_source());
     Shared b(*b_space);
-    LinkedPair pair(a, b);
+    LinkedPair pair(a, b, *sockets);
     pair.feed[1] = false;
     std::vector<sync::engine::BlobServe> jobs;
     {
@@ -395,9 +489,17 @@ void BM_LanLinkImageChunksCarriedAlone(benchmark::State& state) {
   }
   const double rate = static_cast<double>(total) / (1 << 20) * static_cast<double>(state.iterations()) / seconds;
   state.counters["MiB_per_s"] = rate;
-  if (auto raw = bench_support::baseline_median("lan_link/raw_mib")) state.counters["of_raw"] = rate / *raw;
+  if (auto raw = bench_support::baseline_median(raw_key(on))) state.counters["of_raw"] = rate / *raw;
+  if (on == Path::gigabit_wire) state.counters["resent"] = static_cast<double>(wire_retransmits(*sockets) - resent_before);
 }
-BENCHMARK(BM_LanLinkImageChunksCarriedAlone)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LanLinkImageChunksCarriedAlone, loopback, Path::loopback)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LanLinkImageChunksCarriedAlone, gigabit_wire, Path::gigabit_wire)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ... and the two images attached on one device, the work that storing
 // them costs on any path.
