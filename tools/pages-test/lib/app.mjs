@@ -164,6 +164,48 @@ export function heldKeys(display) {
   return [...(state.stdout || '').matchAll(/key\[(\d+)\]=down/g)].map((match) => Number(match[1]));
 }
 
+// The text the engine prints when its DevTools server cannot bind its
+// port. A free port found beforehand can be taken by any socket of the
+// machine before the application binds it (an outgoing connection's
+// local port among them); the application then runs without the port.
+const DEVTOOLS_PORT_TAKEN = 'Cannot start http server for devtools';
+
+// Starts the application with its DevTools port on host:port and waits for
+// the port; null (the application stopped again) when the port was taken.
+async function startWithDevTools({ display, dbPath, home, args, netns, extra, host, port }) {
+  const env = { ...appEnv(display, { dbPath, home, port, host }), ...extra };
+  const child = netns
+    ? spawn('ip', ['netns', 'exec', netns.name, appBinary, ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] })
+    : spawn(appBinary, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const started = { child, port, stderr: '' };
+  child.stderr.on('data', (chunk) => { started.stderr += chunk; });
+  child.stdout.on('data', () => {});
+  started.exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+
+  // An application that never opens its port says what it printed meanwhile.
+  const open = await waitFor('the DevTools port', async () => {
+    if (child.exitCode !== null) throw new Error(`application exited (${child.exitCode}): ${started.stderr}`);
+    if (started.stderr.includes(DEVTOOLS_PORT_TAKEN)) return 'taken';
+    try {
+      // Bounded: whatever holds a taken port may never answer.
+      const response = await fetch(`http://${host}:${port}/json/version`, { signal: AbortSignal.timeout(2000) });
+      return response.ok && 'open';
+    } catch (e) {
+      return false;
+    }
+  }, 60000, 200).catch((error) => {
+    error.message += ` ${host}:${port}; the application's last output:\n${started.stderr.slice(-4000)}`;
+    throw error;
+  });
+  if (open === 'open') return started;
+  child.kill('SIGTERM');
+  if (await Promise.race([started.exited, sleep(5000).then(() => 'timeout')]) === 'timeout') {
+    child.kill('SIGKILL');
+    await started.exited;
+  }
+  return null;
+}
+
 // Starts the application and attaches; returns { process, browser, page(label), stop }.
 // With `netns` ({ name, host }) it runs in that network namespace, its
 // DevTools port on the namespace's address `host`, and `env` adds to its
@@ -174,26 +216,17 @@ export async function launchApp(display, { dbPath, home, args = [], netns = null
     throw new Error(`keys ${held.join(', ')} are held down on ${display} since an earlier step; ` +
       'they would reach every window of the application');
   }
-  const port = netns ? 9222 : await freePort();
   const host = netns ? netns.host : '127.0.0.1';
-  const env = { ...appEnv(display, { dbPath, home, port, host }), ...extra };
-  const child = netns
-    ? spawn('ip', ['netns', 'exec', netns.name, appBinary, ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] })
-    : spawn(appBinary, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (chunk) => { stderr += chunk; });
-  child.stdout.on('data', () => {});
-  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-
-  await waitFor('the DevTools port', async () => {
-    if (child.exitCode !== null) throw new Error(`application exited (${child.exitCode}): ${stderr}`);
-    try {
-      const response = await fetch(`http://${host}:${port}/json/version`);
-      return response.ok;
-    } catch (e) {
-      return false;
+  let started = null;
+  for (let attempt = 1; !started; attempt++) {
+    const port = netns ? 9222 : await freePort();
+    started = await startWithDevTools({ display, dbPath, home, args, netns, extra, host, port });
+    if (!started && (netns || attempt === 3)) {
+      throw new Error(`the application could not open its DevTools port ${host}:${port} in ${attempt} tries`);
     }
-  }, 60000, 200);
+  }
+  const { child, exited, port } = started;
+  const stderr = () => started.stderr;
 
   const browser = await chromium.connectOverCDP(`http://${host}:${port}`, { noDefaults: true });
   const context = browser.contexts()[0];
@@ -215,7 +248,7 @@ export async function launchApp(display, { dbPath, home, args = [], netns = null
       await page.waitForFunction(() => document.readyState === 'complete', null, { timeout: 60000, polling: 100 });
     } catch (error) {
       const state = await page.evaluate(() => `${document.readyState}, ${document.visibilityState}`).catch(() => 'unknown');
-      error.message += `\nthe ${label} page never finished loading (document ${state}); the application's last output:\n${stderr.slice(-4000)}`;
+      error.message += `\nthe ${label} page never finished loading (document ${state}); the application's last output:\n${stderr().slice(-4000)}`;
       throw error;
     }
     // The page's own bridge module, where test code can reach it.
@@ -225,7 +258,7 @@ export async function launchApp(display, { dbPath, home, args = [], netns = null
 
   return {
     process: child,
-    stderr: () => stderr,
+    stderr,
     exited,
     browser,
     page: pageOf,
