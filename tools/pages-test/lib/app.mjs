@@ -172,11 +172,11 @@ const DEVTOOLS_PORT_TAKEN = 'Cannot start http server for devtools';
 
 // Starts the application with its DevTools port on host:port and waits for
 // the port; null (the application stopped again) when the port was taken.
-async function startWithDevTools({ display, dbPath, home, args, netns, extra, host, port }) {
+async function startWithDevTools({ display, dbPath, home, args, netns, extra, binary, host, port }) {
   const env = { ...appEnv(display, { dbPath, home, port, host }), ...extra };
   const child = netns
-    ? spawn('ip', ['netns', 'exec', netns.name, appBinary, ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] })
-    : spawn(appBinary, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    ? spawn('ip', ['netns', 'exec', netns.name, binary, ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] })
+    : spawn(binary, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   const started = { child, port, stderr: '' };
   child.stderr.on('data', (chunk) => { started.stderr += chunk; });
   child.stdout.on('data', () => {});
@@ -208,9 +208,9 @@ async function startWithDevTools({ display, dbPath, home, args, netns, extra, ho
 
 // Starts the application and attaches; returns { process, browser, page(label), stop }.
 // With `netns` ({ name, host }) it runs in that network namespace, its
-// DevTools port on the namespace's address `host`, and `env` adds to its
-// environment.
-export async function launchApp(display, { dbPath, home, args = [], netns = null, env: extra = {} }) {
+// DevTools port on the namespace's address `host`, `env` adds to its
+// environment, and `binary` starts another copy of the program.
+export async function launchApp(display, { dbPath, home, args = [], netns = null, env: extra = {}, binary = appBinary }) {
   const held = heldKeys(display);
   if (held.length > 0) {
     throw new Error(`keys ${held.join(', ')} are held down on ${display} since an earlier step; ` +
@@ -220,7 +220,7 @@ export async function launchApp(display, { dbPath, home, args = [], netns = null
   let started = null;
   for (let attempt = 1; !started; attempt++) {
     const port = netns ? 9222 : await freePort();
-    started = await startWithDevTools({ display, dbPath, home, args, netns, extra, host, port });
+    started = await startWithDevTools({ display, dbPath, home, args, netns, extra, binary, host, port });
     if (!started && (netns || attempt === 3)) {
       throw new Error(`the application could not open its DevTools port ${host}:${port} in ${attempt} tries`);
     }

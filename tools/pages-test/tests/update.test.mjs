@@ -5,15 +5,13 @@
 // minisign tool. The application runs from a copy of its binary in a
 // temporary directory, which is the file an update replaces.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
-import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { chromium } from 'playwright-core';
 
-import { appBinary, appEnv, sleep, startDisplay, tempDir, waitFor } from '../lib/app.mjs';
+import { appBinary, launchApp, sleep, startDisplay, tempDir, waitFor } from '../lib/app.mjs';
 
 const RUNNING_VERSION = '0.2.37';
 
@@ -82,17 +80,6 @@ function publish(version, download, signature) {
   })));
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-    probe.on('error', reject);
-  });
-}
-
 // A copy of the application binary in `dir`, started from there (so the
 // running file is the copy), attached over the DevTools port.
 async function launchCopy(dir, args = []) {
@@ -100,49 +87,18 @@ async function launchCopy(dir, args = []) {
   fs.copyFileSync(appBinary, copy);
   fs.chmodSync(copy, 0o755);
   const home = tempDir('qv-update-home-');
-  const port = await freePort();
-  const env = {
-    ...appEnv(display.display, { dbPath: path.join(home, 'test.sqlite3'), home, port }),
-    SSL_CERT_FILE: caFile,
-    QUORVEL_UPDATE_ENDPOINT: `${origin}/manifest.json`,
-    QUORVEL_UPDATE_PUBKEY: testKey.configured,
-  };
-  const child = spawn(copy, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
-  let stderr = '';
-  child.stderr.on('data', (chunk) => { stderr += chunk; });
-  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-  await waitFor('the DevTools port', async () => {
-    if (child.exitCode !== null) throw new Error(`application exited (${child.exitCode}): ${stderr}`);
-    try {
-      return (await fetch(`http://127.0.0.1:${port}/json/version`)).ok;
-    } catch (e) {
-      return false;
-    }
-  }, 60000, 200);
-  const browser = await chromium.connectOverCDP(`http://127.0.0.1:${port}`, { noDefaults: true });
-  const context = browser.contexts()[0];
-  const pageAt = async (file) => {
-    const found = await waitFor(file, () => context.pages().find((p) => new URL(p.url()).pathname === file));
-    await found.waitForFunction(() => document.readyState === 'complete');
-    await found.evaluate(() => import('/ipc/bridge.js').then((api) => { window.__qv = api; }));
-    return found;
-  };
-  return {
-    copy,
-    page: await pageAt('/notebook.html'),
-    capture: await pageAt('/index.html'),
-    exited,
-    stderr: () => stderr,
-    async stop() {
-      try {
-        await browser.close();
-      } catch (e) {
-        // gone already
-      }
-      if (child.exitCode === null) child.kill('SIGTERM');
-      if (await Promise.race([exited, sleep(5000).then(() => 'timeout')]) === 'timeout') child.kill('SIGKILL');
+  const app = await launchApp(display.display, {
+    dbPath: path.join(home, 'test.sqlite3'),
+    home,
+    args,
+    binary: copy,
+    env: {
+      SSL_CERT_FILE: caFile,
+      QUORVEL_UPDATE_ENDPOINT: `${origin}/manifest.json`,
+      QUORVEL_UPDATE_PUBKEY: testKey.configured,
     },
-  };
+  });
+  return { ...app, copy, page: await app.page('notebook'), capture: await app.page('capture') };
 }
 
 const checkUpdate = (page) => page.evaluate(() => window.__qv.checkUpdate().then(
