@@ -45,20 +45,29 @@ void VirtualTime::add(SteadyTime deadline, std::shared_ptr<detail::PendingWake> 
 
 void TimeSource::start_wait(boost::asio::any_io_executor executor, SteadyTime deadline, ShutdownWatch& shutdown,
                             std::shared_ptr<detail::PendingWake> wait) const {
-  if (shutdown.requested()) {
-    wait->settle(Wake::Shutdown);
-    return;
-  }
-  if (virtual_) {
-    virtual_->add(deadline, wait);
-  } else {
-    auto timer = std::make_shared<boost::asio::steady_timer>(executor, deadline);
+  // Once anything can settle the wait, its handler may run on another
+  // thread and end the frame that holds the watch and this time source:
+  // what is needed afterwards is copied first, and the watch, touched
+  // last, is given the wait before the timer is (a timer already due
+  // settles it at once).
+  const std::shared_ptr<VirtualTime> virtual_time = virtual_;
+  std::shared_ptr<boost::asio::steady_timer> timer;
+  if (!virtual_time) {
+    timer = std::make_shared<boost::asio::steady_timer>(executor, deadline);
     // A shutdown ends the wait at once; the timer is then cancelled on its
     // own executor (a timer is not safe to touch from two threads).
     wait->on_shutdown([timer] { boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); }); });
-    timer->async_wait([wait, timer](const boost::system::error_code&) { wait->settle(Wake::Ready); });
   }
-  shutdown.attach(std::move(wait));
+  shutdown.attach(wait);
+  if (wait->settled()) return;  // the watch was set already
+  if (virtual_time) {
+    virtual_time->add(deadline, std::move(wait));
+    return;
+  }
+  timer->async_wait([wait, timer](const boost::system::error_code&) { wait->settle(Wake::Ready); });
+  // A shutdown between the attach and the timer's start posted its cancel
+  // perhaps before the timer waited: cancel once more after it.
+  if (wait->settled()) boost::asio::post(timer->get_executor(), [timer] { timer->cancel(); });
 }
 
 }  // namespace quorvel::sync::transport

@@ -377,16 +377,20 @@ asio::awaitable<WsDial> WsClient::connect(asio::any_io_executor executor, std::s
       [&](auto handler) {
         // Copies first: once either side of the race can settle it, this
         // coroutine may resume on another thread and end its frame, which
-        // the references name.
+        // the references name (the watch among them: the wait is started
+        // first, since the set-up may settle the race at once).
         const TimeSource wait_time = time;
         const SteadyTime wait_deadline = deadline;
+        const std::shared_ptr<Impl> self = impl;
+        const auto target = *url;
         ShutdownWatch& watch = shutdown;
         auto race = std::make_shared<Race<Outcome>>(std::move(handler));
-        asio::co_spawn(impl->strand, open(impl, *url), [race](std::exception_ptr failure, Result<void> result) {
+        wait_time.async_wait_until(wait_deadline, watch, [race](Wake wake) { race->settle(Outcome(wake)); });
+        if (race->settled()) return;
+        asio::co_spawn(self->strand, open(self, target), [race](std::exception_ptr failure, Result<void> result) {
           if (failure) result = fail("internal failure while connecting");
           race->settle(Outcome(std::move(result)));
         });
-        wait_time.async_wait_until(wait_deadline, watch, [race](Wake wake) { race->settle(Outcome(wake)); });
       },
       asio::use_awaitable);
 
@@ -433,18 +437,22 @@ asio::awaitable<WsItem> WsClient::next(SteadyTime deadline, ShutdownWatch& shutd
   WsItem item = co_await asio::async_initiate<decltype(asio::use_awaitable), void(WsItem)>(
       [&](auto handler) {
         // Copies first: once the race is published, this coroutine may
-        // resume on another thread and end its frame.
+        // resume on another thread and end its frame, and the watch with
+        // it. So the wait on the watch starts before the race is published
+        // to the reader, which may settle it at once.
         const std::shared_ptr<Impl> self = impl;
         const SteadyTime wait_deadline = deadline;
         ShutdownWatch& watch = shutdown;
         auto race = std::make_shared<Race<WsItem>>(std::move(handler));
-        {
-          std::lock_guard lock(self->mutex);
-          self->waiter = race;
-        }
         self->time.async_wait_until(wait_deadline, watch, [race](Wake wake) {
           race->settle(wake == Wake::Shutdown ? WsItem(ws_item::Shutdown{}) : WsItem(ws_item::TimedOut{}));
         });
+        {
+          // A race the wait settled already may have let the next call
+          // publish its own: this one stays out.
+          std::lock_guard lock(self->mutex);
+          if (!race->settled()) self->waiter = race;
+        }
         asio::post(self->strand, [self] { self->deliver(); });
       },
       asio::use_awaitable);
@@ -460,14 +468,16 @@ asio::awaitable<void> WsClient::close(SteadyTime deadline, ShutdownWatch& shutdo
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
       [&](auto handler) {
         // Copies first: once the closing side can settle the race, this
-        // coroutine may resume on another thread and end its frame.
+        // coroutine may resume on another thread and end its frame, and
+        // the watch with it: the wait on the watch starts first.
         const std::shared_ptr<Impl> self = impl;
         const SteadyTime wait_deadline = deadline;
         ShutdownWatch& watch = shutdown;
         auto race = std::make_shared<Race<bool>>(std::move(handler));
+        self->time.async_wait_until(wait_deadline, watch, [race](Wake) { race->settle(false); });
         asio::co_spawn(
             self->strand,
-            [impl]() -> asio::awaitable<void> {
+            [impl = self]() -> asio::awaitable<void> {
               // What is queued goes first (the writer may still run).
               for (;;) {
                 {
@@ -488,7 +498,6 @@ asio::awaitable<void> WsClient::close(SteadyTime deadline, ShutdownWatch& shutdo
               }
             },
             [race](std::exception_ptr) { race->settle(true); });
-        self->time.async_wait_until(wait_deadline, watch, [race](Wake) { race->settle(false); });
       },
       asio::use_awaitable);
   asio::post(impl->strand, [impl] { impl->drop(); });
