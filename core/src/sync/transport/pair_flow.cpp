@@ -93,6 +93,7 @@ Status drive_pair(std::optional<PairFlow>& pair, const PairPort& port, std::opti
     } else if (std::holds_alternative<pair::PairOutput::Finished>(output.body)) {
       pair.reset();
       report(port, "done", std::string(kPairDoneDetail));
+      if (port.on_done) port.on_done();
     } else {
       return fail(std::string(kJoinerOutputText));
     }

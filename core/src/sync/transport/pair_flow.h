@@ -58,6 +58,8 @@ struct PairPort {
   std::function<Status(const sync_proto::ClientMsg&)> send;
   SteadyTime now{};
   const Timing& timing;
+  // Called once a pairing has added its device ("done").
+  std::function<void()> on_done{};
 };
 
 // Starts a pairing that passed the session's checks: sends PairOpen and

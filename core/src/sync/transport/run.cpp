@@ -413,31 +413,62 @@ struct Session {
     set_status(t.status, t.events, [&](SyncStatus& s) { s.error = std::move(text); });
   }
 
-  // The relay is up: the engine learns it and what it still has to push,
-  // then the relay data window is pumped.
-  Status relay_session_up() {
+  // The session authenticated without an engine: the space waits for its
+  // initial sync.
+  void relay_session_booting() {
     slot.begin_relay_session();
-    if (!slot.engine) {
-      set_status(t.status, t.events, [](SyncStatus& s) { s.state = "booting"; });
-      return {};
-    }
-    Result<engine::Outputs> up = engine::Outputs{};
+    set_status(t.status, t.events, [](SyncStatus& s) { s.state = "booting"; });
+  }
+
+  // The relay is up, in a new session or right after an import assembled
+  // the engine. The engine learns it (with the peers reported online so
+  // far), what it still has to push and what quarantine now lets through;
+  // the LAN seat is refreshed and every LAN back-off forgotten, since a
+  // peer that was out of reach with the relay may be back with it. The
+  // status says "online", with no old error, before anything is sent; op
+  // serving is woken last.
+  Status relay_session_up() {
+    const std::vector<std::string> peers(boot.peers.begin(), boot.peers.end());
+    engine::Outputs first;
+    engine::Outputs second;
+    engine::Outputs third;
+    Status pushed;
+    Status reverified;
+    engine::PoisonStatus poison;
     {
-      std::lock_guard lock(t.db->mutex);
-      Result<int64_t> pushed = read_last_pushed(t.db->value);
-      if (!pushed) return pushed.error();
-      up = slot.engine->engine.on_relay_session_up(t.db->value, *pushed);
+      std::lock_guard db_lock(t.db->mutex);
+      std::lock_guard clock_lock(t.clock->mutex);
+      QV_TRY(slot.reconcile(t.db->value, cfg));
+      slot.begin_relay_session();
+      if (!slot.engine) return fail(std::string(kEngineMissingText));
+      engine::Engine& running = slot.engine->engine;
+      QV_ASSIGN(const int64_t last_pushed, read_last_pushed(t.db->value));
+      QV_ASSIGN(first, running.on_relay_session_up(t.db->value, last_pushed));
+      for (const std::string& peer : peers) {
+        engine::Outputs up = running.on_relay_peer_up(peer);
+        first.insert(first.end(), std::make_move_iterator(up.begin()), std::make_move_iterator(up.end()));
+      }
+      pushed = running.outbound(t.db->value, second);
+      reverified = running.reverify_quarantined(t.db->value, t.clock->value, third);
+      poison = running.poison_status();
     }
-    if (!up) return up.error();
-    QV_TRY(dispatch(std::move(*up)));
+    lan_sync_admission(slot, t.db, t.status, t.events, cfg);
+    if (slot.dialer) slot.dialer->kick_all();
     set_status(t.status, t.events, [&](SyncStatus& s) {
       s.state = "online";
-      s.peers_online = online.size();
-      slot.apply_status(s);
+      s.error.reset();
+      s.quarantined = std::move(poison.quarantined);
+      s.poison_breaker = std::move(poison.breaker);
     });
-    Result<engine::Outputs> pumped = deck().relay_data_pump();
-    if (!pumped) return pumped.error();
-    return dispatch(std::move(*pumped));
+    QV_TRY(dispatch(std::move(first)));
+    QV_TRY(dispatch(std::move(second)));
+    QV_TRY(pushed);
+    QV_TRY(dispatch(std::move(third)));
+    QV_TRY(reverified);
+    QV_ASSIGN(engine::Outputs pumped, deck().relay_data_pump());
+    QV_TRY(dispatch(std::move(pumped)));
+    slot.ops_changed->raise();
+    return {};
   }
 
   Status peer_up(const std::string& peer) {
@@ -447,6 +478,19 @@ struct Session {
     Status noted = slot.engine->engine.on_peer_online_ops(peer, outputs);
     QV_TRY(dispatch(std::move(outputs)));
     return noted;
+  }
+
+  // A peer the relay no longer reaches while a LAN link still does is
+  // sent a Hello over that link: what it missed then comes by the LAN.
+  Status lan_backfill_hello(const std::string& peer) {
+    if (slot.lan.live() == 0) return {};
+    engine::Outputs hello;
+    {
+      std::lock_guard lock(t.db->mutex);
+      if (!slot.engine->engine.lan_backfill(peer)) return {};
+      QV_ASSIGN(hello, slot.engine->engine.make_hello(t.db->value, peer, engine::Route::Lan));
+    }
+    return dispatch(std::move(hello));
   }
 
   Status on_peer(const ServerMsg::Peer& peer) {
@@ -462,9 +506,14 @@ struct Session {
       // A peer that just came online may be reachable now: no back-off.
       if (slot.dialer) slot.dialer->kick_peer(peer.device);
     } else {
-      if (online.erase(peer.device) == 0) return {};
+      // Reported offline without having been online (a report of an
+      // earlier session, say): the count is set all the same.
+      online.erase(peer.device);
       boot.peer_offline(peer.device);
-      if (slot.engine) QV_TRY(dispatch(slot.engine->engine.on_relay_peer_down(peer.device)));
+      if (slot.engine) {
+        QV_TRY(dispatch(slot.engine->engine.on_relay_peer_down(peer.device)));
+        QV_TRY(lan_backfill_hello(peer.device));
+      }
     }
     set_status(t.status, t.events, [&](SyncStatus& s) { s.peers_online = online.size(); });
     return boot_request();
@@ -519,17 +568,16 @@ struct Session {
   }
 
   // A snapshot was imported: the engine is assembled and the session goes
-  // on as a fresh one, with the peers reported online so far.
+  // on as a fresh one, with the peers reported online so far, whose op
+  // serving starts now.
   Status start_after_import() {
-    Status assembled;
-    {
-      std::lock_guard lock(t.db->mutex);
-      assembled = slot.reconcile(t.db->value, cfg);
-    }
-    QV_TRY(assembled);
-    if (!slot.engine) return fail("引导已提交但引擎未装配(bootstrapped_at 缺席?)");
     QV_TRY(relay_session_up());
-    for (const std::string& peer : boot.peers) QV_TRY(peer_up(peer));
+    for (const std::string& peer : boot.peers) {
+      engine::Outputs outputs;
+      Status noted = slot.engine->engine.on_peer_online_ops(peer, outputs);
+      QV_TRY(dispatch(std::move(outputs)));
+      QV_TRY(noted);
+    }
     return {};
   }
 
@@ -599,12 +647,26 @@ struct Session {
   // answered request), it is shown. It never ends the session.
   void on_err(const ServerMsg::Err& err) {
     const std::string text = human_err(err.code, err.msg);
-    if (late_err_to_status || !roster::settle_admin_by_err(admin, err.code, text)) set_error(text);
+    if (late_err_to_status || !roster::settle_admin_by_err(admin, err.code, text)) {
+      set_error(text);
+      // A pairing's error outside a pairing is about one that is over.
+      if (is_pairing_err(err.code)) stale_pairing_error = text;
+    }
+  }
+
+  // A pairing succeeded: an error left by an earlier one no longer
+  // describes how sync stands.
+  void on_pair_done() {
+    if (!stale_pairing_error) return;
+    const std::string stale = *std::exchange(stale_pairing_error, std::nullopt);
+    set_status(t.status, t.events, [&](SyncStatus& s) {
+      if (s.error == stale) s.error.reset();
+    });
   }
 
   PairPort pair_port() {
-    return PairPort{cfg, t.events, [w = ws.get()](const sync_proto::ClientMsg& m) { return send_client(*w, m); },
-                    t.time.now(), t.timing};
+    auto send = [w = ws.get()](const sync_proto::ClientMsg& m) { return send_client(*w, m); };
+    return PairPort{cfg, t.events, std::move(send), t.time.now(), t.timing, [this] { on_pair_done(); }};
   }
 
   // Arms the pairing's deadline again when it moved (slot arrival).
@@ -804,7 +866,11 @@ struct Session {
                                            lan_on);
     last_frame = t.time.now();
     start_reader();
-    if (Status up = relay_session_up(); !up.ok()) co_return up.error();
+    if (slot.engine) {
+      if (Status up = relay_session_up(); !up.ok()) co_return up.error();
+    } else {
+      relay_session_booting();
+    }
     SessionResult result = co_await loop();
     // The import holds the space's connection: the session ends once it
     // has, interrupted when the runtime stops.
@@ -949,9 +1015,12 @@ struct Session {
   asio::awaitable<SessionResult> run(std::optional<SteadyTime>& authed_at) {
     Result<std::string> endpoint = ws_endpoint(cfg.server_url);
     if (!endpoint) co_return endpoint.error();
-    // The dial round kicked for this session.
-    arm_lan_timers(hub, t, slot, *lan, ex, true);
     const uint64_t attempt = number;
+    // LAN peers hear from this device while it dials: the first offline
+    // hello round comes at once when none is due.
+    if (!lan->hello_deadline) lan->hello_deadline = t.time.now();
+    // The dial round kicked for this session, and that hello round.
+    arm_lan_timers(hub, t, slot, *lan, ex, true);
     ServerDial dial{ex, t.time, t.timing, WsOptions{kMaxServerMessage, t.extra_roots_pem}};
     // However this phase ends (a reload, a stop), an unfinished attempt
     // ends with it and drops its socket: it must not linger until its own
@@ -1015,6 +1084,9 @@ struct Session {
   std::optional<roster::AdminFlow> admin{};
   // Set once an administration deadline fired: a later Err is shown.
   bool late_err_to_status = false;
+  // The text of a pairing's error that came outside a pairing and went to
+  // the status; a later pairing that succeeds clears it there.
+  std::optional<std::string> stale_pairing_error{};
   // The one pairing this session runs as the opening device, and the
   // deadline armed for it.
   std::optional<PairFlow> pair{};
@@ -1171,24 +1243,29 @@ asio::awaitable<TransportExit> run(Transport t) {
         }
       }
       session_ended(backoff, t.timing, authed_at, t.time.now());
+      // Whatever comes next, LAN peers hear from this device at once.
+      if (!lan.hello_deadline) lan.hello_deadline = t.time.now();
       if (auto* end = std::get_if<SessionEnd>(&result)) {
         if (*end == SessionEnd::Stop) break;
         if (*end == SessionEnd::Restart) {
           exit.restart_required = session.restart_text;
           break;
         }
-        backoff = fresh_backoff(t.timing);
-        if (*end == SessionEnd::DiskPause) {
-          // The text that says why is in the status already.
-          set_status(t.status, t.events, [&](SyncStatus& s) {
-            s.state = "offline";
-            s.peers_online = 0;
-          });
-          if (co_await park(hub, t, ex, t.time.now() + t.timing.disk_pause, "未连接服务器(重连中)", slot, lan, &cfg) ==
-              WaitEnd::Stop) {
-            break;
-          }
+        if (*end == SessionEnd::Reload) {
+          backoff = fresh_backoff(t.timing);
+          continue;
         }
+        // The initial sync found too little room: the pause is the wait,
+        // and the back-off stays as it was. The text that says why is in
+        // the status already.
+        set_status(t.status, t.events, [&](SyncStatus& s) {
+          s.state = "offline";
+          s.peers_online = 0;
+        });
+        const WaitEnd paused =
+            co_await park(hub, t, ex, t.time.now() + t.timing.disk_pause, kDiskPauseText, slot, lan, &cfg);
+        if (paused == WaitEnd::Stop) break;
+        if (paused == WaitEnd::Reload) backoff = fresh_backoff(t.timing);
         continue;
       }
       failure = std::get<Error>(result).message;
@@ -1201,7 +1278,7 @@ asio::awaitable<TransportExit> run(Transport t) {
     }
     if (t.shutdown->requested()) break;
     const auto wait = take_wait(backoff, t.timing) + std::chrono::milliseconds(jitter_ms());
-    const std::string_view reason = assembled.ok() ? "未连接服务器(重连中)" : "同步引擎装配失败(重试中)";
+    const std::string_view reason = assembled.ok() ? kReconnectingText : kAssemblyRetryText;
     // The first offline hello round comes at once.
     if (!lan.hello_deadline) lan.hello_deadline = t.time.now();
     const WaitEnd waited = co_await park(hub, t, ex, t.time.now() + wait, reason, slot, lan, &cfg);
