@@ -645,6 +645,9 @@ TEST(RunBootScriptedTest, AFullDiskDuringTheImportPausesAndTheNextAttemptImports
     EXPECT_TRUE(quorvel::testing::snapshot(w.runtime->db->value) == before);
   }
   EXPECT_TRUE(w.boot_files().empty());
+  // What waits meanwhile is told why.
+  ASSERT_TRUE(eventually([&] { return state_of(w.runtime) == "offline"; })) << state_of(w.runtime);
+  EXPECT_EQ(refresh(w.runtime, w.f->io.get_executor()), kDiskPauseText);
   // Not before the pause is over.
   w.time->advance(299s);
   EXPECT_FALSE(server.wait_accepted(2, 300ms));

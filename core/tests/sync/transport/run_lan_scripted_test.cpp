@@ -317,6 +317,58 @@ TEST(RunLanScriptedTest, InASessionALinkThatFailsOrFallsSilentIsTakenDownAndALat
   }
 }
 
+TEST(RunLanScriptedTest, APeerTheRelayReportsOfflineIsSentAHelloOverItsLink) {
+  LanRelay relay;
+  ScriptedServer server([&](ScriptConn& c) { relay.serve(c); });
+  const Timing timing;  // nothing moves virtual time: no tick, no round
+  LanWorld w(server.url(), timing);
+  ASSERT_TRUE(eventually([&] { return state_of(w.runtime) == "online"; })) << error_of(w.runtime);
+  const SyncConfig cfg = w.config();
+  const std::string peer = quorvel::testing::device_id('P');
+  FarEnd far = link(w, peer);
+  ASSERT_TRUE(far.until([&](const lan::LanWire& wire) { return is_hello(cfg, wire); }));
+
+  relay.queue(ServerMsg{ServerMsg::Peer{peer, true}});
+  ASSERT_TRUE(eventually([&] { return w.runtime->status_copy().peers_online == 1; }));
+  // Gone from the relay, still on the LAN: what it misses comes by the
+  // link, starting with a Hello.
+  relay.queue(ServerMsg{ServerMsg::Peer{peer, false}});
+  EXPECT_TRUE(far.until([&](const lan::LanWire& wire) { return is_hello(cfg, wire); }));
+  EXPECT_TRUE(eventually([&] { return w.runtime->status_copy().peers_online == 0; }));
+  // An offline report of a device the session never had online still
+  // sets the count.
+  relay.queue(ServerMsg{ServerMsg::Peer{quorvel::testing::device_id('Q'), false}});
+  relay.queue(ServerMsg{ServerMsg::Peer{peer, true}});
+  EXPECT_TRUE(eventually([&] { return w.runtime->status_copy().peers_online == 1; }));
+  EXPECT_EQ(state_of(w.runtime), "online");
+}
+
+TEST(RunLanScriptedTest, LanPeersAreGreetedAtOnceWhileTheNextSessionConnects) {
+  // The second connection is never signed in: the runtime stays in its
+  // connect phase.
+  LanRelay relay;
+  std::atomic<int> connections{0};
+  ScriptedServer server([&](ScriptConn& c) {
+    if (connections++ == 0) {
+      relay.serve(c);
+    } else {
+      c.client_gone(30s);
+    }
+  });
+  const Timing timing;
+  LanWorld w(server.url(), timing);
+  ASSERT_TRUE(eventually([&] { return state_of(w.runtime) == "online"; })) << error_of(w.runtime);
+  const SyncConfig cfg = w.config();
+  FarEnd far = link(w, quorvel::testing::device_id('P'));
+  ASSERT_TRUE(far.until([&](const lan::LanWire& wire) { return is_hello(cfg, wire); }));
+
+  // A configuration notice ends the session; the next one connects.
+  ASSERT_EQ(w.runtime->control.try_send(Control{Control::ConfigChanged{}}), ControlSend::Queued);
+  ASSERT_TRUE(server.wait_accepted(2, 20s));
+  EXPECT_TRUE(far.until([&](const lan::LanWire& wire) { return is_hello(cfg, wire); }));
+  EXPECT_EQ(state_of(w.runtime), "connecting");
+}
+
 // A server that refuses every connection: the runtime stays in its offline
 // wait.
 std::string refused_url() {
@@ -461,9 +513,13 @@ TEST(RunLanScriptedTest, InASessionTheDialRoundRunsAtItsDeadlineAndARosterThatDe
   if (!netns.why_not.empty()) GTEST_SKIP() << netns.why_not;
   LanRelay relay;
   ScriptedServer server([&](ScriptConn& c) { relay.serve(c); });
-  // A round period of the runtime's own, shorter than the dialer's default.
+  // A round period of the runtime's own, shorter than the dialer's
+  // default, and shorter than a dial's 2 s wait for its answer: the round
+  // that the session's start makes due may still be on its way when the
+  // test sees "online", and a dial it starts must still be open once the
+  // test has stepped a round on.
   Timing timing;
-  timing.dial_round = 4s;
+  timing.dial_round = 1s;
   LanWorld w(server.url(), timing);
   ASSERT_TRUE(eventually([&] { return state_of(w.runtime) == "online"; })) << error_of(w.runtime);
   // Ids that sort after this device's: a device that listens dials only
@@ -472,8 +528,8 @@ TEST(RunLanScriptedTest, InASessionTheDialRoundRunsAtItsDeadlineAndARosterThatDe
   Neighbour denied(w.far_io, quorvel::testing::device_id('Z'), "10.77.0.3");
   ASSERT_GT(kept.peer, w.device_id);
   {
-    // Stored after the round the session began with: the next round
-    // finds them.
+    // Stored after the connect phase's round: the session's round or the
+    // next one finds them.
     std::lock_guard lock(w.runtime->db->mutex);
     for (Neighbour* n : {&kept, &denied}) quorvel::testing::must_ok(write_peer_ad(w.runtime->db->value, n->peer, n->ad));
   }
@@ -494,6 +550,48 @@ TEST(RunLanScriptedTest, InASessionTheDialRoundRunsAtItsDeadlineAndARosterThatDe
   kept.far->gather();
   EXPECT_FALSE(kept.far->ended) << "the kept peer's dial goes on";
   EXPECT_EQ(state_of(w.runtime), "online");
+}
+
+TEST(RunLanScriptedTest, ALanPeerBackedOffWhileTheRelayWasAwayIsDialledAsSoonAsTheRelayIsBack) {
+  OwnNetns netns;
+  if (!netns.why_not.empty()) GTEST_SKIP() << netns.why_not;
+  // The relay closes every connection until it is back.
+  std::atomic<bool> back{false};
+  LanRelay relay;
+  ScriptedServer server([&](ScriptConn& c) {
+    if (back) {
+      relay.serve(c);
+    } else {
+      c.close();
+    }
+  });
+  Timing timing;
+  timing.tick = 24h;
+  timing.backoff_first = 2s;
+  timing.backoff_max = 2s;
+  timing.dial_round = 4s;
+  LanWorld w(server.url(), timing);
+  ASSERT_TRUE(eventually([&] { return state_of(w.runtime) == "offline"; })) << state_of(w.runtime);
+  Neighbour peer(w.far_io, quorvel::testing::device_id('Y'), "10.77.0.2");
+  ASSERT_GT(peer.peer, w.device_id);
+  {
+    std::lock_guard lock(w.runtime->db->mutex);
+    quorvel::testing::must_ok(write_peer_ad(w.runtime->db->value, peer.peer, peer.ad));
+  }
+  // A round dials the peer, and the dial fails: the peer is backed off
+  // for the first 15 s after the dial began.
+  w.time->advance(timing.dial_round);
+  ASSERT_TRUE(peer.take_dial());
+  peer.far->socket->close();
+
+  back = true;
+  for (int step = 0; step < 10 && state_of(w.runtime) != "online"; ++step) {
+    w.time->advance(500ms);
+    eventually([&] { return state_of(w.runtime) == "online"; }, 500ms);
+  }
+  ASSERT_EQ(state_of(w.runtime), "online") << error_of(w.runtime);
+  // Within the back-off, without a further step of time.
+  EXPECT_TRUE(peer.take_dial());
 }
 
 }  // namespace

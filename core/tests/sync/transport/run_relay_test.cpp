@@ -336,15 +336,19 @@ TEST(RunRelayTest, TheRelayRestartedMidSessionIsRedialledAndNothingIsLost) {
   ASSERT_TRUE(eventually([&] { return two.converged(1); })) << two.counts();
 
   two.relay->kill();
-  ASSERT_TRUE(eventually([&] { return state_of(two.devices[0].runtime) == "offline"; }));
-  ASSERT_TRUE(eventually([&] { return state_of(two.devices[1].runtime) == "offline"; }));
+  for (Device& device : two.devices) {
+    ASSERT_TRUE(eventually([&] { return state_of(device.runtime) == "offline"; }));
+    EXPECT_NE(error_of(device.runtime), "") << "a lost relay is shown";
+  }
   two.capture(0, "while away");
   two.capture(1, "also while away");
   // The relay comes back on a new port behind the same address: the
-  // devices redial on their own, without a configuration change.
+  // devices redial on their own, without a configuration change, and the
+  // error of the lost connection goes with it.
   ASSERT_TRUE(two.relay->start_again());
   two.proxy.retarget(quorvel::testing::port_of(two.relay->url()));
   EXPECT_TRUE(eventually([&] { return two.all_online(); }));
+  for (Device& device : two.devices) EXPECT_EQ(device.runtime->status_copy().error, std::nullopt);
   EXPECT_TRUE(eventually([&] { return two.converged(3); })) << two.counts();
   two.expect_sound();
 }
