@@ -235,8 +235,14 @@ TEST(PairingRelayTest, AWrongCodeFailsBothSidesClosesTheSlotAndCostsTheCode) {
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().message.rfind(human_err("bad_slot", ""), 0), 0u) << late.error().message;
   EXPECT_EQ(sync_rows(two.b).count("account_id"), 0u);
-  // And A may show a new code at once.
-  EXPECT_TRUE(two.pair_code());
+  // And A may show a new code at once, which pairs B.
+  Result<std::string> next = two.pair_code();
+  ASSERT_TRUE(next) << next.error().message;
+  Status joined = two.join_b(*next);
+  ASSERT_TRUE(joined.ok()) << joined.error().message;
+  two.a_events_until(std::string("done: ") + std::string(kPairDoneDetail));
+  EXPECT_EQ(state_of(two.a), "online");
+  EXPECT_EQ(two.a->status_copy().error, std::nullopt) << *two.a->status_copy().error;
 }
 
 TEST(PairingRelayTest, AnAccountRefusedByTheCheckClosesTheSlotAndWritesNothing) {

@@ -239,7 +239,10 @@ TEST(PairingScriptedTest, AFullPairingWithAScriptedJoinerIgnoresOtherSlotsAndOth
   const std::string other_device = relay::testing::new_ulid();
   std::string failure;
   ScriptedServer server([&](ScriptConn& c) {
-    if (!sign_in_script(c) || !next_pair_msg(c, seen)) return;
+    if (!sign_in_script(c)) return;
+    // The late answer of an earlier pairing's closed slot.
+    c.send(Msg{Msg::Err{"bad_slot", ""}});
+    if (!next_pair_msg(c, seen)) return;
     c.send(Msg{Msg::PairSlot{42}});
     if (code.wait_for(20s) != std::future_status::ready) return;
     auto parsed = pair::parse_pair_code(code.get());
@@ -276,6 +279,7 @@ TEST(PairingScriptedTest, AFullPairingWithAScriptedJoinerIgnoresOtherSlotsAndOth
   });
   OpeningSpace a(server.url());
   ASSERT_TRUE(eventually([&] { return state_of(a.runtime) == "online"; })) << error_of(a.runtime);
+  ASSERT_TRUE(eventually([&] { return error_of(a.runtime) == human_err("bad_slot", ""); })) << error_of(a.runtime);
   std::future<std::string> answer = a.start();
   ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
   const std::string shown = answer.get();
@@ -291,6 +295,9 @@ TEST(PairingScriptedTest, AFullPairingWithAScriptedJoinerIgnoresOtherSlotsAndOth
   EXPECT_EQ(seen.copy(), (std::vector<std::string>{"PairOpen", "PairMsg 42", "PairMsg 42", "PairMsg 42",
                                                     "RegisterDevice", "PairMsg 42"}));
   EXPECT_EQ(failure, "");
+  // The pairing that worked takes the earlier one's error out of the status.
+  EXPECT_EQ(a.runtime->status_copy().error, std::nullopt) << error_of(a.runtime);
+  EXPECT_EQ(state_of(a.runtime), "online");
 }
 
 // The joining device against a scripted relay whose opener is real.
