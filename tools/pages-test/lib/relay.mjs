@@ -10,9 +10,11 @@ const relayBinary = process.env.QUORVEL_RELAY_BIN || path.join(repoRoot, 'build/
 const joinBinary = process.env.QUORVEL_JOIN_BIN || path.join(repoRoot, 'build/core/tests/join_test_account');
 
 // Starts the relay on a free port of 127.0.0.1, or of `host`, over TLS
-// with `tls` ({ cert, key }: PEM files); returns { url, stop }.
-export async function startRelay(dir, { host = '127.0.0.1', tls = null } = {}) {
-  const args = ['--listen', `${host}:0`, '--db', path.join(dir, 'relay.sqlite3')];
+// with `tls` ({ cert, key }: PEM files); on `port` instead when given (a
+// relay started again on its database in `dir`); returns { url, port,
+// stop }.
+export async function startRelay(dir, { host = '127.0.0.1', tls = null, port = 0 } = {}) {
+  const args = ['--listen', `${host}:${port}`, '--db', path.join(dir, 'relay.sqlite3')];
   if (tls) args.push('--tls-cert', tls.cert, '--tls-key', tls.key);
   const child = spawn(relayBinary, args, { stdio: ['ignore', 'pipe', 'pipe'] });
   let stdout = '';
@@ -27,6 +29,7 @@ export async function startRelay(dir, { host = '127.0.0.1', tls = null } = {}) {
   }, 30000, 50);
   return {
     url,
+    port: Number(new URL(url.replace(/^ws/, 'http')).port),
     async stop() {
       if (child.exitCode === null) child.kill('SIGTERM');
       await exited;

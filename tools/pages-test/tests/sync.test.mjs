@@ -11,9 +11,11 @@ import { joinAccount, startRelay } from '../lib/relay.mjs';
 
 let display;
 let relay;
+let relayDir;
 before(async () => {
   display = await startDisplay();
-  relay = await startRelay(tempDir('qv-sync-relay-'));
+  relayDir = tempDir('qv-sync-relay-');
+  relay = await startRelay(relayDir);
 });
 after(async () => {
   await relay.stop();
@@ -22,6 +24,8 @@ after(async () => {
 
 const inboxTexts = (page) => page.evaluate(() =>
   Array.from(document.querySelectorAll('#list article.note .note-text'), (p) => p.textContent));
+
+const syncDot = (page) => page.evaluate(() => document.getElementById('sync-dot').className);
 
 async function syncState(page) {
   const result = await invoke(page, 'sync_status', { spaceId: 'main' });
@@ -65,6 +69,20 @@ describe('two applications on one account', () => {
       for (const [text, , to] of sent) {
         assert.equal((await inboxTexts(notebooks[to])).filter((t) => t === text).length, 1, text);
       }
+
+      // The relay goes away and comes back at the same address: each dot
+      // turns red and then green again, with no error left behind.
+      await relay.stop();
+      for (const notebook of notebooks) {
+        await waitFor('the dot red while the relay is away', async () => (await syncDot(notebook)) === 'sync-dot err');
+      }
+      relay = await startRelay(relayDir, { port: relay.port });
+      for (const notebook of notebooks) {
+        await waitFor('the dot green once the relay is back', async () => (await syncDot(notebook)) === 'sync-dot on', 30000);
+        const status = await invoke(notebook, 'sync_status', { spaceId: 'main' });
+        assert.equal(status.value.error, null, JSON.stringify(status));
+      }
+      await notebooks[0].screenshot({ path: path.join(screenshotDir, 'sync-first-relay-back.png') });
     } finally {
       for (const app of apps) await app.stop();
     }
