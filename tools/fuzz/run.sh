@@ -4,6 +4,10 @@
 # each for the given number of seconds, 60 by default:
 #
 #   tools/fuzz/run.sh [seconds-per-target] [target ...]
+#   tools/fuzz/run.sh --build-only [target ...]
+#
+# --build-only builds the targets and runs none (the tests do, to keep the
+# libFuzzer build from breaking unnoticed).
 #
 # Each target starts from its checked-in seed corpus (tools/fuzz/corpus/<t>)
 # and its kept regressions (tools/fuzz/regressions/<t>); the inputs it finds
@@ -23,8 +27,15 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
 
-seconds=${1:-60}
-shift || true
+build_only=false
+if [ "${1:-}" = "--build-only" ]; then
+  build_only=true
+  shift
+  seconds=0
+else
+  seconds=${1:-60}
+  shift || true
+fi
 cxx=${CXX_FUZZ:-clang++-14}
 build=${QUORVEL_FUZZ_BUILD:-$root/build-fuzz}
 jobs=$(nproc)
@@ -34,39 +45,9 @@ if ! command -v "$cxx" >/dev/null 2>&1; then
   exit 2
 fi
 
-# Every target links the codec and the text library in full, and the few
-# core sources that the record targets need (the core as a whole needs
-# SQLite, crypto and much more that no decoder touches). A target that needs
-# another core source adds it here.
-core_sources=(
-  core/src/replay/remote_op.cpp
-  core/src/replay/rfc3339.cpp
-  core/src/oplog/canonical_json.cpp
-  core/src/text/utf8_field.cpp
-  core/src/base/bug.cpp
-  core/src/text/debug_form.cpp
-  core/src/sync/wire/record_reader.cpp
-  core/src/sync/engine/msg.cpp
-  core/src/sync/engine/msg_read.cpp
-  core/src/sync/lan/lan_ad.cpp
-  core/src/sync/lan/lan_error.cpp
-  core/src/sync/lan/lan_wire.cpp
-  core/src/sync/lan/lan_peer_ad.cpp
-  core/src/sync/lan/ad_seq.cpp
-  core/src/sync/boot/boot_msg.cpp
-  core/src/sync/crypto/aad.cpp
-  core/src/sync/crypto/keys.cpp
-  core/src/sync/crypto/key_text.cpp
-  core/src/sync/crypto/msg_domain.cpp
-  core/src/sync/crypto/receive.cpp
-  core/src/sync/crypto/seal.cpp
-  core/src/backup/file_io.cpp
-  core/src/backup/backup_key.cpp
-  core/src/backup/read_error.cpp
-  core/src/backup/format.cpp
-  core/src/backup/write_backup.cpp
-  core/src/backup/read_backup.cpp
-)
+# Every target links proto/ in full and the core sources that
+# support-sources.txt lists, which the replay build links too.
+mapfile -t core_sources < <(grep -v -e '^#' -e '^$' tools/fuzz/support-sources.txt)
 mapfile -t proto_sources < <(find proto -name '*.cpp' -not -path 'proto/tests/*' | sort)
 
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fno-sanitize-recover=all
@@ -111,6 +92,11 @@ echo "== building ${#targets[@]} targets"
 printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} sh -c \
   'cxx=$1; shift; exec "$cxx" "$@" tools/fuzz/targets/{}.cpp "$0/libfuzz_support.a" -lfmt -lsodium -lcrypto -o "$0/bin/{}"' \
   "$build" "$cxx" "${flags[@]}" "${link[@]}"
+
+if $build_only; then
+  echo "== built ${#targets[@]} targets in $build/bin"
+  exit 0
+fi
 
 summary=()
 status=0
