@@ -75,6 +75,11 @@ Result<Draft> draft_from_range(db::Connection& conn, const Range& range) {
   return Draft{FromRange{range.from}, std::move(advance), range.origin, std::move(run.ops)};
 }
 
+// Whether the next frame comes from the front range rather than the plan.
+bool serves_range(const PeerWork& work) {
+  return !work.ranges.empty() && (!work.plan || !work.range_turn);
+}
+
 }  // namespace
 
 uint64_t next_work_id() {
@@ -87,10 +92,16 @@ uint64_t next_work_id() {
   return current;
 }
 
+std::optional<NextRead> PeerWork::next_read() const {
+  if (inflight || !has_work()) return std::nullopt;
+  if (serves_range(*this)) return NextRead{work_id, ranges.front()};
+  return NextRead{work_id, *plan};
+}
+
 Result<Prepared> PeerWork::prepare_next(db::Connection& conn) {
   if (inflight) return Prepared{Busy{}};
   if (!has_work()) return Prepared{Idle{}};
-  const bool from_range = !ranges.empty() && (!plan || !range_turn);
+  const bool from_range = serves_range(*this);
   QV_ASSIGN(Draft draft,
             from_range ? draft_from_range(conn, ranges.front()) : draft_from_plan(conn, *plan));
   if (next_seq == std::numeric_limits<uint64_t>::max()) return fail("内部错:凭据发号器耗尽");

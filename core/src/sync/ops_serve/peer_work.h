@@ -22,6 +22,16 @@ struct Busy {};  // a frame is in flight
 struct Idle {};  // neither ranges nor a plan
 using Prepared = std::variant<Busy, Idle, OpsFrame>;
 
+// Where the next frame of a work is read from: its front range, or its
+// plan's walk (basis, cursor and bound). Equal reads of the same work read
+// the same rows of the op log, so whoever could not use a frame can tell,
+// under the works lock alone, whether preparing again would change that.
+struct NextRead {
+  uint64_t work_id = 0;
+  std::variant<Range, ActivePlan> source;
+  bool operator==(const NextRead&) const = default;
+};
+
 struct PeerWork {
   std::optional<ActivePlan> plan;
   std::optional<PendingReconcile> pending;  // starts when the active plan ends
@@ -33,6 +43,10 @@ struct PeerWork {
   bool range_turn = false;  // the last committed frame came from a range
 
   bool has_work() const { return plan.has_value() || !ranges.empty(); }
+
+  // What prepare_next would read now; nullopt when it would answer busy or
+  // idle.
+  std::optional<NextRead> next_read() const;
 
   // The next frame: from the front range, or from the plan when it is the
   // plan's turn. Reads at most 500 rows, about 262,144 bytes and 64 origins.

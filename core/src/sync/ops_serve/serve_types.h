@@ -36,18 +36,25 @@ using Watermarks = std::map<std::string, int64_t>;
 struct PlanMap {
   Watermarks entries;
   uint64_t size = 3;
+  bool operator==(const PlanMap&) const = default;
 };
 // A full rescan: every origin from seq 1.
-struct PlanCollapsed {};
+struct PlanCollapsed {
+  bool operator==(const PlanCollapsed&) const = default;
+};
 using PendingReconcile = std::variant<PlanMap, PlanCollapsed>;
 
-struct CursorStart {};
+struct CursorStart {
+  bool operator==(const CursorStart&) const = default;
+};
 struct CursorAfter {
   std::string origin;  // the walk continues with the next origin after this one
+  bool operator==(const CursorAfter&) const = default;
 };
 struct CursorAt {
   std::string origin;  // the walk continues this origin ...
   int64_t seq = 1;     // ... at this seq
+  bool operator==(const CursorAt&) const = default;
 };
 using ReconcileCursor = std::variant<CursorStart, CursorAfter, CursorAt>;
 
@@ -56,11 +63,13 @@ struct ActivePlan {
   PendingReconcile basis;
   ReconcileCursor cursor;
   int64_t bound = 0;
+  bool operator==(const ActivePlan&) const = default;
 };
 
 struct Range {
   std::string origin;
   int64_t from = 1;  // first seq to send
+  bool operator==(const Range&) const = default;
 };
 
 // What committing a frame does.

@@ -151,8 +151,13 @@ struct WritePump {
   bool ops_wanted = true;
   Turn last = Turn::Blob;
   std::optional<engine::BlobServe> job;
-  // The batch that could not be sealed for LAN: (origin, first origin_seq).
-  std::optional<std::pair<std::string, int64_t>> skip_mark;
+  // The batch that could not be sealed for LAN: (origin, first origin_seq),
+  // and where the peer's work read it from.
+  struct SkipMark {
+    std::pair<std::string, int64_t> batch;
+    ops_serve::NextRead read;
+  };
+  std::optional<SkipMark> skip_mark;
   int ops_turns = 0;
   // Set when the pump must end with this fault.
   std::optional<std::string> fault;
@@ -173,15 +178,33 @@ struct WritePump {
 
   // A batch given back without the ops-changed wake-up: that wake-up would
   // make the runtime wake this writer, which would be handed the same batch
-  // again at once, for ever. The writer asks again after new work.
+  // again at once, for ever. The writer asks again once the peer's work
+  // has changed (skip_stands).
   void give_back_quietly(OpsTicket& ticket) {
     Status back = ticket.rollback_quiet();
     if (!back) serve.warn(fmt::format("ops 供流凭据回滚失败(在飞位已不是这一笔):{}", back.error().message));
   }
 
+  // Whether the peer's work would hand out the skipped batch again: it
+  // still reads from where that batch came from. Asked under the ops lock
+  // alone, so that a wake-up that changed nothing for this peer (every
+  // runtime tick wakes the writers of peers with work) costs neither the
+  // database lock nor a read of the op log.
+  bool skip_stands() const {
+    if (!skip_mark) return false;
+    ops_serve::OpsLock works = ops_serve::lock_ops(*serve.ops);
+    const ops_serve::PeerWork* work = works->work_of(peer);
+    return work != nullptr && work->next_read() == skip_mark->read;
+  }
+
   // One ops turn; false when the pump must end. `skipped` is set when the
   // turn skipped a batch by its mark.
   asio::awaitable<bool> ops_turn(bool& skipped) {
+    if (skip_stands()) {
+      ops_wanted = false;
+      skipped = true;
+      co_return true;
+    }
     last = Turn::Ops;
     ++ops_turns;
     // The job in a variable of its own: g++ 12 destroys a temporary inside
@@ -209,7 +232,10 @@ struct WritePump {
     turn::Ready& ready = std::get<turn::Ready>(turn);
     if (ready.batch.ops.empty()) raise_bug("取数产出的帧恒非空");
     std::pair<std::string, int64_t> mark{ready.batch.origin, ready.batch.ops.front().origin_seq};
-    if (skip_mark == mark) {
+    if (skip_mark && skip_mark->batch == mark) {
+      // Read again from elsewhere, the same batch came out: skipped on the
+      // new read until that one changes too.
+      skip_mark->read = std::move(ready.read);
       give_back_quietly(ready.ticket);
       ops_wanted = false;
       skipped = true;
@@ -220,7 +246,7 @@ struct WritePump {
     Result<SharedFrame> sealed = seal_lan_frame(serve.k_acc, serve.account_id, serve.device_id, peer, msg);
     if (!sealed) {
       serve.warn(fmt::format("局域网 ops 帧封不出({});这一段改由中转腿供,本链跳过它", sealed.error().message));
-      skip_mark = std::move(mark);
+      skip_mark = SkipMark{std::move(mark), std::move(ready.read)};
       ops_wanted = false;
       give_back_quietly(ready.ticket);
       co_return true;

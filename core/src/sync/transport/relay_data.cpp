@@ -94,6 +94,7 @@ OpsTurn ops_prepare(const ServeCtx& serve, const std::string& target) {
   ops_serve::OpsLock works = ops_serve::lock_ops(*serve.ops);
   ops_serve::PeerWork* work = works->work_of(target);
   if (!work) return turn::Idle{};
+  std::optional<ops_serve::NextRead> read = work->next_read();
   Result<ops_serve::Prepared> prepared = work->prepare_next(conn);
   if (!prepared) return turn::Failed{prepared.error().message};
   if (std::holds_alternative<ops_serve::Busy>(*prepared)) return turn::Busy{};
@@ -104,8 +105,9 @@ OpsTurn ops_prepare(const ServeCtx& serve, const std::string& target) {
     if (!moved) return turn::Failed{moved.error().message};
     return turn::Advanced{};
   }
+  if (!read) raise_bug("交出帧的取数必有来处");
   return turn::Ready{OpsTicket(frame.token, serve, target),
-                     OpsBatch{std::move(frame.origin), std::move(frame.ops)}};
+                     OpsBatch{std::move(frame.origin), std::move(frame.ops)}, std::move(*read)};
 }
 
 // ---------------------------------------------------------------- RelayData

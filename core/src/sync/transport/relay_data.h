@@ -30,6 +30,7 @@
 #include "replay/remote_op.h"
 #include "sync/engine/blob_types.h"
 #include "sync/engine/output.h"
+#include "sync/ops_serve/peer_work.h"
 #include "sync/ops_serve/serve_types.h"
 #include "sync/transport/relay_session.h"
 #include "sync/transport/serve_ctx.h"
@@ -91,6 +92,8 @@ struct Advanced {};
 struct Ready {
   OpsTicket ticket;
   OpsBatch batch;
+  // Where the target's work read the batch from.
+  ops_serve::NextRead read;
 };
 struct Busy {};
 struct IdentityChanged {};

@@ -120,16 +120,24 @@ struct LanPair {
   // real runtime ticks every 30 s: serving puts off a peer's second Want
   // within one engine tick until the next, so a wait without ticks hangs
   // whenever the peers' timing makes a Want come second. False after a
-  // generous real bound.
-  bool until(const std::function<bool()>& done) {
+  // generous real bound. `with_ticks` false leaves the ticks out, for a
+  // wait that must not change the runtimes' work.
+  bool until(const std::function<bool()>& done, bool with_ticks = true) {
     const auto give_up = std::chrono::steady_clock::now() + 20s;
     for (int round = 1; !done(); ++round) {
       if (std::chrono::steady_clock::now() > give_up) return false;
       // Before the round's step, so that `done` is asked right after it.
-      if (round % 25 == 0) devices.carrier.tick();
+      if (with_ticks && round % 25 == 0) devices.carrier.tick();
       step();
     }
     return true;
+  }
+  // Steps until every job handed to the write pumps' pool so far has run
+  // (the pool runs them in order).
+  bool pool_drained() {
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    asio::post(pool, [ran] { ran->store(true); });
+    return until([&] { return ran->load(); }, false);
   }
   bool converged() {
     return devices.carrier.op_count(0) == devices.carrier.op_count(1) && devices.carrier.op_count(0) > 0;
@@ -191,7 +199,8 @@ TEST(LanSyncTest, ABatchLostWithItsLinkAfterTheWriteComesBackWithTheNextHello) {
 
 // An op too large for one LAN frame: its batch is skipped by the link and
 // given back without waking the runtime, so the link's writer does not
-// take and skip the same batch for ever; it asks again after new work.
+// take and skip the same batch for ever; nor does it read the batch from
+// the op log again at every tick: only once the peer's work has changed.
 TEST(LanSyncTest, ABatchTooLargeForALanFrameIsSkippedOnceAndDoesNotSpin) {
   LanPair pair;
   capture(pair.devices, 0, 1);
@@ -239,23 +248,62 @@ TEST(LanSyncTest, ABatchTooLargeForALanFrameIsSkippedOnceAndDoesNotSpin) {
     return warned;
   };
   ASSERT_TRUE(pair.until([&] { return count_warnings() > 0; }));
-  // Two virtual minutes of runtime ticks: each tick's serving step asks
-  // the writer again, which skips the batch without a wake-up.
+  // Every prepare of a's serving work for b, the op-log read of its next
+  // batch, draws that work's next token seq.
+  auto prepares_for_b = [&] {
+    auto works = ops_serve::lock_ops(*pair.slot(0).ops);
+    const ops_serve::PeerWork* work = works->work_of(b);
+    return work ? std::pair(work->work_id, work->next_seq) : std::pair(uint64_t{0}, uint64_t{0});
+  };
+  // Two virtual minutes of runtime ticks with the relay down: each tick's
+  // serving step wakes the writer, which must leave the batch unread while
+  // nothing it was read from changed, and without a wake-up of its own.
+  // Each tick waits until the writer has taken the wake-up, written what
+  // was queued before it and finished whatever it gave the pool.
+  const std::shared_ptr<LanLinkQueues> to_b = pair.slot(0).lan.links.at(b).queues;
+  auto quiet_ticks = [&] {
+    const auto before = prepares_for_b();
+    for (int minute = 0; minute < 4; ++minute) {
+      pair.devices.carrier.now += 30s;
+      pair.must_ok(pair.deck(0).ops_tick());
+      EXPECT_TRUE(to_b->ops_wake.load()) << "the tick wakes b's writer";
+      EXPECT_TRUE(pair.until([&] { return !to_b->ops_wake.load() && to_b->queued_bytes.load() == 0; }, false));
+      EXPECT_TRUE(pair.pool_drained());
+    }
+    const auto after = prepares_for_b();
+    EXPECT_EQ(after.first, before.first) << "b's serving work is the same one";
+    return after.second - before.second;
+  };
   const int ticks = pair.ops_ticks[0];
-  for (int minute = 0; minute < 4; ++minute) {
-    pair.devices.carrier.now += 30s;
-    pair.must_ok(pair.deck(0).ops_tick());
-    for (int i = 0; i < 50; ++i) pair.step();
-  }
+  EXPECT_EQ(quiet_ticks(), 0u) << "the skipped batch is read again at ticks that changed nothing for b";
   EXPECT_LE(pair.ops_ticks[0] - ticks, 2) << "the runtime is woken again and again for the same batch";
 
-  // New work asks again: the batch is handed out again and skipped
-  // silently.
+  // New work of a's own goes to every device; b's work still starts with
+  // the skipped batch, which stays unread and unwarned.
   capture(pair.devices, 0, 1);
   for (int i = 0; i < 50; ++i) pair.step();
   EXPECT_LE(pair.ops_ticks[0] - ticks, 6);
+  EXPECT_EQ(quiet_ticks(), 0u);
   EXPECT_EQ(count_warnings(), 1);
   EXPECT_EQ(pair.slot(0).lan.live(), 1u) << "the link stays";
+
+  // b asks for a's ops from the first: b's work changes, so the writer
+  // reads again, serves what fits and comes to the large batch again,
+  // which it skips with a new warning and then leaves unread. (The warning
+  // cleared first, so that the same text shows again.)
+  auto& node_a = pair.devices.carrier.node(0);
+  set_status(node_a.status, node_a.events.sender, [](SyncStatus& record) { record.lan_warning.reset(); });
+  const auto before_want = prepares_for_b();
+  const SyncConfig& cfg = pair.devices.carrier.node(1).cfg;
+  Result<SharedFrame> want = seal_lan_frame(cfg.k_acc, cfg.account_id, b, pair.devices.id(0),
+                                            engine::Msg{engine::Msg::Want{pair.devices.id(0), 1}});
+  ASSERT_TRUE(want);
+  ASSERT_FALSE(pair.slot(1).lan.enqueue(pair.devices.id(0), *want).failure);
+  ASSERT_TRUE(pair.until([&] { return count_warnings() > 1; }));
+  EXPECT_EQ(prepares_for_b().second - before_want.second, 2u) << "what fits, then the large batch once";
+  EXPECT_EQ(quiet_ticks(), 0u);
+  EXPECT_EQ(count_warnings(), 2);
+  EXPECT_EQ(pair.slot(0).lan.live(), 1u);
 }
 
 // A device taken off the account's roster loses its link at once, and the
