@@ -118,6 +118,11 @@ struct Deck {
   engine::Outputs push_lan(const std::string& to, const SharedFrame& frame, bool& queued);
   // The outputs and the number of LAN-only peers whose link took the frame.
   std::pair<engine::Outputs, size_t> fan_out_broadcast(const engine::Msg& msg);
+  // The same with the frame sealed already; needs an engine.
+  std::pair<engine::Outputs, size_t> fan_out_frame(const SharedFrame& frame);
+  // Whether the broadcast batch that no LAN frame could carry would be read
+  // again from the same place (slot.broadcast_skip); forgets it once not.
+  bool broadcast_skip_stands();
   Result<engine::Outputs> offline_broadcast_pump();
 
   // ----- notices

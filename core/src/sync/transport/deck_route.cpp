@@ -220,24 +220,36 @@ engine::Outputs Deck::push_lan(const std::string& to, const SharedFrame& frame, 
 }
 
 std::pair<engine::Outputs, size_t> Deck::fan_out_broadcast(const engine::Msg& msg) {
-  if (!slot.engine) return {};
-  const std::vector<std::string> peers = slot.engine->engine.lan_backfill_peers();
-  if (peers.empty()) return {};
+  if (!slot.engine || slot.engine->engine.lan_backfill_peers().empty()) return {};
   std::optional<SharedFrame> frame = seal_for_lan(std::string(crypto::kAllDevices), msg);
   if (!frame) return {};
+  return fan_out_frame(*frame);
+}
+
+std::pair<engine::Outputs, size_t> Deck::fan_out_frame(const SharedFrame& frame) {
   std::pair<engine::Outputs, size_t> result;
-  for (const std::string& peer : peers) {
+  for (const std::string& peer : slot.engine->engine.lan_backfill_peers()) {
     bool queued = false;
-    for (engine::Output& out : push_lan(peer, *frame, queued)) result.first.push_back(std::move(out));
+    for (engine::Output& out : push_lan(peer, frame, queued)) result.first.push_back(std::move(out));
     if (queued) ++result.second;
   }
   return result;
+}
+
+bool Deck::broadcast_skip_stands() {
+  if (!slot.broadcast_skip) return false;
+  ops_serve::OpsLock works = ops_serve::lock_ops(*slot.ops);
+  const ops_serve::PeerWork* work = works->work_of(crypto::kAllDevices);
+  if (work != nullptr && work->next_read() == *slot.broadcast_skip) return true;
+  slot.broadcast_skip.reset();
+  return false;
 }
 
 Result<engine::Outputs> Deck::offline_broadcast_pump() {
   if (relay || !slot.engine || slot.engine->engine.lan_backfill_peers().empty()) {
     return engine::Outputs{};
   }
+  if (broadcast_skip_stands()) return engine::Outputs{};
   OpsTurn turn = ops_prepare(serve_ctx(), std::string(crypto::kAllDevices));
   if (auto* failed = std::get_if<turn::Failed>(&turn)) {
     return fail(fmt::format("ops 供流取数失败:{}", failed->text));
@@ -245,7 +257,17 @@ Result<engine::Outputs> Deck::offline_broadcast_pump() {
   auto* ready = std::get_if<turn::Ready>(&turn);
   if (!ready) return engine::Outputs{};
   const engine::Msg msg{engine::Msg::Ops{ready->batch.origin, std::move(ready->batch.ops)}};
-  auto [outputs, taken] = fan_out_broadcast(msg);
+  std::optional<SharedFrame> frame = seal_for_lan(std::string(crypto::kAllDevices), msg);
+  size_t taken = 0;
+  engine::Outputs outputs;
+  if (frame) {
+    std::tie(outputs, taken) = fan_out_frame(*frame);
+  } else {
+    // Too large for any LAN frame: the relay serves it once it is back.
+    // Until the work for every device has moved on from where this batch
+    // was read, each tick would read and refuse it again.
+    slot.broadcast_skip = std::move(ready->read);
+  }
   if (taken > 0) {
     QV_TRY(ready->ticket.commit());
   } else {

@@ -64,6 +64,7 @@ void EngineSlot::retire() {
   // Whoever still holds the old serving state (a LAN writer finishing a
   // batch) keeps it to itself; the next engine starts afresh.
   ops = std::make_shared<ops_serve::SharedOpsWorks>();
+  broadcast_skip.reset();
   debt.reset();
 }
 

@@ -131,6 +131,10 @@ struct EngineSlot {
   const bool engine_flag;
   // The relay data window and its image job queue.
   RelayData relay_data;
+  // Where the work for every device read the broadcast batch that no LAN
+  // frame could carry, while the relay was away; the offline broadcast
+  // leaves it unread until that work has moved on.
+  std::optional<ops_serve::NextRead> broadcast_skip;
   // The LAN link table with its report queues and the lan active view.
   LanLinks lan;
   // This device's own listener while the runtime holds a LAN seat; what

@@ -250,11 +250,15 @@ TEST(LanSyncTest, ABatchTooLargeForALanFrameIsSkippedOnceAndDoesNotSpin) {
   ASSERT_TRUE(pair.until([&] { return count_warnings() > 0; }));
   // Every prepare of a's serving work for b, the op-log read of its next
   // batch, draws that work's next token seq.
-  auto prepares_for_b = [&] {
+  auto prepares_of = [&](std::string_view target) {
     auto works = ops_serve::lock_ops(*pair.slot(0).ops);
-    const ops_serve::PeerWork* work = works->work_of(b);
+    const ops_serve::PeerWork* work = works->work_of(target);
     return work ? std::pair(work->work_id, work->next_seq) : std::pair(uint64_t{0}, uint64_t{0});
   };
+  auto prepares_for_b = [&] { return prepares_of(b); };
+  // The same batch is a's own new content for every device, which the
+  // offline broadcast cannot carry either.
+  auto prepares_for_all = [&] { return prepares_of(crypto::kAllDevices); };
   // Two virtual minutes of runtime ticks with the relay down: each tick's
   // serving step wakes the writer, which must leave the batch unread while
   // nothing it was read from changed, and without a wake-up of its own.
@@ -263,6 +267,7 @@ TEST(LanSyncTest, ABatchTooLargeForALanFrameIsSkippedOnceAndDoesNotSpin) {
   const std::shared_ptr<LanLinkQueues> to_b = pair.slot(0).lan.links.at(b).queues;
   auto quiet_ticks = [&] {
     const auto before = prepares_for_b();
+    const auto before_all = prepares_for_all();
     for (int minute = 0; minute < 4; ++minute) {
       pair.devices.carrier.now += 30s;
       pair.must_ok(pair.deck(0).ops_tick());
@@ -272,6 +277,7 @@ TEST(LanSyncTest, ABatchTooLargeForALanFrameIsSkippedOnceAndDoesNotSpin) {
     }
     const auto after = prepares_for_b();
     EXPECT_EQ(after.first, before.first) << "b's serving work is the same one";
+    EXPECT_EQ(prepares_for_all(), before_all) << "the broadcast batch is read again at ticks that changed nothing";
     return after.second - before.second;
   };
   const int ticks = pair.ops_ticks[0];
