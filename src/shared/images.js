@@ -8,6 +8,7 @@ import { clipboard } from '../ipc/bridge.js';
 import { translate } from './i18n.js';
 import { invokePinned, invokeScoped } from './spaces.js';
 import { canvas2d, canvasToBlob, decodeBlob, rgbaToPng } from './canvas-encode.js';
+import { followImages, shareImages, showImages } from './image-follow.js';
 import { forgetImage, fullImage, thumbUrl } from './image-cache.js';
 import { openGallery } from './lightbox.js';
 
@@ -145,6 +146,12 @@ export function itemImageStrip(itemId, { editable = false, onChange } = {}) {
       images = [];
     }
     if (load !== loads) return;
+    followImages(root, itemId, null, draw);
+    if (root.isConnected) shareImages(itemId, images);
+    else showImages(root, images);
+  }
+
+  function draw(images) {
     root.classList.toggle('empty', images.length === 0);
     root.replaceChildren(...images.map((image, index) => thumbnail(images, index)));
   }
@@ -166,7 +173,7 @@ export function itemImageStrip(itemId, { editable = false, onChange } = {}) {
     img.addEventListener('error', () => thumb.classList.add('broken'));
     thumb.addEventListener('click', (event) => {
       event.stopPropagation();
-      openGallery(images, index);
+      openGallery(images, index, itemId);
     });
     if (editable) thumb.append(deleteButton(image.id));
     return thumb;
