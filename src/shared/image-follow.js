@@ -11,22 +11,47 @@
 // their items are asked again, so a list of thousands of cards costs no
 // more than the ones in sight. Passive followers (a card's text) are
 // redrawn when an active follower of their item brings a new list.
-// The marks live on the elements (a data attribute, and the drawing in a
-// WeakMap), so elements that leave the page take their marks along.
+// The followers are kept here, not marked in the DOM, so that following
+// changes nothing a view's quiet refresh would count as drawing; elements
+// that left the page are dropped at the next refresh, and after many
+// registrations (a list drawn again and again) at the next pause.
 // Page thread only.
 import { invokeScoped } from './spaces.js';
 
-const drawings = new WeakMap(); // element → { draw(images), shown: JSON of the list drawn }
+const drawings = new WeakMap(); // element → { draw(images), shown: JSON of the list drawn, active }
+const byItem = new Map(); // item id → Set of following elements
+let registered = 0;
+let pruneAt = 1000;
+let pruneQueued = false;
 
 const signature = (images) => JSON.stringify(Array.isArray(images) ? images : []);
 
+function prune() {
+  pruneQueued = false;
+  let live = 0;
+  for (const [id, elements] of byItem) {
+    for (const element of elements) if (!element.isConnected) elements.delete(element);
+    if (elements.size === 0) byItem.delete(id);
+    live += elements.size;
+  }
+  registered = live;
+  pruneAt = 2 * live + 1000;
+}
+
 // Marks `element` as drawn from the image list of `itemId`; `draw(images)`
 // draws it again from a new list. `images` is the list drawn now, null
-// when none was drawn yet.
+// when none was drawn yet. The element may join the page after the call
+// (a card is built before it is put in its list).
 export function followImages(element, itemId, images, draw, { active = true } = {}) {
-  element.dataset.imagesOf = itemId;
-  if (active) element.dataset.imagesActive = '';
-  drawings.set(element, { draw, shown: images === null ? null : signature(images) });
+  drawings.set(element, { draw, shown: images === null ? null : signature(images), active });
+  if (!byItem.has(itemId)) byItem.set(itemId, new Set());
+  byItem.get(itemId).add(element);
+  registered += 1;
+  if (registered > pruneAt && !pruneQueued) {
+    // After the drawing that registers them has put its cards in place.
+    pruneQueued = true;
+    setTimeout(prune, 0);
+  }
 }
 
 // Draws a following element from `images` when they differ from what it
@@ -45,18 +70,21 @@ export function showImages(element, images) {
 // follower of the item on the page draws it where it differs (a card's
 // strip that came near the screen brings its text's image buttons too).
 export function shareImages(itemId, images) {
-  for (const element of document.querySelectorAll('[data-images-of]')) {
-    if (element.dataset.imagesOf === itemId) showImages(element, images);
-  }
+  const elements = byItem.get(itemId);
+  if (!elements) return;
+  for (const element of Array.from(elements)) if (element.isConnected) showImages(element, images);
 }
 
 // Asks every actively followed item of the page for its image list once
 // and redraws the followers whose list changed. The promise settles when
 // the answers are in (a reply dropped by a space switch leaves it open).
 export async function refreshFollowedImages() {
-  const asked = new Set();
-  for (const element of document.querySelectorAll('[data-images-active]')) asked.add(element.dataset.imagesOf);
-  await Promise.all(Array.from(asked, async (id) => {
+  prune();
+  const asked = [];
+  for (const [id, elements] of byItem) {
+    if (Array.from(elements).some((element) => drawings.get(element).active)) asked.push(id);
+  }
+  await Promise.all(asked.map(async (id) => {
     let images;
     try {
       images = await invokeScoped('list_item_images', { itemId: id });

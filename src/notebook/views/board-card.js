@@ -197,7 +197,7 @@ export async function drawCardImages(root, task) {
   if (!root.isConnected || !Array.isArray(images)) return;
   // Followed from now on: an image another device adds to a card without
   // any brings its strip.
-  followImages(root, task.id, null, (list) => drawCardImageList(root, task, list));
+  followImages(root, task.id, [], (list) => drawCardImageList(root, task, list));
   showImages(root, images);
 }
 
