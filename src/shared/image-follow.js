@@ -16,9 +16,14 @@
 // that left the page are dropped at the next refresh, and after many
 // registrations (a list drawn again and again) at the next pause.
 // Page thread only.
-import { invokeScoped } from './spaces.js';
+import { currentSpace, invokeScoped } from './spaces.js';
 
 const drawings = new WeakMap(); // element → { draw(images), shown: JSON of the list drawn, active }
+// The last list read of each item: a card drawn again (a view's redraw)
+// starts from it, so its height does not change while the list is asked
+// again, and the scroll position above it holds.
+// Keyed by space and item: a restored copy of a space has the same ids.
+const known = new Map(); // "space/item" → images
 const byItem = new Map(); // item id → Set of following elements
 let registered = 0;
 let pruneAt = 1000;
@@ -70,9 +75,16 @@ export function showImages(element, images) {
 // follower of the item on the page draws it where it differs (a card's
 // strip that came near the screen brings its text's image buttons too).
 export function shareImages(itemId, images) {
+  known.set(`${currentSpace()}/${itemId}`, Array.isArray(images) ? images : []);
   const elements = byItem.get(itemId);
   if (!elements) return;
   for (const element of Array.from(elements)) if (element.isConnected) showImages(element, images);
+}
+
+// The last image list read of an item on this page, null when none was.
+export function knownImages(itemId) {
+  const key = `${currentSpace()}/${itemId}`;
+  return known.has(key) ? known.get(key) : null;
 }
 
 // Asks every actively followed item of the page for its image list once

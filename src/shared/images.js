@@ -8,7 +8,7 @@ import { clipboard } from '../ipc/bridge.js';
 import { translate } from './i18n.js';
 import { invokePinned, invokeScoped } from './spaces.js';
 import { canvas2d, canvasToBlob, decodeBlob, rgbaToPng } from './canvas-encode.js';
-import { followImages, shareImages, showImages } from './image-follow.js';
+import { followImages, knownImages, shareImages, showImages } from './image-follow.js';
 import { forgetImage, fullImage, thumbUrl } from './image-cache.js';
 import { openGallery } from './lightbox.js';
 
@@ -136,6 +136,7 @@ export function itemImageStrip(itemId, { editable = false, onChange } = {}) {
   const root = document.createElement('div');
   root.className = 'img-strip empty';
   let loads = 0;
+  let following = false;
 
   async function reload() {
     const load = ++loads;
@@ -146,7 +147,8 @@ export function itemImageStrip(itemId, { editable = false, onChange } = {}) {
       images = [];
     }
     if (load !== loads) return;
-    followImages(root, itemId, null, draw);
+    if (!following) followImages(root, itemId, null, draw);
+    following = true;
     if (root.isConnected) shareImages(itemId, images);
     else showImages(root, images);
   }
@@ -199,6 +201,14 @@ export function itemImageStrip(itemId, { editable = false, onChange } = {}) {
     return button;
   }
 
+  // A strip of an item whose images were read before on this page shows
+  // them at once (a card drawn again keeps its height), and follows them.
+  const cached = knownImages(itemId);
+  if (cached !== null && cached.length > 0) {
+    draw(cached);
+    followImages(root, itemId, cached, draw);
+    following = true;
+  }
   if (editable) {
     reload();
   } else {

@@ -434,9 +434,17 @@ describe('changes made on another device', () => {
     ];
 
     const failures = [];
+    const scrollOf = () => a.evaluate(() => document.querySelector('#list').scrollTop);
     for (const group of groups) {
       await group.open();
       if (group.compose) await typeInto(a, group.compose);
+      // The inbox is scrolled a little, and stays where the user put it.
+      let scrolled = null;
+      if (group.view === 'inbox') {
+        await a.evaluate(() => { document.querySelector('#list').scrollTop = 60; });
+        scrolled = await scrollOf();
+        assert.ok(scrolled > 0, 'the inbox scrolls');
+      }
       for (const row of group.rows) {
         await row.change();
         try {
@@ -452,6 +460,7 @@ describe('changes made on another device', () => {
           assert.deepEqual(await composeState(a, group.compose), { value: TYPED, focused: true },
             `the compose field after "${row.name}" in ${group.view}`);
         }
+        if (scrolled !== null) assert.equal(await scrollOf(), scrolled, `the inbox's scroll after "${row.name}"`);
       }
       await a.screenshot({ path: path.join(screenshotDir, `remote-views-${group.view.replace(/[^a-z]+/g, '-')}.png`) });
       if (group.close) await group.close();
