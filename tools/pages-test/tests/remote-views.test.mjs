@@ -141,6 +141,7 @@ describe('changes made on another device', () => {
     let imageId = null;
     let commentId = null;
     let columnId = null;
+    let chosen = null;
     // Each group: how A opens the view, its compose field (null: none),
     // and the rows. A row's change runs on B; `shows` is polled on A.
     const groups = [
@@ -206,6 +207,26 @@ describe('changes made on another device', () => {
             name: 'an idea moved to another space',
             async change() { await call(b, 'move_item_to_space', { targetSpaceId: otherSpace, itemId: ids.move }); },
             async shows() { return (await inboxCard(a, ids.move)) === null; },
+          },
+        ],
+      },
+      {
+        view: 'inbox, a card chosen with the arrow keys',
+        async open() {
+          await a.evaluate(() => document.activeElement.blur());
+          await a.keyboard.press('ArrowDown');
+          chosen = await a.evaluate(() => document.querySelector('#list article.note.is-active').dataset.id);
+        },
+        compose: null,
+        rows: [
+          {
+            name: 'another idea\'s text, the chosen card still chosen',
+            async change() { await call(b, 'edit_note', { id: ids.tag, content: '归类后又改写的想法' }); },
+            async shows() {
+              const c = await inboxCard(a, ids.tag);
+              return c && c.text === '归类后又改写的想法' && await a.evaluate((id) =>
+                Array.from(document.querySelectorAll('#list article.note.is-active'), (n) => n.dataset.id).join() === id, chosen);
+            },
           },
         ],
       },
