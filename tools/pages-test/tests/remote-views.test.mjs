@@ -467,6 +467,15 @@ describe('changes made on another device', () => {
         assert.ok(scrolled > 0, 'the inbox scrolls');
       }
       for (const row of group.rows) {
+        // When A heard of the change: a failure says it, to tell a slow
+        // sync from a view that did not follow.
+        const changedAt = Date.now();
+        await a.evaluate(() => {
+          window.__changed = [];
+          if (window.__changedHeard) return;
+          window.__changedHeard = true;
+          window.__qv.listen('sync-changed', () => window.__changed.push(Date.now()));
+        });
         await row.change();
         try {
           await waitFor(`${row.name}, in ${group.view}`, row.shows, SHOWN_WITHIN_MS, 50);
@@ -475,7 +484,9 @@ describe('changes made on another device', () => {
           // came is part of the failure.
           const late = Date.now();
           const landed = await waitFor(`${row.name}, in ${group.view}, at last`, row.shows, 30000, 200).then(() => true, () => false);
-          failures.push(`${group.view}: ${row.name} (${landed ? `shown ${Date.now() - late} ms later` : 'never shown'})`);
+          const heard = (await a.evaluate(() => window.__changed)).map((at) => `+${at - changedAt} ms`).join(', ');
+          failures.push(`${group.view}: ${row.name} (${landed ? `shown ${Date.now() - late} ms later` : 'never shown'}; `
+            + `"sync-changed" heard at ${heard || 'no time'})`);
         }
         if (group.compose) {
           assert.deepEqual(await composeState(a, group.compose), { value: TYPED, focused: true },
