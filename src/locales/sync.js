@@ -11,6 +11,8 @@ export default {
   'sync.stateBooting': { zh: '初次同步中', en: 'First sync' },
   'sync.stateOnline': { zh: '在线', en: 'Online' },
   'sync.stateOffline': { zh: '离线', en: 'Offline' },
+  'sync.stateLan': { zh: '经局域网同步（{n} 台设备）', en: 'Syncing over the LAN ({n} {n|device|devices})' },
+  'sync.lanRelayDown': { zh: '服务器暂时连不上，同一局域网里的设备之间照常同步。', en: 'The server can’t be reached for now; devices on this LAN keep syncing with each other.' },
   'sync.ceremonyDoneCreate': { zh: '同步账户已创建', en: 'Sync account created' },
   'sync.otherSpace': { zh: '其他空间', en: 'Another space' },
   'sync.toastFromSpace': { zh: '「{space}」：{msg}', en: '{space}: {msg}' },

@@ -12,6 +12,7 @@ import {
   applyStaticI18n, currentSpace, currentWindow, initLanguage, initThemeMode, invoke, listen,
   restoreLastSpace,
 } from '/theme-mode/theme-mode.js';
+import { refreshFollowedImages } from '/shared/image-follow.js';
 import { offerClipboardLink } from './shell/clipboard-pill.js';
 import { deepLinksReady, openPendingDeepLink } from './shell/deep-links.js';
 import { refreshSpaceEntry, switchToSpace } from './shell/space-entry.js';
@@ -57,7 +58,15 @@ function registerShell() {
   entry.addEventListener('click', () => toggleSpaceMenu(entry));
   // The sync panel's spaces row opens the menu under the sync entry: the
   // space entry is hidden while there is only one space.
-  initSync({ refresh: refreshView, openSpaces: () => toggleSpaceMenu(document.getElementById('sync-entry')) });
+  // After a sync the view reads its lists again, and what is drawn from
+  // items' image lists (which the lists do not carry) asks for those.
+  initSync({
+    refresh: () => {
+      refreshView();
+      refreshFollowedImages();
+    },
+    openSpaces: () => toggleSpaceMenu(document.getElementById('sync-entry')),
+  });
 }
 
 async function start() {

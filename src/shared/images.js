@@ -8,6 +8,7 @@ import { clipboard } from '../ipc/bridge.js';
 import { translate } from './i18n.js';
 import { invokePinned, invokeScoped } from './spaces.js';
 import { canvas2d, canvasToBlob, decodeBlob, rgbaToPng } from './canvas-encode.js';
+import { followImages, knownImages, shareImages, showImages } from './image-follow.js';
 import { forgetImage, fullImage, thumbUrl } from './image-cache.js';
 import { openGallery } from './lightbox.js';
 
@@ -135,6 +136,7 @@ export function itemImageStrip(itemId, { editable = false, onChange } = {}) {
   const root = document.createElement('div');
   root.className = 'img-strip empty';
   let loads = 0;
+  let following = false;
 
   async function reload() {
     const load = ++loads;
@@ -145,6 +147,13 @@ export function itemImageStrip(itemId, { editable = false, onChange } = {}) {
       images = [];
     }
     if (load !== loads) return;
+    if (!following) followImages(root, itemId, null, draw);
+    following = true;
+    if (root.isConnected) shareImages(itemId, images);
+    else showImages(root, images);
+  }
+
+  function draw(images) {
     root.classList.toggle('empty', images.length === 0);
     root.replaceChildren(...images.map((image, index) => thumbnail(images, index)));
   }
@@ -166,7 +175,7 @@ export function itemImageStrip(itemId, { editable = false, onChange } = {}) {
     img.addEventListener('error', () => thumb.classList.add('broken'));
     thumb.addEventListener('click', (event) => {
       event.stopPropagation();
-      openGallery(images, index);
+      openGallery(images, index, itemId);
     });
     if (editable) thumb.append(deleteButton(image.id));
     return thumb;
@@ -192,6 +201,14 @@ export function itemImageStrip(itemId, { editable = false, onChange } = {}) {
     return button;
   }
 
+  // A strip of an item whose images were read before on this page shows
+  // them at once (a card drawn again keeps its height), and follows them.
+  const cached = knownImages(itemId);
+  if (cached !== null && cached.length > 0) {
+    draw(cached);
+    followImages(root, itemId, cached, draw);
+    following = true;
+  }
   if (editable) {
     reload();
   } else {

@@ -9,6 +9,7 @@
 import { clipboard } from '../ipc/bridge.js';
 import { translate } from './i18n.js';
 import { canvas2d, canvasToBlob } from './canvas-encode.js';
+import { followImages } from './image-follow.js';
 import { fullImage } from './image-cache.js';
 import { zoomAndPan } from './lightbox-zoom.js';
 import { pointToast } from './toasts.js';
@@ -181,15 +182,21 @@ async function loadInto(img, url) {
 
 // Browses an item's images ([{id, seq, mime}]) starting at `index`. The
 // notebook window may grow for the first image and shrinks back on close.
-export function openGallery(images, index = 0) {
-  if (!Array.isArray(images) || images.length === 0) return;
+// With the item's id, the open gallery follows the item's image list when
+// another device changes it (see image-follow.js): a renumbered image
+// shows its new number, a removed one gives way to its neighbour, and the
+// gallery closes when none is left.
+export function openGallery(shownImages, index = 0, itemId = null) {
+  if (!Array.isArray(shownImages) || shownImages.length === 0) return;
+  const images = shownImages.slice();
   let at = Math.min(Math.max(Math.trunc(Number(index)) || 0, 0), images.length - 1);
   const box = openOverlay();
   let loadNumber = 0;
   let growth = null;
   let counter = null;
 
-  if (images.length > 1) {
+  function addNavigation() {
+    if (counter || images.length < 2) return;
     const nav = (side, arrow, titleKey, delta) => {
       const button = el('button', 'img-lightbox-nav ' + side, arrow);
       button.type = 'button';
@@ -202,14 +209,44 @@ export function openGallery(images, index = 0) {
     };
     counter = el('div', 'img-lightbox-count');
     box.controls = [nav('prev', '‹', 'itemImages.prev', -1), nav('next', '›', 'itemImages.next', 1), counter];
-    box.overlay.append(...box.controls);
+    if (box.stage.isConnected) box.overlay.append(...box.controls);
     box.onArrow = (delta) => move(delta);
   }
+  addNavigation();
 
   box.onClose = () => {
     loadNumber += 1;
     if (growth) afterGrowth(growth, (restore) => restore && restore());
   };
+
+  function label() {
+    const image = images[at];
+    box.img.alt = translate('itemImages.badge', { n: image.seq });
+    if (counter) {
+      counter.textContent = translate('itemImages.counter', { n: image.seq, i: at + 1, total: images.length });
+    }
+  }
+
+  if (itemId) {
+    followImages(box.overlay, itemId, images, (list) => {
+      if (box.closed) return;
+      if (list.length === 0) {
+        box.close();
+        return;
+      }
+      const shownId = images[at].id;
+      images.splice(0, images.length, ...list);
+      const still = images.findIndex((image) => image.id === shownId);
+      addNavigation();
+      if (still >= 0) {
+        at = still;
+        label();
+      } else {
+        at = Math.min(at, images.length - 1);
+        show();
+      }
+    });
+  }
 
   function move(delta) {
     at = (at + delta + images.length) % images.length;
@@ -221,10 +258,7 @@ export function openGallery(images, index = 0) {
     const image = images[at];
     const current = () => load === loadNumber && !box.closed;
     box.loadingAgain();
-    box.img.alt = translate('itemImages.badge', { n: image.seq });
-    if (counter) {
-      counter.textContent = translate('itemImages.counter', { n: image.seq, i: at + 1, total: images.length });
-    }
+    label();
     let loaded = false;
     try {
       loaded = await loadInto(box.img, await fullImage(image.id));

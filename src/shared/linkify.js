@@ -37,21 +37,22 @@ function link(url) {
   return anchor;
 }
 
-function imageButton(images, index) {
+function imageButton(images, index, itemId) {
   const button = document.createElement('button');
   button.type = 'button';
   button.className = 'img-ref';
   button.textContent = translate('itemImages.badge', { n: images[index].seq });
   button.addEventListener('click', (event) => {
     event.stopPropagation();
-    openGallery(images, index);
+    openGallery(images, index, itemId);
   });
   return button;
 }
 
 // The text as a fragment of text nodes, links (a.link-ref) and image
-// buttons (button.img-ref); `images` is the item's [{id, seq, mime}].
-export function linkify(text, images = []) {
+// buttons (button.img-ref); `images` is the item's [{id, seq, mime}], and
+// with the item's id an opened image follows the item's images.
+export function linkify(text, images = [], itemId = null) {
   const fragment = document.createDocumentFragment();
   const list = Array.isArray(images) ? images : [];
   let plain = '';
@@ -82,7 +83,7 @@ export function linkify(text, images = []) {
         continue;
       }
       flush();
-      fragment.append(imageButton(list, index));
+      fragment.append(imageButton(list, index, itemId));
     }
   }
   plain += text.slice(from);

@@ -204,11 +204,21 @@ export function clearMovePartial(itemId, spaceId = current) {
   writeNotes(notes);
 }
 
+// Whether a space whose relay session is down (offline, or connecting
+// again) still syncs: over its live LAN links.
+export function syncsOverLan(status) {
+  return Boolean(status) && status.configured === true
+    && (status.state === 'offline' || status.state === 'connecting') && Number(status.lan_peers) > 0;
+}
+
 // The four-state dot of a SyncStatus: "off", "on", "busy" or "err". A
-// problem (error, frozen peers, clock skew) outweighs everything else.
+// problem (error, frozen peers, clock skew) outweighs everything else,
+// but for the relay's own error while the LAN links carry the sync: that
+// space syncs, and its dot says so.
 export function syncDotState(status) {
   if (!status) return 'off';
   const nonEmpty = (value) => value !== null && value !== undefined && value.length > 0;
+  if (syncsOverLan(status)) return nonEmpty(status.frozen) || status.skew === true ? 'err' : 'on';
   if (nonEmpty(status.error) || nonEmpty(status.frozen) || status.skew === true) return 'err';
   if (!status.configured) return 'off';
   if (status.state === 'online') return 'on';

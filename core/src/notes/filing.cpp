@@ -68,10 +68,14 @@ Result<std::string> file_to_topic(db::Connection& conn, clock::Clock& clock,
     target = std::string(*topic_id);
   }
 
-  // A link that exists already fails here on the primary key, and the whole
-  // filing rolls back with it.
-  QV_TRY(repo::link_item_topic(conn, item_id, target));
-  QV_TRY(oplog::link_add(conn, clock, item_id, target));
+  // The idea may carry the topic already: sync can leave an inbox idea
+  // with a link that a device added while another removed its last one.
+  // Filing it then only moves it; the link and its op stay as they are.
+  QV_ASSIGN(bool linked, repo::item_has_tag(conn, item_id, target));
+  if (!linked) {
+    QV_TRY(repo::link_item_topic(conn, item_id, target));
+    QV_TRY(oplog::link_add(conn, clock, item_id, target));
+  }
   QV_TRY(tx.commit());
   return target;
 }

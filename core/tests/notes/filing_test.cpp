@@ -62,13 +62,17 @@ TEST_F(FilingTest, AFiledIdeaUnderASecondTopicOnlyGainsTheLink) {
             (std::vector<std::string>{R"(link FILED:WRITE link_add {"item_id":"FILED","topic_id":"WRITE"})"}));
 }
 
-TEST_F(FilingTest, FilingTwiceUnderTheSameTopicFailsWithTheDatabaseText) {
-  EXPECT_REFUSED_UNCHANGED(space, file_to_topic(space.conn, space.clock, "FILED", "READ", std::nullopt),
-                           "UNIQUE constraint failed: item_topic.item_id, item_topic.topic_id");
-  // The stage change of an inbox idea goes back with the failed link.
+TEST_F(FilingTest, FilingUnderATopicTheIdeaCarriesFilesItWithoutASecondLink) {
+  // Filed already under it: nothing changes and no op is written.
+  EXPECT_EQ(must(file_to_topic(space.conn, space.clock, "FILED", "READ", std::nullopt)), "READ");
+  EXPECT_EQ(testing::op_lines(space.conn), std::vector<std::string>{});
+  // An inbox idea that sync left with a link: it is filed, the link kept.
   testing::seed_link(space, "INBOX", "WRITE");
-  EXPECT_REFUSED_UNCHANGED(space, file_to_topic(space.conn, space.clock, "INBOX", "WRITE", std::nullopt),
-                           "UNIQUE constraint failed: item_topic.item_id, item_topic.topic_id");
+  EXPECT_EQ(must(file_to_topic(space.conn, space.clock, "INBOX", "WRITE", std::nullopt)), "WRITE");
+  EXPECT_EQ(testing::op_lines(space.conn),
+            (std::vector<std::string>{R"(item INBOX set_field {"field":"stage","value":"filed"})"}));
+  EXPECT_EQ(testing::count_rows(space.conn, "SELECT COUNT(*) FROM item_topic WHERE item_id = 'INBOX'"), 1);
+  EXPECT_EQ(stage_of(space, "INBOX"), "filed");
 }
 
 TEST_F(FilingTest, RefusalsChangeNothing) {

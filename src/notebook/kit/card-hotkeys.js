@@ -15,6 +15,10 @@ const FEEDBACK_MS = 900;
 export function cardHotkeys({ feedbackMs = FEEDBACK_MS } = {}) {
   let entries = [];
   let active = null;
+  // The item of the card that was active when the cards were last reset:
+  // its card in the drawing that follows (a refresh) is active again.
+  let keep = null;
+  const itemOf = (card) => card.dataset.id || card.dataset.taskId || null;
   let menu = null; // {entry, element, button, remove}
 
   const attached = () => entries.filter((entry) => entry.card.isConnected);
@@ -151,6 +155,10 @@ export function cardHotkeys({ feedbackMs = FEEDBACK_MS } = {}) {
       const entry = { card, actions, suspended, button: null };
       entries.push(entry);
       card.classList.add('hk-host');
+      if (keep !== null && itemOf(card) === keep) {
+        keep = null;
+        setActive(entry);
+      }
       card.addEventListener('mouseenter', () => {
         if (menu && menu.entry !== entry) return;
         setActive(entry);
@@ -182,7 +190,13 @@ export function cardHotkeys({ feedbackMs = FEEDBACK_MS } = {}) {
     /** Closes an open menu and forgets every card (before a re-render). */
     reset() {
       closeMenu();
-      if (active) active.card.classList.remove('is-active');
+      if (active) {
+        active.card.classList.remove('is-active');
+        // A drawing follows a reset in the same task; a card that is not
+        // in it is not waited for.
+        keep = itemOf(active.card);
+        setTimeout(() => { keep = null; }, 0);
+      }
       active = null;
       entries = [];
     },

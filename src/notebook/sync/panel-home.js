@@ -2,7 +2,7 @@
 // one: the state, its warnings and the actions), the pair page that shows
 // a pairing code with its QR code, the advanced page and the update row.
 import {
-  MAIN_SPACE, appVersion, invokeScoped, syncDotState, translate,
+  MAIN_SPACE, appVersion, invokeScoped, syncDotState, syncsOverLan, translate,
 } from '/theme-mode/theme-mode.js';
 import { el } from '../../shared/dom.js';
 import { manualUpdateCheck } from '../settings/update-banner.js';
@@ -23,6 +23,13 @@ const STATE_KEYS = {
 // The label of a sync state; an unknown state shows as it came.
 export function stateLabel(state) {
   return STATE_KEYS[state] ? translate(STATE_KEYS[state]) : String(state);
+}
+
+// The label of a status: its state's, unless the space syncs over the LAN
+// while its relay session is down.
+export function statusLabel(status) {
+  if (syncsOverLan(status)) return translate('sync.stateLan', { n: Number(status.lan_peers) });
+  return stateLabel(status.state);
 }
 
 const nonEmpty = (list) => Array.isArray(list) && list.length > 0;
@@ -53,7 +60,7 @@ function spacesRow(ctx) {
 function stateLine(status) {
   const line = el('div', 'sync-stateline');
   const dot = el('span', 'sync-dot ' + syncDotState(status));
-  const label = el('b', '', stateLabel(status.state));
+  const label = el('b', '', statusLabel(status));
   line.append(dot, label);
   if (status.state === 'online') line.append(el('span', 'sync-dim', translate('sync.peersOnline', { n: status.peers_online })));
   return line;
@@ -97,7 +104,16 @@ export function homePage(ctx) {
   if (status.clock_skew === true) warnings.push('sync.clockSkewWarn');
   if (nonEmpty(status.frozen)) warnings.push('sync.frozenWarn');
   for (const key of warnings) parts.push(note(key, undefined, 'sync-warn'));
-  if (status.error) parts.push(errorLine(status.error));
+  if (syncsOverLan(status)) {
+    // The relay's error is not this space's fault line while it syncs:
+    // the LAN's latest warning takes that place, the relay's text follows
+    // as a note.
+    if (status.lan_warning) parts.push(errorLine(status.lan_warning));
+    parts.push(note('sync.lanRelayDown', undefined, 'sync-dim'));
+    if (status.error) parts.push(el('div', 'sync-dim', status.error));
+  } else if (status.error) {
+    parts.push(errorLine(status.error));
+  }
   parts.push(actions(
     button('sync.addDevice', () => startPairing(ctx), { go: true }),
     button('devices.entry', () => ctx.go('devices')),
@@ -113,8 +129,11 @@ export function pairPage(ctx) {
   const parts = [];
   if (state.pairCode) {
     if (server) parts.push(note('sync.serverKv', { url: server }, 'sync-kv'));
-    parts.push(el('div', 'sync-code', state.pairCode));
-    if (server) {
+    // After a failure the code can no longer be used: it stays for the
+    // user to compare with what was typed, struck through, without its QR
+    // code, which a scanner would still read.
+    parts.push(el('div', state.pairFailed ? 'sync-code sync-code--spent' : 'sync-code', state.pairCode));
+    if (server && !state.pairFailed) {
       const box = el('div', 'sync-qr');
       box.append(qrSvg(pairPayload(server, state.pairCode)));
       parts.push(box);

@@ -7,7 +7,7 @@
 import { currentSpace, listen, syncDotState, translate } from '/theme-mode/theme-mode.js';
 import { rosterAlias } from '../kit/device-alias.js';
 import { noticeToast } from './notice-toast.js';
-import { stateLabel } from './panel-home.js';
+import { statusLabel } from './panel-home.js';
 import {
   allStatuses, hasStatus, nameOf, rosterDepartures, setNames, statusOf, storeStatus,
 } from './sync-book.js';
@@ -30,7 +30,7 @@ function drawSyncEntry() {
   const entry = document.getElementById('sync-entry');
   if (entry) {
     entry.title = status && status.configured
-      ? translate('sync.entryTitle', { state: stateLabel(status.state) })
+      ? translate('sync.entryTitle', { state: statusLabel(status) })
       : translate('sync.entryTitleOff');
   }
   drawSpaceAlert();

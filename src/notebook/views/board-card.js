@@ -5,6 +5,7 @@
 import {
   clearMovePartial, copyText, invokeScoped, itemImageStrip, linkify, listItemImages, readMovePartial, translate,
 } from '/theme-mode/theme-mode.js';
+import { followImages, showImages } from '/shared/image-follow.js';
 import { outsideCloser } from '../kit/closers.js';
 import { commentBadge, openComments } from '../kit/comments.js';
 import { dayLabel, dueState } from '../kit/dates.js';
@@ -193,10 +194,17 @@ export async function drawCardImages(root, task) {
   } catch (e) {
     return;
   }
-  if (!root.isConnected || !Array.isArray(images) || images.length === 0) return;
+  if (!root.isConnected || !Array.isArray(images)) return;
+  // Followed from now on: an image another device adds to a card without
+  // any brings its strip.
+  followImages(root, task.id, [], (list) => drawCardImageList(root, task, list));
+  showImages(root, images);
+}
+
+function drawCardImageList(root, task, images) {
   const title = root.querySelector(':scope > .ttitle');
-  if (title) title.replaceChildren(linkify(task.title, images));
-  if (root.querySelector(':scope > .img-strip')) return;
+  if (title) title.replaceChildren(linkify(task.title, images, task.id));
+  if (images.length === 0 || root.querySelector(':scope > .img-strip')) return;
   // Loaded here at once: a strip that starts empty is not displayed, so
   // it would never see itself come near the screen.
   const strip = itemImageStrip(task.id);

@@ -5,6 +5,7 @@ import {
   clearMovePartial, copyText, invokeScoped, linkify, listItemImages, itemImageStrip,
   readMovePartial, translate,
 } from '/theme-mode/theme-mode.js';
+import { followImages, showImages } from '/shared/image-follow.js';
 import { outsideCloser } from '../kit/closers.js';
 import { commentBadge, openComments } from '../kit/comments.js';
 import { fullTimestamp } from '../kit/dates.js';
@@ -82,11 +83,11 @@ function drawBody(view, card) {
   const text = document.createElement('p');
   text.className = 'note-text';
   text.append(linkify(idea.content, []));
-  // The image buttons of the text need the item's images; drawn after.
+  // The image buttons of the text need the item's images; drawn after,
+  // and again when the card's strip finds them changed by another device.
+  followImages(text, idea.id, [], (images) => text.replaceChildren(linkify(idea.content, images, idea.id)), { active: false });
   listItemImages(idea.id).then((images) => {
-    if (text.isConnected && Array.isArray(images) && images.length) {
-      text.replaceChildren(linkify(idea.content, images));
-    }
+    if (text.isConnected) showImages(text, images);
   }, () => {});
 
   const time = document.createElement('time');

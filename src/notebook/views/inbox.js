@@ -405,7 +405,9 @@ export function mountInbox(container, navigator) {
     } else if (kept && kept.value && !input) {
       c.stashDraft(kept.value, space);
     }
-    if (kept && kept.focused && input) input.focus();
+    // The focus goes back without moving the list: a redraw the user did
+    // not ask for (a sync) keeps the scroll position they chose.
+    if (kept && kept.focused && input) input.focus({ preventScroll: true });
     if (view.firstRender) {
       view.firstRender = false;
       if (view.restoreScroll) dom.list.scrollTop = state.scrollTop;

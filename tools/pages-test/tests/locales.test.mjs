@@ -136,9 +136,9 @@ const KEYS = {
       capturePlaceholder`),
   },
   sync: {
-    count: 49,
+    count: 51,
     names: words(`
-      stateOff stateConnecting stateBooting stateOnline stateOffline ceremonyDoneCreate
+      stateOff stateConnecting stateBooting stateOnline stateOffline stateLan lanRelayDown ceremonyDoneCreate
       otherSpace toastFromSpace entryTitle entryTitleOff panelTitle homeIntro
       createAccount joinWithCode nonMainHint peersOnline skewWarn clockSkewWarn frozenWarn
       addDevice pairRequesting pairInstructions viewRecovery advanced serverKv
@@ -263,6 +263,7 @@ const VALUES_PASSED = {
   'sync.toastFromSpace': ['msg', 'space'],
   'sync.entryTitle': ['state'],
   'sync.peersOnline': ['n'],
+  'sync.stateLan': ['n'],
   'sync.serverKv': ['url'],
   'sync.versionCurrent': ['v'],
   'devices.removeQ': ['name'],
@@ -354,12 +355,12 @@ const selectors = (text) => [...text.matchAll(/\{(\w+)\|[^{}|]*\|[^{}|]*\}/g)].m
 const nameSet = (names) => [...new Set(names)].sort();
 
 describe('the key list', () => {
-  test('the table of keys agrees with its own counts and adds up to 567', () => {
+  test('the table of keys agrees with its own counts and adds up to 569', () => {
     for (const [ns, { count, names }] of Object.entries(KEYS)) {
       assert.equal(names.length, count, ns);
       assert.equal(new Set(names).size, count, `${ns} lists a name twice`);
     }
-    assert.equal(Object.values(KEYS).reduce((sum, { count }) => sum + count, 0), 567);
+    assert.equal(Object.values(KEYS).reduce((sum, { count }) => sum + count, 0), 569);
   });
 
   test('the dictionary holds exactly the listed keys', () => {
@@ -367,7 +368,7 @@ describe('the key list', () => {
     const actual = Object.keys(dictionary);
     assert.deepEqual(expected.filter((k) => !(k in dictionary)), [], 'missing keys');
     assert.deepEqual(actual.filter((k) => !expected.includes(k)), [], 'keys nobody listed');
-    assert.equal(actual.length, 567);
+    assert.equal(actual.length, 569);
   });
 
   test('each shard holds the keys of its namespaces and nothing else, in gathering order', () => {

@@ -212,6 +212,12 @@ describe('the sync panel on its own', () => {
     await pairEvent(notebook, { space: 'main', phase: 'failed', detail: full });
     await waitFor('the failure shown', async () => (await page()).err.length === 1);
     assert.deepEqual((await page()).err, [full]);
+    // The code that failed stays legible but spent, without its QR code.
+    assert.deepEqual(await notebook.evaluate(() => ({
+      spent: Array.from(document.querySelectorAll('.sync-code.sync-code--spent'), (n) => n.textContent),
+      qr: document.querySelectorAll('.sync-qr').length,
+    })), { spent: [code], qr: 0 });
+    await shot(notebook, 'sync-panel-pair-spent.png');
     assert.deepEqual(await buttons(notebook), [await t(notebook, 'devices.entry'), await t(notebook, 'sync.close')]);
     await pairEvent(notebook, { space: 'main', phase: 'done', detail: '已配对' });
     await waitFor('the panel closed after the pairing', async () => !(await panelOpen(notebook)));

@@ -10,58 +10,12 @@
 //
 // Needs ip (iproute2) and openssl; removes its namespaces, bridge and
 // processes at the end.
-import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
 import { invoke, launchApp, screenshotDir, startDisplay, tempDir, waitFor } from '../lib/app.mjs';
+import { hubAddress, makeCertificates, makeNetwork } from '../lib/netns.mjs';
 import { startRelay } from '../lib/relay.mjs';
-
-const tag = `qvt${process.pid % 10000}`;
-const bridge = `${tag}br`;
-const hubAddress = '10.77.0.1';
-const devices = [
-  { ns: `${tag}-a`, host: '10.77.0.11' },
-  { ns: `${tag}-b`, host: '10.77.0.12' },
-];
-
-function run(command, args) {
-  const result = spawnSync(command, args, { encoding: 'utf8' });
-  if (result.status !== 0) throw new Error(`${command} ${args.join(' ')}: ${result.stderr}`);
-  return result.stdout;
-}
-
-function makeNetwork() {
-  run('ip', ['link', 'add', bridge, 'type', 'bridge']);
-  run('ip', ['addr', 'add', `${hubAddress}/24`, 'dev', bridge]);
-  run('ip', ['link', 'set', bridge, 'up']);
-  for (const [i, device] of devices.entries()) {
-    run('ip', ['netns', 'add', device.ns]);
-    run('ip', ['link', 'add', `${tag}v${i}`, 'type', 'veth', 'peer', 'name', 'eth0', 'netns', device.ns]);
-    run('ip', ['link', 'set', `${tag}v${i}`, 'master', bridge, 'up']);
-    run('ip', ['-n', device.ns, 'addr', 'add', `${device.host}/24`, 'dev', 'eth0']);
-    run('ip', ['-n', device.ns, 'link', 'set', 'eth0', 'up']);
-    run('ip', ['-n', device.ns, 'link', 'set', 'lo', 'up']);
-  }
-}
-
-function removeNetwork() {
-  for (const device of devices) spawnSync('ip', ['netns', 'del', device.ns]);
-  spawnSync('ip', ['link', 'del', bridge]);
-}
-
-// A test root and a certificate for the bridge's address signed by it.
-function makeCertificates(dir) {
-  const file = (name) => path.join(dir, name);
-  run('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
-    '-keyout', file('root.key'), '-out', file('root.pem'), '-days', '2', '-subj', '/CN=quorvel trial root']);
-  run('openssl', ['req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
-    '-keyout', file('relay.key'), '-out', file('relay.csr'), '-subj', `/CN=${hubAddress}`]);
-  fs.writeFileSync(file('ext.cnf'), `subjectAltName=IP:${hubAddress}\n`);
-  run('openssl', ['x509', '-req', '-in', file('relay.csr'), '-CA', file('root.pem'), '-CAkey', file('root.key'),
-    '-CAcreateserial', '-out', file('relay.pem'), '-days', '2', '-extfile', file('ext.cnf')]);
-  return { root: file('root.pem'), cert: file('relay.pem'), key: file('relay.key') };
-}
 
 async function call(page, name, args = {}) {
   const result = await invoke(page, name, { spaceId: 'main', ...args });
@@ -74,8 +28,8 @@ const inboxTexts = (page) => page.evaluate(() =>
 
 const dir = tempDir('qv-lan-trial-');
 const tls = makeCertificates(dir);
-removeNetwork();
-makeNetwork();
+const network = makeNetwork(2);
+const devices = network.devices;
 const display = await startDisplay();
 const apps = [];
 let relay;
@@ -127,5 +81,5 @@ try {
   for (const app of apps) await app.stop();
   if (relay) await relay.stop();
   display.stop();
-  removeNetwork();
+  network.remove();
 }

@@ -116,13 +116,18 @@ std::optional<Status> on_pair_server(std::optional<PairFlow>& pair, const PairPo
   if (auto* peer = std::get_if<ServerMsg::PairPeer>(&msg.kind)) {
     if (peer->event == sync_proto::PairEvent::Joined) {
       report(port, "joined", std::string(kJoinedDetail));
+      if (pair && pair->slot) pair->joined = true;
       if (pair && pair->opener) return drive_pair(pair, port, pair->opener->on_joined());
       return Status{};
     }
     // The server announces a slot before any event of it, and the events
     // carry no slot: one that comes while ours is still awaited belongs to
     // an earlier slot (a joiner leaving after its pairing finished).
-    if (pair && pair->slot) fail_pair(pair, port, std::string(kPairPeerLeftText), false);
+    if (!pair || !pair->slot) return Status{};
+    // The server closes a slot nobody joined only when its life is over:
+    // the code expired, which is no doing of a joiner.
+    const bool expired = peer->event == sync_proto::PairEvent::Closed && !pair->joined;
+    fail_pair(pair, port, std::string(expired ? kPairTimeoutText : kPairPeerLeftText), false);
     return Status{};
   }
   if (auto* relayed = std::get_if<ServerMsg::PairMsg>(&msg.kind)) {

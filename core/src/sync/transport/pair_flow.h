@@ -49,6 +49,9 @@ struct PairFlow {
   // The device the opener asked the server to register: only its
   // Registered advances the opener.
   std::optional<std::string> registering;
+  // A joiner entered the slot: a Closed after that is the joiner's, one
+  // before it can only be the server ending the slot's life.
+  bool joined = false;
 };
 
 // What the pairing steps use of their session.

@@ -11,7 +11,12 @@ std::chrono::milliseconds take_wait(Backoff& backoff, const Timing& timing) {
 }
 
 void session_ended(Backoff& backoff, const Timing& timing, std::optional<SteadyTime> authed, SteadyTime ended) {
-  if (authed && ended - *authed >= timing.backoff_max) backoff = fresh_backoff(timing);
+  if (!authed) return;
+  if (ended - *authed >= timing.backoff_max) {
+    backoff = fresh_backoff(timing);
+  } else {
+    backoff.next = std::min(backoff.next, timing.backoff_after_session);
+  }
 }
 
 }  // namespace quorvel::sync::transport

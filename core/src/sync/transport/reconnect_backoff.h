@@ -3,9 +3,12 @@
 //
 // The waits double from Timing::backoff_first up to Timing::backoff_max.
 // They start again from the first only after a session that stayed up for
-// at least backoff_max (or on a reload): a server that authenticates and
-// then drops every session at once is dialled no more often than one that
-// refuses to authenticate. An Err answering Auth is a failed attempt.
+// at least backoff_max (or on a reload). After a shorter session that
+// authenticated, the next wait is at most backoff_after_session: a device
+// whose session the server closed because it was removed from the account
+// learns of its refusal within seconds, while a server that authenticates
+// and then drops every session at once is still dialled only that often.
+// An Err answering Auth is a failed attempt.
 //
 // A plain value owned by the run loop; pure functions over it.
 #pragma once

@@ -33,6 +33,10 @@ struct Timing {
   // plus the configuration's jitter (jitter_ms).
   ms backoff_first{1'000};
   ms backoff_max{60'000};
+  // The longest wait after a session that authenticated and then ended:
+  // what the server says at the next sign-in (a device removed from the
+  // account is refused) reaches the user within seconds.
+  ms backoff_after_session{8'000};
   // The pause after the initial sync stopped for lack of disk space.
   ms disk_pause{300'000};
 

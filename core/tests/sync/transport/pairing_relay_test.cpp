@@ -102,19 +102,19 @@ std::map<std::string, std::string> must_rows(db::Connection& conn) { return quor
 // A founding space A (its runtime's events kept) and a fresh space B, both
 // running, and a relay behind a loopback proxy.
 struct TwoSpaces {
-  std::unique_ptr<relay::testing::RelayProcess> relay = relay::testing::RelayProcess::start();
+  explicit TwoSpaces(relay::testing::RelayOptions options = {}) : relay(relay::testing::RelayProcess::start(std::move(options))) {
+    a = quorvel::testing::must(f.activate(f.new_space(), f.spec("main", std::nullopt, a_events.sender)));
+    b = quorvel::testing::must(f.activate(f.new_space(), f.spec(relay::testing::new_ulid())));
+    f.run_in_background();
+  }
+
+  std::unique_ptr<relay::testing::RelayProcess> relay;
   quorvel::testing::LoopbackProxy proxy{relay ? quorvel::testing::port_of(relay->url()) : uint16_t{0}};
   SupervisorFixture f{8, supervisor::RuntimeSetup{run_body, TimeSource(), quick_timing()}};
   EventQueue a_events = make_event_queue();
   SpaceRuntime a;
   SpaceRuntime b;
   ShutdownWatch never;
-
-  TwoSpaces() {
-    a = quorvel::testing::must(f.activate(f.new_space(), f.spec("main", std::nullopt, a_events.sender)));
-    b = quorvel::testing::must(f.activate(f.new_space(), f.spec(relay::testing::new_ulid())));
-    f.run_in_background();
-  }
 
   ServerDial dial() { return ServerDial{f.io.get_executor(), TimeSource(), Timing{}, {}}; }
 
@@ -243,6 +243,20 @@ TEST(PairingRelayTest, AWrongCodeFailsBothSidesClosesTheSlotAndCostsTheCode) {
   two.a_events_until(std::string("done: ") + std::string(kPairDoneDetail));
   EXPECT_EQ(state_of(two.a), "online");
   EXPECT_EQ(two.a->status_copy().error, std::nullopt) << *two.a->status_copy().error;
+}
+
+TEST(PairingRelayTest, ACodeWhoseSlotTheRelayLetsExpireFailsWithTheTimeOutAndNotAsALeavingPeer) {
+  TwoSpaces two(relay::testing::RelayOptions{.settings = {{"pair_slot_life_ms", 500}, {"sweep_interval_ms", 100}}});
+  ASSERT_TRUE(two.relay);
+  ASSERT_TRUE(two.create_a());
+  ASSERT_TRUE(eventually([&] { return state_of(two.a) == "online"; })) << error_of(two.a);
+  ASSERT_TRUE(two.pair_code());
+  const std::string expired = "failed: " + std::string(kPairTimeoutText);
+  const std::vector<std::string> seen = two.a_events_until(expired);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), expired);
+  // A new code may be shown at once.
+  EXPECT_TRUE(two.pair_code());
 }
 
 TEST(PairingRelayTest, AnAccountRefusedByTheCheckClosesTheSlotAndWritesNothing) {

@@ -35,7 +35,7 @@ TEST(ReconnectJitterTest, ReadsTwoBytesLowFirstModulo500) {
   for (int i = 0; i < 2000; ++i) ASSERT_LT(jitter_ms(), 500u);
 }
 
-TEST(ReconnectBackoffTest, DoublesToTheCapAndResetsOnlyAfterASessionThatLastedIt) {
+TEST(ReconnectBackoffTest, DoublesToTheCapResetsAfterASessionThatLastedItAndComesBackSoonAfterAShorterOne) {
   using namespace std::chrono_literals;
   const Timing timing;
   Backoff backoff = fresh_backoff(timing);
@@ -51,8 +51,8 @@ TEST(ReconnectBackoffTest, DoublesToTheCapAndResetsOnlyAfterASessionThatLastedIt
     long next_wait_s;
   } cases[] = {
       {"never authenticated (an Err answering Auth)", std::nullopt, t0 + 5min, 60},
-      {"authenticated, then dropped at once", t0, t0 + 1s, 60},
-      {"up for just under the cap", t0, t0 + 59'999ms, 60},
+      {"authenticated, then dropped at once", t0, t0 + 1s, 8},
+      {"up for just under the cap (then removed from the account, say)", t0, t0 + 59'999ms, 8},
       {"up for the cap", t0, t0 + 60s, 1},
       {"up for an hour", t0, t0 + 1h, 1},
   };
