@@ -22,6 +22,13 @@ Status send_client(WsClient& ws, const sync_proto::ClientMsg& msg) {
   return {};
 }
 
+asio::awaitable<Status> wait_send_room(WsClient& ws, const TimeSource& time, std::chrono::milliseconds limit,
+                                       ShutdownWatch& shutdown) {
+  const WsRoom room = co_await ws.wait_for_room(kWsSendQueue, time.now() + limit, shutdown);
+  if (room == WsRoom::TimedOut) co_return fail(std::string(kServerTakesNothingText));
+  co_return Status{};
+}
+
 asio::awaitable<Result<sync_proto::ServerMsg>> recv_server(WsClient& ws, const TimeSource& time,
                                                            std::chrono::milliseconds limit, SteadyTime cap,
                                                            ShutdownWatch& shutdown) {
