@@ -222,7 +222,7 @@ ScriptedServer::ScriptedServer(Script script, ScriptedServerOptions options) : i
   if (impl_->options.small_buffers) {
     // Set before listen: accepted sockets inherit both, and the segment
     // size is offered in the handshake.
-    impl_->acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
+    impl_->acceptor.set_option(asio::socket_base::receive_buffer_size(1024));
     const int segment = 1024;
     ::setsockopt(impl_->acceptor.native_handle(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
   }

@@ -54,11 +54,12 @@ struct AuthedSocket {
 // Encodes `msg` and queues it: nothing, or "发送失败:{}".
 Status send_client(WsClient& ws, const sync_proto::ClientMsg& msg);
 
-// Waits, between two steps of a session, until fewer than kWsSendQueue
-// messages wait to be written, so that a burst of sends holds the session
-// back instead of overflowing the queue. Nothing, or kServerTakesNothingText
-// when the server takes too little for `limit`. A connection that failed
-// and a shutdown give nothing: the next item and the next event tell.
+// Between two steps of a session: when kWsSendQueue messages or more wait
+// to be written, waits until half as many do, so that a burst of sends
+// holds the session back instead of overflowing the queue. Nothing, or
+// kServerTakesNothingText when the server takes too little for `limit`. A
+// connection that failed and a shutdown give nothing: the next item and
+// the next event tell.
 boost::asio::awaitable<Status> wait_send_room(WsClient& ws, const TimeSource& time, std::chrono::milliseconds limit,
                                               ShutdownWatch& shutdown);
 

@@ -463,6 +463,11 @@ Status WsClient::queue_binary(std::vector<uint8_t> bytes) {
   return {};
 }
 
+size_t WsClient::queued() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->outbox.size();
+}
+
 asio::awaitable<WsRoom> WsClient::wait_for_room(size_t below, SteadyTime deadline, ShutdownWatch& shutdown) {
   auto impl = impl_;
   {

@@ -124,6 +124,9 @@ class WsClient {
   // the connection is gone or closing, or kWsSendQueueMax messages wait.
   Status queue_binary(std::vector<uint8_t> bytes);
 
+  // Messages queued and not yet handed to the socket.
+  size_t queued() const;
+
   // Completes once fewer than `below` queued messages wait to be written
   // (at once when they already do), or the connection is gone, or at
   // `deadline`, or on shutdown. One wait at a time.

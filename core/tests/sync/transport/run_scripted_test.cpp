@@ -384,11 +384,13 @@ TEST(RunScriptedTest, ABurstOfEnvelopesToASlowReaderWaitsForRoomAndAllArrive) {
     return watched ? error_of(watched) : std::string();
   };
   std::promise<std::set<std::string>> reached_promise;
+  std::atomic<bool> played{false};
   quorvel::testing::ScriptedServerOptions options;
   options.small_buffers = true;
   ScriptedServer server(
       [&](ScriptConn& c) {
-        if (!authenticate(c)) return;
+        // Only the first session plays; a second one is a failure.
+        if (!authenticate(c) || played.exchange(true)) return;
         for (size_t i = 0; i < peers.size(); ++i) {
           if (!c.send(Msg{Msg::Peer{peers[i], true}}) || !c.send(Msg{Msg::Peer{peers[i], false}})) return;
           if ((i + 1) % 100 == 0) c.send(Msg{Msg::Err{"burst", std::to_string(i + 1)}});
@@ -427,7 +429,7 @@ TEST(RunScriptedTest, ABurstOfEnvelopesToASlowReaderWaitsForRoomAndAllArrive) {
   }
   auto reached = reached_promise.get_future();
   ASSERT_EQ(reached.wait_for(60s), std::future_status::ready) << error_of(space.runtime);
-  EXPECT_EQ(reached.get(), all);
+  EXPECT_EQ(reached.get(), all) << error_of(space.runtime);
   EXPECT_TRUE(eventually([&] { return error_of(space.runtime) == progress(peers.size()); }))
       << error_of(space.runtime);
   EXPECT_EQ(state_of(space.runtime), "online");
