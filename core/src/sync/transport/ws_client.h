@@ -9,8 +9,8 @@
 // caller on the runtime's task never waits for the network; a failed write
 // is reported as the next item. A caller that may queue many messages at
 // once waits with wait_for_room between its steps: the queue then holds at
-// most what one step queues beyond kWsSendQueue, never more than
-// kWsSendQueueMax. Error texts are Chinese sentences (ws_error_text.h). Messages come in one at a time through
+// most what one step queues beyond kWsSendQueue, and never more than
+// kWsSendQueueMax messages. Error texts are Chinese sentences (ws_error_text.h). Messages come in one at a time through
 // next(), which waits up to a deadline of the runtime's TimeSource: a wait
 // that times out leaves the read in flight, so the next call goes on with
 // it and no frame is lost or cut. A message over WsOptions::max_message is
@@ -42,9 +42,10 @@ namespace quorvel::sync::transport {
 
 // Largest server message the device reads.
 inline constexpr size_t kMaxServerMessage = size_t{1} << 20;
-// Client messages queued and not yet written, below which a caller of
-// wait_for_room goes on: a relay window keeps its data in flight to one
-// item, so this is control messages and envelopes.
+// Client messages queued and not yet written from which the session waits
+// (until half are written) before its next step (wait_send_room in
+// server_connect.h): a relay window keeps its data in flight to one item,
+// so these are control messages and envelopes.
 inline constexpr size_t kWsSendQueue = 256;
 // The most messages queued at all, whatever the caller: one step of the
 // session queues far fewer (the envelopes awaiting the server's answer are
