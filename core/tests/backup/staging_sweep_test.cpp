@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <string>
 
 #include "spaces/spaces_fixture.h"
@@ -81,6 +84,28 @@ TEST(StagingSweepTest, AStagingPathThatIsNoRealDirectoryIsNotFollowed) {
   EXPECT_EQ(result, Cleanliness(Dirty{0, {{link, not_real}}, {}}));
   EXPECT_EQ(testing::read_file(outside.file(SNAPSHOT)), "behind the link");
   EXPECT_TRUE(ensure_real_dir(outside.path()).ok());
+}
+
+TEST(StagingSweepTest, EntriesAfterAnUnreadableOneAreStillSwept) {
+  const std::string unreadable = "读目录项失败:" + std::string(std::strerror(EIO));
+  const struct {
+    const char* what;
+    std::function<bool(size_t)> fails;
+    size_t failed_reads;
+  } cases[] = {
+      {"one read fails among the files", [](size_t read) { return read == 2; }, 1},
+      {"the first read and a later one fail", [](size_t read) { return read == 0 || read == 4; }, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+      testing::write_file(dir.file(std::string(SNAPSHOT) + suffix), "plaintext");
+    }
+    Cleanliness result = sweep_failing_reads_for_testing(dir.path(), c.fails, EIO);
+    EXPECT_TRUE(testing::names_in(dir.path()).empty()) << "every plaintext copy is deleted";
+    EXPECT_EQ(result, Cleanliness(Dirty{4, std::vector<Undeletable>(c.failed_reads, {dir.path(), unreadable}), {}}));
+  }
 }
 
 TEST(StagingSweepTest, TheReportListsUndeletableEntriesThenStrangers) {

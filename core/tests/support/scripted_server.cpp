@@ -1,6 +1,10 @@
 // The core tests' one translation unit of Beast headers on the server side.
 #include "support/scripted_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -215,6 +219,13 @@ ScriptedServer::ScriptedServer(Script script, ScriptedServerOptions options) : i
   impl_->acceptor.open(at.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(at);
+  if (impl_->options.small_buffers) {
+    // Set before listen: accepted sockets inherit both, and the segment
+    // size is offered in the handshake.
+    impl_->acceptor.set_option(asio::socket_base::receive_buffer_size(1024));
+    const int segment = 1024;
+    ::setsockopt(impl_->acceptor.native_handle(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  }
   impl_->acceptor.listen();
   impl_->url = std::string(impl_->options.tls ? "wss" : "ws") + "://127.0.0.1:" +
                std::to_string(impl_->acceptor.local_endpoint().port()) + "/ws";

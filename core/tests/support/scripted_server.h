@@ -48,6 +48,11 @@ class ScriptConn {
 struct ScriptedServerOptions {
   // PEM certificate and key: wss:// instead of ws://.
   std::optional<std::pair<std::string, std::string>> tls;
+  // A small receive buffer and segment size for every connection, so that
+  // what a client sends faster than the script reads waits in the client,
+  // not in the kernel (loopback segments are 64 KiB, and the kernel sizes
+  // the buffers of both ends after them).
+  bool small_buffers = false;
 };
 
 class ScriptedServer {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "backup/file_io.h"
+#include "base/dir_walk.h"
 #include "spaces/space_files.h"
 #include "text/unicode.h"
 
@@ -58,33 +59,50 @@ Status ensure_real_dir(const std::filesystem::path& dir) {
   return {};
 }
 
-Cleanliness sweep(const std::filesystem::path& dir) {
+namespace {
+
+// The sweep over a given walk of the directory.
+template <class Walk>
+Cleanliness sweep_with(const std::filesystem::path& dir, Walk walk) {
   struct stat info {};
   if (::lstat(dir.c_str(), &info) != 0 && errno == ENOENT) return Clean{};
   // Any other failure to see the directory is reported by the check below.
   if (Status real = ensure_real_dir(dir); !real) return unreadable_dir(dir, real.error().message);
 
   Dirty dirty;
-  io::DirVisit visit = io::visit_dir(dir, [&](std::string_view name) {
-    std::filesystem::path path = dir / name;
-    if (!is_plaintext_name(name) || !is_plain_regular_file(path)) {
-      dirty.unrecognised.push_back(std::move(path));
-      return;
-    }
-    if (::unlink(path.c_str()) == 0) {
-      ++dirty.removed;
-    } else if (errno != ENOENT) {
-      dirty.undeletable.push_back({std::move(path), io::error_text(errno)});
-    }
-  });
-  if (visit.open_errnum != 0) {
-    return unreadable_dir(dir, fmt::format("读目录失败:{}", io::error_text(visit.open_errnum)));
-  }
-  if (visit.entry_errnum != 0) {
-    dirty.undeletable.push_back({dir, fmt::format("读目录项失败:{}", io::error_text(visit.entry_errnum))});
-  }
+  const int open_errnum = walk(
+      [&](std::string_view name) {
+        std::filesystem::path path = dir / name;
+        if (!is_plaintext_name(name) || !is_plain_regular_file(path)) {
+          dirty.unrecognised.push_back(std::move(path));
+          return;
+        }
+        if (::unlink(path.c_str()) == 0) {
+          ++dirty.removed;
+        } else if (errno != ENOENT) {
+          dirty.undeletable.push_back({std::move(path), io::error_text(errno)});
+        }
+      },
+      // The entries after one that can't be read are still swept.
+      [&](int errnum) { dirty.undeletable.push_back({dir, fmt::format("读目录项失败:{}", io::error_text(errnum))}); });
+  if (open_errnum != 0) return unreadable_dir(dir, fmt::format("读目录失败:{}", io::error_text(open_errnum)));
   if (dirty.undeletable.empty() && dirty.unrecognised.empty()) return Clean{};
   return dirty;
+}
+
+}  // namespace
+
+Cleanliness sweep(const std::filesystem::path& dir) {
+  return sweep_with(dir, [&](const DirWalkName& name, const DirWalkUnreadable& unreadable) {
+    return walk_dir(dir, name, unreadable);
+  });
+}
+
+Cleanliness sweep_failing_reads_for_testing(const std::filesystem::path& dir, const std::function<bool(size_t)>& fails,
+                                            int errnum) {
+  return sweep_with(dir, [&](const DirWalkName& name, const DirWalkUnreadable& unreadable) {
+    return walk_dir_failing_reads_for_testing(dir, fails, errnum, name, unreadable);
+  });
 }
 
 }  // namespace quorvel::backup::staging

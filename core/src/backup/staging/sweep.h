@@ -9,7 +9,9 @@
 // sweep never runs beside the backup whose snapshot it would delete.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 
 #include "backup/staging/cleanliness.h"
 #include "base/result.h"
@@ -28,7 +30,13 @@ Status ensure_real_dir(const std::filesystem::path& dir);
 // Every recognised plaintext file is deleted; an entry that can't be deleted
 // or read is listed as undeletable, an entry that is not ours as
 // unrecognised. Clean exactly when both lists are empty, however many files
-// were removed. Never fails as a whole.
+// were removed. An entry that can't be read does not end the sweep: the
+// entries after it are swept (base/dir_walk.h). Never fails as a whole.
 Cleanliness sweep(const std::filesystem::path& dir);
+
+// The same sweep where the directory reads for which `fails(read)` holds
+// fail with `errnum` (base/dir_walk.h numbers the reads).
+Cleanliness sweep_failing_reads_for_testing(const std::filesystem::path& dir, const std::function<bool(size_t)>& fails,
+                                            int errnum);
 
 }  // namespace quorvel::backup::staging

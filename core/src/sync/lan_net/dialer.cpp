@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/bug.h"
+#include "sync/lan_net/backoff_jitter.h"
 #include "sync/lan_net/gate_allows.h"
 #include "sync/lan_net/local_subnets.h"
 #include "sync/transport/peer_ads.h"
@@ -20,11 +21,7 @@ DialerEnv real_dialer_env(DialSpawn spawn) {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
   };
   env.subnets = [] { return local_subnets(); };
-  env.random16 = [] {
-    uint16_t r = 0;
-    randombytes_buf(&r, sizeof r);
-    return r;
-  };
+  env.random32 = [] { return randombytes_random(); };
   return env;
 }
 
@@ -97,7 +94,7 @@ Status Dialer::round(const RoundArgs& args) {
     if (inflight_.size() >= kMaxDials) break;
 
     const uint64_t wait = record != backoff_.end() ? record->second.delay_secs : kFirstDelaySecs;
-    const uint64_t jitter_ms = uint64_t{env_.random16()} % (wait * 250);
+    const uint64_t jitter_ms = backoff_jitter_ms(wait, env_.random32);
     backoff_.insert_or_assign(peer, Backoff{t + std::chrono::seconds(wait) + std::chrono::milliseconds(jitter_ms),
                                             std::min(2 * wait, kMaxDelaySecs)});
     lan::Bytes32 key{};

@@ -2,8 +2,8 @@
 // kicked, a dial round looks at the peers' stored advertisements and starts
 // a dial task for each peer that has no live link, no dial in flight, no
 // back-off pending, and advertised addresses inside this machine's subnets.
-// Per-peer back-off: 15 s doubling to 300 s, plus a random quarter of the
-// wait at most; at most 4 dials at a time; every back-off is forgotten when
+// Per-peer back-off: 15 s doubling to 300 s, plus a random 0 to 25 % of
+// the wait (backoff_jitter.h); at most 4 dials at a time; every back-off is forgotten when
 // the machine's subnets change; of two devices that both listen only the one
 // with the smaller id dials.
 //
@@ -62,7 +62,8 @@ struct DialerEnv {
   // Milliseconds since 1970 UTC; a clock before 1970 is a bug.
   std::function<uint64_t()> wall_ms;
   std::function<Result<std::vector<lan::LocalSubnet>>()> subnets;
-  std::function<uint16_t()> random16;
+  // Uniform 32-bit numbers of a secure source (the back-off's jitter).
+  std::function<uint32_t()> random32;
   // From one round to the next (the runtime's Timing::dial_round).
   std::chrono::milliseconds round_period = kRoundPeriod;
 };

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/dir_walk.h"
 #include "spaces/file_ops.h"
 #include "text/unicode.h"
 
@@ -49,29 +50,47 @@ struct BootSweepAcc {
 
 }  // namespace
 
-BootSweep sweep_stale_boot_files(const std::filesystem::path& dir) {
-  const spaces::files::DirListing listing = spaces::files::list_dir(dir);
-  if (listing.open_error) {
-    return BootSweep{BootSweepScanFailed{dir, fmt::format("读目录失败:{}", *listing.open_error)}};
-  }
+namespace {
+
+// The sweep over a given walk of the directory.
+template <class Walk>
+BootSweep sweep_with(const std::filesystem::path& dir, Walk walk) {
   BootSweepAcc acc;
-  for (const std::string& name : listing.names) {
-    if (!is_snapshot_name(name)) continue;
-    const std::filesystem::path path = dir / name;
-    // unlink, never a recursive removal: a directory of that name fails.
-    if (::unlink(path.c_str()) == 0) {
-      ++acc.tally.removed;
-    } else if (errno != ENOENT) {
-      acc.fail(path, spaces::files::system_error_text(errno));
-    }
-  }
-  // Reading an entry that fails ends the listing, so at most one is known.
-  if (listing.entry_error) {
-    acc.tally.unreadable = 1;
-    acc.tally.first_unreadable_kind = listing.entry_error;
+  const int open_errnum = walk(
+      [&](std::string_view name) {
+        if (!is_snapshot_name(name)) return;
+        const std::filesystem::path path = dir / name;
+        // unlink, never a recursive removal: a directory of that name fails.
+        if (::unlink(path.c_str()) == 0) {
+          ++acc.tally.removed;
+        } else if (errno != ENOENT) {
+          acc.fail(path, spaces::files::system_error_text(errno));
+        }
+      },
+      [&](int errnum) {
+        // An entry that can't be read hides its name, not the entries after it.
+        if (acc.tally.unreadable++ == 0) acc.tally.first_unreadable_kind = spaces::files::system_error_text(errnum);
+      });
+  if (open_errnum != 0) {
+    return BootSweep{BootSweepScanFailed{dir, fmt::format("读目录失败:{}", spaces::files::system_error_text(open_errnum))}};
   }
   if (acc.tally.failures.empty() && acc.tally.unreadable == 0) return BootSweep{BootSweepClean{acc.tally.removed}};
   return BootSweep{std::move(acc.tally)};
+}
+
+}  // namespace
+
+BootSweep sweep_stale_boot_files(const std::filesystem::path& dir) {
+  return sweep_with(dir, [&](const DirWalkName& name, const DirWalkUnreadable& unreadable) {
+    return walk_dir(dir, name, unreadable);
+  });
+}
+
+BootSweep sweep_stale_boot_files_failing_reads_for_testing(const std::filesystem::path& dir,
+                                                           const std::function<bool(size_t)>& fails, int errnum) {
+  return sweep_with(dir, [&](const DirWalkName& name, const DirWalkUnreadable& unreadable) {
+    return walk_dir_failing_reads_for_testing(dir, fails, errnum, name, unreadable);
+  });
 }
 
 std::string BootSweep::report() const {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -63,7 +64,13 @@ struct BootSweep {
 // "boot-snapshot-" or "boot-recv-"; an entry of such a name that is not a
 // file (a directory) can't be removed and is reported. Other names and the
 // directory itself are left alone. A file that vanished before its removal
-// counts neither as removed nor as a failure.
+// counts neither as removed nor as a failure. An entry that can't be read
+// is counted and the sweep goes on with the next (base/dir_walk.h).
 BootSweep sweep_stale_boot_files(const std::filesystem::path& dir);
+
+// The same sweep where the directory reads for which `fails(read)` holds
+// fail with `errnum` (base/dir_walk.h numbers the reads).
+BootSweep sweep_stale_boot_files_failing_reads_for_testing(const std::filesystem::path& dir,
+                                                           const std::function<bool(size_t)>& fails, int errnum);
 
 }  // namespace quorvel::sync::transport

@@ -919,6 +919,10 @@ struct Session {
 
   asio::awaitable<SessionResult> loop() {
     for (;;) {
+      // A step may queue many sends: once kWsSendQueue wait to be written,
+      // the next event waits until half are, holding the router back.
+      Status room = co_await wait_send_room(*ws, t.time, t.timing.server_silence, *hub.ended);
+      if (!room) co_return room.error();
       Event event = co_await hub.next();
       Status step;
       if (std::holds_alternative<ev::Shutdown>(event) || std::holds_alternative<ev::ControlClosed>(event)) {

@@ -22,6 +22,16 @@ Status send_client(WsClient& ws, const sync_proto::ClientMsg& msg) {
   return {};
 }
 
+asio::awaitable<Status> wait_send_room(WsClient& ws, const TimeSource& time, std::chrono::milliseconds limit,
+                                       ShutdownWatch& shutdown) {
+  if (ws.queued() < kWsSendQueue) co_return Status{};
+  // Down to half before the session goes on, so that a long burst waits
+  // once for every half a queue written, not once for every message.
+  const WsRoom room = co_await ws.wait_for_room(kWsSendQueue / 2, time.now() + limit, shutdown);
+  if (room == WsRoom::TimedOut) co_return fail(std::string(kServerTakesNothingText));
+  co_return Status{};
+}
+
 asio::awaitable<Result<sync_proto::ServerMsg>> recv_server(WsClient& ws, const TimeSource& time,
                                                            std::chrono::milliseconds limit, SteadyTime cap,
                                                            ShutdownWatch& shutdown) {

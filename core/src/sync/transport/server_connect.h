@@ -33,6 +33,7 @@ inline constexpr std::string_view kClosedByServerText = "连接被服务器关�
 inline constexpr std::string_view kUndecodableText = "服务器帧无法解码(两端版本不一致?)";
 // The Auth's one capability.
 inline constexpr std::string_view kRosterCapability = "device_roster_v1";
+inline constexpr std::string_view kServerTakesNothingText = "服务器长时间不接收消息,重连";
 // Text of a wait ended by the runtime's shutdown watch (never shown: the
 // runtime ends).
 inline constexpr std::string_view kShutdownText = "同步已停止";
@@ -52,6 +53,15 @@ struct AuthedSocket {
 
 // Encodes `msg` and queues it: nothing, or "发送失败:{}".
 Status send_client(WsClient& ws, const sync_proto::ClientMsg& msg);
+
+// Between two steps of a session: when kWsSendQueue messages or more wait
+// to be written, waits until half as many do, so that a burst of sends
+// holds the session back instead of overflowing the queue. Nothing, or
+// kServerTakesNothingText when the server takes too little for `limit`. A
+// connection that failed and a shutdown give nothing: the next item and
+// the next event tell.
+boost::asio::awaitable<Status> wait_send_room(WsClient& ws, const TimeSource& time, std::chrono::milliseconds limit,
+                                              ShutdownWatch& shutdown);
 
 // The next server message within `limit`, or the failure text. Frames
 // that are no binary message are passed over, each with a fresh limit;

@@ -25,6 +25,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <fmt/format.h>
+
+#include "sync/transport/ws_error_text.h"
 #include "sync_proto/ws_url.h"
 
 namespace quorvel::sync::transport {
@@ -134,9 +137,33 @@ struct WsClient::Impl : std::enable_shared_from_this<Impl> {
   void drop() {
     if (dropped) return;
     dropped = true;
+    {
+      std::lock_guard lock(mutex);
+      gone = true;
+    }
     beast::error_code ignored;
     with_ws([&](auto& ws) { beast::get_lowest_layer(ws).socket().close(ignored); });
     room.cancel();
+    wake_room_waiter();
+  }
+
+  // Settles the wait_for_room waiter once what it waits for holds. Any
+  // thread; takes the mutex.
+  void wake_room_waiter() {
+    std::shared_ptr<Race<WsRoom>> to;
+    WsRoom value = WsRoom::Room;
+    {
+      std::lock_guard lock(mutex);
+      if (!send_room_waiter) return;
+      if (gone || !send_error.empty()) {
+        value = WsRoom::Gone;
+      } else if (outbox.size() >= send_room_below) {
+        return;
+      }
+      to = std::move(send_room_waiter);
+      send_room_waiter.reset();
+    }
+    to->settle(std::move(value));
   }
 
   void push(WsItem item) {
@@ -206,7 +233,7 @@ struct WsClient::Impl : std::enable_shared_from_this<Impl> {
         co_return;
       }
       if (ec) {
-        push(ws_item::ReadError{ec.message()});
+        push(ws_item::ReadError{network_error_text(ec)});
         co_return;
       }
       if (binary) {
@@ -238,6 +265,7 @@ struct WsClient::Impl : std::enable_shared_from_this<Impl> {
         bytes = std::move(outbox.front());
         outbox.pop_front();
       }
+      wake_room_waiter();
       beast::error_code ec;
       if (secure) {
         co_await secure->async_write(asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
@@ -245,12 +273,14 @@ struct WsClient::Impl : std::enable_shared_from_this<Impl> {
         co_await plain->async_write(asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
       }
       if (ec && !dropped) {
+        const std::string text = network_error_text(ec);
         {
           std::lock_guard lock(mutex);
-          send_error = ec.message();
+          send_error = text;
           writing = false;
         }
-        push(ws_item::SendError{ec.message()});
+        push(ws_item::SendError{text});
+        wake_room_waiter();
         co_return;
       }
     }
@@ -273,7 +303,12 @@ struct WsClient::Impl : std::enable_shared_from_this<Impl> {
   std::deque<std::vector<uint8_t>> outbox;
   bool writing = false;
   bool closing = false;
+  // Set once the connection is dropped (dropped, for other threads).
+  bool gone = false;
   std::string send_error;
+  // The wait_for_room waiter and the queue length it waits to fall below.
+  std::shared_ptr<Race<WsRoom>> send_room_waiter;
+  size_t send_room_below = 0;
 };
 
 WsClient::WsClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -290,14 +325,14 @@ asio::awaitable<Result<void>> open(std::shared_ptr<WsClient::Impl> c, sync_proto
   tcp::resolver resolver(c->strand);
   beast::error_code ec;
   auto endpoints = co_await resolver.async_resolve(url.host, url.port, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return fail("name resolution: " + ec.message());
-  if (c->dropped) co_return fail("abandoned");
+  if (ec) co_return fail(resolve_error_text(ec));
+  if (c->dropped) co_return fail(std::string(kAbandonedText));
 
   if (url.secure) {
     c->tls.set_verify_mode(asio::ssl::verify_peer);
-    if (!add_roots(c->tls, builtin_root_certificates())) co_return fail("no built-in root certificates");
+    if (!add_roots(c->tls, builtin_root_certificates())) co_return fail(std::string(kNoBuiltinRootsText));
     for (const auto& pem : c->options.extra_roots_pem) {
-      if (!add_roots(c->tls, pem)) co_return fail("an added root certificate is unreadable");
+      if (!add_roots(c->tls, pem)) co_return fail(std::string(kBadExtraRootText));
     }
     c->secure = std::make_unique<TlsWs>(c->strand, c->tls);
     c->secure->next_layer().set_verify_callback(asio::ssl::host_name_verification(url.host));
@@ -319,8 +354,8 @@ asio::awaitable<Result<void>> open(std::shared_ptr<WsClient::Impl> c, sync_proto
     co_await beast::get_lowest_layer(*c->plain).async_connect(endpoints,
                                                               asio::redirect_error(asio::use_awaitable, ec));
   }
-  if (ec) co_return fail("TCP: " + ec.message());
-  if (c->dropped) co_return fail("abandoned");
+  if (ec) co_return fail(network_error_text(ec));
+  if (c->dropped) co_return fail(std::string(kAbandonedText));
   // Every envelope waits for the server's answer, the snapshot's chunks
   // one at a time: the tail of a message must not wait for the peer's
   // delayed ACK, as the relay's side does not either.
@@ -332,7 +367,7 @@ asio::awaitable<Result<void>> open(std::shared_ptr<WsClient::Impl> c, sync_proto
   if (c->secure) {
     co_await c->secure->next_layer().async_handshake(asio::ssl::stream_base::client,
                                                      asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return fail("TLS: " + ec.message());
+    if (ec) co_return fail(tls_error_text(ec));
   }
 
   const std::string host_header = sync_proto::host_header(url);
@@ -353,11 +388,7 @@ asio::awaitable<Result<void>> open(std::shared_ptr<WsClient::Impl> c, sync_proto
     co_await c->plain->async_handshake(response, host_header, url.target,
                                        asio::redirect_error(asio::use_awaitable, ec));
   }
-  if (ec) {
-    std::string why = "WebSocket: ";
-    if (response.result_int() != 0) why += "HTTP " + std::to_string(response.result_int()) + ", ";
-    co_return fail(why + ec.message());
-  }
+  if (ec) co_return fail(handshake_error_text(ec, response.result_int()));
   // The socket's own time-outs are the session's business.
   c->with_ws([](auto& ws) { beast::get_lowest_layer(ws).expires_never(); });
   co_return Result<void>();
@@ -368,7 +399,7 @@ asio::awaitable<Result<void>> open(std::shared_ptr<WsClient::Impl> c, sync_proto
 asio::awaitable<WsDial> WsClient::connect(asio::any_io_executor executor, std::string endpoint, WsOptions options,
                                           TimeSource time, SteadyTime deadline, ShutdownWatch& shutdown) {
   auto url = sync_proto::parse_ws_url(endpoint);
-  if (!url) co_return ws_dial::Failed{"not a ws:// or wss:// address"};
+  if (!url) co_return ws_dial::Failed{std::string(kNotWsAddressText)};
   auto impl = std::make_shared<Impl>(executor, time, std::move(options));
 
   // What the race gives: the set-up's result, or how the wait ended.
@@ -388,7 +419,7 @@ asio::awaitable<WsDial> WsClient::connect(asio::any_io_executor executor, std::s
         wait_time.async_wait_until(wait_deadline, watch, [race](Wake wake) { race->settle(Outcome(wake)); });
         if (race->settled()) return;
         asio::co_spawn(self->strand, open(self, target), [race](std::exception_ptr failure, Result<void> result) {
-          if (failure) result = fail("internal failure while connecting");
+          if (failure) result = fail(std::string(kConnectFaultText));
           race->settle(Outcome(std::move(result)));
         });
       },
@@ -420,14 +451,53 @@ Status WsClient::queue_binary(std::vector<uint8_t> bytes) {
   {
     std::lock_guard lock(impl_->mutex);
     if (!impl_->send_error.empty()) return fail(impl_->send_error);
-    if (impl_->closing) return fail("the connection is closing");
-    if (impl_->outbox.size() >= kWsSendQueue) return fail("too many messages waiting to be written");
+    if (impl_->closing) return fail(std::string(kClosingText));
+    if (impl_->outbox.size() >= kWsSendQueueMax) {
+      return fail(fmt::format("待写出的消息积压到了 {} 条", kWsSendQueueMax));
+    }
     impl_->outbox.push_back(std::move(bytes));
     start = !impl_->writing;
     impl_->writing = true;
   }
   if (start) asio::co_spawn(impl_->strand, impl_->write_loop(), asio::detached);
   return {};
+}
+
+size_t WsClient::queued() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->outbox.size();
+}
+
+asio::awaitable<WsRoom> WsClient::wait_for_room(size_t below, SteadyTime deadline, ShutdownWatch& shutdown) {
+  auto impl = impl_;
+  {
+    std::lock_guard lock(impl->mutex);
+    if (impl->gone || !impl->send_error.empty()) co_return WsRoom::Gone;
+    if (impl->outbox.size() < below) co_return WsRoom::Room;
+  }
+  WsRoom room = co_await asio::async_initiate<decltype(asio::use_awaitable), void(WsRoom)>(
+      [&](auto handler) {
+        // Copies first, and the wait on the watch before the waiter is
+        // published to the writer, which may settle it at once (as in next).
+        const std::shared_ptr<Impl> self = impl;
+        const SteadyTime wait_deadline = deadline;
+        const size_t wait_below = below;
+        ShutdownWatch& watch = shutdown;
+        auto race = std::make_shared<Race<WsRoom>>(std::move(handler));
+        self->time.async_wait_until(wait_deadline, watch, [race](Wake wake) {
+          race->settle(wake == Wake::Shutdown ? WsRoom::Shutdown : WsRoom::TimedOut);
+        });
+        {
+          std::lock_guard lock(self->mutex);
+          if (race->settled()) return;
+          self->send_room_waiter = race;
+          self->send_room_below = wait_below;
+        }
+        // The writer may have made room, or failed, before the waiter was in.
+        self->wake_room_waiter();
+      },
+      asio::use_awaitable);
+  co_return room;
 }
 
 asio::awaitable<WsItem> WsClient::next(SteadyTime deadline, ShutdownWatch& shutdown) {

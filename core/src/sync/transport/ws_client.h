@@ -7,7 +7,10 @@
 //
 // Messages go out through a bounded queue that a writer drains, so that a
 // caller on the runtime's task never waits for the network; a failed write
-// is reported as the next item. Messages come in one at a time through
+// is reported as the next item. A caller that may queue many messages at
+// once waits with wait_for_room between its steps: the queue then holds at
+// most what one step queues beyond kWsSendQueue, and never more than
+// kWsSendQueueMax messages. Error texts are Chinese sentences (ws_error_text.h). Messages come in one at a time through
 // next(), which waits up to a deadline of the runtime's TimeSource: a wait
 // that times out leaves the read in flight, so the next call goes on with
 // it and no frame is lost or cut. A message over WsOptions::max_message is
@@ -39,9 +42,15 @@ namespace quorvel::sync::transport {
 
 // Largest server message the device reads.
 inline constexpr size_t kMaxServerMessage = size_t{1} << 20;
-// Client messages queued and not yet written; a relay window keeps its data
-// in flight to one item, so this holds control messages and single sends.
+// Client messages queued and not yet written from which the session waits
+// (until half are written) before its next step (wait_send_room in
+// server_connect.h): a relay window keeps its data in flight to one item,
+// so these are control messages and envelopes.
 inline constexpr size_t kWsSendQueue = 256;
+// The most messages queued at all, whatever the caller: one step of the
+// session queues far fewer (the envelopes awaiting the server's answer are
+// bounded well below), so reaching it is a runaway and fails the send.
+inline constexpr size_t kWsSendQueueMax = 4096;
 
 struct WsOptions {
   size_t max_message = kMaxServerMessage;
@@ -89,6 +98,14 @@ struct Failed {
 struct Shutdown {};
 }  // namespace ws_dial
 
+// How wait_for_room ended.
+enum class WsRoom {
+  Room,      // fewer messages than asked wait to be written
+  Gone,      // the connection failed or was dropped: next() reports why
+  TimedOut,  // the deadline passed first
+  Shutdown,  // the runtime's shutdown watch was set
+};
+
 class WsClient;
 using WsDial = std::variant<std::unique_ptr<WsClient>, ws_dial::TimedOut, ws_dial::Failed, ws_dial::Shutdown>;
 
@@ -105,8 +122,16 @@ class WsClient {
   WsClient& operator=(const WsClient&) = delete;
 
   // Queues one binary message. The failure text is the client's own when
-  // the connection is gone or the queue is full.
+  // the connection is gone or closing, or kWsSendQueueMax messages wait.
   Status queue_binary(std::vector<uint8_t> bytes);
+
+  // Messages queued and not yet handed to the socket.
+  size_t queued() const;
+
+  // Completes once fewer than `below` queued messages wait to be written
+  // (at once when they already do), or the connection is gone, or at
+  // `deadline`, or on shutdown. One wait at a time.
+  boost::asio::awaitable<WsRoom> wait_for_room(size_t below, SteadyTime deadline, ShutdownWatch& shutdown);
 
   // The next item, or TimedOut at `deadline`, or Shutdown.
   boost::asio::awaitable<WsItem> next(SteadyTime deadline, ShutdownWatch& shutdown);

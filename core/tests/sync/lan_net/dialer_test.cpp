@@ -3,8 +3,11 @@
 // four dials, the tie-break between two listeners, kicks.
 #include "sync/lan_net/dialer.h"
 
+#include "sync/lan_net/backoff_jitter.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -22,6 +25,11 @@ using testing::must_ok;
 constexpr std::string_view kDialerSelf = "01HMMMM000000000000000000M";
 const lan::LocalSubnet kDialerHome{lan::Ipv4{10, 1, 2, 10}, 24};
 constexpr uint64_t kWallNow = 10'000'000'000;
+// The highest 32-bit draws that keep every jitter equally likely: 2^32
+// less its remainder by the count of outcomes (75,001 at 300 s, 3,751 at
+// 15 s), less one.
+constexpr uint32_t kTopFairDraw300 = 4'294'932'264;
+constexpr uint32_t kTopFairDraw15 = 4'294'966'268;
 
 lan::LanPeerAd dialer_ad(uint64_t received_at = kWallNow) {
   lan::LanPeerAd ad;
@@ -38,7 +46,9 @@ struct DialerFixture {
   Instant now = Instant(1h);
   uint64_t wall = kWallNow;
   std::vector<lan::LocalSubnet> subnets{kDialerHome};
-  uint16_t random = 0;
+  // The secure source's draws, the last one repeated.
+  std::vector<uint32_t> draws{0};
+  size_t drawn = 0;
   std::vector<std::string> dialed;
   std::vector<TaskHandle> tasks;
   std::set<std::string, std::less<>> links;
@@ -55,7 +65,7 @@ struct DialerFixture {
     env.now = [this] { return now; };
     env.wall_ms = [this] { return wall; };
     env.subnets = [this]() -> Result<std::vector<lan::LocalSubnet>> { return subnets; };
-    env.random16 = [this] { return random; };
+    env.random32 = [this] { return draws[std::min(drawn++, draws.size() - 1)]; };
     std::optional<transport::AdoptSender> queue;
     if (with_queue) queue = std::make_shared<transport::AdoptQueue>();
     dialer = std::make_unique<Dialer>(queue, env);
@@ -154,14 +164,41 @@ TEST(LanDialerRounds, WhatARoundStarts) {
   }
 }
 
+TEST(LanDialerBackoff, JitterCoversAQuarterOfTheWaitWithoutBias) {
+  struct Case {
+    const char* what;
+    uint64_t wait_secs;
+    std::vector<uint32_t> draws;
+    uint64_t jitter_ms;
+    size_t drawn;
+  };
+  const Case cases[] = {
+      {"the lowest draw: no jitter", 300, {0}, 0, 1},
+      {"the highest fair draw at 300 s: 75 s", 300, {kTopFairDraw300}, 75'000, 1},
+      {"a draw past 65,535 stays itself", 300, {70'000}, 70'000, 1},
+      {"the first unfair draw is drawn again", 300, {kTopFairDraw300 + 1, 9}, 9, 2},
+      {"the highest draw is drawn again", 300, {UINT32_MAX, UINT32_MAX, 75'000}, 75'000, 3},
+      {"the highest fair draw at 15 s: 3.75 s", 15, {kTopFairDraw15}, 3'750, 1},
+      {"past the fair draws at 15 s", 15, {kTopFairDraw15 + 1, 3'751}, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    size_t drawn = 0;
+    const uint64_t jitter = backoff_jitter_ms(c.wait_secs, [&] { return c.draws.at(drawn++); });
+    EXPECT_EQ(jitter, c.jitter_ms);
+    EXPECT_EQ(drawn, c.drawn);
+  }
+}
+
 TEST(LanDialerBackoff, WaitsDoubleToFiveMinutesAndResets) {
   DialerFixture f;
   const std::string peer = "01HPEER0000000000000000001";
   f.store(peer, dialer_ad());
-  f.random = 65535;
   std::vector<std::chrono::milliseconds> waits;
   for (int dial = 0; dial < 7; ++dial) {
     const Instant started = f.now;
+    // No jitter up to 240 s; at 300 s the top of its range.
+    f.draws = {dial < 5 ? 0 : kTopFairDraw300};
     must_ok(f.round());
     ASSERT_EQ(f.dialed.size(), static_cast<size_t>(dial + 1));
     f.finish_all();
@@ -174,10 +211,7 @@ TEST(LanDialerBackoff, WaitsDoubleToFiveMinutesAndResets) {
     EXPECT_EQ(f.dialed.size(), static_cast<size_t>(dial + 1));
     f.now = next;
   }
-  // Jitter 65535 mod (W * 250): below a quarter of W, and 65535 ms at 300 s.
-  const std::vector<std::chrono::milliseconds> expected = {15s + 1785ms,  30s + 5535ms,   60s + 5535ms,
-                                                          120s + 5535ms, 240s + 5535ms,  300s + 65535ms,
-                                                          300s + 65535ms};
+  const std::vector<std::chrono::milliseconds> expected = {15s, 30s, 60s, 120s, 240s, 300s + 75s, 300s + 75s};
   EXPECT_EQ(waits, expected);
 
   // A changed subnet list forgets every record; the same list keeps them.

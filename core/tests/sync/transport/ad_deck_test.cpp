@@ -339,7 +339,7 @@ TEST(AdDeckAbsorbTest, APeerNewlyLearntMakesTheDialersNextRoundDueNow) {
   env.subnets = []() -> Result<std::vector<lan::LocalSubnet>> {
     return std::vector<lan::LocalSubnet>{};
   };
-  env.random16 = [] { return uint16_t{0}; };
+  env.random32 = [] { return uint32_t{0}; };
   rig.node().slot->dialer.emplace(std::nullopt, env);
   rig.store(kPeer, stored_ad(1, 5));
   rig.ads().absorb_lan_ad(kPeer, ad_of(1, 5), false, false);

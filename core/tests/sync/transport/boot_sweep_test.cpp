@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <set>
 
+#include "base/dir_walk.h"
 #include "support/temp_dir.h"
 
 namespace quorvel::sync::transport {
@@ -97,6 +100,38 @@ TEST(BootSweepTest, AnUnlistableDirectoryIsAScanFailure) {
   ASSERT_TRUE(std::holds_alternative<BootSweepScanFailed>(sweep.outcome));
   EXPECT_EQ(sweep.report(), "引导快照目录没扫成,盘上有没有明文残留未知:" + missing.string() +
                                 " —— 读目录失败:" + std::strerror(ENOENT));
+}
+
+TEST(BootSweepTest, AnUnreadableEntryIsCountedAndTheSweepGoesOn) {
+  const struct {
+    const char* what;
+    std::function<bool(size_t)> fails;
+    uint64_t unreadable;
+    bool all_removed;
+  } cases[] = {
+      {"one read fails among the files", [](size_t read) { return read == 2; }, 1, true},
+      {"the first read and a later one fail", [](size_t read) { return read == 0 || read == 5; }, 2, true},
+      // A stream that fails every read from some point on makes no
+      // progress: the sweep ends after a bounded run of failures.
+      {"every read fails from the fourth on", [](size_t read) { return read >= 3; }, kMaxFailedReadsInARow,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    for (int i = 0; i < 5; ++i) make_file(dir.file("boot-recv-" + std::to_string(i)));
+    make_file(dir.file("notebook.sqlite3"));
+    const BootSweep sweep = sweep_stale_boot_files_failing_reads_for_testing(dir.path(), c.fails, EIO);
+    ASSERT_TRUE(std::holds_alternative<BootSweepIncomplete>(sweep.outcome)) << sweep.report();
+    const auto& incomplete = std::get<BootSweepIncomplete>(sweep.outcome);
+    EXPECT_EQ(incomplete.unreadable, c.unreadable);
+    EXPECT_EQ(incomplete.first_unreadable_kind, std::optional<std::string>(std::strerror(EIO)));
+    EXPECT_TRUE(incomplete.failures.empty());
+    if (c.all_removed) {
+      EXPECT_EQ(incomplete.removed, 5u);
+      EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"notebook.sqlite3"});
+    }
+  }
 }
 
 TEST(BootSweepTest, ReportOfUnreadableEntries) {

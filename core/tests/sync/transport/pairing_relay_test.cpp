@@ -15,7 +15,6 @@
 #include "db/open.h"
 #include "notes/ideas.h"
 #include "sync/boot/battery.h"
-#include "support/child_process.h"
 #include "support/loopback_proxy.h"
 #include "support/scripted_server.h"
 #include "support/relay_process.h"
@@ -96,8 +95,6 @@ std::vector<std::string> pairing_kinds(const std::vector<sync_proto::ClientMsg>&
   }
   return kinds;
 }
-
-std::map<std::string, std::string> must_rows(db::Connection& conn) { return quorvel::testing::must(meta_all(conn)); }
 
 // A founding space A (its runtime's events kept) and a fresh space B, both
 // running, and a relay behind a loopback proxy.
@@ -338,58 +335,33 @@ TEST(PairingRelayTest, AccountCreationRefusesASpaceWhoseRowsItsOpsDoNotExplain) 
   EXPECT_EQ(sync_rows(two.b), before);
 }
 
-// A join killed after the opener's server registered the new device and
-// before anything was stored: the space has no account, and the device id
-// stays taken at the server, so the next try fails at the opener's
-// registration.
-TEST(PairingRelayTest, AJoinKilledAfterTheRegistrationLeavesNoAccountAndTheDeviceIdTaken) {
+// The opener's server registered the new device, and is out of reach at
+// once: the join keeps the account all the same (a later try could never
+// register the same device id again), and B's runtime signs in with it
+// once the server is back.
+TEST(PairingRelayTest, AJoinWhoseServerIsOutOfReachRightAfterTheRegistrationKeepsTheAccount) {
   TwoSpaces two;
   ASSERT_TRUE(two.relay);
   ASSERT_TRUE(two.create_a());
   ASSERT_TRUE(eventually([&] { return state_of(two.a) == "online"; })) << error_of(two.a);
   Result<std::string> code = two.pair_code();
-  ASSERT_TRUE(code);
-  // A's stored address now leads to a server that never answers: the
-  // joiner's check sign-in, which comes after the registration, hangs there.
+  ASSERT_TRUE(code) << code.error().message;
+  // A's stored address now leads to a server that never answers; A's own
+  // session and B's join reach the relay on connections of their own.
   quorvel::testing::ScriptedServer silent([](quorvel::testing::ScriptConn& c) { c.client_gone(60s); });
   two.proxy.retarget(quorvel::testing::port_of(silent.url()));
-  quorvel::testing::TestSpace b;
-  const std::string b_path = b.path;
-  const std::string relay_url = two.relay->url();
-  const std::string typed = *code;
-  {
-    quorvel::testing::Child child([&](const quorvel::testing::Child::Halt&) {
-      boost::asio::io_context io;
-      auto db = std::make_shared<spaces::Locked<db::Connection>>(quorvel::testing::must(db::open(b_path)));
-      ShutdownWatch never;
-      boost::asio::co_spawn(
-          io,
-          account::pair_join(ServerDial{io.get_executor(), TimeSource(), Timing{}, {}}, db, relay_url, typed,
-                             [](const std::string&) { return std::optional<std::string>(); }, never),
-          boost::asio::detached);
-      io.run();
-    });
-    ASSERT_TRUE(silent.wait_accepted(1, 20s));
-    child.kill();
-  }
+  Status joined = finish(two.f.io, account::pair_join(two.dial(), two.b->db, two.relay->url(), *code,
+                                                      [](const std::string&) { return std::optional<std::string>(); },
+                                                      two.never));
+  ASSERT_TRUE(joined.ok()) << joined.error().message;
   EXPECT_EQ(two.a_events_until("done: " + std::string(kPairDoneDetail)).back(), "done: " + std::string(kPairDoneDetail));
-  {
-    auto rows = must_rows(b.conn);
-    EXPECT_EQ(rows.count("account_id"), 0u);
-  }
+  const auto b_rows = sync_rows(two.b);
+  EXPECT_EQ(b_rows.at("account_id"), sync_rows(two.a).at("account_id"));
+  EXPECT_EQ(b_rows.at("server_url"), two.typed_address());
 
-  // The next try, with a new code: the relay refuses the registration.
   two.proxy.retarget(quorvel::testing::port_of(two.relay->url()));
-  Result<std::string> again = two.pair_code();
-  ASSERT_TRUE(again) << again.error().message;
-  auto b_db = std::make_shared<spaces::Locked<db::Connection>>(std::move(b.conn));
-  Status retried = finish(two.f.io, account::pair_join(two.dial(), b_db, relay_url, *again,
-                                                       [](const std::string&) { return std::optional<std::string>(); },
-                                                       two.never));
-  ASSERT_FALSE(retried.ok());
-  EXPECT_EQ(retried.error().message, account::kJoinPeerEndedText);
-  const std::string failed = "failed: " + human_err("device_id_taken", "");
-  EXPECT_EQ(two.a_events_until(failed).back(), failed);
+  EXPECT_TRUE(finish(two.f.io, tell_config_changed(two.b->control, TimeSource(), 30s)).ok());
+  EXPECT_TRUE(eventually([&] { return state_of(two.b) == "booting"; })) << state_of(two.b) << " " << error_of(two.b);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Both sides of a pairing against scripted servers, for what the real relay
 // never does: no slot, a slot no code can show, errors and peer events at
 // chosen moments, notices of another device's registration, messages of
-// another slot, a Done without a registration, frames that keep a join
+// another slot, a server out of reach right after the Done, frames that keep a join
 // alive past the code's life. The scripts play the other device with the
 // real opener or joiner. Deadlines run on virtual time, which the test
 // advances; everything else waits for events.
@@ -305,10 +305,10 @@ struct JoinScript {
   uint64_t slot = 0;
   std::string secret = pair::gen_secret();
   pair::AccountGrant grant{relay::testing::new_ulid(), std::vector<uint8_t>(32, 7), "wss://opener.example"};
-  // What the relay does: pass another slot's message, forward the
-  // registration or only say Done, answer the sign-in.
+  // What the relay does: pass another slot's message, or not. It drops any
+  // connection that signs in, as a server out of reach right after the
+  // Done would.
   bool other_slot_first = false;
-  std::optional<Msg> sign_in_answer;
   Seen seen;
 
   std::string code() { return pair::pair_code(slot, secret); }
@@ -317,11 +317,7 @@ struct JoinScript {
     c.send(Msg{Msg::Challenge{quorvel::testing::script_nonce()}});
     std::optional<ClientMsg> first = next_pair_msg(c, seen);
     if (!first) return;
-    if (std::holds_alternative<ClientMsg::Auth>(first->kind)) {
-      if (sign_in_answer) c.send(*sign_in_answer);
-      c.client_gone(20s);
-      return;
-    }
+    if (std::holds_alternative<ClientMsg::Auth>(first->kind)) return;
     pair::Opener opener(slot, secret, grant);
     auto forward = [&](pair::Steps steps) {
       if (!steps) return;
@@ -366,42 +362,32 @@ struct JoiningSpace {
   }
 };
 
-TEST(PairingScriptedTest, TheJoinerStoresTheAccountOnlyOnceItsNewKeySignsIn) {
+// A device the opener's server registered can never join again with its
+// id: the Done alone stores the account, whatever a sign-in would say.
+TEST(PairingScriptedTest, TheJoinerStoresTheAccountOnTheOpenersDoneEvenWhenTheServerIsThenOutOfReach) {
   const struct {
     const char* what;
     bool other_slot_first;
-    Msg sign_in_answer;
-    std::string failure;  // empty: joined
   } cases[] = {
-      {"a relay that also passes another slot's message", true, Msg{Msg::Authed{}}, ""},
-      {"a Done for a device the server never registered", false, Msg{Msg::Err{"auth_failed", ""}},
-       fmt::format(fmt::runtime(account::kJoinUnconfirmedText), human_err("auth_failed", ""))},
+      {"a relay that passes another slot's message first", true},
+      {"a relay that only relays our slot", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     JoinScript script;
     script.slot = 5;
     script.other_slot_first = c.other_slot_first;
-    script.sign_in_answer = c.sign_in_answer;
     ScriptedServer server(std::ref(script));
-    // The opener's address is where the new key signs in.
     script.grant.server_url = server.url();
     JoiningSpace b;
-    const auto before = sync_rows(b.runtime);
     std::future<Status> joined = b.join(server.url(), script.code());
     ASSERT_EQ(joined.wait_for(20s), std::future_status::ready);
     Status result = joined.get();
+    ASSERT_TRUE(result.ok()) << result.error().message;
     const auto after = sync_rows(b.runtime);
-    if (c.failure.empty()) {
-      ASSERT_TRUE(result.ok()) << result.error().message;
-      EXPECT_EQ(after.at("account_id"), script.grant.account_id);
-      EXPECT_EQ(after.at("server_url"), server.url());
-    } else {
-      ASSERT_FALSE(result.ok());
-      EXPECT_EQ(result.error().message, c.failure);
-      EXPECT_EQ(after, before);
-    }
-    EXPECT_EQ(server.accepted(), 2u);
+    EXPECT_EQ(after.at("account_id"), script.grant.account_id);
+    EXPECT_EQ(after.at("server_url"), server.url());
+    EXPECT_EQ(server.accepted(), 1u) << "the join's own connection only";
   }
 }
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -363,6 +364,76 @@ std::vector<std::string> new_ids(size_t count) {
   std::vector<std::string> ids;
   for (size_t i = 0; i < count; ++i) ids.push_back(relay::testing::new_ulid());
   return ids;
+}
+
+// A thousand peers come and go, and each is sent a Hello, while the server
+// reads nothing until the client has queued all it can: far more envelopes
+// wait than the client's queue holds. The session holds back between its
+// steps until the writer has room, and every envelope arrives on the one
+// session.
+TEST(RunScriptedTest, ABurstOfEnvelopesToASlowReaderWaitsForRoomAndAllArrive) {
+  const std::vector<std::string> peers = new_ids(1000);
+  const std::set<std::string> all(peers.begin(), peers.end());
+  // The client's progress: every hundred peers the server says how many
+  // came, and the session shows it as its error.
+  auto progress = [](size_t peers_sent) { return human_err("burst", std::to_string(peers_sent)); };
+  std::mutex watched_mutex;
+  SpaceRuntime watched;  // guarded by watched_mutex; set once the space runs
+  auto shown = [&] {
+    std::lock_guard lock(watched_mutex);
+    return watched ? error_of(watched) : std::string();
+  };
+  std::promise<std::set<std::string>> reached_promise;
+  std::atomic<bool> played{false};
+  quorvel::testing::ScriptedServerOptions options;
+  options.small_buffers = true;
+  ScriptedServer server(
+      [&](ScriptConn& c) {
+        // Only the first session plays; a second one is a failure.
+        if (!authenticate(c) || played.exchange(true)) return;
+        for (size_t i = 0; i < peers.size(); ++i) {
+          if (!c.send(Msg{Msg::Peer{peers[i], true}}) || !c.send(Msg{Msg::Peer{peers[i], false}})) return;
+          if ((i + 1) % 100 == 0) c.send(Msg{Msg::Err{"burst", std::to_string(i + 1)}});
+        }
+        // The slow reader: nothing is read until the client has taken
+        // every report, or has made no progress for a second (it waits for
+        // room in its queue).
+        std::string last = shown();
+        auto since = std::chrono::steady_clock::now();
+        while (last != progress(peers.size()) && std::chrono::steady_clock::now() - since < 1s) {
+          std::this_thread::sleep_for(5ms);
+          if (std::string now = shown(); now != last) {
+            last = now;
+            since = std::chrono::steady_clock::now();
+          }
+        }
+        std::set<std::string> reached;
+        while (reached.size() < peers.size()) {
+          std::optional<ClientMsg> msg = c.recv(20s);
+          if (!msg) break;
+          if (auto* send = std::get_if<ClientMsg::Send>(&msg->kind)) {
+            c.send(Msg{Msg::Ack{send->n}});
+            if (all.contains(send->to)) reached.insert(send->to);
+          }
+        }
+        reached_promise.set_value(std::move(reached));
+        drain(c, 20s);
+      },
+      options);
+  Timing timing = quick_timing();
+  timing.tick = 10h;  // no pings among the envelopes
+  ScriptedSpace space(server.url(), timing);
+  {
+    std::lock_guard lock(watched_mutex);
+    watched = space.runtime;
+  }
+  auto reached = reached_promise.get_future();
+  ASSERT_EQ(reached.wait_for(60s), std::future_status::ready) << error_of(space.runtime);
+  EXPECT_EQ(reached.get(), all) << error_of(space.runtime);
+  EXPECT_TRUE(eventually([&] { return error_of(space.runtime) == progress(peers.size()); }))
+      << error_of(space.runtime);
+  EXPECT_EQ(state_of(space.runtime), "online");
+  EXPECT_EQ(server.accepted(), 1u) << "one session throughout";
 }
 
 TEST(RunScriptedTest, AtMost256PeersAreKeptOnline) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <numeric>
 #include <thread>
 
 #include <sodium.h>
@@ -165,7 +166,7 @@ TEST(ConnectAndAuthTest, ScriptedServersEndTheAttemptWithTheirTexts) {
          c.send_bytes(std::vector<uint8_t>(kMaxServerMessage + 1, 0x41));
          c.client_gone(5s);
        },
-       "连接错误:"},
+       "连接错误:服务器发来的消息超过本机的上限"},
       // Each frame comes well within the step limit; only the limit on the
       // whole attempt ends it.
       {"a trickle of pings and Pongs that never reaches Authed",
@@ -281,8 +282,10 @@ TEST(ConnectAndAuthTest, DialFailures) {
   // A port nobody listens on: the listener is closed again before the dial.
   std::string closed_url;
   { ScriptedServer gone([](ScriptConn&) {}); closed_url = gone.url(); }
-  EXPECT_EQ(rt.outcome(rt.dial(), closed_url, scripted_config()).rfind("连不上服务器:", 0), 0u);
-  EXPECT_EQ(rt.outcome(rt.dial(), "http://127.0.0.1/ws", scripted_config()).rfind("连不上服务器:", 0), 0u);
+  EXPECT_EQ(rt.outcome(rt.dial(), closed_url, scripted_config()), "连不上服务器:服务器拒绝连接(那个端口上没有服务在听)");
+  EXPECT_EQ(rt.outcome(rt.dial(), "http://127.0.0.1/ws", scripted_config()),
+            "连不上服务器:地址不是以 ws:// 或 wss:// 开头");
+
 }
 
 TEST(ConnectAndAuthTest, ShutdownEndsAWaitAtOnce) {
@@ -319,11 +322,74 @@ TEST(ConnectAndAuthTest, WssChecksTheCertificateAgainstTheTrustedRoots) {
   // handshakes get limits they never meet: under a sanitizer on a loaded
   // machine a TLS handshake can take longer than the short limits.
   const std::string refused = rt.outcome(rt.dial(Runtime::patient_timing()), server.url(), scripted_config());
-  EXPECT_EQ(refused.rfind("连不上服务器:TLS", 0), 0u) << refused;
+  EXPECT_EQ(refused, "连不上服务器:TLS 握手失败:服务器证书不受信任,或不是这个地址的");
   EXPECT_EQ(rt.outcome(rt.dial(Runtime::patient_timing(), WsOptions{kMaxServerMessage, {cert_pem}}), server.url(),
                        scripted_config()),
             "authed");
   EXPECT_NE(builtin_root_certificates().find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+}
+
+// One step of a session may queue many messages at once: the client takes
+// them all, and a wait for room ends once a server that reads slowly has
+// taken enough of them; every message arrives, in order.
+TEST(WsClientQueueTest, ABurstQueuedAtOnceWaitsForRoomAndEveryMessageArrives) {
+  constexpr uint64_t kBurst = 1000;
+  std::promise<void> queued;
+  std::shared_future<void> all_queued = queued.get_future().share();
+  std::promise<std::vector<uint64_t>> arrived;
+  quorvel::testing::ScriptedServerOptions small;
+  small.small_buffers = true;
+  ScriptedServer server(
+      [&](ScriptConn& c) {
+        // The slow reader: nothing is read before the whole burst is queued.
+        if (all_queued.wait_for(20s) != std::future_status::ready) return;
+        std::vector<uint64_t> numbers;
+        while (numbers.size() < kBurst) {
+          std::optional<sync_proto::ClientMsg> msg = c.recv(10s);
+          if (!msg) break;
+          if (auto* send = std::get_if<sync_proto::ClientMsg::Send>(&msg->kind)) numbers.push_back(send->n);
+        }
+        arrived.set_value(std::move(numbers));
+        c.client_gone(10s);
+      },
+      small);
+  Runtime rt;
+  std::promise<std::string> outcome;
+  asio::co_spawn(
+      rt.io,
+      [&]() -> asio::awaitable<void> {
+        const TimeSource time;
+        WsDial dialled = co_await WsClient::connect(rt.io.get_executor(), server.url(), {}, time, time.now() + 10s,
+                                                    rt.shutdown);
+        auto* client = std::get_if<std::unique_ptr<WsClient>>(&dialled);
+        if (client == nullptr) {
+          outcome.set_value("not connected");
+          co_return;
+        }
+        std::string refused;
+        for (uint64_t n = 0; n < kBurst && refused.empty(); ++n) {
+          sync_proto::ClientMsg msg{sync_proto::ClientMsg::Send{n, "*", sync_proto::Lane::Direct,
+                                                                std::vector<uint8_t>(200, 0x5a)}};
+          if (Status sent = send_client(**client, msg); !sent.ok()) refused = sent.error().message;
+        }
+        queued.set_value();
+        if (!refused.empty()) {
+          outcome.set_value(refused);
+          co_return;
+        }
+        const WsRoom room = co_await (*client)->wait_for_room(kWsSendQueue, time.now() + 20s, rt.shutdown);
+        outcome.set_value(room == WsRoom::Room ? "room" : "no room");
+        co_await (*client)->close(time.now() + 20s, rt.shutdown);
+      },
+      asio::detached);
+  auto said = outcome.get_future();
+  ASSERT_EQ(said.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(said.get(), "room");
+  auto numbers = arrived.get_future();
+  ASSERT_EQ(numbers.wait_for(30s), std::future_status::ready);
+  std::vector<uint64_t> expected(kBurst);
+  std::iota(expected.begin(), expected.end(), uint64_t{0});
+  EXPECT_EQ(numbers.get(), expected);
 }
 
 TEST(ConnectAndAuthTest, TheRelayAuthenticatesARegisteredDeviceAndRefusesAnUnknownOne) {
@@ -334,6 +400,11 @@ TEST(ConnectAndAuthTest, TheRelayAuthenticatesARegisteredDeviceAndRefusesAnUnkno
   Runtime rt;
   Timing timing;  // the product's limits: the relay answers at once
   EXPECT_EQ(rt.outcome(rt.dial(timing), relay->url(), config_of(first.device)), "authed");
+  // Another path of the relay: no WebSocket there, and its HTTP answer says so.
+  std::string elsewhere = relay->url();
+  elsewhere.replace(elsewhere.rfind("/ws"), 3, "/elsewhere");
+  EXPECT_EQ(rt.outcome(rt.dial(timing), elsewhere, config_of(first.device)),
+            "连不上服务器:服务器没有接受 WebSocket 连接(HTTP 404)");
   const auto stranger = relay::testing::make_device(first.device.account);
   EXPECT_EQ(rt.outcome(rt.dial(timing), relay->url(), config_of(stranger)),
             "服务器拒绝(账户被封禁,或本设备未注册/已吊销)");

@@ -156,19 +156,11 @@ asio::awaitable<Status> pair_join(ServerDial dial, spaces::SharedConnection db, 
 
   std::array<unsigned char, 32> k_acc{};
   std::copy(grant.k_acc.begin(), grant.k_acc.end(), k_acc.begin());
-  // The opener's Done travels through the relay unsealed: only a sign-in
-  // with the new key shows that the account server registered this device.
-  // It goes to the address about to be stored, the one the runtime will use.
-  const SyncConfig joined{grant.account_id, SecretKey32(k_acc), SecretKey32(key.secret.bytes), grant.server_url,
-                          *device_id};
-  Result<std::string> stored_endpoint = ws_endpoint(grant.server_url);
-  if (!stored_endpoint) {
-    co_return fail(fmt::format(fmt::runtime(kJoinUnconfirmedText), stored_endpoint.error().message));
-  }
-  Result<AuthedSocket> signed_in = co_await connect_and_auth(dial, *stored_endpoint, joined, cancel);
-  if (!signed_in) co_return fail(fmt::format(fmt::runtime(kJoinUnconfirmedText), signed_in.error().message));
-  signed_in->ws.reset();
-
+  // Done means the opener's server has registered this device: from here
+  // the account is stored whatever happens next, since a run that threw it
+  // away could never be repeated (the device id is taken). The first
+  // sign-in with the new key is the runtime's, which shows its failures
+  // in the space's status.
   Status saved = [&] {
     std::lock_guard lock(db->mutex);
     return save_config(db->value, grant.account_id, k_acc, key.secret.bytes, grant.server_url, false);

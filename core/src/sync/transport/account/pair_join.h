@@ -2,11 +2,11 @@
 // device of the account shows: the new device's whole part, on a WebSocket
 // connection of its own. It checks that the space may join, enters the
 // code's slot, runs the joiner over the relayed messages, lets the caller
-// approve the offered account, proves that the server now knows the new
-// device by signing in with its key at the opener's server address (the
-// one stored), and only then stores the account in
-// the space's sync configuration (one transaction). A failed or abandoned
-// run writes nothing.
+// approve the offered account and, once the opener says the server has
+// registered the new device (its Done), stores the account in the space's
+// sync configuration (one transaction) with the opener's server address.
+// A run that fails or is abandoned before the Done writes nothing; what
+// the server registered is never thrown away after it.
 //
 // Runs as one task; the space's database lock is held only for the checks
 // and for the final write, never across a network wait.
@@ -28,9 +28,6 @@ namespace quorvel::sync::transport::account {
 inline constexpr std::string_view kJoinPeerEndedText = "配对被对端中止(配对码不对,或对方已关闭)";
 inline constexpr std::string_view kJoinBadKeyText = "账户材料 K_acc 长度不对";
 inline constexpr std::string_view kJoinTimeoutText = "配对超时(配对码 10 分钟内有效)";
-// The check sign-in with the new device key was refused: "{}" is why.
-inline constexpr std::string_view kJoinUnconfirmedText =
-    "服务器未确认新设备已注册(用新设备密钥登录未成功:{}),本机未写入账户";
 
 // Called once with the account id the opener grants: nothing to go on, or
 // the refusal text.
