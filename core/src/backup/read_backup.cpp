@@ -148,17 +148,22 @@ ReadResult<Trailer> read_frames(const ByteReader& reader, const ByteWriter* writ
   }
 }
 
+ReadResult<int> open_backup_file(const std::filesystem::path& path) {
+  io::OpenedFile opened = io::open_regular(path);
+  if (opened.ok()) return opened.fd;
+  if (opened.refused) return ReadError::not_a_file(std::string(io::kind_name(*opened.refused)));
+  if (opened.errnum == ENOENT) return ReadError::missing();
+  return ReadError::io(fmt::format("打开备份文件失败:{}", io::error_text(opened.errnum)));
+}
+
 ReadResult<Verified> verify_file(const std::filesystem::path& path, const BackupKey& key) {
-  io::Opened opened = io::open_read(path);
-  if (!opened.ok()) {
-    if (opened.errnum == ENOENT) return ReadError::missing();
-    return ReadError::io(fmt::format("打开备份文件失败:{}", io::error_text(opened.errnum)));
-  }
+  ReadResult<int> opened = open_backup_file(path);
+  if (!opened.ok()) return opened.error();
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
-  } closer{opened.fd};
-  const ByteReader reader = fd_reader(opened.fd);
+  } closer{*opened};
+  const ByteReader reader = fd_reader(*opened);
   ReadResult<HeaderRead> header = read_header(reader, key);
   if (!header.ok()) return header.error();
   ReadResult<Trailer> trailer = read_frames(reader, nullptr, key, header->salt, header->prefix, header->chunk);

@@ -198,8 +198,8 @@ TEST(BackupEngine, AFailedFileThatCannotBeDeletedIsReportedInvalid) {
   fs::path moved_aside;
   engine::BackupBatchResult result = run_observed(batch, [&](Step step) {
     if (step != Step::FinalNamed) return;
-    // A non-empty directory where the file was: unreadable as a file and
-    // not deletable as one.
+    // A non-empty directory where the file was: refused as a file and not
+    // deletable as one.
     const fs::path file = batch.backups / *batch.backup_names().begin();
     moved_aside = file;
     fs::remove(file);
@@ -209,7 +209,7 @@ TEST(BackupEngine, AFailedFileThatCannotBeDeletedIsReportedInvalid) {
   ASSERT_EQ(result.outcomes.size(), 1u);
   const engine::SpaceFailure& failure = failure_of(result.outcomes[0]);
   EXPECT_EQ(failure.leftover, engine::Artifact(engine::Invalid{moved_aside}));
-  EXPECT_EQ(failure.message, "自验没过:读备份文件失败(可能只是一时读不到):读失败:Is a directory;"
+  EXPECT_EQ(failure.message, "自验没过:这不是一个普通文件,而是目录——它不可能是备份文件,没有去读它;"
                              "而且这个坏文件也删不掉(Is a directory)——它不是一份可用的备份");
   EXPECT_FALSE(result.fatal.has_value());
 }

@@ -247,7 +247,7 @@ Attempt back_up_space(const Batch& batch, const spaces::SpaceDescriptor& space) 
                                            cleaned.error().message, io::display_text(path))},
                   BatchFatal{BatchFatal::Kind::PlaintextUndeletable, cleaned.error().message});
   }
-  io::Opened dir = io::open_read(batch.settings.dir);
+  io::Opened dir = io::open_dir(batch.settings.dir);
   if (!dir.ok()) return failed(discard(path, fmt::format("打开备份目录失败:{}", io::error_text(dir.errnum))));
   const int synced = io::sync_fd(dir.fd);
   ::close(dir.fd);
