@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "backup/digest_beside.h"
 #include "backup/file_io.h"
 #include "backup/format_internal.h"
 #include "base/bug.h"
@@ -79,7 +80,8 @@ ReadResult<Trailer> read_frames(const ByteReader& reader, const ByteWriter* writ
                                 const BackupKey& key, std::span<const std::uint8_t, 16> salt,
                                 std::span<const std::uint8_t> prefix, std::uint32_t chunk) {
   const sync::crypto::SubKey cipher = file_key(key, salt);
-  detail::Sha256 digest;
+  // Hashed beside the decryption: the digest is the slower of the two.
+  detail::Sha256Beside digest;
   std::uint64_t n = 0;
   std::uint64_t total = 0;
   detail::WipedBytes frame;
