@@ -151,6 +151,10 @@ Opened open_dir(const std::filesystem::path& path) {
 
 int sync_fd(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
 
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
+  (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 int sync_path(const std::filesystem::path& path) {
   // Opened without waiting: a named pipe at the name opens at once and
   // then fails the sync; a device is never made the controlling terminal.

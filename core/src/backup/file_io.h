@@ -5,6 +5,7 @@
 // safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -93,6 +94,14 @@ Opened open_dir(const std::filesystem::path& path);
 // without waiting, so a named pipe there fails instead of blocking.
 int sync_fd(int fd);
 int sync_path(const std::filesystem::path& path);
+
+// Starts writing the given range of an open file out to the disk without
+// waiting for it (sync_file_range), so that the fsync that must follow
+// finds little left to do. Failures are ignored: the fsync reports them.
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
+
+// How many bytes a writer that starts writeback lets pile up first.
+inline constexpr std::uint64_t WRITEBACK_STRIDE = 8u << 20;
 
 // A second name for the file; never replaces an existing name (EEXIST).
 int hard_link(const std::filesystem::path& from, const std::filesystem::path& to);

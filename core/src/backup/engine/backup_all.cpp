@@ -164,7 +164,7 @@ OrError<Written, SpaceFailure> write_file(const Batch& batch, const spaces::Spac
   auto write = [&]() -> Result<Trailer> {
     const TrailerMeta meta{space.id, name, repo::now_iso_millis(), std::string(batch.app_version),
                            db::LATEST_SCHEMA_VERSION};
-    const ByteWriter to_file = fd_writer(backup_fd.fd);
+    const ByteWriter to_file = fd_writer_with_writeback(backup_fd.fd);
     bool header_written = false;
     const ByteWriter observed = [&](std::span<const std::uint8_t> bytes) {
       int err = to_file(bytes);

@@ -38,7 +38,7 @@ OrError<Restored, RestoreFailure> decrypt_and_publish(int file_fd, const HeaderR
                                                          io::error_text(out.errnum)));
   }
   FdCloser out_closer{out.fd};
-  const ByteWriter raw = fd_writer(out.fd);
+  const ByteWriter raw = fd_writer_with_writeback(out.fd);
   // A write failure is told apart from a failure of the file being read.
   int write_errnum = 0;
   const ByteWriter writer = [&](std::span<const std::uint8_t> bytes) {
