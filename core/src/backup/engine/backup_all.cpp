@@ -68,18 +68,21 @@ Result<OpenSpace> open_verified(const spaces::SpaceDescriptor& space) {
   if (int rc = sqlite3_busy_timeout(conn->raw(), SNAPSHOT_BUSY_TIMEOUT_MS); rc != SQLITE_OK) {
     return fail(sqlite3_errmsg(conn->raw()));
   }
-  // VACUUM INTO writes the snapshot under this connection's sync level: the
-  // snapshot is private, swept after a crash and only read back by this
-  // process, so it is never synced. The space itself is written by no
-  // statement here, and this connection never checkpoints its log on close,
-  // which would be an unsynced write to it.
-  sqlite3_db_config(conn->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  if (Status unsynced = conn->exec("PRAGMA synchronous = OFF"); !unsynced.ok()) return fail(unsynced.error().message);
   auto key = spaces::native_file_key(space.path);
   if (!key.ok()) return fail(fmt::format("空间 {} 取文件身份失败:{}", id, key.error().message));
   if (key->dev != space.file_key.dev || key->ino != space.file_key.ino) {
     return fail(fmt::format("空间 {} 的库文件在这中间被换过了(物理身份对不上)——这一份不备,免得把别人的库按这个空间的身份存下来",
                             id));
+  }
+  // VACUUM INTO writes the snapshot under this connection's sync level: the
+  // snapshot is private, swept after a crash and only read back by this
+  // process, so it is never synced. The space itself is written by no
+  // statement here, and this connection never checkpoints its log on close,
+  // which would be an unsynced write to it. Set after the identity check,
+  // since the pragma reads the file: the first read of this step's.
+  sqlite3_db_config(conn->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  if (Status unsynced = conn->exec("PRAGMA synchronous = OFF"); !unsynced.ok()) {
+    return fail(fmt::format("空间 {} 读 user_version 失败:{}", id, unsynced.error().message));
   }
   auto version = conn->query_int("PRAGMA user_version");
   if (!version.ok() || !version->has_value()) {
