@@ -22,6 +22,7 @@
 
 #include "backup/byte_stream.h"
 #include "backup/engine/backup_all.h"
+#include "backup/engine/engine_steps.h"
 #include "backup/format.h"
 #include "backup/format_internal.h"
 #include "backup/read_backup.h"
@@ -100,17 +101,39 @@ void report(benchmark::State& state, double bytes, const bench_support::PeakMemo
   state.counters["rss_extra_KiB"] = memory.rss_extra_kib;
 }
 
+// The counters give each stage's share of the time: the snapshot (opening
+// and VACUUM INTO), the strip, the encryption with the file's sync and
+// naming, and the plaintext's removal with the self-verification.
 void BM_BackupBatch(benchmark::State& state) {
+  using SteadyClock = std::chrono::steady_clock;
+  using backup::engine::steps::Step;
   BenchDirs& d = dirs();
   bench_support::PeakMemory memory;
+  SteadyClock::time_point marks[5];
+  double spent[4] = {};
+  const backup::engine::steps::Observer observer = [&](Step step) {
+    marks[static_cast<int>(step)] = SteadyClock::now();
+  };
   for (auto _ : state) {
     memory.before_call();
-    auto result = backup::engine::backup_all({&d.descriptor, 1}, d.settings, d.staging, "0.2.37");
+    const SteadyClock::time_point start = SteadyClock::now();
+    auto result = backup::engine::steps::backup_all({&d.descriptor, 1}, d.settings, d.staging, "0.2.37", observer);
+    const SteadyClock::time_point end = SteadyClock::now();
     memory.after_call();
     if (!result.outcomes.at(0).made()) state.SkipWithError("backup failed");
+    const SteadyClock::time_point bounds[] = {start, marks[0], marks[1], marks[4], end};
+    for (int i = 0; i < 4; ++i) spent[i] += std::chrono::duration<double>(bounds[i + 1] - bounds[i]).count();
     state.PauseTiming();
     fs::remove(std::get<backup::engine::MadeFile>(result.outcomes[0].result).path);
     state.ResumeTiming();
+  }
+  double total = 0;
+  for (double part : spent) total += part;
+  if (total > 0) {
+    state.counters["snapshot_share"] = spent[0] / total;
+    state.counters["strip_share"] = spent[1] / total;
+    state.counters["encrypt_share"] = spent[2] / total;
+    state.counters["verify_share"] = spent[3] / total;
   }
   report(state, d.space_bytes(), memory);
 }

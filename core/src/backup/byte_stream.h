@@ -13,6 +13,8 @@
 #include <functional>
 #include <span>
 
+#include "backup/file_io.h"
+
 namespace quorvel::backup {
 
 // One read: the bytes got (0 at the end of the input), or an error number.
@@ -47,6 +49,22 @@ inline ByteWriter fd_writer(int fd) {
         return errno;
       }
       bytes = bytes.subspan(static_cast<std::size_t>(put));
+    }
+    return 0;
+  };
+}
+
+// fd_writer that also starts the writeback of every io::WRITEBACK_STRIDE
+// bytes once they are written, so that the fsync that ends a large file
+// overlaps the work that produced it instead of following it.
+inline ByteWriter fd_writer_with_writeback(int fd) {
+  return [plain = fd_writer(fd), fd, written = std::uint64_t{0}, started = std::uint64_t{0}](
+             std::span<const std::uint8_t> bytes) mutable -> int {
+    if (int err = plain(bytes); err != 0) return err;
+    written += bytes.size();
+    if (written - started >= io::WRITEBACK_STRIDE) {
+      io::start_writeback(fd, started, written - started);
+      started = written;
     }
     return 0;
   };

@@ -81,11 +81,86 @@ Opened open_read(const std::filesystem::path& path) {
   return {fd, 0};
 }
 
+FileKind kind_of(unsigned st_mode) {
+  const mode_t mode = static_cast<mode_t>(st_mode);
+  if (S_ISREG(mode)) return FileKind::Regular;
+  if (S_ISDIR(mode)) return FileKind::Directory;
+  if (S_ISFIFO(mode)) return FileKind::Fifo;
+  if (S_ISCHR(mode)) return FileKind::CharDevice;
+  if (S_ISBLK(mode)) return FileKind::BlockDevice;
+  if (S_ISSOCK(mode)) return FileKind::Socket;
+  return FileKind::Other;
+}
+
+std::string_view kind_name(FileKind kind) {
+  switch (kind) {
+    case FileKind::Regular: return "普通文件";
+    case FileKind::Directory: return "目录";
+    case FileKind::Fifo: return "命名管道";
+    case FileKind::CharDevice: return "字符设备";
+    case FileKind::BlockDevice: return "块设备";
+    case FileKind::Socket: return "套接字";
+    case FileKind::Other: return "特殊文件";
+  }
+  return "特殊文件";
+}
+
+OpenedFile open_regular(const std::filesystem::path& path) {
+  OpenedFile opened;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    opened.errnum = errno;
+    return opened;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    opened.refused = kind_of(info.st_mode);
+    return opened;
+  }
+  // O_NONBLOCK: a named pipe swapped in since the stat opens at once
+  // instead of waiting for a writer, and is refused below.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    opened.errnum = errno;
+    return opened;
+  }
+  if (::fstat(fd, &info) != 0) {
+    opened.errnum = errno;
+    ::close(fd);
+    return opened;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    opened.refused = kind_of(info.st_mode);
+    ::close(fd);
+    return opened;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    opened.errnum = errno;
+    ::close(fd);
+    return opened;
+  }
+  opened.fd = fd;
+  return opened;
+}
+
+Opened open_dir(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {-1, errno};
+  return {fd, 0};
+}
+
 int sync_fd(int fd) { return ::fsync(fd) == 0 ? 0 : errno; }
 
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
+  (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 int sync_path(const std::filesystem::path& path) {
-  Opened opened = open_read(path);
-  if (!opened.ok()) return opened.errnum;
+  // Opened without waiting: a named pipe at the name opens at once and
+  // then fails the sync; a device is never made the controlling terminal.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  Opened opened{fd, 0};
   int result = sync_fd(opened.fd);
   ::close(opened.fd);
   return result;

@@ -5,8 +5,10 @@
 // safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,13 +55,53 @@ struct Opened {
 // Creates the file for writing only if the name does not exist (a symbolic
 // link at the name counts as existing), with `mode` before the umask.
 Opened create_exclusive(const std::filesystem::path& path, unsigned mode);
-// Opens an existing file read-only.
+// Opens an existing file read-only. Only for files the program made
+// itself: a named pipe at the path would block the call.
 Opened open_read(const std::filesystem::path& path);
 
+// What stands at a path that was to be read as a file.
+enum class FileKind { Regular, Directory, Fifo, CharDevice, BlockDevice, Socket, Other };
+FileKind kind_of(unsigned st_mode);
+// The kind in words for the user's sentences ("命名管道", "目录" …).
+std::string_view kind_name(FileKind kind);
+
+// A regular file opened for reading, or why not: the error number of a
+// failed step, or the kind of what stands at the path when it is no
+// regular file.
+struct OpenedFile {
+  int fd = -1;
+  int errnum = 0;                 // 0 unless a step failed
+  std::optional<FileKind> refused;  // set when the path is no regular file
+
+  bool ok() const { return fd >= 0; }
+};
+
+// Opens a path that a user or a folder listing gave for reading, without
+// ever waiting: the path's kind is looked at first (nothing but a regular
+// file is opened at all, so no device is touched), then it is opened with
+// O_NONBLOCK and judged again on the descriptor, so that a named pipe put
+// there in between is refused too instead of waiting for a writer for
+// ever. A symbolic link is followed. The descriptor comes back in blocking
+// mode; the caller closes it.
+OpenedFile open_regular(const std::filesystem::path& path);
+
+// Opens an existing directory (to sync it); anything else at the path
+// fails with ENOTDIR at once. Never waits.
+Opened open_dir(const std::filesystem::path& path);
+
 // Flushes an open file, or a file or directory by its name, to stable
-// storage. Return 0 or the error number.
+// storage. Return 0 or the error number. By name, the path is opened
+// without waiting, so a named pipe there fails instead of blocking.
 int sync_fd(int fd);
 int sync_path(const std::filesystem::path& path);
+
+// Starts writing the given range of an open file out to the disk without
+// waiting for it (sync_file_range), so that the fsync that must follow
+// finds little left to do. Failures are ignored: the fsync reports them.
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
+
+// How many bytes a writer that starts writeback lets pile up first.
+inline constexpr std::uint64_t WRITEBACK_STRIDE = 8u << 20;
 
 // A second name for the file; never replaces an existing name (EEXIST).
 int hard_link(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "backup/digest_beside.h"
 #include "backup/file_io.h"
 #include "backup/format_internal.h"
 #include "base/bug.h"
@@ -79,7 +80,8 @@ ReadResult<Trailer> read_frames(const ByteReader& reader, const ByteWriter* writ
                                 const BackupKey& key, std::span<const std::uint8_t, 16> salt,
                                 std::span<const std::uint8_t> prefix, std::uint32_t chunk) {
   const sync::crypto::SubKey cipher = file_key(key, salt);
-  detail::Sha256 digest;
+  // Hashed beside the decryption: the digest is the slower of the two.
+  detail::Sha256Beside digest;
   std::uint64_t n = 0;
   std::uint64_t total = 0;
   detail::WipedBytes frame;
@@ -148,17 +150,22 @@ ReadResult<Trailer> read_frames(const ByteReader& reader, const ByteWriter* writ
   }
 }
 
+ReadResult<int> open_backup_file(const std::filesystem::path& path) {
+  io::OpenedFile opened = io::open_regular(path);
+  if (opened.ok()) return opened.fd;
+  if (opened.refused) return ReadError::not_a_file(std::string(io::kind_name(*opened.refused)));
+  if (opened.errnum == ENOENT) return ReadError::missing();
+  return ReadError::io(fmt::format("打开备份文件失败:{}", io::error_text(opened.errnum)));
+}
+
 ReadResult<Verified> verify_file(const std::filesystem::path& path, const BackupKey& key) {
-  io::Opened opened = io::open_read(path);
-  if (!opened.ok()) {
-    if (opened.errnum == ENOENT) return ReadError::missing();
-    return ReadError::io(fmt::format("打开备份文件失败:{}", io::error_text(opened.errnum)));
-  }
+  ReadResult<int> opened = open_backup_file(path);
+  if (!opened.ok()) return opened.error();
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
-  } closer{opened.fd};
-  const ByteReader reader = fd_reader(opened.fd);
+  } closer{*opened};
+  const ByteReader reader = fd_reader(*opened);
   ReadResult<HeaderRead> header = read_header(reader, key);
   if (!header.ok()) return header.error();
   ReadResult<Trailer> trailer = read_frames(reader, nullptr, key, header->salt, header->prefix, header->chunk);

@@ -35,8 +35,15 @@ ReadResult<Trailer> read_frames(const ByteReader& reader, const ByteWriter* writ
                                 const BackupKey& key, std::span<const std::uint8_t, 16> salt,
                                 std::span<const std::uint8_t> prefix, std::uint32_t chunk);
 
-// The whole file read and checked: Missing when there is no such file, Io
-// "打开备份文件失败:…" when it can't be opened, else the readers' errors.
+// Opens a backup file that a user or a folder listing named, for reading,
+// without ever waiting (io::open_regular): Missing when there is no such
+// file, NotAFile for a directory, a named pipe, a device or a socket, Io
+// "打开备份文件失败:…" for any other failure. The caller closes the
+// descriptor.
+ReadResult<int> open_backup_file(const std::filesystem::path& path);
+
+// The whole file read and checked: the errors of open_backup_file, then
+// the readers' errors.
 ReadResult<Verified> verify_file(const std::filesystem::path& path, const BackupKey& key);
 
 }  // namespace quorvel::backup

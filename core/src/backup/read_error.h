@@ -14,10 +14,12 @@
 namespace quorvel::backup {
 
 struct ReadError {
-  enum class Kind { Missing, Io, Format, Auth, Mismatch, WrongKey };
+  enum class Kind { Missing, Io, Format, Auth, Mismatch, WrongKey, NotAFile };
 
   Kind kind = Kind::Format;
-  std::string detail;  // the text an Io or Format error carries; empty otherwise
+  // The text an Io or Format error carries, what a NotAFile path is
+  // ("命名管道"); empty otherwise.
+  std::string detail;
 
   static ReadError missing() { return {Kind::Missing, {}}; }
   static ReadError io(std::string text) { return {Kind::Io, std::move(text)}; }
@@ -25,6 +27,7 @@ struct ReadError {
   static ReadError auth() { return {Kind::Auth, {}}; }
   static ReadError mismatch() { return {Kind::Mismatch, {}}; }
   static ReadError wrong_key() { return {Kind::WrongKey, {}}; }
+  static ReadError not_a_file(std::string what) { return {Kind::NotAFile, std::move(what)}; }
 
   // The sentence for the user, e.g. "备份文件结构不对:头长为 0".
   std::string display_text() const;

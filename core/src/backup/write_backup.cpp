@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "backup/digest_beside.h"
 #include "backup/file_io.h"
 #include "backup/format_internal.h"
 #include "base/bug.h"
@@ -65,7 +66,8 @@ Result<Trailer> write_backup(const ByteReader& input, const ByteWriter& output, 
   }
 
   const sync::crypto::SubKey cipher = file_key(key, salt);
-  detail::Sha256 digest;
+  // Hashed beside the encryption: the digest is the slower of the two.
+  detail::Sha256Beside digest;
   std::uint64_t n = 0;
   std::uint64_t total = 0;
   detail::WipedBytes buffer(chunk);

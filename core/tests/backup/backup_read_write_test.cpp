@@ -330,8 +330,8 @@ TEST(BackupVerifyFile, ReadsAFileOnDiskAndTellsMissingFromUnreadable) {
   std::filesystem::create_directory(dir.file("dir.qvbak"));
   auto directory = backup::verify_file(dir.file("dir.qvbak"), test_backup_key());
   ASSERT_FALSE(directory.ok());
-  EXPECT_EQ(directory.error(), ReadError::io("读失败:" + std::string(std::strerror(EISDIR))));
-  EXPECT_EQ(directory.error().display_text(), "读备份文件失败(可能只是一时读不到):读失败:" + std::string(std::strerror(EISDIR)));
+  EXPECT_EQ(directory.error(), ReadError::not_a_file("目录"));
+  EXPECT_EQ(directory.error().display_text(), "这不是一个普通文件,而是目录——它不可能是备份文件,没有去读它");
 }
 
 TEST(BackupReadError, DisplayTexts) {
@@ -341,6 +341,7 @@ TEST(BackupReadError, DisplayTexts) {
   EXPECT_EQ(ReadError::auth().display_text(), "备份文件认证失败(被改过,或不是这把钥的)");
   EXPECT_EQ(ReadError::mismatch().display_text(), "备份文件长度或校验和对不上");
   EXPECT_EQ(ReadError::wrong_key().display_text(), "这份备份不是当前备份码对应的");
+  EXPECT_EQ(ReadError::not_a_file("命名管道").display_text(), "这不是一个普通文件,而是命名管道——它不可能是备份文件,没有去读它");
 }
 
 }  // namespace

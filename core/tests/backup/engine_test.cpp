@@ -53,8 +53,10 @@ engine::BackupBatchResult run_observed(EngineBatch& batch, const engine::steps::
 TEST(BackupEngine, ABatchOverRealSpacesMakesOneVerifiedFileEachHoldingTheSpace) {
   EngineBatch batch;
   for (const std::string& id : {MAIN_ID, SECOND_ID, THIRD_ID}) batch.add_space(id);
-  // Larger than SQLite's page cache, so that the strip's VACUUM spills its
-  // copy into a temporary file.
+  // Larger than SQLite's page cache: a step that spilled pages into a
+  // temporary file would do it here. None does since the strip no longer
+  // rebuilds the copy; whatever one spilled would have to land in the
+  // private directory, never in the system's.
   TestSpace& large = *batch.sources[0];
   const std::string idea = must(notes::capture(large.conn, large.clock, "大图"));
   std::vector<unsigned char> image(3 << 20, 0x5A);
@@ -63,11 +65,9 @@ TEST(BackupEngine, ABatchOverRealSpacesMakesOneVerifiedFileEachHoldingTheSpace) 
   const char* system_tmp = std::getenv("SQLITE_TMPDIR");
   ASSERT_NE(system_tmp, nullptr) << "the test main sets it";
   CreateWatch system_watch(system_tmp);
-  CreateWatch private_watch(db::private_temp_dir());
 
   engine::BackupBatchResult result = batch.run();
   EXPECT_EQ(system_watch.created(), std::vector<std::string>{});
-  EXPECT_FALSE(private_watch.created().empty()) << "the strip's VACUUM writes its copy there";
   ASSERT_FALSE(result.fatal.has_value()) << result.fatal->display_text();
   ASSERT_EQ(result.outcomes.size(), 3u);
   EXPECT_TRUE(names_in(batch.staging).empty());
@@ -198,8 +198,8 @@ TEST(BackupEngine, AFailedFileThatCannotBeDeletedIsReportedInvalid) {
   fs::path moved_aside;
   engine::BackupBatchResult result = run_observed(batch, [&](Step step) {
     if (step != Step::FinalNamed) return;
-    // A non-empty directory where the file was: unreadable as a file and
-    // not deletable as one.
+    // A non-empty directory where the file was: refused as a file and not
+    // deletable as one.
     const fs::path file = batch.backups / *batch.backup_names().begin();
     moved_aside = file;
     fs::remove(file);
@@ -209,7 +209,7 @@ TEST(BackupEngine, AFailedFileThatCannotBeDeletedIsReportedInvalid) {
   ASSERT_EQ(result.outcomes.size(), 1u);
   const engine::SpaceFailure& failure = failure_of(result.outcomes[0]);
   EXPECT_EQ(failure.leftover, engine::Artifact(engine::Invalid{moved_aside}));
-  EXPECT_EQ(failure.message, "自验没过:读备份文件失败(可能只是一时读不到):读失败:Is a directory;"
+  EXPECT_EQ(failure.message, "自验没过:这不是一个普通文件,而是目录——它不可能是备份文件,没有去读它;"
                              "而且这个坏文件也删不掉(Is a directory)——它不是一份可用的备份");
   EXPECT_FALSE(result.fatal.has_value());
 }

@@ -3,11 +3,17 @@
 // nothing and leaves no plaintext, and a restore killed at any stage leaves
 // no space or one complete space, never a damaged one.
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +24,7 @@
 #include "backup/staging/sweep.h"
 #include "backup/write_backup.h"
 #include "backup_bytes.h"
+#include "clock/ulid.h"
 #include "db/migrations.h"
 #include "support/create_watch.h"
 #include "engine_fixture.h"
@@ -467,6 +474,87 @@ TEST(RestoreCoordinator, PlaintextLeftAfterAFailedRestoreBlocksBackupsAndRestore
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(display_text(again.error()), *blocked);
   EXPECT_TRUE(names_in(bench.bench.data).empty());
+}
+
+// A listening unix socket at `path`, closed (and its name left) on drop.
+struct UnixSocket {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit UnixSocket(const fs::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+    EXPECT_EQ(::listen(fd, 1), 0);
+  }
+  ~UnixSocket() { ::close(fd); }
+};
+
+// Runs `call` on a thread of its own; when it has not answered within
+// 20 s (a reader waiting for a pipe's writer), a writer opens `fifo` so
+// that the reader wakes, and the case fails.
+template <class Call>
+auto answered_at_once(const fs::path& fifo, Call call) -> std::optional<decltype(call())> {
+  auto running = std::async(std::launch::async, call);
+  if (running.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return running.get();
+  // The reader's open returns once a writer came; with the writer gone
+  // again, its reads find the end of the input.
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (writer >= 0) ::close(writer);
+  running.wait();
+  return std::nullopt;
+}
+
+TEST(RestoreCoordinator, APathThatIsNoRegularFileIsRefusedAtOnceToRestoreAndToVerify) {
+  CoordinatorBench bench(false);
+  const fs::path root = bench.bench.batch.root.path();
+  const fs::path fifo = root / "pipe.qvbak";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // sun_path holds 108 bytes: the socket gets a short name of its own.
+  const fs::path socket_path = fs::temp_directory_path() / ("qv-" + clock::new_ulid().substr(16) + ".qvbak");
+  UnixSocket socket(socket_path);
+  fs::create_directory(root / "folder.qvbak");
+  fs::create_symlink("/dev/zero", root / "zero-link.qvbak");
+
+  struct Case {
+    const char* what;
+    fs::path path;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"a named pipe", fifo, "命名管道"},
+      {"/dev/zero", "/dev/zero", "字符设备"},
+      {"/dev/null", "/dev/null", "字符设备"},
+      {"a link to /dev/zero", root / "zero-link.qvbak", "字符设备"},
+      {"a unix socket", socket_path, "套接字"},
+      {"a directory", root / "folder.qvbak", "目录"},
+  };
+  fs::create_directories(bench.bench.staging);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string expected = "这不是一个普通文件,而是" + std::string(c.kind) + "——它不可能是备份文件,没有去读它";
+    CreateWatch staging_watch(bench.bench.staging);
+    auto restored = answered_at_once(fifo, [&] { return bench.coordinator.restore_backup(c.path.string(), bench.code()); });
+    if (!restored) {
+      ADD_FAILURE() << "the restore waited on the path";
+    } else if (restored->ok()) {
+      ADD_FAILURE() << "restored";
+    } else {
+      EXPECT_EQ(display_text(restored->error()), expected);
+    }
+    EXPECT_EQ(staging_watch.created(), std::vector<std::string>{}) << "no staging file was ever made";
+    EXPECT_TRUE(names_in(bench.bench.data).empty());
+    EXPECT_FALSE(bench.coordinator.status().busy.has_value()) << "the job slot is free again";
+
+    auto verified = answered_at_once(fifo, [&] { return backup::verify_file(c.path, bench.bench.batch.settings.key); });
+    if (!verified) {
+      ADD_FAILURE() << "the verification waited on the path";
+    } else if (verified->ok()) {
+      ADD_FAILURE() << "verified";
+    } else {
+      EXPECT_EQ(verified->error(), backup::ReadError::not_a_file(c.kind));
+    }
+  }
+  fs::remove(socket_path);
 }
 
 }  // namespace

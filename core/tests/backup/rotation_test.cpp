@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,6 +28,15 @@ using testing::TempDir;
 
 const std::string SPACE = "01JF3K2M4N5P6Q7R8S9T0VWXYZ";
 const std::string OTHER_SPACE = "01JF3K2M4N5P6Q7R8S9T0VWXY0";
+
+// Replaces the file at `path` by a name whose every read fails, as on a
+// failing disk: a link to the reading process's own memory, whose first
+// page is never mapped (EIO).
+void make_unreadable(const fs::path& path) {
+  fs::remove(path);
+  fs::create_symlink("/proc/self/mem", path);
+}
+const std::string UNREADABLE = "读失败:" + std::string(std::strerror(EIO));
 
 // A backup directory whose files rotation judges.
 struct Rotation {
@@ -107,13 +118,20 @@ TEST(RotationTest, WhatCannotBeProvedOursIsKeptForRetryOrReleasedNeverRemoved) {
     bool oldest_stays;
   };
   const std::vector<Case> cases = {
-      {"unreadable (a directory at its name)",
+      {"unreadable",
+       [](Rotation& r, const std::string& name, const std::string&) {
+         make_unreadable(r.dir / name);
+         return RotationResult{{}, {}, {{r.shown(name), UNREADABLE}}, std::nullopt};
+       },
+       {0, 1, 2, 3}, true},
+      {"a directory at its name",
        [](Rotation& r, const std::string& name, const std::string&) {
          fs::remove(r.dir / name);
          fs::create_directory(r.dir / name);
-         return RotationResult{{}, {}, {{r.shown(name), "读失败:Is a directory"}}, std::nullopt};
+         return RotationResult{
+             {}, {{r.shown(name), "这不是一个普通文件,而是目录——它不可能是备份文件,没有去读它"}}, {}, std::nullopt};
        },
-       {0, 1, 2, 3}, true},
+       {0, 2, 3}, true},
       {"deleted by the user",
        [](Rotation& r, const std::string& name, const std::string&) {
          fs::remove(r.dir / name);
@@ -227,9 +245,7 @@ TEST(RotationTest, FiveOlderCopiesWithEveryKindOfDoubtGiveExactlyTheListsAndTheF
   // unreadable, 0 naming another space.
   r.write_as(old[4], Rotation::salt_of(12), SPACE, r.dir);
   fs::rename(r.dir / old[2], r.root.path() / old[2]);
-  fs::remove(r.dir / old[1]);
-  fs::create_directory(r.dir / old[1]);
-  testing::write_file(r.dir / old[1] / "inside");
+  make_unreadable(r.dir / old[1]);
   r.write_as(old[0], Rotation::salt_of(0), OTHER_SPACE, r.dir);
   const std::string extra = r.add_old(6);  // newer than all: a plain verified copy
 
@@ -238,7 +254,7 @@ TEST(RotationTest, FiveOlderCopiesWithEveryKindOfDoubtGiveExactlyTheListsAndTheF
       {r.shown(old[3])},
       {{r.shown(old[4]), "这个名字底下已经不是我备出来的那一份了(文件身份变了)——不再自动管它"},
        {r.shown(old[0]), "它里面记的空间是 " + OTHER_SPACE + ",不是 " + SPACE}},
-      {{r.shown(old[1]), "读失败:Is a directory"}},
+      {{r.shown(old[1]), UNREADABLE}},
       std::nullopt};
   EXPECT_EQ(result, expected);
   // Kept: the new file (7), the extra (6), old 5, and the unreadable 1.
@@ -247,7 +263,7 @@ TEST(RotationTest, FiveOlderCopiesWithEveryKindOfDoubtGiveExactlyTheListsAndTheF
   EXPECT_TRUE(fs::exists(r.root.path() / old[2]));
   EXPECT_EQ(r.state.released, (std::vector<Released>{{old[4], r.dir.string(), expected.released[0].second},
                                                       {old[0], r.dir.string(), expected.released[1].second}}));
-  EXPECT_EQ(r.state.last_retry, (std::vector<Released>{{old[1], r.dir.string(), "读失败:Is a directory"}}));
+  EXPECT_EQ(r.state.last_retry, (std::vector<Released>{{old[1], r.dir.string(), UNREADABLE}}));
 }
 
 TEST(RotationTest, NotesKeepAtMostFiftyReleasedFilesOnceEachAndTheLastRotationsRetries) {

@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 
 namespace quorvel::testing {
 
@@ -25,6 +27,9 @@ class Child {
   bool wait_until_halted();
   // SIGKILL, then reaps the child.
   void kill();
+  // The child's wait status once it has ended by itself, waiting at most
+  // `limit` (a hang detector, never a measure); none while it still runs.
+  std::optional<int> exit_status_within(std::chrono::seconds limit);
 
  private:
   pid_t pid_ = -1;

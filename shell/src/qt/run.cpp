@@ -1,6 +1,5 @@
 #include "run.h"
 
-#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -15,7 +14,6 @@
 #include <QUrl>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
-#include <fmt/format.h>
 #include <openssl/ssl.h>
 
 #include "app.h"
@@ -35,6 +33,7 @@
 #include "quit_on_signal.h"
 #include "setup/managed_state.h"
 #include "setup/auto_backup_timer.h"
+#include "setup/end_of_run.h"
 #include "setup/open_spaces.h"
 #include "shell_windows.h"
 #include "single_instance.h"
@@ -285,17 +284,6 @@ std::vector<std::string> process_args(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 
-// The spaces' sync runtimes end while the run time still carries them: a
-// task left suspended on a stopped run time keeps its event queue open, and
-// the space registry waits for that queue to close as the program ends.
-void end_sync_runtimes(app_lib::App& app) {
-  if (!app.state || !app.state->spaces) return;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (const std::string& id : app.state->spaces->supervisor->stop_all(deadline)) {
-    std::cerr << fmt::format("WARN 空间 {} 的同步任务未在时限内结束\n", id);
-  }
-}
-
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -361,19 +349,19 @@ int run(int argc, char** argv) {
   }
 
   int exit_code = QApplication::exec();
-  // The timer sends its notices through the windows: stop it (a running
-  // batch finishes first) while they still exist.
-  if (app.auto_backup_timer.joinable()) {
-    app.auto_backup_timer.request_stop();
-    app.auto_backup_timer.join();
-  }
-  end_sync_runtimes(app);
-  // Tasks still queued on the run time refer to the application: end them
-  // before it goes.
-  runtime.async.stop();
-  runtime.blocking.stop();
-  runtime.async.join();
-  runtime.blocking.join();
+  // Within a few seconds whatever a backup job is doing; a job that is
+  // still running then is left as a crash would leave it, once the windows
+  // have written what they hold and later launches no longer find this one.
+  app_lib::setup::end_run_or_leave(
+      app, app_lib::setup::END_OF_RUN_BUDGET, exit_code,
+      [&] {
+        stop_serving_later_launches(&qt_app);
+        windows.saver.reset();
+        for (auto& [label, window] : windows.by_label) delete window.view;
+        windows.by_label.clear();
+        delete profile;  // writes the pages' local storage
+      },
+      std::cerr);
   if (updates.relaunch_requested) {
     // The new process must find the data directory's writer lock free.
     if (app.state) {

@@ -74,6 +74,16 @@ Result<OpenSpace> open_verified(const spaces::SpaceDescriptor& space) {
     return fail(fmt::format("空间 {} 的库文件在这中间被换过了(物理身份对不上)——这一份不备,免得把别人的库按这个空间的身份存下来",
                             id));
   }
+  // VACUUM INTO writes the snapshot under this connection's sync level: the
+  // snapshot is private, swept after a crash and only read back by this
+  // process, so it is never synced. The space itself is written by no
+  // statement here, and this connection never checkpoints its log on close,
+  // which would be an unsynced write to it. Set after the identity check,
+  // since the pragma reads the file: the first read of this step's.
+  sqlite3_db_config(conn->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  if (Status unsynced = conn->exec("PRAGMA synchronous = OFF"); !unsynced.ok()) {
+    return fail(fmt::format("空间 {} 读 user_version 失败:{}", id, unsynced.error().message));
+  }
   auto version = conn->query_int("PRAGMA user_version");
   if (!version.ok() || !version->has_value()) {
     return fail(fmt::format("空间 {} 读 user_version 失败:{}", id,
@@ -157,7 +167,7 @@ OrError<Written, SpaceFailure> write_file(const Batch& batch, const spaces::Spac
   auto write = [&]() -> Result<Trailer> {
     const TrailerMeta meta{space.id, name, repo::now_iso_millis(), std::string(batch.app_version),
                            db::LATEST_SCHEMA_VERSION};
-    const ByteWriter to_file = fd_writer(backup_fd.fd);
+    const ByteWriter to_file = fd_writer_with_writeback(backup_fd.fd);
     bool header_written = false;
     const ByteWriter observed = [&](std::span<const std::uint8_t> bytes) {
       int err = to_file(bytes);
@@ -247,7 +257,7 @@ Attempt back_up_space(const Batch& batch, const spaces::SpaceDescriptor& space) 
                                            cleaned.error().message, io::display_text(path))},
                   BatchFatal{BatchFatal::Kind::PlaintextUndeletable, cleaned.error().message});
   }
-  io::Opened dir = io::open_read(batch.settings.dir);
+  io::Opened dir = io::open_dir(batch.settings.dir);
   if (!dir.ok()) return failed(discard(path, fmt::format("打开备份目录失败:{}", io::error_text(dir.errnum))));
   const int synced = io::sync_fd(dir.fd);
   ::close(dir.fd);

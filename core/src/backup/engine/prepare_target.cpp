@@ -20,7 +20,7 @@ OrError<void, BatchFatal> prepare_target(const std::filesystem::path& dir) {
   if (error) return target_dir(fmt::format("建不出 {}:{}", io::display_text(dir), error.message()));
 
   const std::filesystem::path probe = dir / (std::string(PROBE_PREFIX) + clock::new_ulid());
-  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return target_dir(fmt::format("写不进 {}:{}", io::display_text(dir), io::error_text(errno)));
   const std::array<std::uint8_t, 1> x = {0x78};
   int err = fd_writer(fd)(x);

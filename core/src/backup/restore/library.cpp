@@ -37,6 +37,14 @@ Outcome<OpenLibrary> OpenLibrary::open(const std::filesystem::path& path) {
   if (auto on = conn->exec("PRAGMA foreign_keys = ON"); !on) {
     return failure(Kind::Staging, fmt::format("打开外键失败:{}", on.error().message));
   }
+  // The staging file is private until it is published, and swept after a
+  // crash: its writes need no syncs until close() flushes the finished
+  // file. Its journal stays a rollback journal, as forward() checks. The
+  // checks read the whole file, through a mapping rather than one system
+  // call per page.
+  if (auto tuned = conn->exec("PRAGMA synchronous = OFF; PRAGMA mmap_size = 2147418112"); !tuned) {
+    return failure(Kind::Staging, fmt::format("设暂存库读写方式失败:{}", tuned.error().message));
+  }
   return OpenLibrary(path, std::move(conn).value());
 }
 

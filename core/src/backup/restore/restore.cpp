@@ -38,7 +38,7 @@ OrError<Restored, RestoreFailure> decrypt_and_publish(int file_fd, const HeaderR
                                                          io::error_text(out.errnum)));
   }
   FdCloser out_closer{out.fd};
-  const ByteWriter raw = fd_writer(out.fd);
+  const ByteWriter raw = fd_writer_with_writeback(out.fd);
   // A write failure is told apart from a failure of the file being read.
   int write_errnum = 0;
   const ByteWriter writer = [&](std::span<const std::uint8_t> bytes) {
@@ -87,21 +87,17 @@ RestoreFailure cleanup_after(staging::SnapshotGuard& guard, RestoreFailure failu
 OrError<Restored, RestoreFailure> restore(const std::filesystem::path& file, const BackupKey& key,
                                           const std::filesystem::path& staging_dir,
                                           const std::filesystem::path& data_dir, const Observer& after) {
-  io::Opened opened = io::open_read(file);
-  if (!opened.ok()) {
-    if (opened.errnum == ENOENT) return RestoreFailure::of_read(ReadError::missing());
-    return RestoreFailure::of_read(
-        ReadError::io(fmt::format("打开备份文件失败:{}", io::error_text(opened.errnum))));
-  }
-  FdCloser closer{opened.fd};
-  ReadResult<HeaderRead> header = read_header(fd_reader(opened.fd), key);
+  ReadResult<int> opened = open_backup_file(file);
+  if (!opened) return RestoreFailure::of_read(opened.error());
+  FdCloser closer{*opened};
+  ReadResult<HeaderRead> header = read_header(fd_reader(*opened), key);
   if (!header) return RestoreFailure::of_read(header.error());
 
   auto armed = staging::SnapshotGuard::arm(staging_dir);
   if (!armed) return RestoreFailure::of(Kind::Staging, armed.error().message);
   staging::SnapshotGuard guard = std::move(armed).value();
 
-  auto restored = decrypt_and_publish(opened.fd, *header, key, guard.path(), data_dir, after);
+  auto restored = decrypt_and_publish(*opened, *header, key, guard.path(), data_dir, after);
   if (!restored) return cleanup_after(guard, restored.error());
   if (Status cleaned = guard.cleanup(); !cleaned) restored->staging_leftover = cleaned.error().message;
   return restored;

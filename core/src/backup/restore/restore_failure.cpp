@@ -11,6 +11,7 @@ RestoreFailure RestoreFailure::of_read(const ReadError& error) {
     case ReadError::Kind::Auth: kind = Kind::Auth; break;
     case ReadError::Kind::Mismatch: kind = Kind::Mismatch; break;
     case ReadError::Kind::WrongKey: kind = Kind::WrongKey; break;
+    case ReadError::Kind::NotAFile: kind = Kind::NotAFile; break;
   }
   return of(kind, error.display_text());
 }

@@ -15,7 +15,7 @@ namespace quorvel::backup::restore {
 struct RestoreFailure {
   enum class Kind {
     // The backup file could not be read (ReadError's kinds).
-    Missing, Io, Format, Auth, Mismatch, WrongKey,
+    Missing, Io, Format, Auth, Mismatch, WrongKey, NotAFile,
     // The steps after reading.
     Staging, Version, Integrity, Identity, Closing, Publishing,
   };

@@ -58,6 +58,13 @@ Status copy_space(const fs::path& space_db, const fs::path& path) {
   auto source = db::Connection::open(space_db.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
   if (!source.ok()) return fail(fmt::format("VACUUM INTO 快照失败:{}", source.error().message));
   sqlite3_busy_timeout(source->raw(), db::BUSY_TIMEOUT_MS);
+  // VACUUM INTO writes the copy under this connection's sync level: the
+  // copy is deleted on any failure and after a crash, so it is never
+  // synced. The space itself is written by no statement here, and this
+  // connection never checkpoints its log on close, which would be an
+  // unsynced write to it.
+  sqlite3_db_config(source->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  QV_TRY(source->exec("PRAGMA synchronous = OFF"));
   run_step_hook_for_tests("snapshot copying", source->raw());
   auto copy = [&]() -> Status {
     QV_ASSIGN(db::Statement stmt, source->prepare("VACUUM INTO ?1"));
@@ -78,7 +85,10 @@ Status certify_and_remove_keys(const fs::path& path) {
         "本空间尚未通过纪元认证,不能作为引导源(严格审计:{})——先在锚点执行压实/认证",
         certified.error().message));
   }
+  // Overwritten with zeros where they lay: the strip no longer rebuilds
+  // the file, so no free page may keep a key.
   QV_TRY(copy.exec(
+      "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF; PRAGMA secure_delete = ON; "
       "DELETE FROM sync_meta WHERE key IN ('k_acc', 'device_key', 'pending_device_key')"));
   return copy.close();
 }

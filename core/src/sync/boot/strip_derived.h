@@ -14,10 +14,13 @@
 
 namespace quorvel::sync::boot {
 
-// Deletes the thumbnails and rebuilds the file with VACUUM, so that no free
-// page still holds them (nor any row deleted before the call). The file must
-// exist; it keeps its journal mode and permission bits. Gives
-// "打开快照剥派生数据失败:…" or "剥快照里的派生数据失败:…" with SQLite's text.
+// Deletes the thumbnails with secure_delete on, so that neither the pages
+// that keep rows nor the pages freed hold a byte of them. The file must be a
+// compacted copy (VACUUM INTO), whose free pages hold nothing, and exist; it
+// keeps its journal mode in its header and its permission bits. Runs with
+// journal_mode=OFF and synchronous=OFF: the copy is private and thrown away
+// on any failure. Gives "打开快照剥派生数据失败:…" or "剥快照里的派生数据失
+// 败:…" with SQLite's text.
 Status strip_derived_from_snapshot(const std::filesystem::path& path);
 
 }  // namespace quorvel::sync::boot

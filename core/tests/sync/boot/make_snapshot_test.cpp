@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <random>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -199,16 +201,40 @@ TEST(MakeSnapshot, TheSpaceWriterIsNotKeptWaitingByTheCopy) {
 
 TEST(MakeSnapshot, SqliteTemporaryFilesStayInThePrivateDirectory) {
   Served served;
-  // Large enough that the strip's VACUUM spills its copy out of the page
-  // cache into a temporary file.
+  // Large enough that a step rebuilding the copy would spill it out of the
+  // page cache into a temporary file. None does since the strip no longer
+  // rebuilds it; whatever one spilled would have to land in the private
+  // directory, never in the system's.
   bench_support::fill_bulk_ideas(served.space.conn, {.items = 5'000, .ops_per_item = 1, .certify = false});
   const char* stand_in = std::getenv("SQLITE_TMPDIR");
   ASSERT_NE(stand_in, nullptr) << "the test main sets it";
   CreateWatch system_tmp{fs::path(stand_in)};
-  CreateWatch private_tmp{db::private_temp_dir()};
   must(make_snapshot(served.space.path, served.boot));
   EXPECT_EQ(system_tmp.created(), std::vector<std::string>{});
-  EXPECT_FALSE(private_tmp.created().empty()) << "the strip's VACUUM writes its copy there";
+}
+
+// The strip overwrites instead of rebuilding: no byte of a thumbnail stays
+// in the file, neither in a page that keeps other rows nor in the overflow
+// pages a large one frees.
+TEST(StripDerived, NoByteOfAThumbnailStaysInTheFileWhateverItsSize) {
+  for (std::size_t size : {std::size_t{300}, std::size_t{131'072}}) {
+    SCOPED_TRACE(size);
+    Served served;
+    testing::build_notebook_space(served.space);
+    std::mt19937 random(static_cast<unsigned>(size));
+    Bytes thumb(size);
+    for (unsigned char& byte : thumb) byte = static_cast<unsigned char>(random());
+    put_thumb(served.space.conn, thumb);
+    const fs::path copy = served.boot / "copy.sqlite3";
+    must(served.space.conn.execute("VACUUM INTO ?1", copy.string()));
+    must_ok(strip_derived_from_snapshot(copy));
+    const Bytes bytes = file_bytes(copy);
+    for (std::size_t at = 0; at + 64 <= size; at += 1000) {
+      EXPECT_FALSE(contains(bytes, std::span<const unsigned char>(thumb).subspan(at, 64))) << "at " << at;
+    }
+    db::Connection conn = must(db::Connection::open(copy.string(), SQLITE_OPEN_READONLY));
+    EXPECT_EQ(must(conn.query_text("PRAGMA integrity_check")), "ok");
+  }
 }
 
 TEST(StripDerived, WorksOnItsOwnAndRefusesAMissingFile) {
