@@ -249,6 +249,7 @@ FailureKind failure_kind_of(backup::ReadError::Kind kind) {
     case Read::Auth: return FailureKind::Auth;
     case Read::Mismatch: return FailureKind::Mismatch;
     case Read::WrongKey: return FailureKind::WrongKey;
+    case Read::NotAFile: return FailureKind::NotAFile;
   }
   return FailureKind::Format;
 }

@@ -274,7 +274,7 @@ Result<engine::Outputs> Deck::offline_broadcast_pump() {
     QV_TRY(ready->ticket.rollback_quiet());
     set_warning("断网期的本机新增内容一条直连腿都没投出去(已保留,等新链)");
   }
-  return std::move(outputs);
+  return outputs;
 }
 
 // ------------------------------------------------------------------ notices

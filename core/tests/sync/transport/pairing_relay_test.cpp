@@ -243,7 +243,9 @@ TEST(PairingRelayTest, AWrongCodeFailsBothSidesClosesTheSlotAndCostsTheCode) {
 }
 
 TEST(PairingRelayTest, ACodeWhoseSlotTheRelayLetsExpireFailsWithTheTimeOutAndNotAsALeavingPeer) {
-  TwoSpaces two(relay::testing::RelayOptions{.settings = {{"pair_slot_life_ms", 500}, {"sweep_interval_ms", 100}}});
+  relay::testing::RelayOptions options;
+  options.settings = {{"pair_slot_life_ms", 500}, {"sweep_interval_ms", 100}};
+  TwoSpaces two(std::move(options));
   ASSERT_TRUE(two.relay);
   ASSERT_TRUE(two.create_a());
   ASSERT_TRUE(eventually([&] { return state_of(two.a) == "online"; })) << error_of(two.a);
