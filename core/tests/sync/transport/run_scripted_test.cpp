@@ -427,6 +427,16 @@ TEST(RunScriptedTest, ABurstOfEnvelopesToASlowReaderWaitsForRoomAndAllArrive) {
     std::lock_guard lock(watched_mutex);
     watched = space.runtime;
   }
+  // The server's copy of the runtime goes before the space, whose context
+  // the runtime's queues belong to, however the test ends.
+  struct Unwatch {
+    std::mutex& mutex;
+    SpaceRuntime& runtime;
+    ~Unwatch() {
+      std::lock_guard lock(mutex);
+      runtime.reset();
+    }
+  } unwatch{watched_mutex, watched};
   auto reached = reached_promise.get_future();
   ASSERT_EQ(reached.wait_for(60s), std::future_status::ready) << error_of(space.runtime);
   EXPECT_EQ(reached.get(), all) << error_of(space.runtime);
