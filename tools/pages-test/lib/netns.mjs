@@ -7,6 +7,8 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
+import { launchApp } from './app.mjs';
+
 export const hubAddress = '10.77.0.1';
 
 function run(command, args) {
@@ -63,4 +65,20 @@ export function makeCertificates(dir) {
   run('openssl', ['x509', '-req', '-in', file('relay.csr'), '-CA', file('root.pem'), '-CAkey', file('root.key'),
     '-CAcreateserial', '-out', file('relay.pem'), '-days', '2', '-extfile', file('ext.cnf')]);
   return { root: file('root.pem'), cert: file('relay.pem'), key: file('relay.key') };
+}
+
+// One application in test mode in each device's namespace, each on a home
+// of its own under `dir` and trusting the test root of `tls`; each is put
+// into `apps` as soon as it runs, so that the caller stops every one that
+// started, also when a later launch fails.
+export async function launchInNamespaces(display, dir, devices, tls, apps) {
+  for (const [i, device] of devices.entries()) {
+    const home = path.join(dir, `home-${i}`);
+    fs.mkdirSync(home);
+    apps.push(await launchApp(display, {
+      dbPath: path.join(home, 'space.sqlite'), home,
+      netns: { name: device.ns, host: device.host },
+      env: { QUORVEL_TEST_ROOT_PEM: tls.root },
+    }));
+  }
 }

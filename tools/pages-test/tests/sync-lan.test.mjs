@@ -4,12 +4,11 @@
 // the sidebar entry's title and the panel's state line say that the space
 // syncs over the LAN, in Chinese and in English. Needs root (namespaces).
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { invoke, launchApp, screenshotDir, startDisplay, tempDir, waitFor } from '../lib/app.mjs';
-import { canMakeNamespaces, hubAddress, makeCertificates, makeNetwork } from '../lib/netns.mjs';
+import { invoke, screenshotDir, startDisplay, tempDir, waitFor } from '../lib/app.mjs';
+import { canMakeNamespaces, hubAddress, launchInNamespaces, makeCertificates, makeNetwork } from '../lib/netns.mjs';
 import { startRelay } from '../lib/relay.mjs';
 import { openPanel, t, textsOf } from '../lib/sync-panel.mjs';
 
@@ -35,15 +34,7 @@ describe('two devices on one LAN, the relay stopped', { skip: usable ? false : '
     network = makeNetwork(2);
     display = await startDisplay();
     relay = await startRelay(dir, { host: hubAddress, tls });
-    for (const [i, device] of network.devices.entries()) {
-      const home = path.join(dir, `home-${i}`);
-      fs.mkdirSync(home);
-      apps.push(await launchApp(display.display, {
-        dbPath: path.join(home, 'space.sqlite'), home,
-        netns: { name: device.ns, host: device.host },
-        env: { QUORVEL_TEST_ROOT_PEM: tls.root },
-      }));
-    }
+    await launchInNamespaces(display.display, dir, network.devices, tls, apps);
   });
   after(async () => {
     for (const app of apps) await app.stop();

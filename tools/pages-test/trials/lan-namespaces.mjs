@@ -10,11 +10,10 @@
 //
 // Needs ip (iproute2) and openssl; removes its namespaces, bridge and
 // processes at the end.
-import fs from 'node:fs';
 import path from 'node:path';
 
-import { invoke, launchApp, screenshotDir, startDisplay, tempDir, waitFor } from '../lib/app.mjs';
-import { hubAddress, makeCertificates, makeNetwork } from '../lib/netns.mjs';
+import { invoke, screenshotDir, startDisplay, tempDir, waitFor } from '../lib/app.mjs';
+import { hubAddress, launchInNamespaces, makeCertificates, makeNetwork } from '../lib/netns.mjs';
 import { startRelay } from '../lib/relay.mjs';
 
 async function call(page, name, args = {}) {
@@ -36,15 +35,7 @@ let relay;
 try {
   relay = await startRelay(dir, { host: hubAddress, tls });
   console.log(`relay at ${relay.url}`);
-  for (const [i, device] of devices.entries()) {
-    const home = path.join(dir, `home-${i}`);
-    fs.mkdirSync(home);
-    apps.push(await launchApp(display.display, {
-      dbPath: path.join(home, 'space.sqlite'), home,
-      netns: { name: device.ns, host: device.host },
-      env: { QUORVEL_TEST_ROOT_PEM: tls.root },
-    }));
-  }
+  await launchInNamespaces(display.display, dir, devices, tls, apps);
   const [a, b] = await Promise.all(apps.map((app) => app.page('notebook')));
   const captureA = await apps[0].page('capture');
   const captureB = await apps[1].page('capture');
