@@ -15,6 +15,8 @@
 
 #include <cstdlib>
 #include <chrono>
+#include <initializer_list>
+#include <span>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -101,6 +103,16 @@ void report(benchmark::State& state, double bytes, const bench_support::PeakMemo
   state.counters["rss_extra_KiB"] = memory.rss_extra_kib;
 }
 
+// Each stage's share of the time spent, as the counter of its name.
+void report_shares(benchmark::State& state, std::span<const double> spent,
+                   std::initializer_list<const char*> names) {
+  double total = 0;
+  for (double part : spent) total += part;
+  if (total <= 0) return;
+  size_t i = 0;
+  for (const char* name : names) state.counters[name] = spent[i++] / total;
+}
+
 // The counters give each stage's share of the time: the snapshot (opening
 // and VACUUM INTO), the strip, the encryption with the file's sync and
 // naming, and the plaintext's removal with the self-verification.
@@ -127,14 +139,7 @@ void BM_BackupBatch(benchmark::State& state) {
     fs::remove(std::get<backup::engine::MadeFile>(result.outcomes[0].result).path);
     state.ResumeTiming();
   }
-  double total = 0;
-  for (double part : spent) total += part;
-  if (total > 0) {
-    state.counters["snapshot_share"] = spent[0] / total;
-    state.counters["strip_share"] = spent[1] / total;
-    state.counters["encrypt_share"] = spent[2] / total;
-    state.counters["verify_share"] = spent[3] / total;
-  }
+  report_shares(state, spent, {"snapshot_share", "strip_share", "encrypt_share", "verify_share"});
   report(state, d.space_bytes(), memory);
 }
 
@@ -234,14 +239,11 @@ void BM_RestoreBackup(benchmark::State& state) {
     const SteadyClock::time_point bounds[] = {start, marks[0], marks[1], marks[2], marks[3], end};
     for (int i = 0; i < 5; ++i) spent[i] += std::chrono::duration<double>(bounds[i + 1] - bounds[i]).count();
   }
-  double total = 0;
-  for (double part : spent) total += part;
-  if (total > 0) {
-    state.counters["decrypt_share"] = spent[0] / total;
-    state.counters["migrate_share"] = spent[1] / total;
-    state.counters["check_compact_share"] = spent[2] / total;
-    state.counters["publish_share"] = (spent[3] + spent[4]) / total;
-  }
+  // The publish share is the last two stages together.
+  spent[3] += spent[4];
+  spent[4] = 0;
+  report_shares(state, std::span<const double>(spent, 4),
+                {"decrypt_share", "migrate_share", "check_compact_share", "publish_share"});
   state.SetBytesProcessed(static_cast<int64_t>(fs::file_size(d.made)) * state.iterations());
   state.counters["space_MiB"] = d.space_bytes() / (1 << 20);
   fs::remove_all(data_dir);
