@@ -217,7 +217,14 @@ void run_booting_cases(const std::vector<BootingCase>& cases) {
     Joiner joiner(c.staging);
     auto answer = joiner.join(relay->url(), source.code());
     if (c.cancel || c.advance.count() > 0) {
-      ASSERT_TRUE(joiner.in_phase("booting"));
+      if (!joiner.in_phase("booting")) {
+        // The join still runs: cancelled, it ends, and so does the wait
+        // for its answer when the future goes, instead of hanging the test.
+        ADD_FAILURE() << "the join never reached booting";
+        joiner.app.call("join_space_cancel");
+        answer.wait_for(30s);
+        return;
+      }
       if (c.cancel) {
         EXPECT_EQ(joiner.app.call("join_space_cancel"), "null");
       } else {
