@@ -10,10 +10,8 @@ import { refreshSpaceEntry, switchToSpace } from './space-entry.js';
 import { hasUnsavedInput } from './unsaved-input.js';
 import { remountView } from './views.js';
 import { el } from '/shared/dom.js';
+import { DEFAULT_SYNC_SERVER } from '../sync/default-server.js';
 
-// Offered in the join form when the current space syncs with no server of
-// its own to suggest, and in the sync panel's create and join pages.
-export const DEFAULT_SYNC_SERVER = 'wss://sync.quorvel.app';
 const BYTES_PER_MB = 1048576;
 
 // The join that runs (at most one, it outlives the menu): its attempt id

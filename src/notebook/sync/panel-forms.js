@@ -4,7 +4,7 @@
 // the form stays as typed.
 import { invokeScoped, translate } from '/theme-mode/theme-mode.js';
 import { el } from '../../shared/dom.js';
-import { DEFAULT_SYNC_SERVER } from '../shell/space-forms.js';
+import { DEFAULT_SYNC_SERVER } from './default-server.js';
 import { noticeToast } from './notice-toast.js';
 import { sameRecoveryCode } from './recovery-match.js';
 import { actions, button, errorLine, errorText, field, note } from './panel-parts.js';
