@@ -23,6 +23,7 @@
 #include "backup/restore/restore.h"
 #include "backup/staging/sweep.h"
 #include "backup/write_backup.h"
+#include "answered_at_once.h"
 #include "backup_bytes.h"
 #include "clock/ulid.h"
 #include "db/migrations.h"
@@ -489,21 +490,6 @@ struct UnixSocket {
   }
   ~UnixSocket() { ::close(fd); }
 };
-
-// Runs `call` on a thread of its own; when it has not answered within
-// 20 s (a reader waiting for a pipe's writer), a writer opens `fifo` so
-// that the reader wakes, and the case fails.
-template <class Call>
-auto answered_at_once(const fs::path& fifo, Call call) -> std::optional<decltype(call())> {
-  auto running = std::async(std::launch::async, call);
-  if (running.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return running.get();
-  // The reader's open returns once a writer came; with the writer gone
-  // again, its reads find the end of the input.
-  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (writer >= 0) ::close(writer);
-  running.wait();
-  return std::nullopt;
-}
 
 TEST(RestoreCoordinator, APathThatIsNoRegularFileIsRefusedAtOnceToRestoreAndToVerify) {
   CoordinatorBench bench(false);
