@@ -1,5 +1,6 @@
-// A call that must never wait on a named pipe, run so that a case which
-// does wait fails instead of hanging the suite.
+// The cases of paths that are no regular file, and a call that must never
+// wait on a named pipe run so that a case which does wait fails instead of
+// hanging the suite.
 #pragma once
 
 #include <fcntl.h>
@@ -11,6 +12,13 @@
 #include <optional>
 
 namespace quorvel::testing {
+
+// A path that is no regular file, and the word the refusal gives for it.
+struct NotAFileCase {
+  const char* what;
+  std::filesystem::path path;
+  const char* kind;
+};
 
 // Runs `call` on a thread of its own; when it has not answered within
 // 20 s (a reader waiting for a pipe's writer), a writer opens `fifo` so

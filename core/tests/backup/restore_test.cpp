@@ -502,12 +502,7 @@ TEST(RestoreCoordinator, APathThatIsNoRegularFileIsRefusedAtOnceToRestoreAndToVe
   fs::create_directory(root / "folder.qvbak");
   fs::create_symlink("/dev/zero", root / "zero-link.qvbak");
 
-  struct Case {
-    const char* what;
-    fs::path path;
-    const char* kind;
-  };
-  const Case cases[] = {
+  const NotAFileCase cases[] = {
       {"a named pipe", fifo, "命名管道"},
       {"/dev/zero", "/dev/zero", "字符设备"},
       {"/dev/null", "/dev/null", "字符设备"},
@@ -516,7 +511,7 @@ TEST(RestoreCoordinator, APathThatIsNoRegularFileIsRefusedAtOnceToRestoreAndToVe
       {"a directory", root / "folder.qvbak", "目录"},
   };
   fs::create_directories(bench.bench.staging);
-  for (const Case& c : cases) {
+  for (const NotAFileCase& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string expected = "这不是一个普通文件,而是" + std::string(c.kind) + "——它不可能是备份文件,没有去读它";
     CreateWatch staging_watch(bench.bench.staging);

@@ -15,6 +15,7 @@ namespace quorvel::backup::config {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::NotAFileCase;
 using testing::TempDir;
 
 const std::string KEY_HEX = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
@@ -119,16 +120,11 @@ TEST(SettingsLoadTest, ASettingsPathThatIsNoRegularFileIsRefusedWithoutWaiting) 
   TempDir dir;
   const fs::path fifo = dir.file(".backup.json");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  struct Case {
-    const char* what;
-    fs::path path;
-    const char* kind;
-  };
-  const Case cases[] = {
+  const NotAFileCase cases[] = {
       {"a named pipe", fifo, "命名管道"},
       {"/dev/zero", "/dev/zero", "字符设备"},
   };
-  for (const Case& c : cases) {
+  for (const NotAFileCase& c : cases) {
     SCOPED_TRACE(c.what);
     auto loaded = testing::answered_at_once(fifo, [&] { return load(c.path); });
     ASSERT_TRUE(loaded.has_value()) << "the load waited on the path";
