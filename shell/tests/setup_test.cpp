@@ -1,6 +1,8 @@
 // The set-up of spaces: paths and the writer lock, which spaces open, which
 // are left closed or lose their sync, the first-show decision, sweeps of
 // what earlier runs left, and the pending deep link.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -126,6 +128,35 @@ TEST(Setup, HardLinkedSpaceIsListedDeadWithItsReason) {
   EXPECT_THAT(spaces[1]["status"]["error"].get<std::string>(),
               EndsWith(",此空间未装载;请把该文件移出数据目录"));
   EXPECT_EQ(app.call("sync_status", {{"spaceId", other}}), "error: 未知空间:" + other);
+}
+
+// SQLite would wait for ever on a named pipe's first read: a space's name
+// that is no regular file is left closed with its reason, and the start
+// goes on; the main space, which the start cannot do without, stops it.
+TEST(Setup, ASpaceNameThatIsNoRegularFileIsListedDeadAndTheStartGoesOn) {
+  ShellApp app;
+  fs::create_directories(app.data_dir());
+  make_space(app.data_dir() / "notebook.sqlite3");
+  const std::string pipe = clock::new_ulid();
+  ASSERT_EQ(::mkfifo((app.data_dir() / (pipe + ".sqlite3")).c_str(), 0600), 0);
+  app.start(app.normal_paths());
+
+  Json spaces = app.call_ok("list_spaces");
+  ASSERT_EQ(spaces.size(), 2u);
+  EXPECT_EQ(spaces[0]["id"], "main");
+  EXPECT_EQ(spaces[0]["alive"], true);
+  EXPECT_EQ(spaces[1]["id"], pipe);
+  EXPECT_EQ(spaces[1]["alive"], false);
+  EXPECT_EQ(spaces[1]["status"]["error"].get<std::string>(),
+            (app.data_dir() / (pipe + ".sqlite3")).string() +
+                " 不是普通文件,而是命名管道,没有打开它,此空间未装载;请把该文件移出数据目录");
+}
+
+TEST(Setup, AMainDatabaseThatIsNoRegularFileStopsTheStartNamingWhatItIs) {
+  ShellApp app;
+  ASSERT_EQ(::mkfifo(app.dir.file("test.sqlite3").c_str(), 0600), 0);
+  EXPECT_EQ(fatal_text(app, app.test_mode_paths()),
+            "打开空间 main 库失败:" + app.dir.file("test.sqlite3").string() + " 不是普通文件,而是命名管道,没有打开它");
 }
 
 TEST(Setup, CopiedSpaceWorksLocallyWithItsSyncOff) {

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -18,11 +20,18 @@ std::string error_text(int errnum) { return std::strerror(errnum); }
 
 FileRead read_file(const std::filesystem::path& path) {
   FileRead read;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    read.errnum = errno;
+  const OpenedFile opened = open_regular(path);
+  if (!opened.ok()) {
+    // A directory keeps the system's own word for it.
+    if (opened.refused == FileKind::Directory) {
+      read.errnum = EISDIR;
+    } else {
+      read.errnum = opened.errnum;
+      read.refused = opened.refused;
+    }
     return read;
   }
+  const int fd = opened.fd;
   std::array<char, 16384> buffer{};
   for (;;) {
     ssize_t got = ::read(fd, buffer.data(), buffer.size());
@@ -37,6 +46,11 @@ FileRead read_file(const std::filesystem::path& path) {
   }
   ::close(fd);
   return read;
+}
+
+std::string read_failure_text(const FileRead& read) {
+  if (read.refused) return fmt::format("这不是一个普通文件,而是{},没有去读它", kind_name(*read.refused));
+  return error_text(read.errnum);
 }
 
 DirVisit visit_dir(const std::filesystem::path& dir,

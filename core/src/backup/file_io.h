@@ -17,14 +17,22 @@ namespace quorvel::backup::io {
 // The system's text for an errno value ("No such file or directory").
 std::string error_text(int errnum);
 
-// A whole file's bytes, or the error number of the step that failed.
+enum class FileKind;
+
+// A whole file's bytes, or the error number of the step that failed, or
+// the kind of what stands at the path when it is no regular file.
 struct FileRead {
   std::string bytes;
   int errnum = 0;  // 0 when the file was read
+  std::optional<FileKind> refused;
 
-  bool ok() const { return errnum == 0; }
+  bool ok() const { return errnum == 0 && !refused; }
 };
+// Opened as open_regular does, so that a named pipe or a device in the
+// file's place is refused at once instead of waiting or being read.
 FileRead read_file(const std::filesystem::path& path);
+// Why a read failed, in words for the user's sentence.
+std::string read_failure_text(const FileRead& read);
 
 // How a visit of a directory ended: 0, or the error number of opening it
 // (nothing was visited) or of reading an entry (the visit stopped there,

@@ -3,7 +3,6 @@
 #include <optional>
 #include <utility>
 
-#include "base/sha256.h"
 #include "board/seed_columns.h"
 
 namespace quorvel::epoch {
@@ -150,7 +149,7 @@ Status topic_links(db::Connection& conn, std::vector<BaselineOp>& ops) {
 
 // An image's number is its present seq; its bytes are reduced to their
 // length and digest as the row is read.
-Status images(db::Connection& conn, std::vector<BaselineOp>& ops) {
+Status images(db::Connection& conn, ImageDigests* digests, std::vector<BaselineOp>& ops) {
   return each_row(conn, "SELECT id, item_id, seq, mime, data FROM item_image ORDER BY item_id, seq",
                   [&](db::Statement& row) -> Status {
                     QV_ASSIGN(std::string id, row.text_at(0));
@@ -163,7 +162,7 @@ Status images(db::Connection& conn, std::vector<BaselineOp>& ops) {
                                                   {"seq", seq},
                                                   {"mime", mime},
                                                   {"bytes", static_cast<int64_t>(data.size())},
-                                                  {"sha256", sha256_hex(data)}}});
+                                                  {"sha256", image_sha256_hex(digests, id, data)}}});
                     return {};
                   });
 }
@@ -188,7 +187,7 @@ Status comments(db::Connection& conn, std::vector<BaselineOp>& ops) {
 
 }  // namespace
 
-Result<std::vector<BaselineOp>> synthesize_baseline(db::Connection& conn) {
+Result<std::vector<BaselineOp>> synthesize_baseline(db::Connection& conn, ImageDigests* digests) {
   std::vector<BaselineOp> ops;
   QV_TRY(space_name(conn, ops));
   QV_TRY(device_aliases(conn, ops));
@@ -196,7 +195,7 @@ Result<std::vector<BaselineOp>> synthesize_baseline(db::Connection& conn) {
   QV_TRY(board_columns(conn, ops));
   QV_TRY(items(conn, ops));
   QV_TRY(topic_links(conn, ops));
-  QV_TRY(images(conn, ops));
+  QV_TRY(images(conn, digests, ops));
   QV_TRY(comments(conn, ops));
   return ops;
 }

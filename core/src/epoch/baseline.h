@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "db/sqlite.h"
+#include "epoch/image_digests.h"
 
 namespace quorvel::epoch {
 
@@ -25,7 +26,8 @@ struct BaselineOp {
 // Table by table (space name, device aliases, topics, board columns, items,
 // topic links, images, comments), each in its fixed row order, so that
 // every op comes after the rows it refers to. A database failure (also a
-// value of the wrong type) gives the database's text, and no list.
-Result<std::vector<BaselineOp>> synthesize_baseline(db::Connection& conn);
+// value of the wrong type) gives the database's text, and no list. With
+// `digests`, an image row read again unchanged takes its known digest.
+Result<std::vector<BaselineOp>> synthesize_baseline(db::Connection& conn, ImageDigests* digests = nullptr);
 
 }  // namespace quorvel::epoch

@@ -8,6 +8,7 @@
 #include "clock/ulid.h"
 #include "epoch/baseline.h"
 #include "epoch/compact_internal.h"
+#include "epoch/image_digests.h"
 #include "epoch/meta.h"
 #include "epoch/oplog_ddl.h"
 #include "oplog/canonical_json.h"
@@ -166,8 +167,10 @@ Result<CompactReport> compact_inner(db::Connection& conn) {
   QV_ASSIGN(CompactPlan plan, plan_compaction(conn));
 
   QV_ASSIGN(db::Transaction tx, db::Transaction::begin(conn, db::Transaction::Mode::Immediate));
+  // Declared after the transaction, so that its watch ends inside it.
+  QV_ASSIGN(std::unique_ptr<ImageDigests> digests, ImageDigests::watch(conn));
   BeforeState before;
-  QV_ASSIGN(before.fingerprint, table_fingerprints(conn));
+  QV_ASSIGN(before.fingerprint, table_fingerprints(conn, digests.get()));
   QV_ASSIGN(before.meta, meta_all(conn));
   QV_ASSIGN(before.oplog_schema, oplog_schema_normalized(conn));
 
@@ -196,13 +199,13 @@ Result<CompactReport> compact_inner(db::Connection& conn) {
       QV_TRY(clock.observe(conn, hlc));
     }
   }
-  QV_ASSIGN(std::vector<BaselineOp> baseline, synthesize_baseline(conn));
+  QV_ASSIGN(std::vector<BaselineOp> baseline, synthesize_baseline(conn, digests.get()));
   QV_TRY(rebuild_oplog_table(conn));
   QV_ASSIGN(std::vector<ColumnTombstone> tombstones, write_baseline(conn, clock, baseline));
   QV_TRY(rebase_column_tombstones(conn, tombstones));
   QV_TRY(index_oplog(conn));
 
-  QV_TRY(audit_compaction(conn, plan, before, account_key));
+  QV_TRY(audit_compaction(conn, plan, before, account_key, *digests));
   QV_TRY(tx.commit());
   report.baseline_ops = baseline.size();
   return report;

@@ -108,7 +108,8 @@ std::string debug_rows(const std::vector<SchemaRow>& rows) {
 }
 
 Status audit_compaction(db::Connection& conn, const CompactPlan& plan, const BeforeState& before,
-                        const std::optional<std::array<unsigned char, 32>>& new_account_key) {
+                        const std::optional<std::array<unsigned char, 32>>& new_account_key,
+                        ImageDigests& digests) {
   {
     QV_ASSIGN(std::vector<SchemaRow> after, oplog_schema_normalized(conn));
     if (after != before.oplog_schema) {
@@ -119,9 +120,9 @@ Status audit_compaction(db::Connection& conn, const CompactPlan& plan, const Bef
   // The probes run under a device of their own, which has no op in the log,
   // so their sequence numbers never meet the baseline's.
   QV_TRY(schema_probes(conn, clock::new_ulid()));
-  QV_TRY(sync::boot::strict_battery(conn));
+  QV_TRY(sync::boot::strict_battery(conn, &digests));
   {
-    QV_ASSIGN(Fingerprint after, table_fingerprints(conn));
+    QV_ASSIGN(Fingerprint after, table_fingerprints(conn, &digests));
     if (after != before.fingerprint) {
       return fail("压实自验收:用户数据表与压实前不相等(必是 bug),拒绝提交");
     }

@@ -12,6 +12,7 @@
 #include "db/sqlite.h"
 #include "epoch/compact.h"
 #include "epoch/fingerprints.h"
+#include "epoch/image_digests.h"
 #include "epoch/schema_check.h"
 
 namespace quorvel::epoch {
@@ -35,9 +36,11 @@ struct BeforeState {
   std::vector<SchemaRow> oplog_schema;
 };
 
-// The self-checks on the rewritten space, in the transaction.
+// The self-checks on the rewritten space, in the transaction; the images'
+// digests come through the compaction's memo.
 Status audit_compaction(db::Connection& conn, const CompactPlan& plan, const BeforeState& before,
-                        const std::optional<std::array<unsigned char, 32>>& new_account_key);
+                        const std::optional<std::array<unsigned char, 32>>& new_account_key,
+                        ImageDigests& digests);
 
 // "[" rows joined by ", " "]", each row ("type", "name", "sql").
 std::string debug_rows(const std::vector<SchemaRow>& rows);

@@ -4,7 +4,6 @@
 
 #include <string_view>
 
-#include "base/sha256.h"
 #include "db/text_column.h"
 
 namespace quorvel::epoch {
@@ -32,7 +31,7 @@ constexpr std::string_view kRowReads[] = {
 };
 
 // Each image reduced to its digest as it is read: the bytes are never kept.
-Result<std::vector<std::string>> image_rows(db::Connection& conn) {
+Result<std::vector<std::string>> image_rows(db::Connection& conn, ImageDigests* digests) {
   QV_ASSIGN(db::Statement stmt,
             conn.prepare("SELECT id, item_id, seq, mime, created_at, data FROM item_image "
                          "ORDER BY id"));
@@ -47,20 +46,20 @@ Result<std::vector<std::string>> image_rows(db::Connection& conn) {
     QV_ASSIGN(int64_t seq, stmt.int_at(2));
     QV_ASSIGN(auto data, stmt.blob_at(5));
     rows.push_back(
-        fmt::format("{}|{}|{}|{}|{}|{}", id, item_id, seq, mime, created_at, sha256_hex(data)));
+        fmt::format("{}|{}|{}|{}|{}|{}", id, item_id, seq, mime, created_at, image_sha256_hex(digests, id, data)));
   }
 }
 
 }  // namespace
 
-Result<Fingerprint> table_fingerprints(db::Connection& conn) {
+Result<Fingerprint> table_fingerprints(db::Connection& conn, ImageDigests* digests) {
   Fingerprint lists;
   lists.reserve(std::size(kRowReads) + 1);
   for (std::string_view sql : kRowReads) {
     QV_ASSIGN(std::vector<std::string> rows, db::text_column(conn, sql));
     lists.push_back(std::move(rows));
   }
-  QV_ASSIGN(std::vector<std::string> images, image_rows(conn));
+  QV_ASSIGN(std::vector<std::string> images, image_rows(conn, digests));
   lists.push_back(std::move(images));
   return lists;
 }

@@ -8,6 +8,7 @@
 
 #include "base/result.h"
 #include "db/sqlite.h"
+#include "epoch/image_digests.h"
 
 namespace quorvel::epoch {
 
@@ -18,6 +19,7 @@ namespace quorvel::epoch {
 // whether they are tombstoned, since compaction rewrites when.
 using Fingerprint = std::vector<std::vector<std::string>>;
 
-Result<Fingerprint> table_fingerprints(db::Connection& conn);
+// With `digests`, an image row read again unchanged takes its known digest.
+Result<Fingerprint> table_fingerprints(db::Connection& conn, ImageDigests* digests = nullptr);
 
 }  // namespace quorvel::epoch

@@ -1,6 +1,7 @@
 #include "backup/automatic/load.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <variant>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/automatic/file_names.h"
+#include "answered_at_once.h"
 #include "spaces/spaces_fixture.h"
 
 namespace quorvel::backup::automatic {
@@ -130,6 +132,18 @@ TEST(AutoLoadTest, TextThatIsNoAutoFileIsUnreadable) {
     EXPECT_EQ(error.kind, AutoError::Kind::Unreadable) << c.name;
     EXPECT_TRUE(error.detail.starts_with("JSON 不合法或有不认识的字段:")) << c.name << ": " << error.detail;
   }
+}
+
+// A named pipe in the file's place is refused at once, never waited on.
+TEST(AutoLoadTest, ANamedPipeInTheFilesPlaceIsRefusedWithoutWaiting) {
+  TempDir dir;
+  const fs::path fifo = dir.file(".backup-auto.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto loaded = testing::answered_at_once(fifo, [&] { return load(fifo); });
+  ASSERT_TRUE(loaded.has_value()) << "the load waited on the pipe";
+  ASSERT_TRUE(std::holds_alternative<AutoError>(*loaded));
+  EXPECT_EQ(std::get<AutoError>(*loaded).kind, AutoError::Kind::Io);
+  EXPECT_EQ(std::get<AutoError>(*loaded).detail, "读自动备份设置失败:这不是一个普通文件,而是命名管道,没有去读它");
 }
 
 struct InvalidCase {

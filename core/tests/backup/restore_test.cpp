@@ -23,6 +23,7 @@
 #include "backup/restore/restore.h"
 #include "backup/staging/sweep.h"
 #include "backup/write_backup.h"
+#include "answered_at_once.h"
 #include "backup_bytes.h"
 #include "clock/ulid.h"
 #include "db/migrations.h"
@@ -490,21 +491,6 @@ struct UnixSocket {
   ~UnixSocket() { ::close(fd); }
 };
 
-// Runs `call` on a thread of its own; when it has not answered within
-// 20 s (a reader waiting for a pipe's writer), a writer opens `fifo` so
-// that the reader wakes, and the case fails.
-template <class Call>
-auto answered_at_once(const fs::path& fifo, Call call) -> std::optional<decltype(call())> {
-  auto running = std::async(std::launch::async, call);
-  if (running.wait_for(std::chrono::seconds(20)) == std::future_status::ready) return running.get();
-  // The reader's open returns once a writer came; with the writer gone
-  // again, its reads find the end of the input.
-  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (writer >= 0) ::close(writer);
-  running.wait();
-  return std::nullopt;
-}
-
 TEST(RestoreCoordinator, APathThatIsNoRegularFileIsRefusedAtOnceToRestoreAndToVerify) {
   CoordinatorBench bench(false);
   const fs::path root = bench.bench.batch.root.path();
@@ -516,12 +502,7 @@ TEST(RestoreCoordinator, APathThatIsNoRegularFileIsRefusedAtOnceToRestoreAndToVe
   fs::create_directory(root / "folder.qvbak");
   fs::create_symlink("/dev/zero", root / "zero-link.qvbak");
 
-  struct Case {
-    const char* what;
-    fs::path path;
-    const char* kind;
-  };
-  const Case cases[] = {
+  const NotAFileCase cases[] = {
       {"a named pipe", fifo, "命名管道"},
       {"/dev/zero", "/dev/zero", "字符设备"},
       {"/dev/null", "/dev/null", "字符设备"},
@@ -530,7 +511,7 @@ TEST(RestoreCoordinator, APathThatIsNoRegularFileIsRefusedAtOnceToRestoreAndToVe
       {"a directory", root / "folder.qvbak", "目录"},
   };
   fs::create_directories(bench.bench.staging);
-  for (const Case& c : cases) {
+  for (const NotAFileCase& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string expected = "这不是一个普通文件,而是" + std::string(c.kind) + "——它不可能是备份文件,没有去读它";
     CreateWatch staging_watch(bench.bench.staging);

@@ -1,17 +1,21 @@
 #include "backup/config/load.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "answered_at_once.h"
+#include "backup/config/save.h"
 #include "spaces/spaces_fixture.h"
 
 namespace quorvel::backup::config {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::NotAFileCase;
 using testing::TempDir;
 
 const std::string KEY_HEX = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
@@ -108,6 +112,29 @@ TEST(SettingsLoadTest, ASettingsPathThatIsADirectoryCannotBeRead) {
   ConfigError error = error_of(load(dir.file(".backup.json")));
   EXPECT_EQ(error, ConfigError::io("读备份设置失败:Is a directory"));
   EXPECT_EQ(display_text(error), "读写备份设置失败:读备份设置失败:Is a directory");
+}
+
+// A named pipe, a device or a socket in the file's place is refused at
+// once, never waited on or read.
+TEST(SettingsLoadTest, ASettingsPathThatIsNoRegularFileIsRefusedWithoutWaiting) {
+  TempDir dir;
+  const fs::path fifo = dir.file(".backup.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const NotAFileCase cases[] = {
+      {"a named pipe", fifo, "命名管道"},
+      {"/dev/zero", "/dev/zero", "字符设备"},
+  };
+  for (const NotAFileCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto loaded = testing::answered_at_once(fifo, [&] { return load(c.path); });
+    ASSERT_TRUE(loaded.has_value()) << "the load waited on the path";
+    EXPECT_EQ(error_of(*loaded),
+              ConfigError::io("读备份设置失败:这不是一个普通文件,而是" + std::string(c.kind) + ",没有去读它"));
+  }
+  auto saved = testing::answered_at_once(fifo, [&] { return set_dir(fifo, dir.file("backups")); });
+  ASSERT_TRUE(saved.has_value()) << "the save waited on the path";
+  ASSERT_FALSE(saved->ok());
+  EXPECT_EQ(saved->error(), ConfigError::io("读备份设置失败:这不是一个普通文件,而是命名管道,没有去读它"));
 }
 
 }  // namespace

@@ -365,6 +365,13 @@ TEST(CompactionSelfCheck, AFailedCheckRollsEverythingBack) {
        "BEGIN INSERT INTO item_revisions (item_id, content, archived_at) "
        "SELECT id, 'x', '2026-09-01T10:00:00.000Z' FROM items LIMIT 1; END",
        "压实自验收:用户数据表与压实前不相等(必是 bug),拒绝提交"},
+      // Images may not be updated; REPLACE puts other bytes under the same
+      // row id, as a rewrite would.
+      {"an image's bytes replaced while the device id changes (before the baseline)", false,
+       "CREATE TRIGGER t AFTER UPDATE ON sync_meta WHEN NEW.key = 'device_id' "
+       "BEGIN INSERT OR REPLACE INTO item_image (id, item_id, seq, mime, created_at, data) "
+       "SELECT id, item_id, seq, mime, created_at, zeroblob(length(data)) FROM item_image; END",
+       "压实自验收:用户数据表与压实前不相等(必是 bug),拒绝提交"},
       {"the epoch is never written", false,
        "CREATE TRIGGER t BEFORE INSERT ON sync_meta WHEN NEW.key = 'epoch' "
        "BEGIN SELECT RAISE(IGNORE); END",
@@ -476,6 +483,25 @@ TEST(CompactionSelfCheck, ARowTheBaselineCannotStateFailsTheBattery) {
   // The battery's own text, naming the audit and the op.
   EXPECT_THAT(report.error().message, ::testing::HasSubstr("op-shape"));
   EXPECT_THAT(report.error().message, ::testing::HasSubstr("内容太长"));
+  EXPECT_EQ(testing::snapshot(space.conn), before);
+  EXPECT_FALSE(space.conn.in_transaction());
+}
+
+// Bytes replaced after the baseline stated their digest: the battery hashes
+// them anew and finds them unlike their image_add.
+TEST(CompactionSelfCheck, ImageBytesReplacedAfterTheBaselineFailTheBattery) {
+  TestSpace space;
+  fill(space);
+  const std::string image = must(space.conn.query_text("SELECT id FROM item_image")).value();
+  must_exec(space.conn,
+            "CREATE TRIGGER t AFTER UPDATE OF tombstoned_at ON board_column "
+            "BEGIN INSERT OR REPLACE INTO item_image (id, item_id, seq, mime, created_at, data) "
+            "SELECT id, item_id, seq, mime, created_at, zeroblob(length(data)) FROM item_image; END");
+  const auto before = testing::snapshot(space.conn);
+  auto report = compact_inner(space.conn);
+  ASSERT_FALSE(report.ok());
+  EXPECT_EQ(report.error().message,
+            "导入后语义审计:图 " + image + " 的字节 sha256 与 image_add 声明不符,整体回滚");
   EXPECT_EQ(testing::snapshot(space.conn), before);
   EXPECT_FALSE(space.conn.in_transaction());
 }

@@ -28,7 +28,7 @@ std::variant<AutoFile, AutoError> load(const std::filesystem::path& path) {
   io::FileRead read = io::read_file(path);
   if (read.errnum == ENOENT) return AutoFile{};
   if (!read.ok()) {
-    return AutoError{AutoError::Kind::Io, fmt::format("读自动备份设置失败:{}", io::error_text(read.errnum))};
+    return AutoError{AutoError::Kind::Io, fmt::format("读自动备份设置失败:{}", io::read_failure_text(read))};
   }
   if (!text::is_valid_utf8(read.bytes)) {
     return AutoError{AutoError::Kind::Io, "读自动备份设置失败:内容不是合法的 UTF-8"};

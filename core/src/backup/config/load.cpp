@@ -77,7 +77,7 @@ std::variant<BackupSettings, ConfigError> load(const std::filesystem::path& path
   io::FileRead read = io::read_file(path);
   if (read.errnum == ENOENT) return missing_file(path);
   if (!read.ok()) {
-    return ConfigError::io(fmt::format("读备份设置失败:{}", io::error_text(read.errnum)));
+    return ConfigError::io(fmt::format("读备份设置失败:{}", io::read_failure_text(read)));
   }
   if (!text::is_valid_utf8(read.bytes)) {
     return ConfigError::io("读备份设置失败:内容不是合法的 UTF-8");

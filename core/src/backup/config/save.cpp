@@ -71,7 +71,7 @@ OrError<BackupKey, ConfigError> create(const std::filesystem::path& path, const 
 
 OrError<void, ConfigError> set_dir(const std::filesystem::path& path, const std::filesystem::path& dir) {
   io::FileRead read = io::read_file(path);
-  if (!read.ok()) return ConfigError::io(fmt::format("读备份设置失败:{}", io::error_text(read.errnum)));
+  if (!read.ok()) return ConfigError::io(fmt::format("读备份设置失败:{}", io::read_failure_text(read)));
   if (!text::is_valid_utf8(read.bytes)) return ConfigError::io("读备份设置失败:内容不是合法的 UTF-8");
   Result<OnDisk> record = parse_on_disk(read.bytes);
   if (!record) return ConfigError::invalid(fmt::format("JSON 不合法:{}", record.error().message));

@@ -7,7 +7,7 @@
 
 namespace quorvel::sync::boot {
 
-Status strict_battery(db::Connection& conn) {
+Status strict_battery(db::Connection& conn, epoch::ImageDigests* digests) {
   // The order is part of the contract: the cheap structural audits come
   // first, so that a damaged log is named as such before the semantic audits
   // try to read meaning into it.
@@ -16,7 +16,7 @@ Status strict_battery(db::Connection& conn) {
   QV_TRY(audit_contiguity_and_fk(conn));
   QV_TRY(audit_tombstone_resurrection(conn));
   QV_TRY(audit_counter_governance(conn));
-  QV_TRY(audit_op_backed_semantics(conn));
+  QV_TRY(audit_op_backed_semantics(conn, digests));
   QV_TRY(board::audit_seed_columns(conn));
   QV_TRY(board::audit_tombstone_apply_empty(conn));
   return {};

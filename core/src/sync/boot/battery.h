@@ -10,13 +10,15 @@
 
 #include "base/result.h"
 #include "db/sqlite.h"
+#include "epoch/image_digests.h"
 
 namespace quorvel::sync::boot {
 
 // Runs op shapes, dual order, seq contiguity with foreign keys, tombstone
 // resurrection, image counters, the op-backed battery, the seed columns and
 // the empty tombstone registry, in that order; gives nothing or the first
-// failure text unchanged (callers wrap it in their own sentence).
-Status strict_battery(db::Connection& conn);
+// failure text unchanged (callers wrap it in their own sentence). With
+// `digests`, an image row read again unchanged takes its known digest.
+Status strict_battery(db::Connection& conn, epoch::ImageDigests* digests = nullptr);
 
 }  // namespace quorvel::sync::boot

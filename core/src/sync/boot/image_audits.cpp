@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/sha256.h"
 #include "db/text_column.h"
 #include "replay/image_numbering.h"
 #include "sync/boot/audit_count.h"
@@ -86,7 +85,7 @@ constexpr CountCheck kIntegrityCounts[] = {
 
 // Hashes each row's bytes straight from SQLite's buffer, one row at a time:
 // a space's images together can be far larger than memory.
-Status audit_image_digests(db::Connection& conn) {
+Status audit_image_digests(db::Connection& conn, epoch::ImageDigests* digests) {
   QV_ASSIGN(db::Statement stmt,
             conn.prepare("SELECT r.id, r.data, json_extract(o.payload, '$.sha256') FROM "
                          "item_image r JOIN oplog o ON o.entity = 'image' AND o.kind = "
@@ -96,8 +95,8 @@ Status audit_image_digests(db::Connection& conn) {
     if (!has_row) break;
     QV_ASSIGN(std::optional<std::string> declared, stmt.optional_text_at(2));
     if (!declared) continue;
-    if (sha256_hex(stmt.column_blob_view(1)) != *declared) {
-      QV_ASSIGN(std::string image_id, stmt.text_at(0));
+    QV_ASSIGN(std::string image_id, stmt.text_at(0));
+    if (epoch::image_sha256_hex(digests, image_id, stmt.column_blob_view(1)) != *declared) {
       return fail(fmt::format("导入后语义审计:图 {} 的字节 sha256 与 image_add 声明不符,整体回滚",
                               image_id));
     }
@@ -123,12 +122,12 @@ Status audit_image_seqs(db::Connection& conn) {
   return {};
 }
 
-Status audit_image_integrity(db::Connection& conn) {
+Status audit_image_integrity(db::Connection& conn, epoch::ImageDigests* digests) {
   for (const CountCheck& check : kIntegrityCounts) {
     QV_ASSIGN(int64_t found, count_of(conn, check.sql));
     if (found > 0) return fail(fmt::format(fmt::runtime(check.failure), found));
   }
-  return audit_image_digests(conn);
+  return audit_image_digests(conn, digests);
 }
 
 }  // namespace quorvel::sync::boot

@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "db/sqlite.h"
+#include "epoch/image_digests.h"
 
 namespace quorvel::sync::boot {
 
@@ -21,7 +22,7 @@ Status audit_image_seqs(db::Connection& conn);
 
 // Rows against their image_add op: item and mime, byte length, tombstones
 // naming the item of their image_add, then the SHA-256 of each row's bytes,
-// read one row at a time.
-Status audit_image_integrity(db::Connection& conn);
+// read one row at a time (through `digests` when given).
+Status audit_image_integrity(db::Connection& conn, epoch::ImageDigests* digests = nullptr);
 
 }  // namespace quorvel::sync::boot

@@ -142,7 +142,7 @@ Status audit_created_rows_present(db::Connection& conn) {
   return {};
 }
 
-Status audit_op_backed_semantics(db::Connection& conn) {
+Status audit_op_backed_semantics(db::Connection& conn, epoch::ImageDigests* digests) {
   QV_TRY(audit_create_multiplicity(conn));
 
   QV_ASSIGN(UnbackedRows unbacked, count_unbacked_rows(conn));
@@ -161,7 +161,7 @@ Status audit_op_backed_semantics(db::Connection& conn) {
   QV_TRY(board::audit_board_column_semantics(conn, kMainTables, kThisDatabase));
   QV_TRY(audit_link_or_set(conn));
   QV_TRY(audit_image_seqs(conn));
-  QV_TRY(audit_image_integrity(conn));
+  QV_TRY(audit_image_integrity(conn, digests));
   QV_TRY(audit_space_profile_semantics(conn, kMainTables, kThisDatabase));
   QV_TRY(audit_device_profile_semantics(conn, kMainTables, kThisDatabase));
   QV_TRY(audit_comment_semantics(conn, kMainTables, kThisDatabase));

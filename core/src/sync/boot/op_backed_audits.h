@@ -14,6 +14,7 @@
 
 #include "base/result.h"
 #include "db/sqlite.h"
+#include "epoch/image_digests.h"
 
 namespace quorvel::sync::boot {
 
@@ -34,8 +35,9 @@ struct UnbackedRows {
 // The whole op-backed family in its fixed order: create multiplicity,
 // unbacked rows, op preconditions, field registers, created entities without
 // rows, board columns, topic links, image numbering and integrity, then the
-// space profile, device profiles and comments (label "本库").
-Status audit_op_backed_semantics(db::Connection& conn);
+// space profile, device profiles and comments (label "本库"). With
+// `digests`, an image row read again unchanged takes its known digest.
+Status audit_op_backed_semantics(db::Connection& conn, epoch::ImageDigests* digests = nullptr);
 
 // At most one create or image_add op per entity.
 Status audit_create_multiplicity(db::Connection& conn);

@@ -1,5 +1,8 @@
 #include "setup/open_spaces.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <iostream>
 #include <limits>
 
@@ -14,6 +17,7 @@
 #include "links/deep_links.h"
 #include "notes/topics.h"
 #include "backup/coordinator/backup_paths.h"
+#include "backup/file_io.h"
 #include "spaces/data_dir.h"
 #include "spaces/discover.h"
 #include "spaces/identity.h"
@@ -104,6 +108,23 @@ struct OpenedSpace {
   core_spaces::SpaceIdentity identity;
 };
 
+// SQLite opens a space's file as it finds it, and a named pipe there would
+// keep the start waiting for ever on its first read: what stands at the
+// name is looked at first, without opening it. Gives the refusal, or
+// nothing for a regular file or none at all (a missing main database is
+// made).
+std::optional<std::string> not_a_space_file(const core_spaces::DiscoveredSpace& found) {
+  struct stat info {};
+  if (::stat(found.path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return fmt::format("{} 查不了:{}", backup::io::display_text(found.path), backup::io::error_text(errno));
+  }
+  const backup::io::FileKind kind = backup::io::kind_of(info.st_mode);
+  if (kind == backup::io::FileKind::Regular) return std::nullopt;
+  return fmt::format("{} 不是普通文件,而是{},没有打开它", backup::io::display_text(found.path),
+                     backup::io::kind_name(kind));
+}
+
 OpenedSpace open_one(const core_spaces::DiscoveredSpace& found) {
   auto conn = db::open(found.path.string());
   if (!conn.ok()) fatal(fmt::format("打开空间 {} 库失败:{}", found.id, conn.error().message));
@@ -160,7 +181,15 @@ OpenedSpaces open_spaces(App& app, const SetupPaths& paths, const std::vector<st
 
   std::vector<OpenedSpace> opened;
   std::vector<core_spaces::SpaceIdentity> identities;
+  std::vector<spaces::DeadSpace> refused;
   for (const core_spaces::DiscoveredSpace& found : *discovered) {
+    if (auto refusal = not_a_space_file(found)) {
+      // The main space is the one the start cannot do without.
+      if (found.id == "main") fatal(fmt::format("打开空间 main 库失败:{}", *refusal));
+      std::cerr << "WARN 空间 " << found.id << " " << *refusal << std::endl;
+      refused.push_back({found.id, fmt::format("{},此空间未装载;请把该文件移出数据目录", *refusal)});
+      continue;
+    }
     opened.push_back(open_one(found));
     identities.push_back(opened.back().identity);
   }
@@ -177,6 +206,7 @@ OpenedSpaces open_spaces(App& app, const SetupPaths& paths, const std::vector<st
   registry->data_dir = where.data_dir;
   registry->boot_dir = boot_dir;
   registry->extra_roots_pem = paths.test_roots_pem;
+  registry->dead = std::move(refused);
 
   struct LiveSpace {
     OpenedSpace* space;

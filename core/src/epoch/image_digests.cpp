@@ -1,0 +1,70 @@
+#include "epoch/image_digests.h"
+
+#include <fmt/format.h>
+
+#include "base/sha256.h"
+
+namespace quorvel::epoch {
+namespace {
+
+constexpr const char* kWatchFunction = "quorvel_image_row_written";
+
+constexpr std::string_view kWatchTriggers[] = {
+    "CREATE TEMP TRIGGER quorvel_watch_image_insert AFTER INSERT ON main.item_image "
+    "BEGIN SELECT quorvel_image_row_written(); END",
+    "CREATE TEMP TRIGGER quorvel_watch_image_update AFTER UPDATE ON main.item_image "
+    "BEGIN SELECT quorvel_image_row_written(); END",
+    "CREATE TEMP TRIGGER quorvel_watch_image_delete AFTER DELETE ON main.item_image "
+    "BEGIN SELECT quorvel_image_row_written(); END",
+};
+
+constexpr const char* kEndWatch =
+    "DROP TRIGGER IF EXISTS temp.quorvel_watch_image_insert; "
+    "DROP TRIGGER IF EXISTS temp.quorvel_watch_image_update; "
+    "DROP TRIGGER IF EXISTS temp.quorvel_watch_image_delete";
+
+void row_written(sqlite3_context* context, int, sqlite3_value**) {
+  static_cast<ImageDigests*>(sqlite3_user_data(context))->note_write();
+  sqlite3_result_null(context);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ImageDigests>> ImageDigests::watch(db::Connection& conn) {
+  std::unique_ptr<ImageDigests> memo(new ImageDigests(conn));
+  if (int rc = sqlite3_create_function(conn.raw(), kWatchFunction, 0, SQLITE_UTF8, memo.get(), row_written,
+                                       nullptr, nullptr);
+      rc != SQLITE_OK) {
+    return fail(fmt::format("登记图字节改写监视失败:{}", db::error_from(conn.raw(), rc).message));
+  }
+  for (std::string_view sql : kWatchTriggers) {
+    if (Status made = conn.exec(sql); !made) {
+      return fail(fmt::format("登记图字节改写监视失败:{}", made.error().message));
+    }
+  }
+  return memo;
+}
+
+ImageDigests::~ImageDigests() {
+  // The triggers may already be gone with a rolled-back transaction; the
+  // function goes last, so that no trigger is left calling a missing one.
+  sqlite3_exec(conn_.raw(), kEndWatch, nullptr, nullptr, nullptr);
+  sqlite3_create_function(conn_.raw(), kWatchFunction, 0, SQLITE_UTF8, nullptr, nullptr, nullptr, nullptr);
+}
+
+std::string ImageDigests::sha256_hex_of(std::string_view id, std::span<const unsigned char> data) {
+  if (writes_ != writes_seen_) {
+    known_.clear();
+    writes_seen_ = writes_;
+  }
+  auto [at, added] = known_.try_emplace(std::string(id));
+  if (!added && at->second.size == data.size()) return at->second.sha256;
+  at->second = Known{data.size(), sha256_hex(data)};
+  return at->second.sha256;
+}
+
+std::string image_sha256_hex(ImageDigests* digests, std::string_view id, std::span<const unsigned char> data) {
+  return digests != nullptr ? digests->sha256_hex_of(id, data) : sha256_hex(data);
+}
+
+}  // namespace quorvel::epoch
