@@ -28,6 +28,8 @@
 #include <fmt/format.h>
 
 #include "sync/transport/session/ws_error_text.h"
+#include "sync/transport/session/ws_race.h"
+#include "sync/transport/session/ws_roots.h"
 #include "sync_proto/ws_url.h"
 
 namespace quorvel::sync::transport {
@@ -39,81 +41,6 @@ using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::any_io_executor>;
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
-extern const char kBuiltinRootsPem[];
-
-const std::string& builtin_root_certificates() {
-  static const std::string roots(kBuiltinRootsPem);
-  return roots;
-}
-
-namespace {
-
-// Hands `take` every certificate of a PEM text; how many it took.
-template <class Take>
-size_t each_certificate(const std::string& pem, Take take) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return 0;
-  size_t taken = 0;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    if (take(cert)) ++taken;
-    X509_free(cert);
-  }
-  ERR_clear_error();  // the end of the text reads as an error
-  BIO_free(bio);
-  return taken;
-}
-
-// Adds every certificate of a PEM text to the context's trust store.
-bool add_roots(asio::ssl::context& tls, const std::string& pem) {
-  X509_STORE* store = SSL_CTX_get_cert_store(tls.native_handle());
-  return each_certificate(pem, [store](X509* cert) { return X509_STORE_add_cert(store, cert) == 1; }) > 0;
-}
-
-}  // namespace
-
-bool pem_has_certificate(const std::string& pem) {
-  return each_certificate(pem, [](X509*) { return true; }) > 0;
-}
-
-namespace {
-
-// One completion, settled by whichever comes first: the operation's result
-// or the deadline (or the shutdown watch). Later settles do nothing, and
-// leave their value with the caller: a frame that lost to the deadline is
-// still whole for the next read.
-template <class T>
-class Race {
- public:
-  template <class Handler>
-  explicit Race(Handler handler)
-      : work_(asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
-                           asio::execution::outstanding_work.tracked)),
-        handler_(std::move(handler)) {}
-
-  bool settle(T&& value) {
-    std::unique_lock lock(mutex_);
-    if (settled_) return false;
-    settled_ = true;
-    asio::any_io_executor executor = std::move(work_);
-    auto handler = std::move(handler_);
-    lock.unlock();
-    asio::post(executor, asio::append(std::move(handler), std::move(value)));
-    return true;
-  }
-  bool settled() const {
-    std::lock_guard lock(mutex_);
-    return settled_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  bool settled_ = false;
-  asio::any_io_executor work_;
-  asio::any_completion_handler<void(T)> handler_;
-};
-
-}  // namespace
 
 struct WsClient::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::any_io_executor executor, TimeSource time_source, WsOptions opts)
@@ -330,9 +257,9 @@ asio::awaitable<Result<void>> open(std::shared_ptr<WsClient::Impl> c, sync_proto
 
   if (url.secure) {
     c->tls.set_verify_mode(asio::ssl::verify_peer);
-    if (!add_roots(c->tls, builtin_root_certificates())) co_return fail(std::string(kNoBuiltinRootsText));
+    if (!add_roots(c->tls.native_handle(), builtin_root_certificates())) co_return fail(std::string(kNoBuiltinRootsText));
     for (const auto& pem : c->options.extra_roots_pem) {
-      if (!add_roots(c->tls, pem)) co_return fail(std::string(kBadExtraRootText));
+      if (!add_roots(c->tls.native_handle(), pem)) co_return fail(std::string(kBadExtraRootText));
     }
     c->secure = std::make_unique<TlsWs>(c->strand, c->tls);
     c->secure->next_layer().set_verify_callback(asio::ssl::host_name_verification(url.host));
