@@ -19,9 +19,10 @@
 #include "replay/apply.h"
 #include "support/deck_carrier.h"
 #include "sync/crypto/seal.h"
+#include "sync/engine/msg_seal.h"
 #include "sync/engine/engine.h"
-#include "sync/transport/config.h"
-#include "sync/transport/relay_data.h"
+#include "sync/transport/common/config.h"
+#include "sync/transport/deck/relay_data.h"
 
 namespace deck_sync_bench {
 

@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "sync/crypto/seal.h"
+#include "sync/lan/lan_seal.h"
 #include "sync/lan/handshake.h"
 #include "sync/lan/lan_wire.h"
-#include "sync/transport/device_pubkey.h"
+#include "sync/transport/common/device_pubkey.h"
 
 // A named namespace: the unity build puts this file beside others.
 namespace lan_bench {

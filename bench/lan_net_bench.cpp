@@ -26,9 +26,9 @@
 #include "sync/lan_net/dial_task.h"
 #include "sync/lan_net/lan_stream.h"
 #include "sync/lan_net/listener.h"
-#include "sync/transport/config.h"
-#include "sync/transport/device_pubkey.h"
-#include "sync/transport/peer_ads.h"
+#include "sync/transport/common/config.h"
+#include "sync/transport/common/device_pubkey.h"
+#include "sync/transport/common/peer_ads.h"
 
 // A named namespace: the unity build puts this file beside others.
 namespace lan_net_bench {

@@ -31,9 +31,9 @@
 #include "clock/ulid.h"
 #include "db/open.h"
 #include "oplog/append.h"
-#include "sync/transport/oplog_hook.h"
-#include "sync/transport/oplog_notice.h"
-#include "sync/transport/shutdown_watch.h"
+#include "sync/transport/common/oplog_hook.h"
+#include "sync/transport/common/oplog_notice.h"
+#include "sync/transport/common/shutdown_watch.h"
 
 namespace {
 

@@ -53,9 +53,9 @@
 #include "sync/boot/import_snapshot.h"
 #include "sync/boot/make_snapshot.h"
 #include "sync/boot/snapshot_file.h"
-#include "sync/transport/config.h"
-#include "sync/transport/run.h"
-#include "sync/transport/time_source.h"
+#include "sync/transport/common/config.h"
+#include "sync/transport/session/run.h"
+#include "sync/transport/common/time_source.h"
 
 namespace quorvel::bench_boot {
 

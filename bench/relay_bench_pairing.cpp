@@ -38,11 +38,11 @@
 #include "relay_bench_runner.h"
 #include "relay_bench_session.h"
 #include "relay_bench_setup.h"
-#include "sync/transport/account/create_account.h"
-#include "sync/transport/account/pair_join.h"
-#include "sync/transport/control_within.h"
-#include "sync/transport/run.h"
-#include "sync/transport/shutdown_watch.h"
+#include "sync/transport/pairing/account/create_account.h"
+#include "sync/transport/pairing/account/pair_join.h"
+#include "sync/transport/session/control_within.h"
+#include "sync/transport/session/run.h"
+#include "sync/transport/common/shutdown_watch.h"
 
 namespace quorvel::bench_pairing {
 

@@ -21,9 +21,9 @@
 #include "bench_space.h"
 #include "support/test_device.h"
 #include "sync/supervisor/space_supervisor.h"
-#include "sync/transport/config.h"
-#include "sync/transport/device_pubkey.h"
-#include "sync/transport/event_queue.h"
+#include "sync/transport/common/config.h"
+#include "sync/transport/common/device_pubkey.h"
+#include "sync/transport/common/event_queue.h"
 
 namespace quorvel::bench_support {
 

@@ -44,9 +44,9 @@
 #include "replay/apply.h"
 #include "sync/engine/engine.h"
 #include "sync/supervisor/space_supervisor.h"
-#include "sync/transport/config.h"
-#include "sync/transport/device_pubkey.h"
-#include "sync/transport/run.h"
+#include "sync/transport/common/config.h"
+#include "sync/transport/common/device_pubkey.h"
+#include "sync/transport/session/run.h"
 
 namespace {
 

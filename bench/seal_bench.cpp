@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "sync/crypto/keys.h"
-#include "sync/crypto/receive.h"
+#include "sync/transport/deck/receive.h"
 #include "sync/crypto/seal.h"
+#include "sync/engine/msg_seal.h"
+#include "sync/boot/boot_seal.h"
 
 namespace {
 

@@ -26,6 +26,7 @@
 #include "sync/boot/import_fixture.h"
 #include "sync/boot/import_snapshot.h"
 #include "sync/crypto/seal.h"
+#include "sync/boot/boot_seal.h"
 
 namespace quorvel::sync::boot {
 namespace {

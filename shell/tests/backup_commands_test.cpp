@@ -16,7 +16,7 @@
 #include "setup/managed_state.h"
 #include "shell_fixture.h"
 #include "spaces/space_registry.h"
-#include "sync/transport/config.h"
+#include "sync/transport/common/config.h"
 
 namespace quorvel::testing {
 namespace {

@@ -13,7 +13,7 @@
 #include "board/gate/gate.h"
 #include "board_script.h"
 #include "setup/managed_state.h"
-#include "sync/transport/config.h"
+#include "sync/transport/common/config.h"
 
 namespace quorvel::testing {
 namespace {

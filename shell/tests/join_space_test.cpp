@@ -22,8 +22,8 @@
 #include "support/child_process.h"
 #include "support/relay_process.h"
 #include "sync/boot/battery.h"
-#include "sync/transport/config.h"
-#include "sync/transport/set_status.h"
+#include "sync/transport/common/config.h"
+#include "sync/transport/common/set_status.h"
 
 // A namespace of its own: the tests are built in unity batches.
 namespace quorvel::testing::join_space_tests {

@@ -24,7 +24,7 @@
 #include "support/child_process.h"
 #include "support/test_space.h"
 #include "sync/boot/battery.h"
-#include "sync/transport/config.h"
+#include "sync/transport/common/config.h"
 
 namespace quorvel::testing {
 namespace {

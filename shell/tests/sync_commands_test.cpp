@@ -21,8 +21,8 @@
 #include "spaces/account_free.h"
 #include "spaces/space_registry.h"
 #include "support/relay_process.h"
-#include "sync/transport/config.h"
-#include "sync/transport/run.h"
+#include "sync/transport/common/config.h"
+#include "sync/transport/session/run.h"
 
 namespace quorvel::testing {
 namespace {

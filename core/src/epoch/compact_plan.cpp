@@ -6,7 +6,7 @@
 #include "epoch/compact_internal.h"
 #include "epoch/meta.h"
 #include "sync/engine/missing_blobs.h"
-#include "sync/transport/device_pubkey.h"
+#include "sync/transport/common/device_pubkey.h"
 #include "sync_proto/ids.h"
 
 namespace quorvel::epoch {

@@ -14,7 +14,7 @@
 #include "base/hex.h"
 #include "base/result.h"
 #include "db/sqlite.h"
-#include "sync/transport/config.h"
+#include "sync/transport/common/config.h"
 
 namespace quorvel::epoch {
 

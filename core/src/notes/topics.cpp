@@ -9,7 +9,7 @@
 #include "oplog/writers.h"
 #include "replay/value_checks.h"
 #include "repo/topics.h"
-#include "sync/transport/config.h"
+#include "sync/transport/common/config.h"
 #include "text/unicode.h"
 #include "text/utf8_field.h"
 

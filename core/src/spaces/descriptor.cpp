@@ -8,7 +8,7 @@
 #include "db/sqlite.h"
 #include "spaces/space_files.h"
 #include "spaces/space_name.h"
-#include "sync/transport/config.h"
+#include "sync/transport/common/config.h"
 
 namespace quorvel::spaces {
 namespace {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/bug.h"
-#include "sync/transport/config.h"
+#include "sync/transport/common/config.h"
 
 namespace quorvel::spaces {
 

@@ -9,7 +9,7 @@
 #include "spaces/joining_files.h"
 #include "spaces/space_files.h"
 #include "spaces/staging_db.h"
-#include "sync/transport/config.h"
+#include "sync/transport/common/config.h"
 
 namespace quorvel::spaces {
 namespace {

@@ -35,7 +35,7 @@
 #include "sync/boot/audit_space.h"
 #include "sync/boot/battery.h"
 #include "sync/crypto/key_text.h"
-#include "sync/transport/config.h"
+#include "sync/transport/common/config.h"
 
 namespace quorvel::testing {
 namespace {

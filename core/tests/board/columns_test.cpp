@@ -9,7 +9,7 @@
 #include "board/gate/gate.h"
 #include "board/gate_fixture.h"
 #include "clock/ulid.h"
-#include "sync/transport/config.h"
+#include "sync/transport/common/config.h"
 #include "task/task_fixture.h"
 
 namespace quorvel::board {

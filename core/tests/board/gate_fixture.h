@@ -8,7 +8,7 @@
 
 #include "board/gate/runtime_facts.h"
 #include "support/test_space.h"
-#include "sync/transport/config.h"
+#include "sync/transport/common/config.h"
 
 namespace quorvel::board_testing {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "board/gate_fixture.h"
-#include "sync/transport/config.h"
+#include "sync/transport/common/config.h"
 #include "task/task_fixture.h"
 
 namespace quorvel::board::gate {
@@ -150,7 +150,7 @@ TEST(GateEnsureTest, LatchBelongsToTheCallersTransaction) {
 // --- observing ---
 
 struct FakeRuntime {
-  sync::supervisor::EngineFlag engine;
+  sync::transport::EngineFlag engine;
   std::mutex status_mutex;
   sync::transport::SyncStatus status;
   sync::engine::PeerCaps caps;
@@ -161,7 +161,7 @@ struct FakeRuntime {
 using Roster = std::vector<sync_proto::RosterEntry>;
 
 TEST(ObserveTest, SlotStates) {
-  sync::supervisor::ConfigTransitionFlag flag;
+  sync::transport::ConfigTransitionFlag flag;
   EXPECT_EQ(RuntimeFacts::observe(flag, NoSlot{}), RuntimeFacts{});
   EXPECT_EQ(RuntimeFacts::observe(flag, SlotUnavailable{}),
             (RuntimeFacts{.config_transition = false, .engine_live = true, .peers_ready = false}));
@@ -206,7 +206,7 @@ TEST(ObserveTest, PeersReadyNeedsEveryOtherDeviceOfTheRoster) {
     runtime.status.roster = c.roster;
     runtime.caps.record_hello("P1", {"board_columns_v1"});
     runtime.caps.record_hello("P2", {"something_else"});
-    EXPECT_EQ(RuntimeFacts::observe(sync::supervisor::ConfigTransitionFlag{}, runtime.view()).peers_ready,
+    EXPECT_EQ(RuntimeFacts::observe(sync::transport::ConfigTransitionFlag{}, runtime.view()).peers_ready,
               c.ready);
   }
 }

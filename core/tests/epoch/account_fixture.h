@@ -14,7 +14,7 @@
 #include "clock/ulid.h"
 #include "db/sqlite.h"
 #include "support/test_space.h"
-#include "sync/transport/device_pubkey.h"
+#include "sync/transport/common/device_pubkey.h"
 
 namespace quorvel::testing {
 

@@ -16,7 +16,7 @@
 #include "replay/apply.h"
 #include "support/remote_ops.h"
 #include "support/three_devices.h"
-#include "sync/transport/config.h"
+#include "sync/transport/common/config.h"
 
 namespace quorvel::testing {
 namespace {

@@ -26,11 +26,11 @@
 #include <vector>
 
 #include "spaces/shared_handle.h"
-#include "sync/transport/config.h"
-#include "sync/transport/deck.h"
+#include "sync/transport/common/config.h"
+#include "sync/transport/deck/deck.h"
 #include "sync/transport/engine_slot.h"
-#include "sync/transport/event_queue.h"
-#include "sync/transport/set_status.h"
+#include "sync/transport/common/event_queue.h"
+#include "sync/transport/common/set_status.h"
 #include "sync_proto/client_msg.h"
 
 namespace quorvel::testing {
@@ -63,7 +63,7 @@ struct DeckNode {
   sync::transport::SharedStatus status = sync::transport::make_shared_status();
   sync::transport::EventQueue events = sync::transport::make_event_queue();
   sync::transport::SyncConfig cfg;
-  std::shared_ptr<sync::supervisor::EngineFlag> gate_flag = std::make_shared<sync::supervisor::EngineFlag>();
+  std::shared_ptr<sync::transport::EngineFlag> gate_flag = std::make_shared<sync::transport::EngineFlag>();
   std::shared_ptr<sync::engine::PeerCaps> caps = std::make_shared<sync::engine::PeerCaps>();
   std::unique_ptr<sync::transport::EngineSlot> slot;
   // Present while the relay session is up; `generation` counts sessions.

@@ -9,11 +9,12 @@
 #include "board/gate/gate.h"
 #include "clock/ulid.h"
 #include "support/engine_events.h"
-#include "sync/crypto/msg_domain.h"
-#include "sync/crypto/receive.h"
+#include "sync/engine/msg_domain.h"
+#include "sync/transport/deck/receive.h"
 #include "sync/crypto/seal.h"
+#include "sync/engine/msg_seal.h"
 #include "sync/engine/blob_read.h"
-#include "sync/transport/config.h"
+#include "sync/transport/common/config.h"
 
 namespace quorvel::testing {
 

@@ -28,8 +28,8 @@
 #include "db/sqlite.h"
 #include "scenario_steps.h"
 #include "sync/boot/import_snapshot.h"
-#include "sync/transport/config.h"
-#include "sync/transport/device_pubkey.h"
+#include "sync/transport/common/config.h"
+#include "sync/transport/common/device_pubkey.h"
 
 namespace {
 

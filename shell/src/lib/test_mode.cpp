@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "sync/transport/ws_client.h"
+#include "sync/transport/session/ws_client.h"
 #include "text/unicode.h"
 
 namespace quorvel::app_lib {

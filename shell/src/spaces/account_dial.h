@@ -6,7 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "spaces/space_registry.h"
-#include "sync/transport/server_connect.h"
+#include "sync/transport/session/server_connect.h"
 
 namespace quorvel::app_lib::spaces {
 

@@ -5,7 +5,7 @@
 #include "spaces/descriptor.h"
 #include "spaces/discover.h"
 #include "spaces/space_name.h"
-#include "sync/transport/config.h"
+#include "sync/transport/common/config.h"
 
 namespace quorvel::app_lib {
 

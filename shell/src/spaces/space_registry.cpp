@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_context.h"
-#include "sync/transport/event_queue.h"
+#include "sync/transport/common/event_queue.h"
 
 namespace quorvel::app_lib::spaces {
 namespace {

@@ -30,9 +30,9 @@
 #include "db/sqlite.h"
 #include "spaces/identity.h"
 #include "sync/supervisor/space_supervisor.h"
-#include "sync/transport/shutdown_watch.h"
-#include "sync/transport/time_source.h"
-#include "sync/transport/timing.h"
+#include "sync/transport/common/shutdown_watch.h"
+#include "sync/transport/common/time_source.h"
+#include "sync/transport/common/timing.h"
 
 namespace quorvel::app_lib::spaces {
 

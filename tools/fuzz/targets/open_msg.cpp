@@ -15,9 +15,11 @@
 #include <variant>
 #include <vector>
 
-#include "sync/crypto/msg_domain.h"
-#include "sync/crypto/receive.h"
+#include "sync/engine/msg_domain.h"
+#include "sync/transport/deck/receive.h"
 #include "sync/crypto/seal.h"
+#include "sync/engine/msg_seal.h"
+#include "sync/boot/boot_seal.h"
 
 using namespace quorvel::sync;
 using namespace quorvel::sync::crypto;

@@ -15,7 +15,7 @@
 #include "epoch/compact.h"
 #include "spaces/staging_db.h"
 #include "sync/engine/missing_blobs.h"
-#include "sync/transport/config.h"
+#include "sync/transport/common/config.h"
 
 namespace quorvel::backup::restore::library {
 namespace {

@@ -1,6 +1,6 @@
 #include "board/gate/gate.h"
 
-#include "sync/transport/config.h"
+#include "sync/transport/common/config.h"
 
 namespace quorvel::board::gate {
 

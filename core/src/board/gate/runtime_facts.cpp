@@ -22,7 +22,7 @@ bool all_peers_ready(const std::optional<std::string>& own_device_id,
   return true;
 }
 
-RuntimeFacts RuntimeFacts::observe(const sync::supervisor::ConfigTransitionFlag& config_transition,
+RuntimeFacts RuntimeFacts::observe(const sync::transport::ConfigTransitionFlag& config_transition,
                                    const SpaceSlot& slot) {
   RuntimeFacts facts;
   if (std::holds_alternative<SlotUnavailable>(slot)) {

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "sync/engine/peer_caps.h"
-#include "sync/supervisor/flags.h"
-#include "sync/transport/sync_status.h"
+#include "sync/transport/common/flags.h"
+#include "sync/transport/common/sync_status.h"
 #include "sync_proto/roster_entry.h"
 
 namespace quorvel::sync::supervisor {
@@ -38,7 +38,7 @@ namespace quorvel::board::gate {
 // The parts of a running space runtime that observing reads. The runtime
 // owns them and outlives the observation.
 struct RuntimeView {
-  const sync::supervisor::EngineFlag& engine;
+  const sync::transport::EngineFlag& engine;
   std::mutex& status_mutex;
   const sync::transport::SyncStatus& status;  // guarded by status_mutex
   const sync::engine::PeerCaps& peer_caps;
@@ -62,7 +62,7 @@ struct RuntimeFacts {
   bool peers_ready = false;
 
   // Never fails.
-  static RuntimeFacts observe(const sync::supervisor::ConfigTransitionFlag& config_transition,
+  static RuntimeFacts observe(const sync::transport::ConfigTransitionFlag& config_transition,
                               const SpaceSlot& slot);
   // The same, asking the supervisor: a space it reports stopped has no
   // slot; one whose runtime it won't give out is unavailable; otherwise the

@@ -4,7 +4,7 @@
 #include "sync/boot/import_snapshot.h"
 #include "sync/boot/op_backed_audits.h"
 #include "sync/boot/structural_audits.h"
-#include "sync/transport/config.h"
+#include "sync/transport/common/config.h"
 
 namespace quorvel::sync::boot {
 

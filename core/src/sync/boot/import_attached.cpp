@@ -14,7 +14,7 @@
 #include "sync/boot/op_backed_audits.h"
 #include "sync/boot/structural_audits.h"
 #include "sync/boot/tombstone_audits.h"
-#include "sync/transport/config.h"
+#include "sync/transport/common/config.h"
 
 namespace quorvel::sync::boot {
 

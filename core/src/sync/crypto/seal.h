@@ -20,11 +20,8 @@
 #include <span>
 #include <vector>
 
-#include "sync/boot/boot_msg.h"
 #include "sync/crypto/aad.h"
 #include "base/or_error.h"
-#include "sync/engine/msg.h"
-#include "sync/lan/lan_wire.h"
 
 namespace quorvel::sync::crypto {
 
@@ -54,31 +51,14 @@ std::vector<uint8_t> seal_bytes(AccountKey root, const FrameCtx& ctx,
 Opened<std::vector<uint8_t>> open_bytes(AccountKey root, const FrameCtx& ctx,
                                         std::span<const uint8_t> frame);
 
-// The frame of the message's CBOR encoding under ctx.domain. The caller
-// picks the domain: domain_of (msg_domain.h) for an engine message,
-// Domain::Snapshot for a BootMsg, Domain::LanHandshake for a LanMsg. No failure path: running out of memory
-// while encoding, a payload that no writer accepts (which only code can
-// build) or a failure of the cipher stops the program.
-std::vector<uint8_t> seal_msg(AccountKey root, const FrameCtx& ctx, const engine::Msg& msg);
-std::vector<uint8_t> seal_msg(AccountKey root, const FrameCtx& ctx, const boot::BootMsg& msg);
-std::vector<uint8_t> seal_msg(AccountKey root, const FrameCtx& ctx, const lan::LanMsg& msg);
-
-// Opens `frame` under ctx and decodes its plaintext as the message type M
-// (engine::Msg, boot::BootMsg or lan::LanMsg, whose reader does not look
-// past its first item). Never throws. TooShort, then Auth, then
-// Decode, stopping at the first that fails; on failure nothing of the
-// message is kept, and the decoder's reason is dropped.
+// The frame of a message's CBOR encoding under ctx.domain, and its
+// opening as the message type M, come with each message type beside it:
+// engine/msg_seal.h (engine::Msg), boot/boot_seal.h (boot::BootMsg) and
+// lan/lan_seal.h (lan::LanMsg), so that this folder needs none of them.
+// Opening: TooShort, then Auth, then Decode, stopping at the first that
+// fails; on failure nothing of the message is kept, and the decoder's
+// reason is dropped. Never throws.
 template <class M>
 Opened<M> open_msg(AccountKey root, const FrameCtx& ctx, std::span<const uint8_t> frame);
-
-template <>
-Opened<engine::Msg> open_msg<engine::Msg>(AccountKey root, const FrameCtx& ctx,
-                                          std::span<const uint8_t> frame);
-template <>
-Opened<boot::BootMsg> open_msg<boot::BootMsg>(AccountKey root, const FrameCtx& ctx,
-                                              std::span<const uint8_t> frame);
-template <>
-Opened<lan::LanMsg> open_msg<lan::LanMsg>(AccountKey root, const FrameCtx& ctx,
-                                          std::span<const uint8_t> frame);
 
 }  // namespace quorvel::sync::crypto

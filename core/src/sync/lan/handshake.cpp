@@ -4,15 +4,16 @@
 
 #include "sync/crypto/aad.h"
 #include "sync/crypto/seal.h"
+#include "sync/lan/lan_seal.h"
 #include "sync/lan/handshake_labels.h"
 
 namespace quorvel::sync::lan {
 namespace {
 
-transport::SecretKey32 secret_of(std::span<const uint8_t, 32> bytes) {
+crypto::SecretKey32 secret_of(std::span<const uint8_t, 32> bytes) {
   std::array<unsigned char, 32> copy{};
   std::copy(bytes.begin(), bytes.end(), copy.begin());
-  transport::SecretKey32 key(copy);
+  crypto::SecretKey32 key(copy);
   std::fill(copy.begin(), copy.end(), 0);
   return key;
 }
@@ -29,7 +30,7 @@ crypto::FrameCtx lan_ctx(std::string_view account_id, std::string_view from, std
 
 // Opens a handshake blob sent by `from` to `to`: SealedUnreadable when it is
 // short or not authentic, OutOfOrder when the plaintext is no LanMsg.
-OrError<LanMsg, LanError> open_blob(const transport::SecretKey32& k_acc, std::string_view account_id,
+OrError<LanMsg, LanError> open_blob(const crypto::SecretKey32& k_acc, std::string_view account_id,
                                     std::string_view from, std::string_view to,
                                     std::span<const uint8_t> blob) {
   auto opened = crypto::open_msg<LanMsg>(k_acc.view(), lan_ctx(account_id, from, to), blob);

@@ -27,7 +27,7 @@
 #include "sync/lan/intro_check.h"
 #include "sync/lan/lan_error.h"
 #include "sync/lan/lan_wire.h"
-#include "sync/transport/secret_key.h"
+#include "sync/crypto/secret_key.h"
 
 namespace quorvel::sync::lan {
 
@@ -52,8 +52,8 @@ struct LanDialer {
   std::string account_id;
   std::string device_id;
   std::string peer_device_id;
-  transport::SecretKey32 k_acc;
-  transport::SecretKey32 device_key;
+  crypto::SecretKey32 k_acc;
+  crypto::SecretKey32 device_key;
   Bytes32 peer_key{};
   Bytes32 nonce_d{};
   bool finished = false;
@@ -82,7 +82,7 @@ struct LanListener {
   std::string peer_device_id;
   std::optional<std::vector<uint8_t>> transcript;  // taken by on_confirm
   Bytes32 nonce_l{};
-  transport::SecretKey32 k_acc;
+  crypto::SecretKey32 k_acc;
   Bytes32 peer_key{};
 };
 

@@ -1,5 +1,5 @@
 // LanPeerAd: what this device remembers of one peer's LAN advertisement,
-// kept in the space database (transport/peer_ads.h); and merge_peer_ad, the
+// kept in the space database (transport/common/peer_ads.h); and merge_peer_ad, the
 // rule that decides what a newly received advertisement does to it. Plain
 // value types and pure functions; safe on any thread.
 //

@@ -11,7 +11,7 @@
 #include "sync/lan/handshake.h"
 #include "sync/lan_net/gate_allows.h"
 #include "sync/lan_net/lan_stream.h"
-#include "sync/transport/identity_check.h"
+#include "sync/transport/common/identity_check.h"
 
 namespace quorvel::sync::lan_net {
 namespace asio = boost::asio;

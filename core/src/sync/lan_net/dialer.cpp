@@ -8,7 +8,7 @@
 #include "sync/lan_net/backoff_jitter.h"
 #include "sync/lan_net/gate_allows.h"
 #include "sync/lan_net/local_subnets.h"
-#include "sync/transport/peer_ads.h"
+#include "sync/transport/common/peer_ads.h"
 
 namespace quorvel::sync::lan_net {
 

@@ -32,7 +32,7 @@
 #include "sync/lan/subnets.h"
 #include "sync/lan_net/lan_admission.h"
 #include "sync/lan_net/task_handle.h"
-#include "sync/transport/adopted_link.h"
+#include "sync/transport/common/adopted_link.h"
 
 namespace quorvel::sync::lan_net {
 

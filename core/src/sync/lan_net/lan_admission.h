@@ -38,7 +38,7 @@
 #include "sync/lan/roster_gate.h"
 #include "sync/lan/subnets.h"
 #include "sync/lan_net/task_handle.h"
-#include "sync/transport/adopted_link.h"
+#include "sync/transport/common/adopted_link.h"
 
 namespace quorvel::sync::lan_net {
 

@@ -18,8 +18,8 @@
 
 #include "base/result.h"
 #include "sync/lan/lan_wire.h"
-#include "sync/transport/shutdown_watch.h"
-#include "sync/transport/time_source.h"
+#include "sync/transport/common/shutdown_watch.h"
+#include "sync/transport/common/time_source.h"
 
 namespace quorvel::sync::lan_net {
 

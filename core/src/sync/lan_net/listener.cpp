@@ -17,8 +17,8 @@
 #include "sync/lan_net/inbound_path.h"
 #include "sync/lan_net/lan_stream.h"
 #include "sync/lan_net/local_subnets.h"
-#include "sync/transport/identity_check.h"
-#include "sync/transport/peer_ads.h"
+#include "sync/transport/common/identity_check.h"
+#include "sync/transport/common/peer_ads.h"
 #include "sync_proto/ids.h"
 
 namespace quorvel::sync::lan_net {

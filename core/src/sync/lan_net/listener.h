@@ -19,7 +19,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "sync/lan_net/lan_admission.h"
-#include "sync/transport/time_source.h"
+#include "sync/transport/common/time_source.h"
 
 namespace quorvel::sync::lan_net {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "spaces/native_file_key.h"
-#include "sync/transport/event_queue.h"
+#include "sync/transport/common/event_queue.h"
 
 namespace quorvel::sync::supervisor {
 

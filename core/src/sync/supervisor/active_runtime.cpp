@@ -16,7 +16,7 @@ ActiveRuntime::ActiveRuntime(std::string id_, std::filesystem::path db_path_, db
       shutdown(std::make_shared<transport::ShutdownWatch>()),
       restart(std::make_shared<spaces::Locked<std::optional<std::string>>>(std::nullopt)),
       ops(std::make_shared<OpTracker>()),
-      gate_flag(std::make_shared<EngineFlag>()),
+      gate_flag(std::make_shared<transport::EngineFlag>()),
       caps(std::make_shared<engine::PeerCaps>()),
       ticket(ticket_),
       veto_(std::move(veto)) {}

@@ -22,13 +22,13 @@
 #include "db/sqlite.h"
 #include "spaces/shared_handle.h"
 #include "sync/engine/peer_caps.h"
-#include "sync/supervisor/flags.h"
+#include "sync/transport/common/flags.h"
 #include "sync/supervisor/op_tracker.h"
 #include "sync/supervisor/runtime_task.h"
-#include "sync/transport/control.h"
-#include "sync/transport/set_status.h"
-#include "sync/transport/shutdown_watch.h"
-#include "sync/transport/sync_status.h"
+#include "sync/transport/common/control.h"
+#include "sync/transport/common/set_status.h"
+#include "sync/transport/common/shutdown_watch.h"
+#include "sync/transport/common/sync_status.h"
 #include "sync/transport/transport.h"
 
 namespace quorvel::sync::supervisor {
@@ -97,7 +97,7 @@ struct ActiveRuntime {
   const std::shared_ptr<OpTracker> ops;
   // True while the runtime's engine slot holds an engine; read by the board
   // column gate.
-  const std::shared_ptr<EngineFlag> gate_flag;
+  const std::shared_ptr<transport::EngineFlag> gate_flag;
   const std::shared_ptr<engine::PeerCaps> caps;
   // The reservation's ticket; also the runtime's generation for its LAN
   // seat.

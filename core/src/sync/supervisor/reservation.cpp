@@ -6,10 +6,10 @@
 
 #include "spaces/native_file_key.h"
 #include "sync/supervisor/space_supervisor.h"
-#include "sync/transport/config.h"
-#include "sync/transport/control.h"
-#include "sync/transport/oplog_hook.h"
-#include "sync/transport/set_status.h"
+#include "sync/transport/common/config.h"
+#include "sync/transport/common/control.h"
+#include "sync/transport/common/oplog_hook.h"
+#include "sync/transport/common/set_status.h"
 
 namespace quorvel::sync::supervisor {
 

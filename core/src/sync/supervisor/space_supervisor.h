@@ -38,12 +38,12 @@
 #include "sync/supervisor/activate_spec.h"
 #include "sync/supervisor/active_runtime.h"
 #include "sync/supervisor/config_transition.h"
-#include "sync/supervisor/flags.h"
+#include "sync/transport/common/flags.h"
 #include "sync/supervisor/reservation.h"
 #include "sync/supervisor/runtime_task.h"
 #include "sync/supervisor/slot.h"
-#include "sync/transport/time_source.h"
-#include "sync/transport/timing.h"
+#include "sync/transport/common/time_source.h"
+#include "sync/transport/common/timing.h"
 
 namespace quorvel::sync::supervisor {
 
@@ -138,7 +138,7 @@ class SpaceSupervisor {
   // guard alive) is dropped.
   [[nodiscard]] ConfigTransition begin_config_transition();
   // The flag itself, for readers (the board column gate).
-  const ConfigTransitionFlag& config_transition() const { return config_transition_; }
+  const transport::ConfigTransitionFlag& config_transition() const { return config_transition_; }
 
  private:
   friend class Reservation;
@@ -163,7 +163,7 @@ class SpaceSupervisor {
   mutable std::shared_mutex live_mutex_;
   std::map<std::string, Slot, std::less<>> live_;  // guarded by live_mutex_
 
-  ConfigTransitionFlag config_transition_;
+  transport::ConfigTransitionFlag config_transition_;
   std::mutex transitions_mutex_;
   // Guards alive; the flag is set exactly while this is above 0. Guarded
   // by transitions_mutex_.

@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 
 #include "sync/lan_net/gate_allows.h"
-#include "sync/transport/retired_status.h"
+#include "sync/transport/common/retired_status.h"
 
 namespace quorvel::sync::transport {
 
-EngineSlot::EngineSlot(bool flag_for_engines, std::shared_ptr<supervisor::EngineFlag> space_gate_flag,
+EngineSlot::EngineSlot(bool flag_for_engines, std::shared_ptr<transport::EngineFlag> space_gate_flag,
                        std::shared_ptr<engine::PeerCaps> space_peer_caps)
     : gate_flag(std::move(space_gate_flag)),
       peer_caps(std::move(space_peer_caps)),

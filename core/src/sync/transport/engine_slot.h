@@ -33,16 +33,16 @@
 #include "sync/lan/roster_gate.h"
 #include "sync/lan_net/dialer.h"
 #include "sync/ops_serve/ops_works.h"
-#include "sync/supervisor/flags.h"
-#include "sync/transport/config.h"
-#include "sync/transport/event_queue.h"
-#include "sync/transport/lan_links.h"
-#include "sync/transport/lan_seat.h"
-#include "sync/transport/oplog_notice.h"
-#include "sync/transport/relay_data.h"
-#include "sync/transport/set_status.h"
-#include "sync/transport/sync_status.h"
-#include "sync/transport/toast_gate.h"
+#include "sync/transport/common/flags.h"
+#include "sync/transport/common/config.h"
+#include "sync/transport/common/event_queue.h"
+#include "sync/transport/lan/lan_links.h"
+#include "sync/transport/lan/lan_seat.h"
+#include "sync/transport/common/oplog_notice.h"
+#include "sync/transport/deck/relay_data.h"
+#include "sync/transport/common/set_status.h"
+#include "sync/transport/common/sync_status.h"
+#include "sync/transport/common/toast_gate.h"
 #include "sync_proto/roster_entry.h"
 
 namespace quorvel::sync::transport {
@@ -51,7 +51,7 @@ namespace quorvel::sync::transport {
 struct EngineIdentity {
   std::string account_id;
   std::string device_id;
-  SecretKey32 k_acc;
+  crypto::SecretKey32 k_acc;
 
   bool operator==(const EngineIdentity&) const = default;
 };
@@ -65,7 +65,7 @@ struct EngineSlot {
   // An empty slot over the space's gate flag and capability table: no
   // engine, no debt, no roster known. Sets the flag false and empties the
   // table. `flag_for_engines` becomes `engine_flag`.
-  EngineSlot(bool flag_for_engines, std::shared_ptr<supervisor::EngineFlag> space_gate_flag,
+  EngineSlot(bool flag_for_engines, std::shared_ptr<transport::EngineFlag> space_gate_flag,
              std::shared_ptr<engine::PeerCaps> space_peer_caps);
   // The space no longer has an engine: sets `gate_flag` false and empties
   // `peer_caps`.
@@ -115,7 +115,7 @@ struct EngineSlot {
   std::optional<uint64_t> debt;
   uint64_t debt_counter = 0;
   std::optional<InstalledEngine> engine;
-  std::shared_ptr<supervisor::EngineFlag> gate_flag;
+  std::shared_ptr<transport::EngineFlag> gate_flag;
   std::shared_ptr<engine::PeerCaps> peer_caps;
   std::shared_ptr<lan::SharedRosterGate> roster_gate;
   // Replaced by a new empty one whenever the engine goes.

@@ -1,6 +1,6 @@
 #include "sync/transport/roster_keep.h"
 
-#include "sync/transport/stored_roster.h"
+#include "sync/transport/common/stored_roster.h"
 
 namespace quorvel::sync::transport {
 

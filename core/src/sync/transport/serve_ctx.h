@@ -15,9 +15,9 @@
 
 #include "spaces/shared_handle.h"
 #include "sync/ops_serve/ops_works.h"
-#include "sync/transport/event_queue.h"
-#include "sync/transport/secret_key.h"
-#include "sync/transport/set_status.h"
+#include "sync/transport/common/event_queue.h"
+#include "sync/crypto/secret_key.h"
+#include "sync/transport/common/set_status.h"
 
 namespace quorvel::sync::transport {
 
@@ -29,8 +29,8 @@ struct ServeCtx {
   spaces::SharedConnection db;
   SharedStatus status;
   EventSender events;
-  SecretKey32 k_acc;
-  SecretKey32 device_key;
+  crypto::SecretKey32 k_acc;
+  crypto::SecretKey32 device_key;
   std::shared_ptr<ops_serve::SharedOpsWorks> ops;
   // Raised when a batch was settled, so that the next one is looked for.
   std::shared_ptr<OpLogNotice> ops_changed;

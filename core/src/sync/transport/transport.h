@@ -21,16 +21,16 @@
 #include "spaces/shared_handle.h"
 #include "sync/engine/peer_caps.h"
 #include "sync/lan_net/lan_admission.h"
-#include "sync/supervisor/flags.h"
-#include "sync/transport/boot_commit.h"
-#include "sync/transport/control.h"
-#include "sync/transport/event_queue.h"
-#include "sync/transport/free_space.h"
-#include "sync/transport/oplog_notice.h"
-#include "sync/transport/set_status.h"
-#include "sync/transport/shutdown_watch.h"
-#include "sync/transport/time_source.h"
-#include "sync/transport/timing.h"
+#include "sync/transport/common/flags.h"
+#include "sync/transport/common/boot_commit.h"
+#include "sync/transport/common/control.h"
+#include "sync/transport/common/event_queue.h"
+#include "sync/transport/common/free_space.h"
+#include "sync/transport/common/oplog_notice.h"
+#include "sync/transport/common/set_status.h"
+#include "sync/transport/common/shutdown_watch.h"
+#include "sync/transport/common/time_source.h"
+#include "sync/transport/common/timing.h"
 
 namespace quorvel::sync::transport {
 
@@ -62,7 +62,7 @@ struct Transport {
   std::shared_ptr<ShutdownWatch> shutdown;
   RestartSlot restart;
   // True while the engine slot holds an engine; the peers' capabilities.
-  std::shared_ptr<supervisor::EngineFlag> gate_flag;
+  std::shared_ptr<transport::EngineFlag> gate_flag;
   std::shared_ptr<engine::PeerCaps> caps;
   // Handed to the engine slot unchanged; whether sessions may serve an
   // initial-sync snapshot.

@@ -16,6 +16,7 @@
 #include "sync/boot/boot_receiver.h"
 #include "sync/boot/boot_sender.h"
 #include "sync/crypto/seal.h"
+#include "sync/boot/boot_seal.h"
 #include "support/temp_dir.h"
 #include "support/test_keys.h"
 #include "support/test_space.h"

@@ -12,7 +12,7 @@
 #include "db/sqlite.h"
 #include "sync/boot/make_snapshot.h"
 #include "sync/boot/snapshot_fixture.h"
-#include "sync/transport/config.h"
+#include "sync/transport/common/config.h"
 
 namespace quorvel::sync::boot {
 

@@ -19,7 +19,7 @@
 #include "sync/boot/boot_test_hooks.h"
 #include "sync/boot/import_fixture.h"
 #include "sync/boot/import_snapshot.h"
-#include "sync/transport/boot_sweep.h"
+#include "sync/transport/boot/boot_sweep.h"
 
 namespace quorvel::sync::boot {
 namespace {

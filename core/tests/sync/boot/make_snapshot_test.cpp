@@ -24,7 +24,7 @@
 #include "sync/boot/battery.h"
 #include "sync/boot/boot_test_hooks.h"
 #include "sync/boot/strip_derived.h"
-#include "sync/transport/config.h"
+#include "sync/transport/common/config.h"
 #include "support/create_watch.h"
 #include "support/test_keys.h"
 #include "sync/boot/audit_space.h"

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "support/remote_ops.h"
-#include "sync/crypto/msg_domain.h"
-#include "sync/crypto/receive.h"
+#include "sync/engine/msg_domain.h"
+#include "sync/transport/deck/receive.h"
 #include "sync/crypto/seal.h"
+#include "sync/engine/msg_seal.h"
+#include "sync/boot/boot_seal.h"
 #include "text/unicode.h"
 
 namespace quorvel::sync::crypto {

@@ -1,4 +1,6 @@
 #include "sync/crypto/seal.h"
+#include "sync/engine/msg_seal.h"
+#include "sync/boot/boot_seal.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +9,8 @@
 #include <vector>
 
 #include "support/remote_ops.h"
-#include "sync/crypto/msg_domain.h"
-#include "sync/crypto/receive.h"
+#include "sync/engine/msg_domain.h"
+#include "sync/transport/deck/receive.h"
 
 namespace quorvel::sync::crypto {
 namespace {

@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "sync/crypto/seal.h"
+#include "sync/lan/lan_seal.h"
 #include "sync/lan/handshake_labels.h"
-#include "sync/transport/device_pubkey.h"
+#include "sync/transport/common/device_pubkey.h"
 #include "support/test_keys.h"
 
 namespace quorvel::sync::lan {

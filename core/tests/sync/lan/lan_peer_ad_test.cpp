@@ -11,7 +11,7 @@
 #include "support/test_keys.h"
 #include "sync/engine/cbor_bytes.h"
 #include "sync/lan/ad_seq.h"
-#include "sync/transport/device_pubkey.h"
+#include "sync/transport/common/device_pubkey.h"
 
 namespace quorvel::sync::lan {
 namespace {

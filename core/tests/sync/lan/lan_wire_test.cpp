@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sync/crypto/seal.h"
+#include "sync/lan/lan_seal.h"
 #include "sync/engine/cbor_bytes.h"
 #include "sync/lan/handshake_bytes.h"
 #include "sync/lan/lan_peer_ad.h"

@@ -13,7 +13,7 @@
 
 #include "sync/lan/handshake.h"
 #include "sync/lan_net/inbound_path.h"
-#include "sync/transport/device_pubkey.h"
+#include "sync/transport/common/device_pubkey.h"
 #include "support/test_keys.h"
 
 namespace quorvel::sync::lan_net {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "support/test_space.h"
-#include "sync/transport/peer_ads.h"
+#include "sync/transport/common/peer_ads.h"
 
 namespace quorvel::sync::lan_net {
 namespace {

@@ -10,9 +10,9 @@
 #include "support/test_space.h"
 #include "sync/lan_net/dialer.h"
 #include "sync/lan_net/lan_admission.h"
-#include "sync/transport/config.h"
-#include "sync/transport/device_pubkey.h"
-#include "sync/transport/peer_ads.h"
+#include "sync/transport/common/config.h"
+#include "sync/transport/common/device_pubkey.h"
+#include "sync/transport/common/peer_ads.h"
 
 namespace quorvel::sync::lan_net::testing {
 

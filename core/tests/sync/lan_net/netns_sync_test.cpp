@@ -46,9 +46,9 @@
 #include "sync/lan_net/listener.h"
 #include "sync/lan_net/netns_fixture.h"
 #include "sync/supervisor/space_supervisor.h"
-#include "sync/transport/config.h"
-#include "sync/transport/device_pubkey.h"
-#include "sync/transport/run.h"
+#include "sync/transport/common/config.h"
+#include "sync/transport/common/device_pubkey.h"
+#include "sync/transport/session/run.h"
 #include "sync/transport/session_fixture.h"
 #include "sync_proto/device_action.h"
 

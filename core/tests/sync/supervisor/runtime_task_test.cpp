@@ -15,7 +15,7 @@
 #include "spaces/native_file_key.h"
 #include "sync/supervisor/space_supervisor.h"
 #include "sync/supervisor/supervisor_fixture.h"
-#include "sync/transport/run.h"
+#include "sync/transport/session/run.h"
 
 namespace quorvel::sync::supervisor {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "base/bug.h"
 #include "sync/supervisor/supervisor_fixture.h"
-#include "sync/transport/config.h"
+#include "sync/transport/common/config.h"
 
 namespace quorvel::sync::supervisor {
 namespace {
@@ -157,7 +157,7 @@ TEST(SpaceSupervisorTest, GetAndAllFollowTheSlots) {
 
 TEST(SpaceSupervisorTest, ConfigTransitionLastsWhileAnyGuardLives) {
   SupervisorFixture f;
-  const ConfigTransitionFlag& flag = f.supervisor.config_transition();
+  const transport::ConfigTransitionFlag& flag = f.supervisor.config_transition();
   EXPECT_FALSE(flag.is_set());
   std::optional<ConfigTransition> account = f.supervisor.begin_config_transition();
   EXPECT_TRUE(flag.is_set());

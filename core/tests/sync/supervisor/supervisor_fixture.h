@@ -15,7 +15,7 @@
 #include "support/test_space.h"
 #include "sync/lan_net/lan_admission.h"
 #include "sync/supervisor/space_supervisor.h"
-#include "sync/transport/event_queue.h"
+#include "sync/transport/common/event_queue.h"
 
 namespace quorvel::sync::supervisor::testing {
 

@@ -3,19 +3,20 @@
 // peer's (stored, answered, refused, conflicting), the key-missing Hello,
 // the dial round's announcement of a changed listener, and these through
 // the router over the test carrier.
-#include "sync/transport/ad_deck.h"
+#include "sync/transport/lan/ad_deck.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "sync/crypto/msg_domain.h"
+#include "sync/engine/msg_domain.h"
 #include "sync/crypto/seal.h"
+#include "sync/engine/msg_seal.h"
 #include "sync/lan_net/dialer.h"
 #include "sync/transport/deck_fixture.h"
-#include "sync/transport/device_pubkey.h"
+#include "sync/transport/common/device_pubkey.h"
 #include "sync/transport/engine_slot.h"
-#include "sync/transport/lan_dial_tick.h"
-#include "sync/transport/peer_ads.h"
+#include "sync/transport/lan/lan_dial_tick.h"
+#include "sync/transport/common/peer_ads.h"
 
 namespace quorvel::sync::transport {
 namespace {

@@ -1,4 +1,4 @@
-#include "sync/transport/boot_sweep.h"
+#include "sync/transport/boot/boot_sweep.h"
 
 #include <gtest/gtest.h>
 

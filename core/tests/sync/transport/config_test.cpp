@@ -1,4 +1,4 @@
-#include "sync/transport/config.h"
+#include "sync/transport/common/config.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -24,8 +24,8 @@ concept Streamable = requires(std::ostream& out, const T& value) { out << value;
 // error: neither the record nor its key fields can be streamed or
 // formatted, even with fmt's range support included, which prints any
 // std::array.
-static_assert(!Streamable<SecretKey32> && !Streamable<SyncConfig>);
-static_assert(!fmt::is_formattable<SecretKey32>::value);
+static_assert(!Streamable<crypto::SecretKey32> && !Streamable<SyncConfig>);
+static_assert(!fmt::is_formattable<crypto::SecretKey32>::value);
 static_assert(!fmt::is_formattable<SyncConfig>::value);
 static_assert(fmt::is_formattable<Key32>::value, "the check above would catch an array");
 

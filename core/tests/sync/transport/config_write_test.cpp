@@ -8,8 +8,8 @@
 #include "base/hex.h"
 #include "support/test_keys.h"
 #include "support/test_space.h"
-#include "sync/transport/config.h"
-#include "sync/transport/ws_endpoint.h"
+#include "sync/transport/common/config.h"
+#include "sync/transport/common/ws_endpoint.h"
 
 namespace quorvel::sync::transport {
 namespace {
@@ -71,8 +71,8 @@ TEST(SaveConfigTest, WritesTheAccountRowsAndOnlyFoundingStampsTheEpoch) {
     }
 
     const SyncConfig config = *must(load_config(space.conn));
-    EXPECT_EQ(config.k_acc, SecretKey32(kAccountKey));
-    EXPECT_EQ(config.device_key, SecretKey32(kSeed));
+    EXPECT_EQ(config.k_acc, crypto::SecretKey32(kAccountKey));
+    EXPECT_EQ(config.device_key, crypto::SecretKey32(kSeed));
     EXPECT_EQ(config.device_id, space.clock.device_id);
   }
 }

@@ -13,8 +13,8 @@
 #include "notes/ideas.h"
 #include "support/deck_carrier.h"
 #include "support/test_space.h"
-#include "sync/transport/sync_event.h"
-#include "sync/transport/sync_status.h"
+#include "sync/transport/common/sync_event.h"
+#include "sync/transport/common/sync_status.h"
 
 namespace quorvel::testing {
 

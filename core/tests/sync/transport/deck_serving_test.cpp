@@ -7,7 +7,7 @@
 
 #include "images/images.h"
 #include "notes/ideas.h"
-#include "sync/transport/deck.h"
+#include "sync/transport/deck/deck.h"
 #include "sync/transport/deck_fixture.h"
 #include "sync/transport/engine_slot.h"
 

@@ -1,7 +1,7 @@
 // The router on real engines and space files, each device with its own
 // Deck over the test carrier: routing of engine outputs, notices, inbound
 // frames, the relay data window and the server's answers, and the ticks.
-#include "sync/transport/deck.h"
+#include "sync/transport/deck/deck.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include "notes/ideas.h"
 #include "sync/ops_serve/log_reads.h"
 #include "sync/crypto/seal.h"
+#include "sync/engine/msg_seal.h"
 #include "sync/transport/deck_fixture.h"
 #include "sync/transport/engine_slot.h"
 

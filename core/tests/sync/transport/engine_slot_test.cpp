@@ -13,9 +13,9 @@
 
 #include "support/test_keys.h"
 #include "support/test_space.h"
-#include "sync/transport/config.h"
-#include "sync/transport/lan_dial_tick.h"
-#include "sync/transport/lan_seat.h"
+#include "sync/transport/common/config.h"
+#include "sync/transport/lan/lan_dial_tick.h"
+#include "sync/transport/lan/lan_seat.h"
 
 namespace quorvel::sync::transport {
 namespace {
@@ -43,7 +43,7 @@ struct SlotSpace {
 
   TestSpace space;
   SyncConfig config;
-  std::shared_ptr<supervisor::EngineFlag> gate_flag = std::make_shared<supervisor::EngineFlag>();
+  std::shared_ptr<transport::EngineFlag> gate_flag = std::make_shared<transport::EngineFlag>();
   std::shared_ptr<engine::PeerCaps> caps = std::make_shared<engine::PeerCaps>();
   EventQueue queue = make_event_queue();
   SharedStatus status = make_shared_status();
@@ -66,7 +66,7 @@ TEST(EngineSlotReconcileTest, KeepsRebuildsOrRetiresTheEngine) {
        [](SlotSpace&, SyncConfig& config) { config.server_url = "wss://other.example"; },
        After::Keeps},
       {"a new account key rebuilds it",
-       [](SlotSpace&, SyncConfig& config) { config.k_acc = SecretKey32(key_of(0xB0)); },
+       [](SlotSpace&, SyncConfig& config) { config.k_acc = crypto::SecretKey32(key_of(0xB0)); },
        After::Rebuilds},
       {"a new account id rebuilds it",
        [](SlotSpace&, SyncConfig& config) { config.account_id = "01HACC0000000000000000000B"; },
@@ -148,7 +148,7 @@ TEST(EngineSlotReconcileTest, AnEngineThatCannotBeBuiltLeavesTheSlotEmpty) {
   // table no engine.
   must_exec(s.space.conn, "DROP TABLE sync_quarantine");
   SyncConfig next = s.config;
-  next.k_acc = SecretKey32(key_of(0xB0));
+  next.k_acc = crypto::SecretKey32(key_of(0xB0));
 
   const Status result = s.slot.reconcile(s.space.conn, next);
   ASSERT_FALSE(result.ok());

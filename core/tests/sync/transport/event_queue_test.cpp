@@ -1,10 +1,10 @@
-#include "sync/transport/event_queue.h"
+#include "sync/transport/common/event_queue.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "sync/transport/set_status.h"
+#include "sync/transport/common/set_status.h"
 
 namespace quorvel::sync::transport {
 namespace {

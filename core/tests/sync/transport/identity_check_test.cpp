@@ -1,14 +1,14 @@
 // The identity checks of a running runtime on real space files: the block
 // reasons of an identity switch, and when the identity a runtime started
 // with stops being the space's own.
-#include "sync/transport/identity_check.h"
+#include "sync/transport/common/identity_check.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "support/test_space.h"
-#include "sync/transport/config.h"
+#include "sync/transport/common/config.h"
 
 namespace quorvel::sync::transport {
 namespace {

@@ -7,9 +7,9 @@
 
 #include "images/images.h"
 #include "notes/ideas.h"
-#include "sync/transport/deck.h"
+#include "sync/transport/deck/deck.h"
 #include "sync/transport/deck_fixture.h"
-#include "sync/transport/lan_frames.h"
+#include "sync/transport/lan/lan_frames.h"
 #include "sync/transport/lan_rig.h"
 
 namespace quorvel::sync::transport {

@@ -23,8 +23,8 @@
 
 #include "sync/lan/lan_wire.h"
 #include "sync/lan_net/lan_stream.h"
-#include "sync/transport/lan_links.h"
-#include "sync/transport/lan_reports.h"
+#include "sync/transport/lan/lan_links.h"
+#include "sync/transport/lan/lan_reports.h"
 
 namespace quorvel::testing {
 

@@ -15,12 +15,14 @@
 
 #include "clock/ulid.h"
 #include "sync/crypto/seal.h"
+#include "sync/engine/msg_seal.h"
+#include "sync/boot/boot_seal.h"
 #include "sync/lan_net/lan_stream.h"
-#include "sync/transport/deck.h"
+#include "sync/transport/deck/deck.h"
 #include "sync/transport/deck_fixture.h"
-#include "sync/transport/lan_frames.h"
-#include "sync/transport/lan_reports.h"
-#include "sync/transport/offline_pump.h"
+#include "sync/transport/lan/lan_frames.h"
+#include "sync/transport/lan/lan_reports.h"
+#include "sync/transport/session/offline_pump.h"
 #include "sync/transport/roster_keep.h"
 
 namespace quorvel::sync::transport {
@@ -473,7 +475,7 @@ TEST(LanSyncTest, TheOfflinePumpAppliesAnEventOnlyForTheStoredIdentity) {
     SCOPED_TRACE(c.what);
     LanPair pair;
     SyncConfig cfg = pair.devices.carrier.node(0).cfg;
-    if (c.given == Given::Other) cfg.device_key = SecretKey32(std::array<unsigned char, 32>{0x42});
+    if (c.given == Given::Other) cfg.device_key = crypto::SecretKey32(std::array<unsigned char, 32>{0x42});
     auto [at_a, at_b] = pair.connected();
     std::optional<SteadyTime> hello;
     EXPECT_EQ(pair.pump(0, pump_event::Adopted{std::move(at_a)}, pair.devices.carrier.now,

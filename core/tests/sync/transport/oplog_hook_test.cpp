@@ -1,4 +1,4 @@
-#include "sync/transport/oplog_hook.h"
+#include "sync/transport/common/oplog_hook.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "oplog/append.h"
 #include "support/test_space.h"
-#include "sync/transport/config.h"
+#include "sync/transport/common/config.h"
 
 namespace quorvel::sync::transport {
 namespace {

@@ -15,8 +15,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "sync/supervisor/active_runtime.h"
-#include "sync/transport/config.h"
-#include "sync/transport/event_queue.h"
+#include "sync/transport/common/config.h"
+#include "sync/transport/common/event_queue.h"
 
 namespace quorvel::sync::transport::testing {
 

@@ -24,13 +24,13 @@
 #include "sync/pair/pair_wire.h"
 #include "sync_proto/decode_client.h"
 #include "sync/supervisor/supervisor_fixture.h"
-#include "sync/transport/account/create_account.h"
-#include "sync/transport/account/pair_join.h"
-#include "sync/transport/config.h"
-#include "sync/transport/control_within.h"
-#include "sync/transport/pair_flow.h"
-#include "sync/transport/run.h"
-#include "sync/transport/server_texts.h"
+#include "sync/transport/pairing/account/create_account.h"
+#include "sync/transport/pairing/account/pair_join.h"
+#include "sync/transport/common/config.h"
+#include "sync/transport/session/control_within.h"
+#include "sync/transport/pairing/pair_flow.h"
+#include "sync/transport/session/run.h"
+#include "sync/transport/common/server_texts.h"
 
 namespace quorvel::sync::transport {
 namespace {

@@ -1,7 +1,7 @@
 // The LAN advertisement rows of sync_meta on a real space database: peer
 // rows read and written, damaged rows refused unchanged, the sequence
 // bumped without wrapping, and the rows dropped when their owner changes.
-#include "sync/transport/peer_ads.h"
+#include "sync/transport/common/peer_ads.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 
 #include "support/test_keys.h"
 #include "support/test_space.h"
-#include "sync/transport/stored_roster.h"
+#include "sync/transport/common/stored_roster.h"
 
 namespace quorvel::sync::transport {
 namespace {
@@ -35,7 +35,7 @@ struct Runtime {
   std::unique_ptr<EngineSlot> slot = fresh_slot();
 
   static std::unique_ptr<EngineSlot> fresh_slot() {
-    return std::make_unique<EngineSlot>(true, std::make_shared<supervisor::EngineFlag>(),
+    return std::make_unique<EngineSlot>(true, std::make_shared<transport::EngineFlag>(),
                                         std::make_shared<engine::PeerCaps>());
   }
   RosterApplied server_sends(const Roster& roster, const char* account = kRosterAccount) {

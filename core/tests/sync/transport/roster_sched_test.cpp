@@ -1,7 +1,7 @@
 // The session's roster scheduling, its device administration request and
 // the checks of the control requests, as pure state in virtual time: each
 // instant is a number of seconds after a fixed start.
-#include "sync/transport/roster_sched.h"
+#include "sync/transport/common/roster_sched.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "sync/transport/control_gates.h"
-#include "sync/transport/device_pubkey.h"
+#include "sync/transport/session/control_gates.h"
+#include "sync/transport/common/device_pubkey.h"
 #include "sync_proto/signed_payloads.h"
 
 namespace quorvel::sync::transport::roster {

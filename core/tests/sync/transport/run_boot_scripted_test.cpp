@@ -34,11 +34,12 @@
 #include "sync/boot/make_snapshot.h"
 #include "sync/boot/snapshot_file.h"
 #include "sync/crypto/seal.h"
+#include "sync/boot/boot_seal.h"
 #include "sync/supervisor/supervisor_fixture.h"
-#include "sync/transport/boot_serve.h"
-#include "sync/transport/config.h"
-#include "sync/transport/run.h"
-#include "sync/transport/server_texts.h"
+#include "sync/transport/boot/boot_serve.h"
+#include "sync/transport/common/config.h"
+#include "sync/transport/session/run.h"
+#include "sync/transport/common/server_texts.h"
 
 namespace quorvel::sync::transport {
 namespace {

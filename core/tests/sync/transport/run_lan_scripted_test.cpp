@@ -44,11 +44,11 @@
 #include "sync/lan_net/dialer.h"
 #include "sync/lan_net/lan_stream.h"
 #include "sync/supervisor/supervisor_fixture.h"
-#include "sync/transport/config.h"
-#include "sync/transport/deck.h"
-#include "sync/transport/lan_frames.h"
-#include "sync/transport/peer_ads.h"
-#include "sync/transport/run.h"
+#include "sync/transport/common/config.h"
+#include "sync/transport/deck/deck.h"
+#include "sync/transport/lan/lan_frames.h"
+#include "sync/transport/common/peer_ads.h"
+#include "sync/transport/session/run.h"
 
 namespace quorvel::sync::transport {
 namespace {

@@ -24,14 +24,14 @@
 #include "support/relay_process.h"
 #include "support/scripted_server.h"
 #include "sync/supervisor/supervisor_fixture.h"
-#include "sync/transport/config.h"
-#include "sync/transport/control.h"
-#include "sync/transport/deck.h"
-#include "sync/transport/device_pubkey.h"
-#include "sync/transport/roster_sched.h"
+#include "sync/transport/common/config.h"
+#include "sync/transport/common/control.h"
+#include "sync/transport/deck/deck.h"
+#include "sync/transport/common/device_pubkey.h"
+#include "sync/transport/common/roster_sched.h"
 #include "sync_proto/signed_payloads.h"
-#include "sync/transport/run.h"
-#include "sync/transport/server_texts.h"
+#include "sync/transport/session/run.h"
+#include "sync/transport/common/server_texts.h"
 
 namespace quorvel::sync::transport {
 namespace {

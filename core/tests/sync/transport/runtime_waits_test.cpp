@@ -17,12 +17,12 @@
 
 #include "oplog/append.h"
 #include "support/test_space.h"
-#include "sync/transport/oplog_hook.h"
-#include "sync/transport/oplog_notice.h"
-#include "sync/transport/shutdown_watch.h"
-#include "sync/transport/control.h"
-#include "sync/transport/control_within.h"
-#include "sync/transport/time_source.h"
+#include "sync/transport/common/oplog_hook.h"
+#include "sync/transport/common/oplog_notice.h"
+#include "sync/transport/common/shutdown_watch.h"
+#include "sync/transport/common/control.h"
+#include "sync/transport/session/control_within.h"
+#include "sync/transport/common/time_source.h"
 
 namespace quorvel::sync::transport {
 namespace {

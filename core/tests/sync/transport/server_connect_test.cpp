@@ -19,9 +19,9 @@
 #include "scenario_steps.h"
 #include "support/relay_process.h"
 #include "support/scripted_server.h"
-#include "sync/transport/server_connect.h"
-#include "sync/transport/server_texts.h"
-#include "sync/transport/ws_client.h"
+#include "sync/transport/session/server_connect.h"
+#include "sync/transport/common/server_texts.h"
+#include "sync/transport/session/ws_client.h"
 #include "sync_proto/signed_payloads.h"
 
 namespace quorvel::sync::transport {
@@ -37,7 +37,7 @@ SyncConfig config_of(const relay::testing::TestDevice& device) {
   SyncConfig cfg;
   cfg.account_id = device.account;
   cfg.device_id = device.device;
-  cfg.device_key = SecretKey32(device.seed);
+  cfg.device_key = crypto::SecretKey32(device.seed);
   return cfg;
 }
 

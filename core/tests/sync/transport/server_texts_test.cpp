@@ -1,5 +1,5 @@
 // The user's texts for server error codes and byte counts.
-#include "sync/transport/server_texts.h"
+#include "sync/transport/common/server_texts.h"
 
 #include <gtest/gtest.h>
 

@@ -4,10 +4,10 @@
 
 #include "base/hex.h"
 #include "support/temp_dir.h"
-#include "sync/transport/device_pubkey.h"
-#include "sync/transport/free_space.h"
-#include "sync/transport/reconnect_backoff.h"
-#include "sync/transport/reconnect_jitter.h"
+#include "sync/transport/common/device_pubkey.h"
+#include "sync/transport/common/free_space.h"
+#include "sync/transport/session/reconnect_backoff.h"
+#include "sync/transport/session/reconnect_jitter.h"
 
 namespace quorvel::sync::transport {
 namespace {

@@ -16,8 +16,8 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "sync/supervisor/active_runtime.h"
-#include "sync/transport/control.h"
-#include "sync/transport/timing.h"
+#include "sync/transport/common/control.h"
+#include "sync/transport/common/timing.h"
 
 namespace quorvel::sync::transport::testing {
 

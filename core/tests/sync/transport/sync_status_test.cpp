@@ -1,9 +1,9 @@
-#include "sync/transport/sync_status.h"
+#include "sync/transport/common/sync_status.h"
 
 #include <gtest/gtest.h>
 
-#include "sync/transport/retired_status.h"
-#include "sync/transport/set_status.h"
+#include "sync/transport/common/retired_status.h"
+#include "sync/transport/common/set_status.h"
 
 namespace quorvel::sync::transport {
 namespace {

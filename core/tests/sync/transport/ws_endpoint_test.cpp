@@ -1,6 +1,6 @@
 // The server address a user types and the endpoint a session dials, with
 // the rule that unencrypted ws:// reaches only this machine.
-#include "sync/transport/ws_endpoint.h"
+#include "sync/transport/common/ws_endpoint.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The WebSocket client's error texts: each failure the network layer
 // reports becomes a Chinese sentence, and no English text of the system's
 // ever reaches the page.
-#include "sync/transport/ws_error_text.h"
+#include "sync/transport/session/ws_error_text.h"
 
 #include <gtest/gtest.h>
 

@@ -42,10 +42,10 @@
 #include "spaces/joining_slot.h"
 #include "spaces/space_name.h"
 #include "sync/pair/pair_code.h"
-#include "sync/transport/account/pair_join.h"
-#include "sync/transport/oplog_hook.h"
-#include "sync/transport/run.h"
-#include "sync/transport/ws_endpoint.h"
+#include "sync/transport/pairing/account/pair_join.h"
+#include "sync/transport/common/oplog_hook.h"
+#include "sync/transport/session/run.h"
+#include "sync/transport/common/ws_endpoint.h"
 
 namespace quorvel::app_lib::space_cmd {
 
@@ -371,7 +371,7 @@ asio::awaitable<CommandResult> join_space_inner(Attempt& a) {
       .oplog = oplog,
       .shutdown = shutdown,
       .restart = std::make_shared<quorvel::spaces::Locked<std::optional<std::string>>>(std::nullopt),
-      .gate_flag = std::make_shared<sync::supervisor::EngineFlag>(),
+      .gate_flag = std::make_shared<sync::transport::EngineFlag>(),
       .caps = std::make_shared<sync::engine::PeerCaps>(),
       .engine_flag = false,
       .serves_snapshots = false,

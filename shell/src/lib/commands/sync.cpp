@@ -5,10 +5,10 @@
 #include "commands/space_frame.h"
 #include "spaces/account_dial.h"
 #include "spaces/account_free.h"
-#include "sync/transport/account/create_account.h"
-#include "sync/transport/account/pair_join.h"
-#include "sync/transport/config.h"
-#include "sync/transport/control_within.h"
+#include "sync/transport/pairing/account/create_account.h"
+#include "sync/transport/pairing/account/pair_join.h"
+#include "sync/transport/common/config.h"
+#include "sync/transport/session/control_within.h"
 
 namespace quorvel::app_lib::sync_cmd {
 

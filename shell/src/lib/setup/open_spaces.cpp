@@ -27,8 +27,8 @@
 #include "spaces/space_name.h"
 #include "spaces/sweep.h"
 #include "sync/lan_net/listener.h"
-#include "sync/transport/boot_sweep.h"
-#include "sync/transport/run.h"
+#include "sync/transport/boot/boot_sweep.h"
+#include "sync/transport/session/run.h"
 #include "test_mode.h"
 
 namespace quorvel::app_lib::setup {
