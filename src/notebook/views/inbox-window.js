@@ -23,7 +23,9 @@ import { el } from '/shared/dom.js';
 // the shortest cards.
 export const WINDOW_BATCH = 60;
 // How near an end must come before it grows: screens of the list beyond it.
-const NEAR = '150%';
+const NEAR = 1.5;
+// Batches drawn at most in one frame at the bottom end.
+const MAX_BATCHES = 8;
 
 export function cardWindow({ scroller, parent, ideas, card, dayGroups }) {
   const drawn = new Map(); // id → card record
@@ -93,6 +95,11 @@ export function cardWindow({ scroller, parent, ideas, card, dayGroups }) {
     if (moved !== 0) scroller.scrollTop += moved;
   }
 
+  function near(edge) {
+    const view = scroller.getBoundingClientRect();
+    return edge.getBoundingClientRect().top < view.bottom + NEAR * view.height;
+  }
+
   // An end still near after growing is observed afresh, which reports it
   // again: the window keeps growing until the end is out of reach.
   function watch() {
@@ -112,7 +119,11 @@ export function cardWindow({ scroller, parent, ideas, card, dayGroups }) {
       for (const entry of entries) {
         if (!entry.isIntersecting) continue;
         if (entry.target === bottom && hi < ideas.length) {
-          drawDown(hi + WINDOW_BATCH);
+          // A fast wheel or a jump to the end outruns a batch a frame:
+          // batches are drawn until the end is out of reach again.
+          for (let batch = 0; batch < MAX_BATCHES && hi < ideas.length && near(bottom); batch++) {
+            drawDown(hi + WINDOW_BATCH);
+          }
           grew = true;
         } else if (entry.target === top && lo > 0) {
           growUp();
@@ -120,7 +131,7 @@ export function cardWindow({ scroller, parent, ideas, card, dayGroups }) {
         }
       }
       if (grew) watch();
-    }, { root: scroller, rootMargin: `${NEAR} 0px ${NEAR} 0px` });
+    }, { root: scroller, rootMargin: `${NEAR * 100}% 0px ${NEAR * 100}% 0px` });
     watch();
   }
 
