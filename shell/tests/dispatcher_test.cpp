@@ -36,7 +36,7 @@ const std::set<std::string> kAllCommands = {
     "add_task_topic", "add_task_topic_by_title", "remove_task_topic", "add_item_image",
     "list_item_images", "get_item_image", "get_item_thumb", "put_item_thumb",
     "delete_item_image", "add_item_comment", "delete_item_comment", "list_item_comments",
-    "item_comment_counts", "set_foreground_space", "get_foreground_space", "list_spaces",
+    "item_comment_counts", "change_stamp", "set_foreground_space", "get_foreground_space", "list_spaces",
     "create_space", "reset_space", "rename_space", "device_identity",
     "set_device_alias", "move_item_to_space", "join_space", "join_space_cancel",
     "sync_status", "sync_create_account", "sync_pair_start", "sync_device_admin",
@@ -59,7 +59,7 @@ TEST(CommandTable, KnowsExactlyTheApplicationCommands) {
     EXPECT_LE(row.name.size(), 23u) << row.name;
     EXPECT_EQ(row.runs != Runs::Main, kOffMainThread.count(std::string(row.name)) == 1) << row.name;
   }
-  EXPECT_EQ(app_lib::dispatch::all_commands().size(), 105u);
+  EXPECT_EQ(app_lib::dispatch::all_commands().size(), 106u);
   EXPECT_EQ(registered, kAllCommands);
   EXPECT_EQ(kOffMainThread.size(), 14u);
 }

@@ -244,6 +244,7 @@ const std::vector<std::pair<std::string, Json>> kReads = {
     {"list_topics", Json::object()},
     {"list_topics_full", Json::object()},
     {"list_topic_tree", Json::object()},
+    {"change_stamp", Json::object()},
 };
 
 TEST_F(IdeaCommands, EveryCommandAnswersTheSupervisorsTextForAnUnknownSpace) {
@@ -281,6 +282,33 @@ TEST_F(IdeaCommands, WaitingForARestartRefusesWritesAndKeepsReads) {
   for (const auto& [command, args] : kWrites) {
     EXPECT_THAT(app.call(command, in_main(args)), ::testing::Not(::testing::StartsWith("error"))) << command;
   }
+}
+
+// The change stamp stays while only reads run, and moves with a write of
+// the space's own commands and with a commit of another connection to the
+// same file (what a quiet refresh relies on to skip an unchanged space).
+TEST_F(IdeaCommands, TheChangeStampMovesWithEveryWriteAndOnlyThen) {
+  std::string stamp = app.call("change_stamp", in_main());
+  ASSERT_THAT(stamp, ::testing::Not(::testing::StartsWith("error"))) << stamp;
+  for (const auto& [command, args] : kReads) app.call(command, in_main(args));
+  EXPECT_EQ(app.call("change_stamp", in_main()), stamp);
+
+  std::vector<std::string> seen = {stamp};
+  auto expect_moved = [&](const std::string& step) {
+    std::string now = app.call("change_stamp", in_main());
+    EXPECT_THAT(seen, ::testing::Not(::testing::Contains(now))) << step;
+    seen.push_back(now);
+  };
+  app.call_ok("capture_note", in_main({{"content", "新的一条"}}));
+  expect_moved("capture");
+  app.call_ok("archive_note", in_main({{"id", "IN1"}}));
+  expect_moved("archive");
+  {
+    db::Connection other = must(db::open(app.dir.file("test.sqlite3").string()));
+    must(other.execute("UPDATE items SET content = 'elsewhere' WHERE id = 'IN2'"));
+  }
+  expect_moved("another connection");
+  EXPECT_EQ(app.call("change_stamp", in_main()), seen.back());
 }
 
 // A capture prepared for a space that is no longer the foreground one is

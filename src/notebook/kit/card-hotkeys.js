@@ -150,10 +150,15 @@ export function cardHotkeys({ feedbackMs = FEEDBACK_MS } = {}) {
   document.addEventListener('keydown', onKey);
 
   return {
-    /** Registers a card; returns {menu}: builds the card's "⋯" button. */
-    register(card, actions, suspended = () => false) {
+    /**
+     * Registers a card; returns {menu}: builds the card's "⋯" button. The
+     * arrow keys follow the order of registration: a card drawn above the
+     * ones registered already comes `first`.
+     */
+    register(card, actions, suspended = () => false, { first = false } = {}) {
       const entry = { card, actions, suspended, button: null };
-      entries.push(entry);
+      if (first) entries.unshift(entry);
+      else entries.push(entry);
       card.classList.add('hk-host');
       if (keep !== null && itemOf(card) === keep) {
         keep = null;

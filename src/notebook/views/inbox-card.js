@@ -202,7 +202,8 @@ function trashActions(view, card) {
 }
 
 // The card of an idea on `tab` ("ideas" or "archived"); returns its record.
-export function ideaCard(view, idea, tab) {
+// `first`: the card is drawn above the cards drawn already.
+export function ideaCard(view, idea, tab, { first = false } = {}) {
   const root = document.createElement('article');
   root.className = tab === 'archived' ? 'note archived' : 'note';
   root.dataset.id = idea.id;
@@ -241,7 +242,7 @@ export function ideaCard(view, idea, tab) {
 
   const suspended = () => root.classList.contains('editing') || root.classList.contains('confirming');
   const actions = () => (tab === 'ideas' ? ideaActions(view, card) : trashActions(view, card));
-  const { menu } = view.hotkeys.register(root, actions, suspended);
+  const { menu } = view.hotkeys.register(root, actions, suspended, { first });
   root.append(body, menu());
 
   if (idea.id === view.bornId) {

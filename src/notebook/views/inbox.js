@@ -5,7 +5,14 @@
 // the time bucket, the scroll position and the edit drafts of inbox-edit.js)
 // outlives each mount; everything else belongs to one mount. Refreshes may
 // overlap: each takes a sequence number and only the newest renders, and a
-// quiet refresh whose data did not change leaves the DOM alone.
+// quiet refresh whose data did not change leaves the DOM alone. A quiet
+// refresh asks the space's change stamp first: while it and what the page
+// itself chose (tab, filter, bucket, today) are those of the last drawing,
+// nothing can have changed and no list is read again.
+//
+// The cards are drawn in a window (inbox-window.js): a long list costs the
+// cards near the view, and a new drawing keeps the run the last one had
+// drawn, so the scroll position and the active card stay.
 import {
   currentSpace, invokePinned, invokeScoped, listSpaces, repasteHint, spaceLabels, translate,
 } from '/theme-mode/theme-mode.js';
@@ -14,7 +21,7 @@ import { cardHotkeys } from '../kit/card-hotkeys.js';
 import { viewHotkeys } from '../kit/closers.js';
 import { afterRefresh, closeComments, commentCount, refreshCommentCounts } from '../kit/comments.js';
 import { composeHelper } from '../kit/compose.js';
-import { dayKey, dayLabel, todayText, weekStart } from '../kit/dates.js';
+import { todayText, weekStart } from '../kit/dates.js';
 import { loadAliases, signature as aliasSignature } from '../kit/device-alias.js';
 import {
   applyFilter, chosenTopicNames, dropVanishedTopics, filterRow, inTimeBucket, keepKindConsistent, kindPills,
@@ -24,6 +31,7 @@ import { showLocated } from '../kit/locate.js';
 import { fadeOut, ideaCard } from './inbox-card.js';
 import { dropEditDraft, editDraftOf, hasEditDrafts, startEdit } from './inbox-edit.js';
 import { trashBar } from './inbox-forms.js';
+import { WINDOW_BATCH, cardWindow } from './inbox-window.js';
 import { el } from '/shared/dom.js';
 
 const state = {
@@ -115,6 +123,11 @@ export function mountInbox(container, navigator) {
     soleTopic: null,
     counts: { ideas: 0, archived: 0 },
     signature: null,
+    stamp: null,
+    choices: null,
+    window: null,
+    windowTab: null,
+    kept: null,
     seq: 0,
     unmounted: false,
     restoreScroll: true,
@@ -163,7 +176,7 @@ export function mountInbox(container, navigator) {
       if (joins) setCount(joins, view.counts[joins] + 1);
       if (view.unmounted) return;
       if (from === 'ideas') refresh(false);
-      else if (!dom.list.querySelector('article.note')) {
+      else if (!dom.list.querySelector('article.note') && view.counts.archived === 0) {
         dom.list.replaceChildren(message(translate('inbox.emptyTrashTitle'), translate('inbox.emptyTrashHint')));
       }
     });
@@ -260,7 +273,6 @@ export function mountInbox(container, navigator) {
     view.soleTopic = soleTopic(f);
     const { box, input } = composeBox();
     const parts = [box];
-    const cards = [];
     if (ideas.length === 0) {
       parts.push(message(translate('inbox.emptyIdeasTitle'), translate('inbox.emptyIdeasHint')));
     } else if (shown.length === 0) {
@@ -272,44 +284,66 @@ export function mountInbox(container, navigator) {
         const tag = chosenTopicNames(f, topics).join('、');
         parts.push(message(translate('inbox.filterEmptyTag', { tag }), translate('inbox.filterEmptyTagHint')));
       }
-    } else {
-      const timeline = el('div', 'timeline');
-      let group = null;
-      let key = null;
-      for (const idea of shown) {
-        const k = dayKey(idea.created_at);
-        if (group === null || k !== key) {
-          key = k;
-          group = el('section', 'tl-group');
-          group.append(el('div', 'tl-date', dayLabel(idea.created_at)));
-          timeline.append(group);
-        }
-        const card = ideaCard(view, idea, 'ideas');
-        cards.push(card);
-        group.append(card.root);
-      }
+    }
+    let timeline = null;
+    if (parts.length === 1) {
+      timeline = el('div', 'timeline');
       parts.push(timeline);
     }
     dom.list.replaceChildren(...parts);
-    return { input, cards, shownIds: shown.map((idea) => idea.id) };
+    const win = timeline ? openWindow('ideas', timeline, shown, true) : null;
+    return { input, win, shownIds: shown.map((idea) => idea.id) };
   }
 
   function renderTrash(trash) {
     dom.row.hidden = true;
-    const cards = trash.map((idea) => ideaCard(view, idea, 'archived'));
+    let win = null;
     if (trash.length === 0) {
       dom.list.replaceChildren(message(translate('inbox.emptyTrashTitle'), translate('inbox.emptyTrashHint')));
     } else {
-      dom.list.replaceChildren(trashBar(view, trash.length), ...cards.map((card) => card.root));
+      dom.list.replaceChildren(trashBar(view, trash.length));
+      win = openWindow('archived', dom.list, trash, false);
     }
-    return { input: null, cards, shownIds: trash.map((idea) => idea.id) };
+    return { input: null, win, shownIds: trash.map((idea) => idea.id) };
+  }
+
+  // A new drawing on the same tab keeps the place the user reads: its
+  // window opens around the first card that was in view, and when cards
+  // above it are left undrawn the list scrolls to keep that card where it
+  // was on the screen (drawn from the top, the list keeps its scroll
+  // position as a full drawing would, and a new idea shows at the top).
+  function openWindow(tab, parent, ideas, dayGroups) {
+    let from = 0;
+    let to = WINDOW_BATCH;
+    const kept = view.windowTab === tab ? view.kept : null;
+    const at = kept ? ideas.findIndex((idea) => idea.id === kept.id) : -1;
+    if (at >= 0) {
+      from = Math.max(0, at - WINDOW_BATCH);
+      to = Math.max(to, at + 2 * WINDOW_BATCH);
+    }
+    const win = cardWindow({
+      scroller: dom.list, parent, ideas, dayGroups,
+      card: (idea, first) => ideaCard(view, idea, tab, { first }),
+    });
+    win.open(from, to);
+    if (from > 0) {
+      const card = win.find(kept.id);
+      if (card) dom.list.scrollTop += card.root.getBoundingClientRect().top - kept.top;
+    }
+    view.window = win;
+    view.windowTab = tab;
+    return win;
+  }
+
+  function stopWindow() {
+    if (view.window) view.window.stop();
   }
 
   // A stashed edit of this space reopens on its card once it is drawn.
-  function reopenEditDraft(ideas, trash, cards) {
+  function reopenEditDraft(ideas, trash, win) {
     const draft = editDraftOf(space);
     if (!draft) return;
-    const card = cards.find((one) => one.tab === 'ideas' && one.idea.id === draft.itemId);
+    const card = win && state.tab === 'ideas' ? win.reach(draft.itemId) : null;
     if (card) {
       startEdit(view, card, draft.text);
     } else if (!ideas.some((idea) => idea.id === draft.itemId) && !trash.some((idea) => idea.id === draft.itemId)) {
@@ -317,15 +351,36 @@ export function mountInbox(container, navigator) {
     }
   }
 
+  // What the page itself chose, which a drawing shows besides the data.
+  function choices() {
+    const f = filter();
+    return JSON.stringify([state.tab, f.kind, f.topics, state.bucket, f.text.trim().toLowerCase(), todayText()]);
+  }
+
+  // The space's change stamp, or null when it can't be read (then the
+  // lists are read as they would be without it).
+  function changeStamp() {
+    return invokeScoped('change_stamp', {}).then((stamp) => (typeof stamp === 'string' ? stamp : null), () => null);
+  }
+
   async function refresh(quiet) {
     if (view.unmounted) return;
     const seq = ++view.seq;
+    let stamp = null;
+    if (quiet && view.signature !== null && !state.locate) {
+      stamp = await changeStamp();
+      if (seq !== view.seq || view.unmounted) return;
+      if (stamp !== null && stamp === view.stamp && choices() === view.choices && !state.locate) return;
+    }
     let ideas;
     let trash;
     let stats;
     let topics;
     try {
-      [ideas, trash, stats, topics] = await Promise.all([
+      // The stamp is read before the lists: a write between them makes
+      // the next quiet refresh read them again, never miss it.
+      [stamp, ideas, trash, stats, topics] = await Promise.all([
+        stamp === null ? changeStamp() : stamp,
         invokeScoped('list_ideas', {}),
         invokeScoped('list_archived', {}),
         invokeScoped('idea_stats', { weekStart: weekStart().toISOString() }),
@@ -367,15 +422,19 @@ export function mountInbox(container, navigator) {
     const counted = ideas.map((idea) => commentCount(space, idea.id));
     const sig = JSON.stringify([state.tab, f.kind, f.topics, state.bucket, f.text.trim().toLowerCase(),
       todayText(), ideas, trash, stats, topics, counted, aliasSignature(space)]);
+    view.stamp = stamp;
+    view.choices = choices();
     if (quiet && sig === view.signature && !locate) return;
     view.signature = sig;
 
     const old = dom.list.querySelector('.compose-input');
     const kept = old ? { value: old.value, start: old.selectionStart, end: old.selectionEnd,
       focused: document.activeElement === old } : null;
+    view.kept = view.window ? view.window.anchor() : null;
     view.hotkeys.reset();
     view.closeConfirm();
     view.commitEditing();
+    stopWindow();
 
     setCount('ideas', ideas.length);
     setCount('archived', trash.length);
@@ -390,8 +449,8 @@ export function mountInbox(container, navigator) {
     afterRefresh(space, drawn.shownIds);
     view.bornId = null;
 
-    if (highlight) {
-      const card = drawn.cards.find((one) => one.idea.id === highlight);
+    if (highlight && drawn.win) {
+      const card = drawn.win.reach(highlight);
       if (card) showLocated(card.root);
     }
 
@@ -410,13 +469,19 @@ export function mountInbox(container, navigator) {
     if (kept && kept.focused && input) input.focus({ preventScroll: true });
     if (view.firstRender) {
       view.firstRender = false;
-      if (view.restoreScroll) dom.list.scrollTop = state.scrollTop;
-      reopenEditDraft(ideas, trash, drawn.cards);
+      if (view.restoreScroll && state.scrollTop > 0) {
+        if (drawn.win) drawn.win.fill(state.scrollTop + dom.list.clientHeight);
+        dom.list.scrollTop = state.scrollTop;
+      }
+      reopenEditDraft(ideas, trash, drawn.win);
     }
   }
 
   function showLoadError(error) {
     view.signature = null;
+    view.stamp = null;
+    stopWindow();
+    view.window = null;
     view.closeConfirm();
     const box = el('div', 'center');
     const retry = el('button', 'no', translate('inbox.retry'));
@@ -438,6 +503,7 @@ export function mountInbox(container, navigator) {
       if (input) c.stashDraft(input.value, space);
       view.unmounted = true;
       view.seq += 1;
+      stopWindow();
       closeComments();
       removeViewHotkeys();
       if (typeof removeTextFilter === 'function') removeTextFilter();

@@ -10,6 +10,7 @@
 #include "commands/tasks.h"
 #include "commands/images.h"
 #include "commands/comments.h"
+#include "commands/change_stamp.h"
 
 namespace quorvel::app_lib::dispatch {
 
@@ -367,6 +368,11 @@ std::span<const CommandRow> notebook_rows() {
     {"item_comment_counts", Runs::Main, [](App& app, const Args& a) -> CommandResult {
       QV_ASSIGN(auto space_id, a.text("spaceId"));
       return comment_cmd::item_comment_counts(app, space_id);
+    }},
+    // views
+    {"change_stamp", Runs::Main, [](App& app, const Args& a) -> CommandResult {
+      QV_ASSIGN(auto space_id, a.text("spaceId"));
+      return stamp_cmd::change_stamp(app, space_id);
     }},
   };
   return rows;

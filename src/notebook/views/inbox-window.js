@@ -1,0 +1,188 @@
+// The cards of a long list drawn in a window: a run of the list, from `lo`
+// to `hi`, is in the DOM, and it grows at either end as that end comes
+// near the view (the user scrolls, or arrows through the cards), a batch
+// at a time. Opening a list of tens of thousands of ideas so costs the
+// cards of its first screens; a card far down is drawn by opening the
+// window around it (`reach`), and the run above it grows as it comes
+// into view.
+//
+// With `dayGroups`, cards go into one section "tl-group" per run of ideas
+// of the same day key, headed by div "tl-date", inside `parent` (the
+// timeline); a window that opens mid-day heads its first section with that
+// day, and cards drawn above it join that section. Without, cards go
+// straight into `parent`, after what it already holds.
+//
+// `card(idea)` builds one card record ({root, idea, ...}); `first`
+// (true for a card drawn above the window) lets the caller keep its own
+// order of cards (the card hotkeys). One window per drawing; `stop` on
+// the next.
+import { dayKey, dayLabel } from '../kit/dates.js';
+import { el } from '/shared/dom.js';
+
+// Cards drawn at a time; the first batch fills the tallest window with
+// the shortest cards.
+export const WINDOW_BATCH = 60;
+// How near an end must come before it grows: screens of the list beyond it.
+const NEAR = 1.5;
+// Batches drawn at most in one frame at the bottom end.
+const MAX_BATCHES = 8;
+
+export function cardWindow({ scroller, parent, ideas, card, dayGroups }) {
+  const drawn = new Map(); // id → card record
+  const groups = []; // {key, section} in list order, dayGroups only
+  let lo = 0;
+  let hi = 0;
+  let observer = null;
+  const top = el('div', 'win-edge');
+  const bottom = el('div', 'win-edge');
+
+  function groupFor(idea, above) {
+    const key = dayKey(idea.created_at);
+    const edge = above ? groups[0] : groups[groups.length - 1];
+    if (edge && edge.key === key) return edge;
+    const section = el('section', 'tl-group');
+    section.append(el('div', 'tl-date', dayLabel(idea.created_at)));
+    const group = { key, section };
+    if (above) {
+      groups.unshift(group);
+      top.after(section);
+    } else {
+      groups.push(group);
+      bottom.before(section);
+    }
+    return group;
+  }
+
+  function place(record, above) {
+    if (dayGroups) {
+      const { section } = groupFor(record.idea, above);
+      if (above) section.firstChild.after(record.root);
+      else section.append(record.root);
+    } else if (above) {
+      top.after(record.root);
+    } else {
+      bottom.before(record.root);
+    }
+  }
+
+  function drawDown(to) {
+    const end = Math.min(to, ideas.length);
+    for (; hi < end; hi++) {
+      const record = card(ideas[hi], false);
+      drawn.set(ideas[hi].id, record);
+      place(record, false);
+    }
+  }
+
+  function drawUp(to) {
+    const start = Math.max(0, to);
+    while (lo > start) {
+      lo -= 1;
+      const record = card(ideas[lo], true);
+      drawn.set(ideas[lo].id, record);
+      place(record, true);
+    }
+  }
+
+  // Drawing above the view would push what the user reads down: the list
+  // scrolls by as much as the first drawn card moved, so it stays where it
+  // was (nothing left to do when the engine's scroll anchoring did it).
+  function growUp() {
+    const ref = drawn.get(ideas[lo].id).root;
+    const before = ref.getBoundingClientRect().top;
+    drawUp(lo - WINDOW_BATCH);
+    const moved = ref.getBoundingClientRect().top - before;
+    if (moved !== 0) scroller.scrollTop += moved;
+  }
+
+  function near(edge) {
+    const view = scroller.getBoundingClientRect();
+    return edge.getBoundingClientRect().top < view.bottom + NEAR * view.height;
+  }
+
+  // An end still near after growing is observed afresh, which reports it
+  // again: the window keeps growing until the end is out of reach.
+  function watch() {
+    if (!observer) return;
+    observer.disconnect();
+    top.hidden = lo === 0;
+    bottom.hidden = hi === ideas.length;
+    if (!top.hidden) observer.observe(top);
+    if (!bottom.hidden) observer.observe(bottom);
+  }
+
+  function start() {
+    if (observer || typeof IntersectionObserver !== 'function') return;
+    observer = new IntersectionObserver((entries) => {
+      if (!observer) return;
+      let grew = false;
+      for (const entry of entries) {
+        if (!entry.isIntersecting) continue;
+        if (entry.target === bottom && hi < ideas.length) {
+          // A fast wheel or a jump to the end outruns a batch a frame:
+          // batches are drawn until the end is out of reach again.
+          for (let batch = 0; batch < MAX_BATCHES && hi < ideas.length && near(bottom); batch++) {
+            drawDown(hi + WINDOW_BATCH);
+          }
+          grew = true;
+        } else if (entry.target === top && lo > 0) {
+          growUp();
+          grew = true;
+        }
+      }
+      if (grew) watch();
+    }, { root: scroller, rootMargin: `${NEAR * 100}% 0px ${NEAR * 100}% 0px` });
+    watch();
+  }
+
+  parent.append(top, bottom);
+
+  return {
+    /** Draws the run [from, to) of the list (clamped) and starts growing. */
+    open(from, to) {
+      lo = Math.max(0, Math.min(from, ideas.length));
+      hi = lo;
+      drawDown(Math.max(to, lo + 1));
+      start();
+    },
+    /** Draws on from the end until the list is at least `height` pixels tall (a scroll position to restore). */
+    fill(height) {
+      while (hi < ideas.length && scroller.scrollHeight < height) drawDown(hi + WINDOW_BATCH);
+      watch();
+    },
+    /** The card of an idea of the list, drawn first when it is not: the window extends to it, or reopens around it when it is far. */
+    reach(id) {
+      if (drawn.has(id)) return drawn.get(id);
+      const at = ideas.findIndex((idea) => idea.id === id);
+      if (at < 0) return null;
+      if (at >= hi && at < hi + 2 * WINDOW_BATCH) drawDown(at + WINDOW_BATCH);
+      else if (at < lo && at >= lo - 2 * WINDOW_BATCH) drawUp(at - WINDOW_BATCH);
+      else {
+        this.stop();
+        for (const group of groups.splice(0)) group.section.remove();
+        for (const record of drawn.values()) record.root.remove();
+        drawn.clear();
+        parent.append(top, bottom);
+        this.open(at - Math.floor(WINDOW_BATCH / 2), at + WINDOW_BATCH);
+        return drawn.get(id);
+      }
+      watch();
+      return drawn.get(id) || null;
+    },
+    /** The first drawn card not wholly above the view: {id, top} (its top on the screen), else null. */
+    anchor() {
+      const edge = scroller.getBoundingClientRect().top;
+      for (const root of parent.querySelectorAll('article.note')) {
+        const box = root.getBoundingClientRect();
+        if (box.bottom > edge) return { id: root.dataset.id, top: box.top };
+      }
+      return null;
+    },
+    /** The drawn card of an idea, else null. */
+    find: (id) => drawn.get(id) || null,
+    stop() {
+      if (observer) observer.disconnect();
+      observer = null;
+    },
+  };
+}

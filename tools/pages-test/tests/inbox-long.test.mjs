@@ -1,0 +1,191 @@
+// The inbox of a space of 10,000 ideas in the running application, drawn a
+// window at a time: the arrow keys walk the cards in order past the first
+// window, the wheel and the End key reach the last card with every day
+// heading on the way (each once, in order), and a search hit at the far
+// end is located: drawn, marked and at rest in view.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+
+import { invoke, launchApp, startDisplay, tempDir, waitFor } from '../lib/app.mjs';
+import { seedIdeas } from '../lib/seed.mjs';
+
+const IDEAS = 10000;
+const PER_DAY = 30;
+
+let display;
+before(async () => { display = await startDisplay(); });
+after(() => display.stop());
+
+describe('the inbox of 10,000 ideas', () => {
+  let app;
+  let page;
+  let ideas;
+  let days;
+
+  before(async () => {
+    const home = tempDir('qv-inbox-long-');
+    const dbPath = path.join(home, 'test.sqlite3');
+    seedIdeas(dbPath, IDEAS, PER_DAY);
+    app = await launchApp(display.display, { dbPath, home });
+    page = await app.page('notebook');
+    // A space with ideas starts with its notebook window hidden.
+    await page.evaluate(() => window.__qv.currentWindow().show());
+    ideas = (await invoke(page, 'list_ideas', { spaceId: 'main' })).value.map((idea) => idea.id);
+    assert.equal(ideas.length, IDEAS);
+    // The day headings the whole timeline has, from the page's own day keys.
+    days = await page.evaluate(async () => {
+      const { dayKey, dayLabel } = await import('/notebook/kit/dates.js');
+      const list = await window.__qv.invoke('list_ideas', { spaceId: 'main' });
+      const labels = [];
+      let key = null;
+      for (const idea of list) {
+        if (dayKey(idea.created_at) === key) continue;
+        key = dayKey(idea.created_at);
+        labels.push(dayLabel(idea.created_at));
+      }
+      return labels;
+    });
+    assert.ok(days.length > 300, `${days.length} days`);
+  });
+  after(async () => { await app.stop(); });
+
+  async function mount() {
+    await page.evaluate(async () => {
+      const { unmountView } = await import('/notebook/shell/views.js');
+      unmountView();
+      if (window.__inbox) window.__inbox.unmount();
+      const view = document.getElementById('view');
+      view.replaceChildren();
+      const { mountInbox } = await import('/notebook/views/inbox.js');
+      window.__inbox = mountInbox(view, { navigate() {} });
+    });
+    await page.waitForFunction(() => document.querySelectorAll('#list article.note').length > 0, null, { polling: 50 });
+  }
+
+  const drawn = () => page.evaluate(() => Array.from(document.querySelectorAll('#list article.note'), (card) => card.dataset.id));
+  const headings = () => page.evaluate(() => Array.from(document.querySelectorAll('#list .tl-date'), (h) => h.textContent));
+  // Whether the card of `id` is drawn and wholly inside the list's view.
+  const inView = (id) => page.evaluate((wanted) => {
+    const card = document.querySelector(`#list article.note[data-id="${wanted}"]`);
+    if (!card) return false;
+    const box = card.getBoundingClientRect();
+    const list = document.getElementById('list').getBoundingClientRect();
+    return box.top >= list.top - 1 && box.bottom <= list.bottom + 1;
+  }, id);
+
+  // What is drawn is always a run of the list in its order, under headings
+  // that are a run of the timeline's days, each once.
+  async function expectARun() {
+    const ids = await drawn();
+    const from = ideas.indexOf(ids[0]);
+    assert.ok(from >= 0);
+    assert.deepEqual(ids, ideas.slice(from, from + ids.length));
+    const shown = await headings();
+    const first = days.indexOf(shown[0]);
+    assert.deepEqual(shown, days.slice(first, first + shown.length));
+    return { ids, shown };
+  }
+
+  test('the first screen is a window of the list, not the whole of it', async () => {
+    await mount();
+    const { ids } = await expectARun();
+    assert.equal(ids[0], ideas[0]);
+    assert.ok(ids.length < 500, `${ids.length} cards drawn at first`);
+    assert.equal(await page.evaluate(() => document.getElementById('n-ideas').textContent), String(IDEAS));
+  });
+
+  test('the arrow keys walk the cards in order past the first window', async () => {
+    await mount();
+    await page.mouse.move(5, 5);
+    const steps = 150;
+    for (let i = 0; i < steps; i++) {
+      await page.keyboard.press('ArrowDown');
+      // The next card must be there before the next press: the window grows
+      // as the active card nears its end.
+      const want = ideas[i + 1];
+      if (i + 1 < steps) {
+        await waitFor(`card ${i + 2} drawn`, () => page.evaluate((id) =>
+          !!document.querySelector(`#list article.note[data-id="${id}"]`), want), 20000, 10);
+      }
+    }
+    const active = await page.evaluate(() => document.querySelector('#list article.note.is-active')?.dataset.id);
+    assert.equal(active, ideas[steps - 1]);
+    await waitFor('the active card in view', () => inView(ideas[steps - 1]));
+    await expectARun();
+  });
+
+  test('the wheel reaches the last card with every day heading on the way, each once', async () => {
+    await mount();
+    const box = await page.evaluate(() => {
+      const r = document.getElementById('list').getBoundingClientRect();
+      return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+    });
+    await page.mouse.move(box.x, box.y);
+    const last = ideas[IDEAS - 1];
+    for (let turns = 0; !(await inView(last)); turns++) {
+      assert.ok(turns < 2000, 'the wheel never reached the last card');
+      await page.mouse.wheel(0, 20000);
+    }
+    const { ids, shown } = await expectARun();
+    assert.equal(ids[ids.length - 1], last);
+    assert.deepEqual(shown, days);
+  });
+
+  test('the End key reaches the last card', async () => {
+    await mount();
+    // A press on the list's margin makes it the one the keys scroll.
+    const margin = await page.evaluate(() => {
+      const r = document.getElementById('list').getBoundingClientRect();
+      return { x: r.left + 6, y: r.top + r.height / 2 };
+    });
+    await page.mouse.click(margin.x, margin.y);
+    const last = ideas[IDEAS - 1];
+    for (let presses = 0; !(await inView(last)); presses++) {
+      assert.ok(presses < 2000, 'End never reached the last card');
+      await page.keyboard.press('End');
+    }
+    const { ids } = await expectARun();
+    assert.equal(ids[ids.length - 1], last);
+  });
+
+  test('a search hit at the far end is located: drawn, marked and at rest in view', async () => {
+    await page.evaluate(async () => {
+      if (window.__inbox) {
+        window.__inbox.unmount();
+        window.__inbox = null;
+      }
+      const { navigate } = await import('/notebook/shell/views.js');
+      navigate('search');
+    });
+    const target = ideas[IDEAS - 1];
+    await waitFor('the search field', () => page.evaluate(() => !!document.querySelector('#view .v-search #q')));
+    await page.evaluate(() => {
+      const q = document.querySelector('#view #q');
+      q.value = 'idea 0: a line';
+      q.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await waitFor('the one hit', () => page.evaluate((id) =>
+      [...document.querySelectorAll('#view .hit')].map((hit) => hit.dataset.id).join() === id, target));
+    await page.evaluate((id) => document.querySelector(`#view .hit[data-id="${id}"]`).click(), target);
+    await waitFor('the located card', () => page.evaluate((id) =>
+      !!document.querySelector(`#view .v-inbox .note[data-id="${id}"].just-located`), target));
+    // At rest: in view for ten frames in a row.
+    const rest = await page.evaluate((id) => new Promise((resolve) => {
+      let still = 0;
+      let frames = 0;
+      const step = () => {
+        const card = document.querySelector(`#view .note[data-id="${id}"]`);
+        const box = card.getBoundingClientRect();
+        const list = document.querySelector('#view #list').getBoundingClientRect();
+        still = box.top >= list.top - 1 && box.bottom <= list.bottom + 1 ? still + 1 : 0;
+        frames += 1;
+        if (still >= 10 || frames > 600) resolve({ still, located: card.classList.contains('just-located') });
+        else requestAnimationFrame(step);
+      };
+      requestAnimationFrame(step);
+    }), target);
+    assert.deepEqual(rest, { still: 10, located: true });
+    await expectARun();
+  });
+});
