@@ -10,8 +10,8 @@
 # --build-only builds the targets and runs none. --check builds them the
 # cheap way, unoptimised and without the sanitizers (libFuzzer's entry and
 # link only), into a folder of its own: the tests run it to keep the
-# libFuzzer build and its source list from breaking unnoticed, at a quarter
-# of a full build's compile time.
+# libFuzzer build and its source list from breaking unnoticed, at about half
+# the compile time of a full build.
 #
 # Each target starts from its checked-in seed corpus (tools/fuzz/corpus/<t>)
 # and its kept regressions (tools/fuzz/regressions/<t>); the inputs it finds
