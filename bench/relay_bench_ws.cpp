@@ -1,8 +1,8 @@
 // The benchmarks' one translation unit of Beast headers: the pipelined
 // client connections of a WsLoop and the bare echo server. Both speak over
-// the relay's own byte stream (net/byte_stream.h), as the relay and the
-// tests' client do, so that the WebSocket code is compiled for one stream
-// type, whose reads and writes are compiled once in the relay's library.
+// the shared byte stream (proto/net/byte_stream.h), as the relay and the
+// clients do, so that the WebSocket code is compiled for one stream type,
+// whose reads and writes are compiled once in its library.
 #include "relay_bench_ws.h"
 
 #include <pthread.h>
@@ -41,7 +41,7 @@ constexpr auto kDialLimit = std::chrono::seconds(10);
 // Larger than any message of the benchmarks (a 256 KiB blob in a Send).
 constexpr size_t kMessageMax = 4 << 20;
 
-using Ws = websocket::stream<relay::net::ByteStream>;
+using Ws = websocket::stream<net::ByteStream>;
 
 struct Url {
   tcp::endpoint endpoint;

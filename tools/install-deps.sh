@@ -28,6 +28,8 @@ packages=(
   postgresql libpq-dev
   # network namespaces and veth pairs, for the LAN subnet tests
   iproute2
+  # the fuzz targets' libFuzzer build, which a test checks
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

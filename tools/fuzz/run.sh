@@ -5,9 +5,13 @@
 #
 #   tools/fuzz/run.sh [seconds-per-target] [target ...]
 #   tools/fuzz/run.sh --build-only [target ...]
+#   tools/fuzz/run.sh --check [target ...]
 #
-# --build-only builds the targets and runs none (the tests do, to keep the
-# libFuzzer build from breaking unnoticed).
+# --build-only builds the targets and runs none. --check builds them the
+# cheap way, unoptimised and without the sanitizers (libFuzzer's entry and
+# link only), into a folder of its own: the tests run it to keep the
+# libFuzzer build and its source list from breaking unnoticed, at about half
+# the compile time of a full build.
 #
 # Each target starts from its checked-in seed corpus (tools/fuzz/corpus/<t>)
 # and its kept regressions (tools/fuzz/regressions/<t>); the inputs it finds
@@ -28,8 +32,10 @@ cd "$(dirname "$0")/../.."
 root=$(pwd)
 
 build_only=false
-if [ "${1:-}" = "--build-only" ]; then
+check=false
+if [ "${1:-}" = "--build-only" ] || [ "${1:-}" = "--check" ]; then
   build_only=true
+  [ "$1" = "--check" ] && check=true
   shift
   seconds=0
 else
@@ -38,6 +44,9 @@ else
 fi
 cxx=${CXX_FUZZ:-clang++-14}
 build=${QUORVEL_FUZZ_BUILD:-$root/build-fuzz}
+if $check; then
+  build=${QUORVEL_FUZZ_CHECK_BUILD:-$build-check}
+fi
 jobs=$(nproc)
 
 if ! command -v "$cxx" >/dev/null 2>&1; then
@@ -46,14 +55,20 @@ if ! command -v "$cxx" >/dev/null 2>&1; then
 fi
 
 # Every target links proto/ in full and the core sources that
-# support-sources.txt lists, which the replay build links too.
+# support-sources.txt lists (the tests' --check build guards the list).
 mapfile -t core_sources < <(grep -v -e '^#' -e '^$' tools/fuzz/support-sources.txt)
 mapfile -t proto_sources < <(find proto -name '*.cpp' -not -path 'proto/tests/*' | sort)
 
-flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fno-sanitize-recover=all
-       -Iproto -Icore/src)
-instrument=(-fsanitize=fuzzer-no-link,address,undefined)
-link=(-fsanitize=fuzzer,address,undefined)
+if $check; then
+  flags=(-std=c++20 -O0 -Iproto -Icore/src)
+  instrument=()
+  link=(-fsanitize=fuzzer)
+else
+  flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fno-sanitize-recover=all
+         -Iproto -Icore/src)
+  instrument=(-fsanitize=fuzzer-no-link,address,undefined)
+  link=(-fsanitize=fuzzer,address,undefined)
+fi
 
 mkdir -p "$build/obj" "$build/bin" "$build/work"
 

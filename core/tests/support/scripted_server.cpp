@@ -13,11 +13,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
+#include "net/byte_stream.h"
 #include "sync_proto/decode_client.h"
 #include "sync_proto/encode_server.h"
 
@@ -28,31 +27,21 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using PlainWs = websocket::stream<tcp::socket>;
-using TlsWs = websocket::stream<asio::ssl::stream<tcp::socket>>;
+// One stream type for ws:// and wss://, as the client's.
+using Ws = websocket::stream<net::ByteStream>;
 
 std::vector<uint8_t> script_nonce() { return {0x6e, 0x6f, 0x6e, 0x63, 0x65}; }
 
 struct ScriptConn::Impl {
   explicit Impl(asio::io_context& context) : io(context) {}
   asio::io_context& io;
-  std::unique_ptr<PlainWs> plain;
-  std::unique_ptr<TlsWs> secure;
+  std::unique_ptr<Ws> ws;
   bool gone = false;
   // A read left pending by a time-out goes on at the next call.
   bool reading = false;
   bool read_done = false;
   beast::error_code read_ec;
   beast::flat_buffer buffer;
-
-  template <class F>
-  void with_ws(F&& f) {
-    if (secure) {
-      f(*secure);
-    } else {
-      f(*plain);
-    }
-  }
 
   bool run_until(const bool& done, Clock::time_point deadline) {
     while (!done) {
@@ -68,12 +57,10 @@ struct ScriptConn::Impl {
     if (gone) return false;
     bool done = false;
     beast::error_code ec;
-    with_ws([&](auto& ws) {
-      ws.binary(binary);
-      ws.async_write(bytes, [&](beast::error_code e, size_t) {
-        ec = e;
-        done = true;
-      });
+    ws->binary(binary);
+    ws->async_write(bytes, [&](beast::error_code e, size_t) {
+      ec = e;
+      done = true;
     });
     if (!run_until(done, Clock::now() + std::chrono::seconds(5)) || ec) gone = true;
     return !gone;
@@ -86,11 +73,9 @@ struct ScriptConn::Impl {
       reading = true;
       read_done = false;
       buffer.clear();
-      with_ws([&](auto& ws) {
-        ws.async_read(buffer, [this](beast::error_code e, size_t) {
-          read_ec = e;
-          read_done = true;
-        });
+      ws->async_read(buffer, [this](beast::error_code e, size_t) {
+        read_ec = e;
+        read_done = true;
       });
     }
     if (!run_until(read_done, deadline)) return std::nullopt;
@@ -113,11 +98,9 @@ bool ScriptConn::ping() {
   if (impl_.gone) return false;
   bool done = false;
   beast::error_code ec;
-  impl_.with_ws([&](auto& ws) {
-    ws.async_ping({}, [&](beast::error_code e) {
-      ec = e;
-      done = true;
-    });
+  impl_.ws->async_ping({}, [&](beast::error_code e) {
+    ec = e;
+    done = true;
   });
   if (!impl_.run_until(done, Clock::now() + std::chrono::seconds(5)) || ec) impl_.gone = true;
   return !impl_.gone;
@@ -134,7 +117,7 @@ std::optional<sync_proto::ClientMsg> ScriptConn::recv(std::chrono::milliseconds 
 void ScriptConn::close() {
   if (impl_.gone) return;
   bool done = false;
-  impl_.with_ws([&](auto& ws) { ws.async_close(websocket::close_code::normal, [&](beast::error_code) { done = true; }); });
+  impl_.ws->async_close(websocket::close_code::normal, [&](beast::error_code) { done = true; });
   impl_.run_until(done, Clock::now() + std::chrono::seconds(5));
   impl_.gone = true;
 }
@@ -178,22 +161,20 @@ struct ScriptedServer::Impl {
       if (ec || stopping) return;
       ScriptConn::Impl conn(io);
       if (options.tls) {
-        conn.secure = std::make_unique<TlsWs>(std::move(socket), tls);
+        conn.ws = std::make_unique<Ws>(std::move(socket), tls);
         bool shaken = false;
-        conn.secure->next_layer().async_handshake(asio::ssl::stream_base::server, [&](beast::error_code e) {
+        conn.ws->next_layer().tls()->async_handshake(asio::ssl::stream_base::server, [&](beast::error_code e) {
           ec = e;
           shaken = true;
         });
         if (!conn.run_until(shaken, Clock::now() + std::chrono::seconds(5)) || ec) continue;
       } else {
-        conn.plain = std::make_unique<PlainWs>(std::move(socket));
+        conn.ws = std::make_unique<Ws>(std::move(socket));
       }
       bool upgraded = false;
-      conn.with_ws([&](auto& ws) {
-        ws.async_accept([&](beast::error_code e) {
-          ec = e;
-          upgraded = true;
-        });
+      conn.ws->async_accept([&](beast::error_code e) {
+        ec = e;
+        upgraded = true;
       });
       if (!conn.run_until(upgraded, Clock::now() + std::chrono::seconds(5)) || ec) continue;
       {

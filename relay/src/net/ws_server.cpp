@@ -1,5 +1,5 @@
-// The relay's WebSocket connections (with net/byte_stream.cpp, the relay's
-// only Beast code): their opening, their reader and writer coroutines, and
+// The relay's WebSocket connections (with the shared net/byte_stream.cpp,
+// the relay's only Beast code): their opening, their reader and writer coroutines, and
 // the Links over them.
 #include "net/ws_server.h"
 
@@ -72,7 +72,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // One WebSocket type for plain and TLS connections alike (net/byte_stream.h):
 // the WebSocket operations and the coroutines below are compiled once.
-using Ws = websocket::stream<ByteStream>;
+using Ws = websocket::stream<quorvel::net::ByteStream>;
 
 struct Queued {
   Frame frame;

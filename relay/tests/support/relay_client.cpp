@@ -1,5 +1,5 @@
 // The tests' one translation unit of Beast headers. Plain and TLS
-// connections share the relay's byte stream (net/byte_stream.h), so the
+// connections share one byte stream (proto/net/byte_stream.h), so the
 // WebSocket operations are compiled once.
 #include "support/relay_client.h"
 
@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-using Ws = websocket::stream<net::ByteStream>;
+using Ws = websocket::stream<quorvel::net::ByteStream>;
 
 
 // Completion of one operation; shared with its handler, which may run
@@ -159,7 +159,7 @@ Dial RelayClient::connect(const std::string& url_text, const std::optional<std::
     }
     if (ec) return {nullptr, "CA file: " + ec.message()};
     c.ws = std::make_unique<Ws>(tcp::socket(c.io), c.tls);
-    net::ByteStream::Tls& tls = *c.ws->next_layer().tls();
+    quorvel::net::ByteStream::Tls& tls = *c.ws->next_layer().tls();
     tls.set_verify_callback(asio::ssl::host_name_verification(url->host));
     beast::error_code not_ip;
     asio::ip::make_address(url->host, not_ip);

@@ -20,13 +20,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <fmt/format.h>
 
+#include "net/byte_stream.h"
 #include "sync/transport/session/ws_error_text.h"
 #include "sync/transport/session/ws_race.h"
 #include "sync/transport/session/ws_roots.h"
@@ -39,8 +38,9 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::any_io_executor>;
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// One stream type for ws:// and wss://, so that Beast's operations are
+// compiled once (net/byte_stream.h).
+using Ws = websocket::stream<net::ByteStream>;
 
 struct WsClient::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::any_io_executor executor, TimeSource time_source, WsOptions opts)
@@ -48,15 +48,6 @@ struct WsClient::Impl : std::enable_shared_from_this<Impl> {
         time(std::move(time_source)),
         options(std::move(opts)),
         room(strand, asio::steady_timer::time_point::max()) {}
-
-  template <class F>
-  void with_ws(F&& f) {
-    if (secure) {
-      f(*secure);
-    } else if (plain) {
-      f(*plain);
-    }
-  }
 
   // ----- on the strand
   // Drops the connection without a closing handshake; ends the reader and
@@ -69,7 +60,7 @@ struct WsClient::Impl : std::enable_shared_from_this<Impl> {
       gone = true;
     }
     beast::error_code ignored;
-    with_ws([&](auto& ws) { beast::get_lowest_layer(ws).socket().close(ignored); });
+    if (ws) ws->next_layer().tcp().socket().close(ignored);
     room.cancel();
     wake_room_waiter();
   }
@@ -142,13 +133,8 @@ struct WsClient::Impl : std::enable_shared_from_this<Impl> {
       beast::error_code ec;
       size_t size = 0;
       bool binary = true;
-      if (secure) {
-        size = co_await secure->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-        binary = secure->got_binary();
-      } else {
-        size = co_await plain->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-        binary = plain->got_binary();
-      }
+      size = co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+      binary = ws->got_binary();
       if (dropped) co_return;
       if (ec == websocket::error::closed) {
         push(ws_item::CloseFrame{});
@@ -194,11 +180,7 @@ struct WsClient::Impl : std::enable_shared_from_this<Impl> {
       }
       wake_room_waiter();
       beast::error_code ec;
-      if (secure) {
-        co_await secure->async_write(asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
-      } else {
-        co_await plain->async_write(asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
-      }
+      co_await ws->async_write(asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
       if (ec && !dropped) {
         const std::string text = network_error_text(ec);
         {
@@ -217,8 +199,8 @@ struct WsClient::Impl : std::enable_shared_from_this<Impl> {
   TimeSource time;
   WsOptions options;
   asio::ssl::context tls{asio::ssl::context::tls_client};
-  std::unique_ptr<PlainWs> plain;
-  std::unique_ptr<TlsWs> secure;
+  // Set by the set-up once the host is resolved.
+  std::unique_ptr<Ws> ws;
   // Touched only on the strand.
   bool dropped = false;
   asio::steady_timer room;
@@ -261,63 +243,49 @@ asio::awaitable<Result<void>> open(std::shared_ptr<WsClient::Impl> c, sync_proto
     for (const auto& pem : c->options.extra_roots_pem) {
       if (!add_roots(c->tls.native_handle(), pem)) co_return fail(std::string(kBadExtraRootText));
     }
-    c->secure = std::make_unique<TlsWs>(c->strand, c->tls);
-    c->secure->next_layer().set_verify_callback(asio::ssl::host_name_verification(url.host));
+    c->ws = std::make_unique<Ws>(tcp::socket(c->strand), c->tls);
+    net::ByteStream::Tls& tls = *c->ws->next_layer().tls();
+    tls.set_verify_callback(asio::ssl::host_name_verification(url.host));
     beast::error_code not_ip;
     asio::ip::make_address(url.host, not_ip);
     if (not_ip) {
       // The server name for SNI (SSL_set_tlsext_host_name, without its cast).
-      SSL_ctrl(c->secure->next_layer().native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+      SSL_ctrl(tls.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                const_cast<char*>(url.host.c_str()));
     }
   } else {
-    c->plain = std::make_unique<PlainWs>(c->strand);
+    c->ws = std::make_unique<Ws>(tcp::socket(c->strand));
   }
 
-  if (c->secure) {
-    co_await beast::get_lowest_layer(*c->secure).async_connect(endpoints,
-                                                               asio::redirect_error(asio::use_awaitable, ec));
-  } else {
-    co_await beast::get_lowest_layer(*c->plain).async_connect(endpoints,
-                                                              asio::redirect_error(asio::use_awaitable, ec));
-  }
+  net::ByteStream& link = c->ws->next_layer();
+  co_await link.tcp().async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return fail(network_error_text(ec));
   if (c->dropped) co_return fail(std::string(kAbandonedText));
   // Every envelope waits for the server's answer, the snapshot's chunks
   // one at a time: the tail of a message must not wait for the peer's
   // delayed ACK, as the relay's side does not either.
-  c->with_ws([](auto& ws) {
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(ws).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
-  });
+  boost::system::error_code no_delay_failed;
+  link.tcp().socket().set_option(asio::ip::tcp::no_delay(true), no_delay_failed);
 
-  if (c->secure) {
-    co_await c->secure->next_layer().async_handshake(asio::ssl::stream_base::client,
-                                                     asio::redirect_error(asio::use_awaitable, ec));
+  if (link.tls() != nullptr) {
+    co_await link.tls()->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return fail(tls_error_text(ec));
   }
 
   const std::string host_header = sync_proto::host_header(url);
   websocket::response_type response;
-  c->with_ws([&](auto& ws) {
-    ws.read_message_max(c->options.max_message);
-    ws.binary(true);
-    ws.auto_fragment(false);
-    ws.control_callback([weak = std::weak_ptr<WsClient::Impl>(c)](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::close) return;
-      if (auto self = weak.lock()) self->push(ws_item::OtherFrame{});
-    });
+  Ws& ws = *c->ws;
+  ws.read_message_max(c->options.max_message);
+  ws.binary(true);
+  ws.auto_fragment(false);
+  ws.control_callback([weak = std::weak_ptr<WsClient::Impl>(c)](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close) return;
+    if (auto self = weak.lock()) self->push(ws_item::OtherFrame{});
   });
-  if (c->secure) {
-    co_await c->secure->async_handshake(response, host_header, url.target,
-                                        asio::redirect_error(asio::use_awaitable, ec));
-  } else {
-    co_await c->plain->async_handshake(response, host_header, url.target,
-                                       asio::redirect_error(asio::use_awaitable, ec));
-  }
+  co_await ws.async_handshake(response, host_header, url.target, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return fail(handshake_error_text(ec, response.result_int()));
   // The socket's own time-outs are the session's business.
-  c->with_ws([](auto& ws) { beast::get_lowest_layer(ws).expires_never(); });
+  link.tcp().expires_never();
   co_return Result<void>();
 }
 
@@ -486,12 +454,9 @@ asio::awaitable<void> WsClient::close(SteadyTime deadline, ShutdownWatch& shutdo
                 if (impl->dropped) co_return;
               }
               beast::error_code ignored;
-              if (impl->secure) {
-                co_await impl->secure->async_close(websocket::close_code::normal,
-                                                   asio::redirect_error(asio::use_awaitable, ignored));
-              } else if (impl->plain) {
-                co_await impl->plain->async_close(websocket::close_code::normal,
-                                                  asio::redirect_error(asio::use_awaitable, ignored));
+              if (impl->ws) {
+                co_await impl->ws->async_close(websocket::close_code::normal,
+                                               asio::redirect_error(asio::use_awaitable, ignored));
               }
             },
             [race](std::exception_ptr) { race->settle(true); });

@@ -1,11 +1,14 @@
-// The byte stream under the relay's WebSocket connections: a TCP stream, or
-// TLS over one, chosen when the connection is accepted. The WebSocket code
+// The byte stream under a WebSocket connection, the relay's and the device
+// client's alike: a TCP stream, or TLS over one, chosen when the connection
+// is accepted or dialled. The WebSocket code
 // and the coroutines over it are compiled once for this one type instead
 // of once for each kind of stream; the stream's reads and writes pass their
 // handler on type-erased (any_completion_handler, whose memory comes from
 // Asio's recycling allocator), one indirect call per read or write.
 //
-// Beast headers: included by net/ws_server.cpp alone.
+// Beast headers: included only by the files of WebSocket code (the relay's
+// net/ws_server.cpp, the device's ws_client.cpp, the tests' and the
+// benchmarks' clients and servers).
 #pragma once
 
 #include <array>
@@ -25,7 +28,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
-namespace quorvel::relay::net {
+namespace quorvel::net {
 
 // The first pieces of a buffer sequence, as one type for every sequence.
 // A read or write of "some" bytes may take fewer than it is given, so the
@@ -123,4 +126,4 @@ void async_teardown(boost::beast::role_type role, ByteStream& stream, Handler&& 
   stream.visit([&](auto& layer) { boost::beast::async_teardown(role, layer, std::forward<Handler>(handler)); });
 }
 
-}  // namespace quorvel::relay::net
+}  // namespace quorvel::net

@@ -3,7 +3,7 @@
 
 #include <boost/asio/bind_executor.hpp>
 
-namespace quorvel::relay::net {
+namespace quorvel::net {
 
 // The handlers are bound to the stream's executor, the one every handler of
 // a connection runs on: Beast's streams post with blocking.never, which the
@@ -20,4 +20,4 @@ void ByteStream::teardown(boost::beast::role_type role, boost::beast::error_code
   std::visit([&](auto& stream) { boost::beast::teardown(role, stream, ec); }, stream_);
 }
 
-}  // namespace quorvel::relay::net
+}  // namespace quorvel::net
