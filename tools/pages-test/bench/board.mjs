@@ -1,65 +1,85 @@
-// The board view with 2,000 tasks over its four columns, timed in the
-// application's own engine (a benchmark, never run as a test):
-// - the render: mounting the view until every card is drawn;
-// - the quiet refresh with nothing changed (it fetches everything again and
-//   must leave the page alone).
+// The board view at 500 and at 5,000 tasks over its four columns, side by
+// side, timed in the application's own engine (a benchmark, never run as a
+// test):
+// - the render: mounting the view until its columns stand with their counts
+//   and the first screen of cards;
+// - the quiet refresh with nothing changed (it must leave the page alone);
+// - the refresh after one task's title changed;
+// - scrolling the longest column to its end, until its last card is drawn.
 // Run from the repository root after a build:
 //   node tools/pages-test/bench/board.mjs [rounds]
-import path from 'node:path';
+import { compareSizes } from './sizes.mjs';
 
-import { launchApp, startDisplay, tempDir } from '../lib/app.mjs';
-
-const rounds = Number(process.argv[2] || 7);
-const TASKS = 2000;
+const rounds = Number(process.argv[2] || 5);
 const STATUSES = ['todo', 'doing', 'confirming', 'done'];
 
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.floor(sorted.length / 2)];
-}
-
-const display = await startDisplay();
-try {
-  const home = tempDir('qv-bench-board-');
-  const app = await launchApp(display.display, { dbPath: path.join(home, 'test.sqlite3'), home });
-  const page = await app.page('notebook');
-  await page.evaluate(async ([n, statuses]) => {
+async function seed(page, { tasks }) {
+  const ids = await page.evaluate(async (n) => {
+    const calls = [];
     for (let i = 0; i < n; i++) {
-      const id = await window.__qv.invoke('create_task', { spaceId: 'main', title: `task ${i}: a line of text to show`, topicId: null });
-      const to = statuses[i % statuses.length];
-      if (to !== 'todo') await window.__qv.invoke('update_task_status', { spaceId: 'main', id, to });
+      calls.push(() => window.__qv.invoke('create_task', { spaceId: 'main', title: `task ${i}: a line of text to show`, topicId: null }));
     }
-  }, [TASKS, STATUSES]);
-
-  const render = [];
-  const quiet = [];
-  for (let round = 0; round < rounds; round++) {
-    const times = await page.evaluate(async (n) => {
-      (await import('/notebook/shell/views.js')).unmountView();
-      const { mountBoard } = await import('/notebook/views/board.js');
-      if (window.__board) window.__board.unmount();
-      const view = document.getElementById('view');
-      view.replaceChildren();
-      const t0 = performance.now();
-      window.__board = mountBoard(view, { navigate() {} });
-      await new Promise((resolve) => {
-        const check = () => (view.querySelectorAll('#board .tcard').length === n
-          ? requestAnimationFrame(() => resolve()) : requestAnimationFrame(check));
-        check();
-      });
-      const rendered = performance.now() - t0;
-      // Let the first render's own follow-ups (images of the cards in sight) finish.
-      await new Promise((resolve) => setTimeout(resolve, 1000));
-      const t1 = performance.now();
-      await window.__board.onFocus();
-      return { rendered, quiet: performance.now() - t1 };
-    }, TASKS);
-    render.push(times.rendered);
-    quiet.push(times.quiet);
-  }
-  console.log(`board render with ${TASKS} tasks: ${median(render).toFixed(0)} ms (median of ${rounds})`);
-  console.log(`board quiet refresh, nothing changed: ${median(quiet).toFixed(0)} ms (median of ${rounds})`);
-  await app.stop();
-} finally {
-  display.stop();
+    const out = [];
+    for (let i = 0; i < calls.length; i += 16) out.push(...await Promise.all(calls.slice(i, i + 16).map((call) => call())));
+    return out;
+  }, tasks);
+  await page.evaluate(async ([all, statuses]) => {
+    const moves = all.map((id, i) => [id, statuses[i % statuses.length]]).filter(([, to]) => to !== 'todo');
+    for (let i = 0; i < moves.length; i += 16) {
+      await Promise.all(moves.slice(i, i + 16).map(([id, to]) =>
+        window.__qv.invoke('update_task_status', { spaceId: 'main', id, to })));
+    }
+  }, [ids, STATUSES]);
 }
+
+async function measure(page, { tasks }) {
+  return page.evaluate(async (n) => {
+    const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+    const until = async (check) => { while (!check()) await frame(); };
+    (await import('/notebook/shell/views.js')).unmountView();
+    const { mountBoard } = await import('/notebook/views/board.js');
+    if (window.__board) window.__board.unmount();
+    const view = document.getElementById('view');
+    view.replaceChildren();
+    const counted = () => Array.from(view.querySelectorAll('#board .col-count'), (c) => Number(c.textContent))
+      .reduce((a, b) => a + b, 0);
+    const t0 = performance.now();
+    window.__board = mountBoard(view, { navigate() {} });
+    await until(() => counted() === n && view.querySelector('#board .tcard'));
+    await frame();
+    const render = performance.now() - t0;
+    // Let the first render's own follow-ups (images of the cards in sight) finish.
+    await new Promise((resolve) => setTimeout(resolve, 500));
+
+    const t1 = performance.now();
+    await window.__board.onFocus();
+    const quiet = performance.now() - t1;
+
+    const first = view.querySelector('#board .col-body .tcard');
+    const id = first.dataset.taskId;
+    await window.__qv.invoke('rename_task', { spaceId: 'main', id, title: `renamed ${performance.now()}` });
+    const t2 = performance.now();
+    await window.__board.onFocus();
+    await frame();
+    const changed = performance.now() - t2;
+
+    const body = view.querySelector('#board .col-body');
+    const last = body.closest('.col').querySelector('.col-count').textContent;
+    const t3 = performance.now();
+    await until(() => {
+      body.scrollTop = body.scrollHeight;
+      return body.querySelectorAll(':scope > .tcard').length === Number(last);
+    });
+    await frame();
+    const scrolled = performance.now() - t3;
+    return { 'render': render, 'quiet refresh': quiet, 'refresh, one title changed': changed, 'scroll a column to its end': scrolled };
+  }, tasks);
+}
+
+await compareSizes({
+  title: 'board view',
+  sizes: [{ label: '500 tasks', tasks: 500 }, { label: '5,000 tasks', tasks: 5000 }],
+  rounds,
+  seed,
+  measure,
+});

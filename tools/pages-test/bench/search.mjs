@@ -1,0 +1,68 @@
+// The search view with 100 hits among 400 ideas and with 1,000 among
+// 4,000, side by side, timed in the application's own engine (a benchmark,
+// never run as a test):
+// - the run: the query sent until its first hits stand;
+// - the run again on focus with nothing changed (it must leave the page alone);
+// - scrolling the hits to their end, until the last hit is drawn.
+// Run from the repository root after a build:
+//   node tools/pages-test/bench/search.mjs [rounds]
+import { compareSizes } from './sizes.mjs';
+
+const rounds = Number(process.argv[2] || 5);
+// One idea in this many holds the word searched for.
+const SPREAD = 4;
+
+async function seed(page, { hits }) {
+  await page.evaluate(async ([n, spread]) => {
+    const calls = Array.from({ length: n * spread }, (_, i) => () => window.__qv.invoke('capture_note',
+      { spaceId: 'main', content: i % spread === 0 ? `idea ${i}: a line about the harbour to show` : `idea ${i}: a line of text to show` }));
+    for (let i = 0; i < calls.length; i += 16) await Promise.all(calls.slice(i, i + 16).map((call) => call()));
+  }, [hits, SPREAD]);
+}
+
+async function measure(page, { hits }) {
+  return page.evaluate(async (n) => {
+    const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+    const until = async (check) => { while (!check()) await frame(); };
+    (await import('/notebook/shell/views.js')).unmountView();
+    const { mountSearch } = await import('/notebook/views/search.js');
+    if (window.__search) window.__search.unmount();
+    const view = document.getElementById('view');
+    view.replaceChildren();
+    window.__search = mountSearch(view, { navigate() {} });
+    const input = view.querySelector('#q');
+    input.value = 'harbour';
+    const t0 = performance.now();
+    input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    await until(() => view.querySelector('#list article.hit'));
+    await frame();
+    const run = performance.now() - t0;
+    if (view.querySelector('#list .count').textContent.indexOf(String(n)) < 0) throw new Error('the hits were not all found');
+
+    const t1 = performance.now();
+    await window.__search.onFocus();
+    // Its reply is drawn (or left alone) by the time a second round trip
+    // of the same command is back.
+    await window.__qv.invoke('search_notes', { spaceId: 'main', query: 'harbour' });
+    await frame();
+    const again = performance.now() - t1;
+
+    const list = view.querySelector('#list');
+    const t2 = performance.now();
+    await until(() => {
+      list.scrollTop = list.scrollHeight;
+      return list.querySelectorAll('article.hit').length === n;
+    });
+    await frame();
+    const scrolled = performance.now() - t2;
+    return { 'run the query': run, 'run again on focus': again, 'scroll the hits to their end': scrolled };
+  }, hits);
+}
+
+await compareSizes({
+  title: 'search view',
+  sizes: [{ label: '100 hits', hits: 100 }, { label: '1,000 hits', hits: 1000 }],
+  rounds,
+  seed,
+  measure,
+});

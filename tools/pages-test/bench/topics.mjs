@@ -1,0 +1,90 @@
+// The topics view at 50 topics with 1,000 filed ideas and at 500 topics
+// with 10,000, side by side, timed in the application's own engine (a
+// benchmark, never run as a test):
+// - the render: mounting the view until its first topics stand;
+// - the quiet refresh with nothing changed (it must leave the page alone);
+// - the refresh after one topic was renamed;
+// - opening a topic (twenty ideas in both sizes);
+// - scrolling the list to its end, until its last topic is drawn.
+// Run from the repository root after a build:
+//   node tools/pages-test/bench/topics.mjs [rounds]
+import { compareSizes } from './sizes.mjs';
+
+const rounds = Number(process.argv[2] || 5);
+
+async function seed(page, { topics, ideas }) {
+  await page.evaluate(async ([nTopics, nIdeas]) => {
+    const inBatches = async (calls) => {
+      const out = [];
+      for (let i = 0; i < calls.length; i += 16) out.push(...await Promise.all(calls.slice(i, i + 16).map((call) => call())));
+      return out;
+    };
+    const invoke = (name, args) => window.__qv.invoke(name, { spaceId: 'main', ...args });
+    const topicIds = await inBatches(Array.from({ length: nTopics }, (_, i) => () => invoke('create_topic', { title: `topic ${i}` })));
+    const ideaIds = await inBatches(Array.from({ length: nIdeas }, (_, i) => () =>
+      invoke('capture_note', { content: `idea ${i}: a line of text to show` })));
+    await inBatches(ideaIds.map((id, i) => () => invoke('file_note_to_topic', { id, topicId: topicIds[i % nTopics] })));
+  }, [topics, ideas]);
+}
+
+async function measure(page, { topics }) {
+  return page.evaluate(async (n) => {
+    const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
+    const until = async (check) => { while (!check()) await frame(); };
+    (await import('/notebook/shell/views.js')).unmountView();
+    const { mountTopics } = await import('/notebook/views/topics.js');
+    if (window.__topics) window.__topics.unmount();
+    const view = document.getElementById('view');
+    view.replaceChildren();
+    const t0 = performance.now();
+    window.__topics = mountTopics(view, { navigate() {} });
+    await until(() => view.querySelector('#list section.topic'));
+    await frame();
+    const render = performance.now() - t0;
+    await new Promise((resolve) => setTimeout(resolve, 300));
+
+    const t1 = performance.now();
+    await window.__topics.onFocus();
+    const quiet = performance.now() - t1;
+
+    const first = view.querySelector('#list section.topic');
+    await window.__qv.invoke('update_topic', { spaceId: 'main', id: first.dataset.topicId, title: `topic renamed ${performance.now()}` });
+    const t2 = performance.now();
+    await window.__topics.onFocus();
+    await frame();
+    const changed = performance.now() - t2;
+
+    const head = view.querySelector('#list section.topic .topic-head');
+    const t3 = performance.now();
+    head.click();
+    await until(() => view.querySelector('#list section.topic.open .tnote'));
+    await frame();
+    const opened = performance.now() - t3;
+    head.click();
+
+    const list = view.querySelector('#list');
+    const t4 = performance.now();
+    await until(() => {
+      list.scrollTop = list.scrollHeight;
+      return list.querySelectorAll('section.topic').length === n;
+    });
+    await frame();
+    const scrolled = performance.now() - t4;
+    list.scrollTop = 0;
+    return {
+      'render': render, 'quiet refresh': quiet, 'refresh, one topic renamed': changed,
+      'open a topic': opened, 'scroll the list to its end': scrolled,
+    };
+  }, topics);
+}
+
+await compareSizes({
+  title: 'topics view',
+  sizes: [
+    { label: '50 / 1,000', topics: 50, ideas: 1000 },
+    { label: '500 / 10,000', topics: 500, ideas: 10000 },
+  ],
+  rounds,
+  seed,
+  measure,
+});
