@@ -21,7 +21,10 @@ export function cardHotkeys({ feedbackMs = FEEDBACK_MS } = {}) {
   const itemOf = (card) => card.dataset.id || card.dataset.taskId || null;
   let menu = null; // {entry, element, button, remove}
 
-  const attached = () => entries.filter((entry) => entry.card.isConnected);
+  // In page order: a list drawn in windows registers its later cards after
+  // the first ones of the lists beside it.
+  const attached = () => entries.filter((entry) => entry.card.isConnected)
+    .sort((a, b) => (a.card.compareDocumentPosition(b.card) & Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1));
 
   function setActive(entry) {
     if (active && active !== entry) active.card.classList.remove('is-active');

@@ -1,7 +1,8 @@
 // The two other modes of the board: the trash (deleted tasks, to restore
 // or delete for good) and the sealed book of archived tasks by the day
 // they were finished. `view` is the board mount (see board.js): {area (the
-// board area, the lists' scroller), watchImages(root), mutate, ...}.
+// board area, the lists' scroller), mode, listFirst(mode), watchImages(root),
+// mutate, ...}.
 import { translate } from '/theme-mode/theme-mode.js';
 import { dayKey, dayLabel, weekStart } from '../kit/dates.js';
 import { actButton, askInHost } from './board-actions.js';
@@ -41,20 +42,21 @@ function windowedCards(view, list, rows, draw) {
     cards.set(row.task.id, card);
     view.watchImages(card.root);
     return card.root;
-  }, { root: view.area });
+  }, { root: view.area, first: view.listFirst(view.mode) });
   return {
     cardOf(id) {
       if (!at.has(id)) return null;
       windowed.ensure(at.get(id));
       return cards.get(id) || null;
     },
+    drawn: windowed.drawn,
     stop: windowed.stop,
   };
 }
 
-const nothing = { cardOf: () => null, stop() {} };
+const nothing = { cardOf: () => null, drawn: () => 0, stop() {} };
 
-/** The trash: {nodes, cardOf, stop}; nodes replace the board area's children. */
+/** The trash: {nodes, cardOf, drawn, stop}; nodes replace the board area's children. */
 export function trashList(view, trashed) {
   if (trashed.length === 0) {
     return { nodes: [message(translate('board.trashEmpty'), translate('board.trashEmptyHint'))], ...nothing };
@@ -81,7 +83,7 @@ export function trashList(view, trashed) {
   return { nodes: [bar, list], ...shown };
 }
 
-/** The sealed book: {nodes, cardOf, stop}; throws for a sealed task without its sealing time. */
+/** The sealed book: {nodes, cardOf, drawn, stop}; throws for a sealed task without its sealing time. */
 export function sealedList(view, sealed) {
   const times = sealed.map(completedAt);
   if (sealed.length === 0) {

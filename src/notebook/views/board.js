@@ -167,8 +167,10 @@ export function mountBoard(container, navigator) {
     windows: new Map(),
     cards: new Map(),
     drawnBefore: new Map(),
-    // The windowed list of the trash or the sealed book, when shown.
+    // The windowed list of the trash or the sealed book, when shown, and
+    // {mode, count}: how far the last one was drawn.
     lists: null,
+    listDrawn: null,
     others: [],
     labels: new Map(),
     hotkeys: cardHotkeys(),
@@ -205,6 +207,11 @@ export function mountBoard(container, navigator) {
       refresh();
     },
     setBorn(id) { view.bornId = id; },
+    // How many cards a list of this mode draws at once: as many as its
+    // last drawing had, so that its scroll position stays.
+    listFirst(mode) {
+      return view.listDrawn && view.listDrawn.mode === mode ? view.listDrawn.count : undefined;
+    },
     area: dom.board,
     watchImages: (root) => cardImages.observe(root),
   };
@@ -445,7 +452,7 @@ export function mountBoard(container, navigator) {
     dom.copySlot.replaceChildren();
     dom.board.className = view.mode === 'trash' ? 'trash' : 'trash sealed-view';
     dom.board.replaceChildren(...list.nodes);
-    view.lists = list;
+    view.lists = { ...list, mode: view.mode };
     const target = located ? list.cardOf(located) : null;
     if (target) showLocated(target.root);
   }
@@ -458,7 +465,10 @@ export function mountBoard(container, navigator) {
     }
     view.windows.clear();
     view.cards.clear();
-    if (view.lists) view.lists.stop();
+    if (view.lists) {
+      view.listDrawn = { mode: view.lists.mode, count: view.lists.drawn() };
+      view.lists.stop();
+    }
     view.lists = null;
   }
 

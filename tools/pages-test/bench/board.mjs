@@ -5,7 +5,10 @@
 //   and the first screen of cards;
 // - the quiet refresh with nothing changed (it must leave the page alone);
 // - the refresh after one task's title changed;
-// - scrolling the longest column to its end, until its last card is drawn.
+// - scrolling the longest column to its end, until its last card is drawn;
+// - opening the sealed book (half as many tasks again) and the trash (a
+//   fifth as many);
+// - each command the refresh sends, alone, and the signature of their replies.
 // Run from the repository root after a build:
 //   node tools/pages-test/bench/board.mjs [rounds]
 import { compareSizes } from './sizes.mjs';
@@ -14,6 +17,21 @@ const rounds = Number(process.argv[2] || 5);
 const STATUSES = ['todo', 'doing', 'confirming', 'done'];
 
 async function seed(page, { tasks }) {
+  await page.evaluate(async (n) => {
+    const inBatches = async (calls) => {
+      const out = [];
+      for (let i = 0; i < calls.length; i += 16) out.push(...await Promise.all(calls.slice(i, i + 16).map((call) => call())));
+      return out;
+    };
+    const invoke = (name, args) => window.__qv.invoke(name, { spaceId: 'main', ...args });
+    const make = (count, word) => inBatches(Array.from({ length: count }, (_, i) => () =>
+      invoke('create_task', { title: `${word} ${i}: a line of text to show`, topicId: null })));
+    const sealed = await make(n / 2, 'sealed');
+    await inBatches(sealed.map((id) => () => invoke('update_task_status', { id, to: 'done' })));
+    await inBatches(sealed.map((id) => () => invoke('seal_task', { id })));
+    const trashed = await make(n / 5, 'trashed');
+    await inBatches(trashed.map((id) => () => invoke('archive_task', { id })));
+  }, tasks);
   const ids = await page.evaluate(async (n) => {
     const calls = [];
     for (let i = 0; i < n; i++) {
@@ -72,7 +90,36 @@ async function measure(page, { tasks }) {
     });
     await frame();
     const scrolled = performance.now() - t3;
-    return { 'render': render, 'quiet refresh': quiet, 'refresh, one title changed': changed, 'scroll a column to its end': scrolled };
+    body.scrollTop = 0;
+
+    const mode = async (button, shown) => {
+      const t = performance.now();
+      view.querySelector(button).click();
+      await until(() => view.querySelector(shown));
+      await frame();
+      const took = performance.now() - t;
+      view.querySelector(button).click();
+      await until(() => view.querySelector('#board .col-body'));
+      return took;
+    };
+    const sealedBook = await mode('#seal-toggle', '#board.sealed-view .tcard');
+    const trash = await mode('#trash-toggle', '#board.trash .tcard');
+
+    const commands = {};
+    const replies = [];
+    for (const name of ['list_tasks', 'list_archived_tasks', 'list_sealed_tasks', 'list_topics', 'list_board_columns',
+      'item_comment_counts']) {
+      const t = performance.now();
+      replies.push(await window.__qv.invoke(name, { spaceId: 'main' }));
+      commands[`  command ${name}`] = performance.now() - t;
+    }
+    const t4 = performance.now();
+    JSON.stringify(replies);
+    commands['  signature of the replies'] = performance.now() - t4;
+    return {
+      'render': render, 'quiet refresh': quiet, 'refresh, one title changed': changed, 'scroll a column to its end': scrolled,
+      'open the sealed book': sealedBook, 'open the trash': trash, ...commands,
+    };
   }, tasks);
 }
 

@@ -3,7 +3,8 @@
 // never run as a test):
 // - the run: the query sent until its first hits stand;
 // - the run again on focus with nothing changed (it must leave the page alone);
-// - scrolling the hits to their end, until the last hit is drawn.
+// - scrolling the hits to their end, until the last hit is drawn;
+// - the command alone, and the signature of its reply.
 // Run from the repository root after a build:
 //   node tools/pages-test/bench/search.mjs [rounds]
 import { compareSizes } from './sizes.mjs';
@@ -55,7 +56,16 @@ async function measure(page, { hits }) {
     });
     await frame();
     const scrolled = performance.now() - t2;
-    return { 'run the query': run, 'run again on focus': again, 'scroll the hits to their end': scrolled };
+    const t3 = performance.now();
+    const hits = await window.__qv.invoke('search_notes', { spaceId: 'main', query: 'harbour' });
+    const command = performance.now() - t3;
+    const t4 = performance.now();
+    JSON.stringify(hits);
+    const signature = performance.now() - t4;
+    return {
+      'run the query': run, 'run again on focus': again, 'scroll the hits to their end': scrolled,
+      '  command search_notes': command, '  signature of the reply': signature,
+    };
   }, hits);
 }
 

@@ -5,7 +5,8 @@
 // - the quiet refresh with nothing changed (it must leave the page alone);
 // - the refresh after one topic was renamed;
 // - opening a topic (twenty ideas in both sizes);
-// - scrolling the list to its end, until its last topic is drawn.
+// - scrolling the list to its end, until its last topic is drawn;
+// - each command the refresh sends, alone, and the signature of their replies.
 // Run from the repository root after a build:
 //   node tools/pages-test/bench/topics.mjs [rounds]
 import { compareSizes } from './sizes.mjs';
@@ -71,9 +72,20 @@ async function measure(page, { topics }) {
     await frame();
     const scrolled = performance.now() - t4;
     list.scrollTop = 0;
+
+    const commands = {};
+    const replies = [];
+    for (const name of ['list_topics_full', 'list_tasks', 'list_board_columns']) {
+      const t = performance.now();
+      replies.push(await window.__qv.invoke(name, { spaceId: 'main' }));
+      commands[`  command ${name}`] = performance.now() - t;
+    }
+    const t5 = performance.now();
+    JSON.stringify(replies);
+    commands['  signature of the replies'] = performance.now() - t5;
     return {
       'render': render, 'quiet refresh': quiet, 'refresh, one topic renamed': changed,
-      'open a topic': opened, 'scroll the list to its end': scrolled,
+      'open a topic': opened, 'scroll the list to its end': scrolled, ...commands,
     };
   }, topics);
 }
