@@ -30,6 +30,7 @@ export function cardHotkeys({ feedbackMs = FEEDBACK_MS } = {}) {
     if (active && active !== entry) active.card.classList.remove('is-active');
     active = entry;
     if (entry) entry.card.classList.add('is-active');
+    if (entry && entry.onActive) entry.onActive();
   }
 
   function closeMenu() {
@@ -153,9 +154,11 @@ export function cardHotkeys({ feedbackMs = FEEDBACK_MS } = {}) {
   document.addEventListener('keydown', onKey);
 
   return {
-    /** Registers a card; returns {menu}: builds the card's "⋯" button. */
-    register(card, actions, suspended = () => false) {
-      const entry = { card, actions, suspended, button: null };
+    /** Registers a card; returns {menu}: builds the card's "⋯" button.
+     *  `onActive` runs each time the card becomes active (a list drawn in
+     *  windows draws the cards after it, for the arrow keys to reach). */
+    register(card, actions, suspended = () => false, onActive = null) {
+      const entry = { card, actions, suspended, onActive, button: null };
       entries.push(entry);
       card.classList.add('hk-host');
       if (keep !== null && itemOf(card) === keep) {

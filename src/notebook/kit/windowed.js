@@ -40,16 +40,24 @@ export function windowedList(host, items, build, {
     end = null;
   }
 
+  // A build may ask for more (a card made active at once draws the ones
+  // after it): the request extends the batch being drawn.
+  let wanted = 0;
+  let drawing = false;
   function drawTo(limit) {
-    const stop = Math.min(limit, items.length);
-    if (stop > count) {
+    wanted = Math.max(wanted, limit);
+    if (drawing) return;
+    drawing = true;
+    try {
       const nodes = document.createDocumentFragment();
-      while (count < stop) {
+      while (count < Math.min(wanted, items.length)) {
         const at = count;
         count += 1;
         nodes.append(build(items[at], at));
       }
       host.insertBefore(nodes, end && end.parentNode === host ? end : null);
+    } finally {
+      drawing = false;
     }
     if (count >= items.length) finish();
   }

@@ -54,6 +54,8 @@ function filter() {
 
 // Cards each column draws at once; the rest come as its end nears the screen.
 const FIRST_CARDS = 40;
+// Cards drawn past the active one.
+const DRAWN_AHEAD = 5;
 
 const errorText = (error) => (error && error.message ? error.message : String(error));
 
@@ -207,6 +209,8 @@ export function mountBoard(container, navigator) {
       refresh();
     },
     setBorn(id) { view.bornId = id; },
+    // An active card has the next ones drawn, for the arrow keys to reach.
+    drawAhead(taskId) { cardOf(taskId, DRAWN_AHEAD); },
     // How many cards a list of this mode draws at once: as many as its
     // last drawing had, so that its scroll position stays.
     listFirst(mode) {
@@ -408,14 +412,14 @@ export function mountBoard(container, navigator) {
     }
   }
 
-  // The card of a task on the board, drawn first when its column has not
-  // reached it yet; null when the task is not shown.
-  function cardOf(taskId) {
+  // The card of a task on the board, drawn first (with `ahead` cards after
+  // it) when its column has not reached it yet; null when it is not shown.
+  function cardOf(taskId, ahead = 0) {
     const task = view.tasksById.get(taskId);
     const windowed = task ? view.windows.get(task.status) : null;
     const at = windowed ? windowed.index.get(taskId) : undefined;
     if (at === undefined) return null;
-    windowed.list.ensure(at);
+    windowed.list.ensure(at + ahead);
     return view.cards.get(taskId) || null;
   }
 

@@ -4,7 +4,10 @@
 //
 // `sizes`: [{label, ...}]; `seed(page, size)` fills the space the way the
 // product stores it; `measure(page, size)` times one round in the page and
-// returns {name: ms}. Each figure is the median of `rounds` rounds.
+// returns {name: ms}. Each figure is the median of `rounds` rounds. With
+// QV_BENCH_KEEP set to a folder, each size's database is kept there (to
+// look at SQLite's query plans on the same data).
+import fs from 'node:fs';
 import path from 'node:path';
 
 import { launchApp, startDisplay, tempDir } from '../lib/app.mjs';
@@ -37,6 +40,10 @@ export async function compareSizes({ title, sizes, rounds, seed, measure }) {
         table.push({ size, figures: new Map([...figures].map(([name, all]) => [name, median(all)])) });
       } finally {
         await app.stop();
+        if (process.env.QV_BENCH_KEEP) {
+          const keep = path.join(process.env.QV_BENCH_KEEP, `${title} ${size.label}.sqlite3`.replace(/[^\w.-]+/g, '-'));
+          fs.copyFileSync(path.join(home, 'test.sqlite3'), keep);
+        }
       }
     }
   } finally {
