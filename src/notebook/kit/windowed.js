@@ -10,7 +10,9 @@ const BATCH = 40;
 /**
  * Draws `items` into `host`, each through `build(item, index)` (→ its node),
  * in order; whatever else `host` holds stays before them. Options: `first`
- * (drawn at once), `batch` (drawn each time the end comes near), `root` (the
+ * (drawn at once, never fewer than a first screen's worth: a redraw passes
+ * how many its list had drawn), `batch` (drawn each time the end comes
+ * near), `root` (the
  * scrolling element whose view counts; null: the window) and `margin` (how
  * near, as a root margin); `onBatch()` runs after each batch that came
  * later than the first. Returns:
@@ -62,7 +64,7 @@ export function windowedList(host, items, build, {
     if (count >= items.length) finish();
   }
 
-  drawTo(first);
+  drawTo(Math.max(first, FIRST));
   if (end) {
     host.append(end);
     observer = new IntersectionObserver((entries) => {

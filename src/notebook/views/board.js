@@ -52,8 +52,6 @@ function filter() {
   return state.filter;
 }
 
-// Cards each column draws at once; the rest come as its end nears the screen.
-const FIRST_CARDS = 40;
 // Cards drawn past the active one.
 const DRAWN_AHEAD = 5;
 
@@ -393,7 +391,7 @@ export function mountBoard(container, navigator) {
         view.cards.set(task.id, card);
         cardImages.observe(card.root);
         return card.root;
-      }, { first: Math.max(FIRST_CARDS, view.drawnBefore.get(column.id) || 0), root: body });
+      }, { first: view.drawnBefore.get(column.id) || 0, root: body });
       view.windows.set(column.id, { list: windowed, index: new Map(tasks.map((task, at) => [task.id, at])) });
       if (!readOnly) wireColumnDrop(view, body, column.id);
       view.counts.set(column.id, { el: count, n: tasks.length });

@@ -105,6 +105,11 @@ async function measure(page, { tasks }) {
     const sealedBook = await mode('#seal-toggle', '#board.sealed-view .tcard');
     const trash = await mode('#trash-toggle', '#board.trash .tcard');
 
+    // The commands alone: the board unmounted, its follow-ups (images of
+    // the cards in sight) done.
+    window.__board.unmount();
+    window.__board = null;
+    await new Promise((resolve) => setTimeout(resolve, 500));
     const commands = {};
     const replies = [];
     for (const name of ['list_tasks', 'list_archived_tasks', 'list_sealed_tasks', 'list_topics', 'list_board_columns',

@@ -852,7 +852,7 @@ describe('the board view', () => {
 
   test('a long column draws its cards as it scrolls; drops, key moves and the arrow keys reach past what is drawn', async () => {
     await clearData(page);
-    const LONG = 120;
+    const LONG = 160;
     const todo = [await task(page, 'mover'), await task(page, 'keyed')];
     for (let i = 0; i < LONG; i++) await task(page, `long ${i}`, 'doing');
     const after = [await task(page, 'after 1', 'confirming'), await task(page, 'after 2', 'confirming')];
@@ -868,11 +868,13 @@ describe('the board view', () => {
     // A far card, drawn by scrolling, takes a drop before it; the reorder
     // carries the whole column, the cards not drawn yet included.
     const far = doing[first.length + 20];
+    // Scrolled a card at a time to the last drawn one, so that only what
+    // comes near is drawn.
     await waitFor('the far card drawn', async () => page.evaluate((id) => {
       const body = document.querySelector('#board .col-body[data-col="doing"]');
-      body.scrollTop = body.scrollHeight;
       const card = document.querySelector(`#board .tcard[data-task-id="${id}"]`);
-      if (card) card.scrollIntoView({ block: 'center' });
+      const cards = body.querySelectorAll(':scope > .tcard');
+      (card || cards[cards.length - 1]).scrollIntoView({ block: 'center' });
       return Boolean(card);
     }, far));
     assert.ok((await drawnIds('doing')).length < LONG, 'the column still has cards not drawn');
