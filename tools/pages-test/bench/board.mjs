@@ -11,19 +11,14 @@
 // - each command the refresh sends, alone, and the signature of their replies.
 // Run from the repository root after a build:
 //   node tools/pages-test/bench/board.mjs [rounds]
-import { compareSizes } from './sizes.mjs';
+import { commandTimes, compareSizes } from './sizes.mjs';
 
 const rounds = Number(process.argv[2] || 5);
 const STATUSES = ['todo', 'doing', 'confirming', 'done'];
 
 async function seed(page, { tasks }) {
-  await page.evaluate(async (n) => {
-    const inBatches = async (calls) => {
-      const out = [];
-      for (let i = 0; i < calls.length; i += 16) out.push(...await Promise.all(calls.slice(i, i + 16).map((call) => call())));
-      return out;
-    };
-    const invoke = (name, args) => window.__qv.invoke(name, { spaceId: 'main', ...args });
+  await page.evaluate(async ([n, statuses]) => {
+    const { invoke, inBatches } = window.__bench;
     const make = (count, word) => inBatches(Array.from({ length: count }, (_, i) => () =>
       invoke('create_task', { title: `${word} ${i}: a line of text to show`, topicId: null })));
     const sealed = await make(n / 2, 'sealed');
@@ -31,38 +26,21 @@ async function seed(page, { tasks }) {
     await inBatches(sealed.map((id) => () => invoke('seal_task', { id })));
     const trashed = await make(n / 5, 'trashed');
     await inBatches(trashed.map((id) => () => invoke('archive_task', { id })));
-  }, tasks);
-  const ids = await page.evaluate(async (n) => {
-    const calls = [];
-    for (let i = 0; i < n; i++) {
-      calls.push(() => window.__qv.invoke('create_task', { spaceId: 'main', title: `task ${i}: a line of text to show`, topicId: null }));
-    }
-    const out = [];
-    for (let i = 0; i < calls.length; i += 16) out.push(...await Promise.all(calls.slice(i, i + 16).map((call) => call())));
-    return out;
-  }, tasks);
-  await page.evaluate(async ([all, statuses]) => {
-    const moves = all.map((id, i) => [id, statuses[i % statuses.length]]).filter(([, to]) => to !== 'todo');
-    for (let i = 0; i < moves.length; i += 16) {
-      await Promise.all(moves.slice(i, i + 16).map(([id, to]) =>
-        window.__qv.invoke('update_task_status', { spaceId: 'main', id, to })));
-    }
-  }, [ids, STATUSES]);
+    const live = await make(n, 'task');
+    const moves = live.map((id, i) => [id, statuses[i % statuses.length]]).filter(([, to]) => to !== 'todo');
+    await inBatches(moves.map(([id, to]) => () => invoke('update_task_status', { id, to })));
+  }, [tasks, STATUSES]);
 }
 
 async function measure(page, { tasks }) {
-  return page.evaluate(async (n) => {
-    const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
-    const until = async (check) => { while (!check()) await frame(); };
-    (await import('/notebook/shell/views.js')).unmountView();
+  const figures = await page.evaluate(async (n) => {
+    const { frame, until, invoke } = window.__bench;
     const { mountBoard } = await import('/notebook/views/board.js');
-    if (window.__board) window.__board.unmount();
-    const view = document.getElementById('view');
-    view.replaceChildren();
+    const view = await window.__bench.freshView();
     const counted = () => Array.from(view.querySelectorAll('#board .col-count'), (c) => Number(c.textContent))
       .reduce((a, b) => a + b, 0);
     const t0 = performance.now();
-    window.__board = mountBoard(view, { navigate() {} });
+    window.__mounted = mountBoard(view, { navigate() {} });
     await until(() => counted() === n && view.querySelector('#board .tcard'));
     await frame();
     const render = performance.now() - t0;
@@ -70,14 +48,13 @@ async function measure(page, { tasks }) {
     await new Promise((resolve) => setTimeout(resolve, 500));
 
     const t1 = performance.now();
-    await window.__board.onFocus();
+    await window.__mounted.onFocus();
     const quiet = performance.now() - t1;
 
     const first = view.querySelector('#board .col-body .tcard');
-    const id = first.dataset.taskId;
-    await window.__qv.invoke('rename_task', { spaceId: 'main', id, title: `renamed ${performance.now()}` });
+    await invoke('rename_task', { id: first.dataset.taskId, title: `renamed ${performance.now()}` });
     const t2 = performance.now();
-    await window.__board.onFocus();
+    await window.__mounted.onFocus();
     await frame();
     const changed = performance.now() - t2;
 
@@ -105,27 +82,18 @@ async function measure(page, { tasks }) {
     const sealedBook = await mode('#seal-toggle', '#board.sealed-view .tcard');
     const trash = await mode('#trash-toggle', '#board.trash .tcard');
 
-    // The commands alone: the board unmounted, its follow-ups (images of
-    // the cards in sight) done.
-    window.__board.unmount();
-    window.__board = null;
+    // The commands are timed with the board unmounted and its follow-ups
+    // (images of the cards in sight) done.
+    window.__mounted.unmount();
+    window.__mounted = null;
     await new Promise((resolve) => setTimeout(resolve, 500));
-    const commands = {};
-    const replies = [];
-    for (const name of ['list_tasks', 'list_archived_tasks', 'list_sealed_tasks', 'list_topics', 'list_board_columns',
-      'item_comment_counts']) {
-      const t = performance.now();
-      replies.push(await window.__qv.invoke(name, { spaceId: 'main' }));
-      commands[`  command ${name}`] = performance.now() - t;
-    }
-    const t4 = performance.now();
-    JSON.stringify(replies);
-    commands['  signature of the replies'] = performance.now() - t4;
     return {
       'render': render, 'quiet refresh': quiet, 'refresh, one title changed': changed, 'scroll a column to its end': scrolled,
-      'open the sealed book': sealedBook, 'open the trash': trash, ...commands,
+      'open the sealed book': sealedBook, 'open the trash': trash,
     };
   }, tasks);
+  return { ...figures, ...await commandTimes(page, ['list_tasks', 'list_archived_tasks', 'list_sealed_tasks', 'list_topics',
+    'list_board_columns', 'item_comment_counts']) };
 }
 
 await compareSizes({

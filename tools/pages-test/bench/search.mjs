@@ -15,22 +15,18 @@ const SPREAD = 4;
 
 async function seed(page, { hits }) {
   await page.evaluate(async ([n, spread]) => {
-    const calls = Array.from({ length: n * spread }, (_, i) => () => window.__qv.invoke('capture_note',
-      { spaceId: 'main', content: i % spread === 0 ? `idea ${i}: a line about the harbour to show` : `idea ${i}: a line of text to show` }));
-    for (let i = 0; i < calls.length; i += 16) await Promise.all(calls.slice(i, i + 16).map((call) => call()));
+    const { invoke, inBatches } = window.__bench;
+    await inBatches(Array.from({ length: n * spread }, (_, i) => () => invoke('capture_note',
+      { content: i % spread === 0 ? `idea ${i}: a line about the harbour to show` : `idea ${i}: a line of text to show` })));
   }, [hits, SPREAD]);
 }
 
 async function measure(page, { hits }) {
-  return page.evaluate(async (n) => {
-    const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
-    const until = async (check) => { while (!check()) await frame(); };
-    (await import('/notebook/shell/views.js')).unmountView();
+  const figures = await page.evaluate(async (n) => {
+    const { frame, until, invoke } = window.__bench;
     const { mountSearch } = await import('/notebook/views/search.js');
-    if (window.__search) window.__search.unmount();
-    const view = document.getElementById('view');
-    view.replaceChildren();
-    window.__search = mountSearch(view, { navigate() {} });
+    const view = await window.__bench.freshView();
+    window.__mounted = mountSearch(view, { navigate() {} });
     const input = view.querySelector('#q');
     input.value = 'harbour';
     const t0 = performance.now();
@@ -41,10 +37,10 @@ async function measure(page, { hits }) {
     if (view.querySelector('#list .count').textContent.indexOf(String(n)) < 0) throw new Error('the hits were not all found');
 
     const t1 = performance.now();
-    await window.__search.onFocus();
+    await window.__mounted.onFocus();
     // Its reply is drawn (or left alone) by the time a second round trip
     // of the same command is back.
-    await window.__qv.invoke('search_notes', { spaceId: 'main', query: 'harbour' });
+    await invoke('search_notes', { query: 'harbour' });
     await frame();
     const again = performance.now() - t1;
 
@@ -57,7 +53,7 @@ async function measure(page, { hits }) {
     await frame();
     const scrolled = performance.now() - t2;
     const t3 = performance.now();
-    const hits = await window.__qv.invoke('search_notes', { spaceId: 'main', query: 'harbour' });
+    const hits = await invoke('search_notes', { query: 'harbour' });
     const command = performance.now() - t3;
     const t4 = performance.now();
     JSON.stringify(hits);
@@ -67,6 +63,7 @@ async function measure(page, { hits }) {
       '  command search_notes': command, '  signature of the reply': signature,
     };
   }, hits);
+  return figures;
 }
 
 await compareSizes({

@@ -9,18 +9,13 @@
 // - each command the refresh sends, alone, and the signature of their replies.
 // Run from the repository root after a build:
 //   node tools/pages-test/bench/topics.mjs [rounds]
-import { compareSizes } from './sizes.mjs';
+import { commandTimes, compareSizes } from './sizes.mjs';
 
 const rounds = Number(process.argv[2] || 5);
 
 async function seed(page, { topics, ideas }) {
   await page.evaluate(async ([nTopics, nIdeas]) => {
-    const inBatches = async (calls) => {
-      const out = [];
-      for (let i = 0; i < calls.length; i += 16) out.push(...await Promise.all(calls.slice(i, i + 16).map((call) => call())));
-      return out;
-    };
-    const invoke = (name, args) => window.__qv.invoke(name, { spaceId: 'main', ...args });
+    const { invoke, inBatches } = window.__bench;
     const topicIds = await inBatches(Array.from({ length: nTopics }, (_, i) => () => invoke('create_topic', { title: `topic ${i}` })));
     const ideaIds = await inBatches(Array.from({ length: nIdeas }, (_, i) => () =>
       invoke('capture_note', { content: `idea ${i}: a line of text to show` })));
@@ -29,29 +24,25 @@ async function seed(page, { topics, ideas }) {
 }
 
 async function measure(page, { topics }) {
-  return page.evaluate(async (n) => {
-    const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
-    const until = async (check) => { while (!check()) await frame(); };
-    (await import('/notebook/shell/views.js')).unmountView();
+  const figures = await page.evaluate(async (n) => {
+    const { frame, until, invoke } = window.__bench;
     const { mountTopics } = await import('/notebook/views/topics.js');
-    if (window.__topics) window.__topics.unmount();
-    const view = document.getElementById('view');
-    view.replaceChildren();
+    const view = await window.__bench.freshView();
     const t0 = performance.now();
-    window.__topics = mountTopics(view, { navigate() {} });
+    window.__mounted = mountTopics(view, { navigate() {} });
     await until(() => view.querySelector('#list section.topic'));
     await frame();
     const render = performance.now() - t0;
     await new Promise((resolve) => setTimeout(resolve, 300));
 
     const t1 = performance.now();
-    await window.__topics.onFocus();
+    await window.__mounted.onFocus();
     const quiet = performance.now() - t1;
 
     const first = view.querySelector('#list section.topic');
-    await window.__qv.invoke('update_topic', { spaceId: 'main', id: first.dataset.topicId, title: `topic renamed ${performance.now()}` });
+    await invoke('update_topic', { id: first.dataset.topicId, title: `topic renamed ${performance.now()}` });
     const t2 = performance.now();
-    await window.__topics.onFocus();
+    await window.__mounted.onFocus();
     await frame();
     const changed = performance.now() - t2;
 
@@ -72,22 +63,12 @@ async function measure(page, { topics }) {
     await frame();
     const scrolled = performance.now() - t4;
     list.scrollTop = 0;
-
-    const commands = {};
-    const replies = [];
-    for (const name of ['list_topics_full', 'list_tasks', 'list_board_columns']) {
-      const t = performance.now();
-      replies.push(await window.__qv.invoke(name, { spaceId: 'main' }));
-      commands[`  command ${name}`] = performance.now() - t;
-    }
-    const t5 = performance.now();
-    JSON.stringify(replies);
-    commands['  signature of the replies'] = performance.now() - t5;
     return {
       'render': render, 'quiet refresh': quiet, 'refresh, one topic renamed': changed,
-      'open a topic': opened, 'scroll the list to its end': scrolled, ...commands,
+      'open a topic': opened, 'scroll the list to its end': scrolled,
     };
   }, topics);
+  return { ...figures, ...await commandTimes(page, ['list_topics_full', 'list_tasks', 'list_board_columns']) };
 }
 
 await compareSizes({
