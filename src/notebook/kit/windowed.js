@@ -6,16 +6,18 @@
 
 const FIRST = 40;
 const BATCH = 40;
+// Later batches grow with what is drawn (half of it), up to this many: a
+// long scroll takes a few frames, not one a batch of forty.
+const MOST = 200;
 
 /**
  * Draws `items` into `host`, each through `build(item, index)` (→ its node),
  * in order; whatever else `host` holds stays before them. Options: `first`
  * (drawn at once, never fewer than a first screen's worth: a redraw passes
- * how many its list had drawn), `batch` (drawn each time the end comes
- * near), `root` (the
- * scrolling element whose view counts; null: the window) and `margin` (how
- * near, as a root margin); `onBatch()` runs after each batch that came
- * later than the first. Returns:
+ * how many its list had drawn), `batch` (the least drawn each time the end
+ * comes near), `root` (the scrolling element whose view counts; null: the
+ * window) and `margin` (how near, as a root margin); `onBatch()` runs after
+ * each batch that came later than the first. Returns:
  * - drawn(): how many items are drawn;
  * - ensure(index): draws every item up to that one (a hit to locate, a card
  *   to edit, the scroll position to keep);
@@ -69,7 +71,7 @@ export function windowedList(host, items, build, {
     host.append(end);
     observer = new IntersectionObserver((entries) => {
       if (!end || !entries.some((entry) => entry.isIntersecting)) return;
-      drawTo(count + batch);
+      drawTo(count + Math.max(batch, Math.min(MOST, Math.floor(count / 2))));
       if (onBatch) onBatch();
       // Still near after this batch (a tall screen): observing afresh
       // reports the marker's state again in the next frame.
