@@ -880,10 +880,14 @@ describe('the board view', () => {
     assert.ok((await drawnIds('doing')).length < LONG, 'the column still has cards not drawn');
     const ordered = doing.slice();
     ordered.splice(ordered.indexOf(far), 0, todo[0]);
+    const doingTop = () => page.evaluate(() => document.querySelector('#board .col-body[data-col="doing"]').scrollTop);
+    const top = await doingTop();
     await recordCommands(page);
     await redraw(page, () => dropCard(page, todo[0], { before: far }));
     assert.deepEqual(await sentCommands(page, REORDERS), [{ name: 'reorder_task', args: {
       spaceId: SPACE, id: todo[0], fromStatus: 'todo', toStatus: 'doing', baseTargetIds: doing, orderedIds: ordered } }]);
+    // The board drawn again after the drop keeps the column where it was.
+    assert.equal(await doingTop(), top);
     assert.deepEqual((await call(page, 'list_tasks')).filter((one) => one.status === 'doing').map((one) => one.id), ordered);
 
     // ] sends the card to the end of the whole column, past the cards not drawn.
