@@ -852,7 +852,7 @@ describe('the board view', () => {
 
   test('a long column draws its cards as it scrolls; drops, key moves and the arrow keys reach past what is drawn', async () => {
     await clearData(page);
-    const LONG = 160;
+    const LONG = 300;
     const todo = [await task(page, 'mover'), await task(page, 'keyed')];
     for (let i = 0; i < LONG; i++) await task(page, `long ${i}`, 'doing');
     const after = [await task(page, 'after 1', 'confirming'), await task(page, 'after 2', 'confirming')];
@@ -867,7 +867,7 @@ describe('the board view', () => {
 
     // A far card, drawn by scrolling, takes a drop before it; the reorder
     // carries the whole column, the cards not drawn yet included.
-    const far = doing[first.length + 20];
+    const far = doing[first.length + 5];
     // Scrolled a card at a time to the last drawn one, so that only what
     // comes near is drawn.
     await waitFor('the far card drawn', async () => page.evaluate((id) => {
