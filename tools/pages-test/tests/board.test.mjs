@@ -868,13 +868,14 @@ describe('the board view', () => {
     // A far card, drawn by scrolling, takes a drop before it; the reorder
     // carries the whole column, the cards not drawn yet included.
     const far = doing[first.length + 5];
-    // Scrolled a card at a time to the last drawn one, so that only what
-    // comes near is drawn.
+    // The column scrolled (itself only) to its last drawn card until the
+    // far one is drawn, then to that one, so that only what comes near is drawn.
     await waitFor('the far card drawn', async () => page.evaluate((id) => {
       const body = document.querySelector('#board .col-body[data-col="doing"]');
       const card = document.querySelector(`#board .tcard[data-task-id="${id}"]`);
       const cards = body.querySelectorAll(':scope > .tcard');
-      (card || cards[cards.length - 1]).scrollIntoView({ block: 'center' });
+      const aim = card || cards[cards.length - 1];
+      body.scrollTop += aim.getBoundingClientRect().top - body.getBoundingClientRect().top - body.clientHeight / 2;
       return Boolean(card);
     }, far));
     assert.ok((await drawnIds('doing')).length < LONG, 'the column still has cards not drawn');
@@ -883,7 +884,10 @@ describe('the board view', () => {
     const doingTop = () => page.evaluate(() => document.querySelector('#board .col-body[data-col="doing"]').scrollTop);
     const top = await doingTop();
     await recordCommands(page);
-    await redraw(page, () => dropCard(page, todo[0], { before: far }));
+    await redraw(page, async () => {
+      const dropped = await pageDrag(page, todo[0], { before: far }, true);
+      assert.equal(dropped.accepted, true, `the drop fell on ${dropped.over}`);
+    });
     assert.deepEqual(await sentCommands(page, REORDERS), [{ name: 'reorder_task', args: {
       spaceId: SPACE, id: todo[0], fromStatus: 'todo', toStatus: 'doing', baseTargetIds: doing, orderedIds: ordered } }]);
     // The board drawn again after the drop keeps the column where it was.
