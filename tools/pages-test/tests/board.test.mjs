@@ -875,8 +875,13 @@ describe('the board view', () => {
       const card = document.querySelector(`#board .tcard[data-task-id="${id}"]`);
       const cards = body.querySelectorAll(':scope > .tcard');
       const aim = card || cards[cards.length - 1];
-      body.scrollTop += aim.getBoundingClientRect().top - body.getBoundingClientRect().top - body.clientHeight / 2;
-      return Boolean(card);
+      const box = aim.getBoundingClientRect();
+      const view = body.getBoundingClientRect();
+      // Cards laid out for the first time change height (their off-screen
+      // placeholder is taller): the aim is re-centred until it stays in view.
+      if (card && box.top >= view.top && box.bottom <= view.bottom) return true;
+      body.scrollTop += box.top - view.top - body.clientHeight / 2;
+      return false;
     }, far));
     assert.ok((await drawnIds('doing')).length < LONG, 'the column still has cards not drawn');
     const ordered = doing.slice();
