@@ -21,12 +21,16 @@ export function cardHotkeys({ feedbackMs = FEEDBACK_MS } = {}) {
   const itemOf = (card) => card.dataset.id || card.dataset.taskId || null;
   let menu = null; // {entry, element, button, remove}
 
-  const attached = () => entries.filter((entry) => entry.card.isConnected);
+  // In page order: a list drawn in windows registers its later cards after
+  // the first ones of the lists beside it.
+  const attached = () => entries.filter((entry) => entry.card.isConnected)
+    .sort((a, b) => (a.card.compareDocumentPosition(b.card) & Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1));
 
   function setActive(entry) {
     if (active && active !== entry) active.card.classList.remove('is-active');
     active = entry;
     if (entry) entry.card.classList.add('is-active');
+    if (entry && entry.onActive) entry.onActive();
   }
 
   function closeMenu() {
@@ -152,11 +156,12 @@ export function cardHotkeys({ feedbackMs = FEEDBACK_MS } = {}) {
   return {
     /**
      * Registers a card; returns {menu}: builds the card's "⋯" button. The
-     * arrow keys follow the order of registration: a card drawn above the
-     * ones registered already comes `first`.
+     * arrow keys follow the cards' order on the page. `onActive` runs each
+     * time the card becomes active (a list drawn in windows draws the cards
+     * after it, for the arrow keys to reach).
      */
-    register(card, actions, suspended = () => false, { first = false } = {}) {
-      const entry = { card, actions, suspended, button: null };
+    register(card, actions, suspended = () => false, { first = false, onActive = null } = {}) {
+      const entry = { card, actions, suspended, onActive, button: null };
       if (first) entries.unshift(entry);
       else entries.push(entry);
       card.classList.add('hk-host');

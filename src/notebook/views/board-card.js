@@ -247,7 +247,9 @@ export function taskCard(view, task, column) {
   parts.push(card.acts);
 
   const suspended = () => root.classList.contains('editing') || root.classList.contains('asking');
-  const { menu } = view.hotkeys.register(root, () => cardActions(view, card), suspended);
+  const { menu } = view.hotkeys.register(root, () => cardActions(view, card), suspended, {
+    onActive: () => view.drawAhead(task.id),
+  });
   parts.push(menu());
   root.append(...parts);
 

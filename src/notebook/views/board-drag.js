@@ -4,8 +4,8 @@
 // one drop line; the card moves in the page before the back end answers.
 //
 // `view` is the board mount (see board.js): {dragged, draggedTopic,
-// reorderBusy, dropLine, wrap, tasksById, moveCardTo, adjustCount,
-// reorder, mutate}. Page thread only.
+// reorderBusy, dropLine, wrap, tasksById, undrawnIds, moveCardTo,
+// adjustCount, reorder, mutate}. Page thread only.
 
 const CARD = ':scope > .tcard';
 
@@ -131,8 +131,12 @@ export function wireColumnDrop(view, body, columnId) {
     const before = dragged ? insertionCard(body, event.clientY, dragged.id) : null;
     clearDropMarks(view);
     if (!dragged || view.reorderBusy) return;
-    const base = bodyIds(body);
-    const { ordered } = dropOrder(base, dragged.id, before ? before.dataset.taskId : null);
+    // Cards not drawn yet follow the drawn ones: a drop below the last
+    // drawn card goes before the first of them.
+    const undrawn = view.undrawnIds(columnId);
+    const base = bodyIds(body).concat(undrawn);
+    const beforeId = before ? before.dataset.taskId : (undrawn[0] ?? null);
+    const { ordered } = dropOrder(base, dragged.id, beforeId);
     if (dragged.from === columnId && sameIds(ordered, base)) return;
     view.moveCardTo(dragged.el, body, before);
     if (dragged.from !== columnId) {

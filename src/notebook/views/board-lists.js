@@ -1,10 +1,13 @@
 // The two other modes of the board: the trash (deleted tasks, to restore
 // or delete for good) and the sealed book of archived tasks by the day
-// they were finished. `view` is the board mount (see board.js).
+// they were finished. `view` is the board mount (see board.js): {area (the
+// board area, the lists' scroller), mode, listFirst(mode), watchImages(root),
+// mutate, ...}.
 import { translate } from '/theme-mode/theme-mode.js';
 import { dayKey, dayLabel, weekStart } from '../kit/dates.js';
 import { actButton, askInHost } from './board-actions.js';
 import { titleElement } from './board-card.js';
+import { windowedList } from '../kit/windowed.js';
 import { el } from '/shared/dom.js';
 
 function message(title, hint) {
@@ -27,10 +30,36 @@ export function completedAt(task) {
   return task.done_at || task.sealed_at;
 }
 
-/** The trash: {nodes, cards}; nodes replace the board area's children. */
+// The list's cards are drawn in windows as the list scrolls (the board
+// area is its scroller); cardOf(id) draws the way down to a card.
+function windowedCards(view, list, rows, draw) {
+  const at = new Map();
+  rows.forEach((row, i) => { if (row.task) at.set(row.task.id, i); });
+  const cards = new Map();
+  const windowed = windowedList(list, rows, (row) => {
+    if (!row.task) return el('div', 'tl-date', row.day);
+    const card = draw(row.task);
+    cards.set(row.task.id, card);
+    view.watchImages(card.root);
+    return card.root;
+  }, { root: view.area, first: view.listFirst(view.mode) });
+  return {
+    cardOf(id) {
+      if (!at.has(id)) return null;
+      windowed.ensure(at.get(id));
+      return cards.get(id) || null;
+    },
+    drawn: windowed.drawn,
+    stop: windowed.stop,
+  };
+}
+
+const nothing = { cardOf: () => null, drawn: () => 0, stop() {} };
+
+/** The trash: {nodes, cardOf, drawn, stop}; nodes replace the board area's children. */
 export function trashList(view, trashed) {
   if (trashed.length === 0) {
-    return { nodes: [message(translate('board.trashEmpty'), translate('board.trashEmptyHint'))], cards: [] };
+    return { nodes: [message(translate('board.trashEmpty'), translate('board.trashEmptyHint'))], ...nothing };
   }
   const bar = el('div', 'trash-bar');
   const barActs = el('span', 'trash-acts');
@@ -41,7 +70,7 @@ export function trashList(view, trashed) {
   bar.append(el('span', 'trash-count', translate('board.trashCount', { n: trashed.length })), barActs);
 
   const list = el('div', 'trash-list');
-  const cards = trashed.map((task) => {
+  const shown = windowedCards(view, list, trashed.map((task) => ({ task })), (task) => {
     const card = listCard(task, 'archived');
     const idle = () => card.acts.replaceChildren(
       actButton('act primary', translate('board.restore'), () => view.mutate('restore_task', { id: task.id })),
@@ -49,33 +78,36 @@ export function trashList(view, trashed) {
         askInHost(view, { host: card.acts, restore: idle, card: card.root }, translate('board.deleteForeverQ'),
           translate('board.deleteForever'), () => view.mutate('purge_task', { id: task.id }))));
     idle();
-    list.append(card.root);
     return card;
   });
-  return { nodes: [bar, list], cards };
+  return { nodes: [bar, list], ...shown };
 }
 
-/** The sealed book: {nodes, cards}; throws for a sealed task without its sealing time. */
+/** The sealed book: {nodes, cardOf, drawn, stop}; throws for a sealed task without its sealing time. */
 export function sealedList(view, sealed) {
   const times = sealed.map(completedAt);
   if (sealed.length === 0) {
-    return { nodes: [message(translate('board.sealedEmpty'), translate('board.sealedEmptyHint'))], cards: [] };
+    return { nodes: [message(translate('board.sealedEmpty'), translate('board.sealedEmptyHint'))], ...nothing };
   }
   const monday = weekStart().getTime();
   const week = times.filter((time) => new Date(time).getTime() >= monday).length;
   const bar = el('div', 'trash-bar', translate('board.sealedStats', { week, total: sealed.length }));
   const list = el('div', 'trash-list');
+  // A day's heading comes before its first card.
+  const rows = [];
   let lastDay = null;
-  const cards = sealed.map((task, i) => {
+  sealed.forEach((task, i) => {
     const day = dayKey(times[i]);
     if (day !== lastDay) {
       lastDay = day;
-      list.append(el('div', 'tl-date', dayLabel(times[i])));
+      rows.push({ day: dayLabel(times[i]) });
     }
+    rows.push({ task });
+  });
+  const shown = windowedCards(view, list, rows, (task) => {
     const card = listCard(task, 'sealed');
     card.acts.append(actButton('act ghost', translate('board.unseal'), () => view.mutate('unseal_task', { id: task.id })));
-    list.append(card.root);
     return card;
   });
-  return { nodes: [bar, list], cards };
+  return { nodes: [bar, list], ...shown };
 }

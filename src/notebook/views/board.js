@@ -22,6 +22,7 @@ import {
   newFilter, soleTopic, textFilter, timePills, topicPills,
 } from '../kit/filter-bar.js';
 import { showLocated } from '../kit/locate.js';
+import { windowedList } from '../kit/windowed.js';
 import { actButton, askInHost, cancelConfirm } from './board-actions.js';
 import { drawCardImages, taskCard } from './board-card.js';
 import { closeColumnManager, openColumnManager } from './board-columns.js';
@@ -50,6 +51,9 @@ function filter() {
   if (!state.filter) state.filter = newFilter();
   return state.filter;
 }
+
+// Cards drawn past the active one.
+const DRAWN_AHEAD = 5;
 
 const errorText = (error) => (error && error.message ? error.message : String(error));
 
@@ -157,6 +161,16 @@ export function mountBoard(container, navigator) {
     counts: new Map(),
     bodies: new Map(),
     scroll: new Map(),
+    // The windowed cards of each column {list, index (task id → place)},
+    // the cards drawn by task id, and how many each column had drawn
+    // before the last redraw.
+    windows: new Map(),
+    cards: new Map(),
+    drawnBefore: new Map(),
+    // The windowed list of the trash or the sealed book, when shown, and
+    // {mode, count}: how far the last one was drawn.
+    lists: null,
+    listDrawn: null,
     others: [],
     labels: new Map(),
     hotkeys: cardHotkeys(),
@@ -178,15 +192,30 @@ export function mountBoard(container, navigator) {
     reorder,
     keyMove,
     adjustCount,
+    // Ids of a column's tasks not drawn yet (after every drawn card).
+    undrawnIds(columnId) {
+      const windowed = view.windows.get(columnId);
+      return windowed ? windowed.list.rest().map((task) => task.id) : [];
+    },
+    // `before` null: after the column's last drawn card.
     moveCardTo(card, body, before) {
-      if (before) body.insertBefore(card, before);
-      else body.append(card);
+      const windowed = view.windows.get(body.dataset.col);
+      body.insertBefore(card, before || (windowed && windowed.list.end) || null);
     },
     requestEdit(taskId) {
       view.editRequested = taskId;
       refresh();
     },
     setBorn(id) { view.bornId = id; },
+    // An active card has the next ones drawn, for the arrow keys to reach.
+    drawAhead(taskId) { cardOf(taskId, DRAWN_AHEAD); },
+    // How many cards a list of this mode draws at once: as many as its
+    // last drawing had, so that its scroll position stays.
+    listFirst(mode) {
+      return view.listDrawn && view.listDrawn.mode === mode ? view.listDrawn.count : undefined;
+    },
+    area: dom.board,
+    watchImages: (root) => cardImages.observe(root),
   };
   state.openingMode = null;
 
@@ -273,9 +302,11 @@ export function mountBoard(container, navigator) {
     const target = at < 0 ? null : view.movable[at + step];
     const body = target ? view.bodies.get(target.id) : null;
     if (!body) return;
-    const base = bodyIds(body);
+    const base = bodyIds(body).concat(view.undrawnIds(target.id));
     const ordered = base.concat([card.task.id]);
-    body.append(card.root);
+    // The end of a column whose cards are not all drawn is out of sight.
+    if (view.undrawnIds(target.id).length > 0) card.root.remove();
+    else body.append(card.root);
     adjustCount(card.column.id, -1);
     adjustCount(target.id, 1);
     reorder(card.task.id, card.column.id, target.id, base, ordered);
@@ -325,8 +356,9 @@ export function mountBoard(container, navigator) {
     return slot;
   }
 
+  // A column's cards are drawn in windows; a redraw draws at least as many
+  // as were drawn before, so that its scroll position can come back.
   function drawColumns(shown) {
-    const cards = [];
     const byColumn = new Map(view.columns.map((column) => [column.id, []]));
     for (const task of shown) byColumn.get(task.status).push(task);
     const markdown = view.columns.map((column) => ({
@@ -350,15 +382,17 @@ export function mountBoard(container, navigator) {
       if (column.id === 'done' && tasks.length > 0) head.append(sealAllSlot(tasks.length));
       const body = el('div', 'col-body');
       body.dataset.col = column.id;
-      for (const task of tasks) {
+      const windowed = windowedList(body, tasks, (task) => {
         const card = taskCard(view, task, column);
         if (task.id === view.bornId) {
           card.root.classList.add('just-born');
           card.root.addEventListener('animationend', () => card.root.classList.remove('just-born'), { once: true });
         }
-        cards.push(card);
-        body.append(card.root);
-      }
+        view.cards.set(task.id, card);
+        cardImages.observe(card.root);
+        return card.root;
+      }, { first: view.drawnBefore.get(column.id) || 0, root: body });
+      view.windows.set(column.id, { list: windowed, index: new Map(tasks.map((task, at) => [task.id, at])) });
       if (!readOnly) wireColumnDrop(view, body, column.id);
       view.counts.set(column.id, { el: count, n: tasks.length });
       view.bodies.set(column.id, body);
@@ -370,12 +404,21 @@ export function mountBoard(container, navigator) {
     dom.board.className = 'board-wrap';
     view.wrap = dom.board;
     dom.board.replaceChildren(row, zone);
-    for (const card of cards) cardImages.observe(card.root);
     for (const [id, body] of view.bodies) {
       const top = view.scroll.get(id);
       if (top) body.scrollTop = top;
     }
-    return cards;
+  }
+
+  // The card of a task on the board, drawn first (with `ahead` cards after
+  // it) when its column has not reached it yet; null when it is not shown.
+  function cardOf(taskId, ahead = 0) {
+    const task = view.tasksById.get(taskId);
+    const windowed = task ? view.windows.get(task.status) : null;
+    const at = windowed ? windowed.index.get(taskId) : undefined;
+    if (at === undefined) return null;
+    windowed.list.ensure(at + ahead);
+    return view.cards.get(taskId) || null;
   }
 
   function drawBoard(boardTasks, located) {
@@ -394,17 +437,16 @@ export function mountBoard(container, navigator) {
     if (boardTasks.length === 0) {
       dom.board.className = 'centered';
       dom.board.replaceChildren(message(translate('board.empty'), translate('board.emptyHint')));
-      return [];
+      return;
     }
     if (shown.length === 0) {
       dom.board.className = 'centered';
       dom.board.replaceChildren(noMatch());
-      return [];
+      return;
     }
-    const cards = drawColumns(shown);
-    const target = located ? cards.find((card) => card.task.id === located) : null;
+    drawColumns(shown);
+    const target = located ? cardOf(located) : null;
     if (target) showLocated(target.root, { smooth: true });
-    return cards;
   }
 
   function drawList(list, located) {
@@ -412,13 +454,29 @@ export function mountBoard(container, navigator) {
     dom.copySlot.replaceChildren();
     dom.board.className = view.mode === 'trash' ? 'trash' : 'trash sealed-view';
     dom.board.replaceChildren(...list.nodes);
-    for (const card of list.cards) cardImages.observe(card.root);
-    const target = located ? list.cards.find((card) => card.task.id === located) : null;
+    view.lists = { ...list, mode: view.mode };
+    const target = located ? list.cardOf(located) : null;
     if (target) showLocated(target.root);
+  }
+
+  // Remembers how far each list was drawn and stops its batches.
+  function stopWindows() {
+    for (const [id, windowed] of view.windows) {
+      view.drawnBefore.set(id, windowed.list.drawn());
+      windowed.list.stop();
+    }
+    view.windows.clear();
+    view.cards.clear();
+    if (view.lists) {
+      view.listDrawn = { mode: view.lists.mode, count: view.lists.drawn() };
+      view.lists.stop();
+    }
+    view.lists = null;
   }
 
   function showLoadError(error) {
     view.signature = null;
+    stopWindows();
     cancelConfirm(view);
     view.hotkeys.reset();
     view.wrap = null;
@@ -501,6 +559,7 @@ export function mountBoard(container, navigator) {
       }
 
       for (const [id, body] of view.bodies) view.scroll.set(id, body.scrollTop);
+      stopWindows();
       view.bodies.clear();
       view.counts.clear();
       view.hotkeys.reset();
@@ -526,10 +585,10 @@ export function mountBoard(container, navigator) {
         view.wrap = null;
         drawList(sealedList(view, sealed), located);
       } else {
-        const cards = drawBoard(boardTasks, locatedOnBoard ? located : null);
+        drawBoard(boardTasks, locatedOnBoard ? located : null);
         const wanted = view.editRequested;
         view.editRequested = null;
-        const card = wanted ? cards.find((one) => one.task.id === wanted) : null;
+        const card = wanted ? cardOf(wanted) : null;
         if (card) card.openEditor();
       }
       view.bornId = null;
@@ -554,6 +613,7 @@ export function mountBoard(container, navigator) {
       if (typeof removeTextFilter === 'function') removeTextFilter();
       view.hotkeys.destroy();
       cardImages.disconnect();
+      stopWindows();
       c.stashDraft(box.input.value, space);
       if (liveInput === box.input) liveInput = null;
       container.replaceChildren();

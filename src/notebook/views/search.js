@@ -11,7 +11,11 @@ import { fullTimestamp } from '../kit/dates.js';
 import { setInboxLocate } from './inbox.js';
 import { board } from '../shell/view-modules.js';
 import { renderHighlighted } from './search-highlight.js';
+import { windowedList } from '../kit/windowed.js';
 import { el } from '/shared/dom.js';
+
+// How many hits past the focused one are drawn, so that Tab finds the next.
+const AHEAD_OF_FOCUS = 10;
 
 // Typing runs the query this long after the last keystroke.
 const TYPING_PAUSE_MS = 150;
@@ -136,37 +140,72 @@ export function mountSearch(container, navigator) {
 
   const attached = () => !unmounted && root.isConnected;
 
+  // The windowed hits drawn last, if any, and what they were drawn from.
+  let shownList = null;
+  let drawn = null;
+  function stopList() {
+    if (shownList) shownList.stop();
+    shownList = null;
+  }
+
+  function showFailure(error) {
+    stopList();
+    drawn = null;
+    list.replaceChildren(failureMessage(error));
+  }
+
   function cancelTyping() {
     if (typingTimer !== null) clearTimeout(typingTimer);
     typingTimer = null;
   }
 
+  // A reply like the one drawn (a refresh on focus) leaves the list alone;
+  // a changed one for the same text keeps its scroll position.
   function showResults(query, hits) {
+    const signature = JSON.stringify(hits);
+    const again = drawn !== null && drawn.query === query;
+    if (again && drawn.signature === signature) return;
+    const before = again && shownList ? { top: list.scrollTop, count: shownList.drawn() } : null;
+    stopList();
+    drawn = { query, signature };
     if (!hits.length) {
       list.replaceChildren(centerMessage(translate('search.noMatch'),
         el('div', '', translate('search.noMatchDetail', { q: query }))));
       return;
     }
     const count = el('p', 'count', translate('search.matchCount', { n: hits.length }));
-    list.replaceChildren(count, ...hits.map((hit) => hitCard(hit, query, openHit)));
+    list.replaceChildren(count);
+    // The hits are drawn in windows as the list scrolls; a hit reached by
+    // the keyboard draws the next window ahead of it.
+    let windowed = null;
+    windowed = windowedList(list, hits, (hit, at) => {
+      const card = hitCard(hit, query, openHit);
+      card.addEventListener('focus', () => windowed.ensure(at + AHEAD_OF_FOCUS));
+      return card;
+    }, { root: list, first: before ? before.count : undefined });
+    shownList = windowed;
+    if (before) list.scrollTop = before.top;
   }
 
+  // Resolves when the reply is drawn, dropped or failed.
   function runQuery(text) {
     const query = text.trim();
     shown = query;
     lastQuery = query;
     const seq = ++runSeq;
     if (!query) {
+      stopList();
+      drawn = null;
       list.replaceChildren(centerMessage(translate('search.idleTitle'),
         el('div', '', translate('search.idleHint'))));
-      return;
+      return Promise.resolve();
     }
     // Only the newest run draws: an older reply for the same text may
     // carry older data, one for another text is not what the field shows.
     const current = () => !unmounted && seq === runSeq && shown === query;
-    invokeScoped('search_notes', { query }).then(
+    return invokeScoped('search_notes', { query }).then(
       (hits) => { if (current()) showResults(query, Array.isArray(hits) ? hits : []); },
-      (error) => { if (current()) list.replaceChildren(failureMessage(error)); });
+      (error) => { if (current()) showFailure(error); });
   }
 
   function openHit(hit) {
@@ -198,7 +237,7 @@ export function mountSearch(container, navigator) {
           navigator.navigate('board');
         }
       },
-      (error) => { if (stillWanted()) list.replaceChildren(failureMessage(error)); });
+      (error) => { if (stillWanted()) showFailure(error); });
   }
 
   function emptyField() {
@@ -246,12 +285,14 @@ export function mountSearch(container, navigator) {
       // is what the field showed: the next mount runs it.
       if (typingTimer !== null) lastQuery = input.value.trim();
       cancelTyping();
+      stopList();
       container.replaceChildren();
     },
+    // The promise settles when the run is drawn (or left alone).
     onFocus() {
-      if (unmounted) return;
+      if (unmounted) return Promise.resolve();
       input.focus();
-      if (shown) runQuery(shown);
+      return shown ? runQuery(shown) : Promise.resolve();
     },
   };
 }

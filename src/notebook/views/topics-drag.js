@@ -29,7 +29,8 @@ function sectionsIn(container) {
 }
 
 /**
- * Wires dragging on the list element. `view` gives {merging(), refresh()};
+ * Wires dragging on the list element. `view` gives {merging(), refresh(),
+ * undrawnIds(container) (the topics of a container not drawn yet)};
  * returns {reset} which forgets a drag in progress (the list was redrawn).
  */
 export function topicDragging(list, view) {
@@ -89,7 +90,8 @@ export function topicDragging(list, view) {
     if (!section) return;
     event.preventDefault();
     const id = dragged.dataset.topicId;
-    const order = sectionsIn(section.parentElement).map((node) => node.dataset.topicId);
+    const order = sectionsIn(section.parentElement).map((node) => node.dataset.topicId)
+      .concat(view.undrawnIds(section.parentElement));
     const where = dropNeighbours(order, id, section.dataset.topicId, lowerHalf(section, event));
     reset();
     if (where.unchanged) return;

@@ -3,6 +3,7 @@
 import { copyButton, translate } from '/theme-mode/theme-mode.js';
 import { dueLabel, dueState, fullTimestamp, todayText } from '../kit/dates.js';
 import { priorityName } from '../kit/time-chips.js';
+import { windowedList } from '../kit/windowed.js';
 import { el } from '/shared/dom.js';
 
 const PRIORITIES = new Set([1, 2, 3]);
@@ -16,8 +17,11 @@ function ideaCard(idea) {
 
 // Throws when the task's column is unknown: the column list and the task
 // list come from one refresh, so that is a fault of ours, not of the user.
-function taskCard(task, columnNames, today) {
+function checkColumn(task, columnNames) {
   if (!columnNames.has(task.status)) throw new Error(`task ${task.id} sits in unknown column ${task.status}`);
+}
+
+function taskCard(task, columnNames, today) {
   const card = el('article', 'dtask');
   card.dataset.id = task.id;
   const meta = el('div', 'dtask-meta');
@@ -35,22 +39,26 @@ function taskCard(task, columnNames, today) {
   return card;
 }
 
-function drillSection(heading, cards, emptyKey) {
+// The cards of a long section are drawn in windows as `scroller` scrolls.
+function drillSection(heading, items, build, emptyKey, scroller) {
   const section = el('section', 'drill-sec');
   section.append(el('h3', 'drill-h', heading));
-  if (cards.length === 0) section.append(el('div', 'drill-empty', translate(emptyKey)));
-  else section.append(...cards);
+  if (items.length === 0) section.append(el('div', 'drill-empty', translate(emptyKey)));
+  else windowedList(section, items, build, { root: scroller });
   return section;
 }
 
-/** The drill-down body of a topic {notes} with its tasks; throws on a task in an unknown column. */
-export function drillBody(topic, tasks, columnNames) {
+/** The drill-down body of a topic {notes} with its tasks, scrolled in
+ *  `scroller`; throws on a task in an unknown column. */
+export function drillBody(topic, tasks, columnNames, scroller) {
   const today = todayText();
   const ideas = Array.isArray(topic.notes) ? topic.notes : [];
+  // Every task's column is known before any card is drawn.
+  for (const task of tasks) checkColumn(task, columnNames);
   const body = el('div', 'topic-body');
   body.append(
-    drillSection(translate('topics.ideasCount', { n: ideas.length }), ideas.map(ideaCard), 'topics.noIdeas'),
-    drillSection(translate('topics.tasksCount', { n: tasks.length }),
-      tasks.map((task) => taskCard(task, columnNames, today)), 'topics.noTasks'));
+    drillSection(translate('topics.ideasCount', { n: ideas.length }), ideas, ideaCard, 'topics.noIdeas', scroller),
+    drillSection(translate('topics.tasksCount', { n: tasks.length }), tasks,
+      (task) => taskCard(task, columnNames, today), 'topics.noTasks', scroller));
   return body;
 }

@@ -5,6 +5,7 @@
 //
 // `view` gives: merging(), isExpanded(id), toggleExpanded(id),
 // isCollapsed(id), toggleCollapsed(id), tasksOf(id), columnNames(),
+// scroller() (the scrolling list),
 // toggleSelected(id), drillFailed(error), plus what the action row needs
 // (see topics-actions.js).
 import { translate } from '/theme-mode/theme-mode.js';
@@ -44,7 +45,7 @@ export function drawExpansion(view, topic, section) {
     return;
   }
   if (old) return;
-  section.append(drillBody(topic, view.tasksOf(topic.id), view.columnNames()));
+  section.append(drillBody(topic, view.tasksOf(topic.id), view.columnNames(), view.scroller()));
 }
 
 /** The section of a tree node {topic, label, children}; `child` for a child topic. Throws as drillBody does. */

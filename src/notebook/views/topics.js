@@ -15,6 +15,7 @@ import { topicDragging } from './topics-drag.js';
 import { mergeMode } from './topics-merge.js';
 import { topicSection } from './topics-section.js';
 import { topicTree } from './topics-tree.js';
+import { windowedList } from '../kit/windowed.js';
 import { el } from '/shared/dom.js';
 
 const kept = {
@@ -111,6 +112,8 @@ export function mountTopics(container, navigator) {
     titles: new Map(),
     sections: new Map(),
     signature: null,
+    // The windowed top-level list drawn last, if any.
+    windowed: null,
   };
   let seq = 0;
   let unmounted = false;
@@ -133,6 +136,7 @@ export function mountTopics(container, navigator) {
       if (!kept.collapsed.delete(id)) kept.collapsed.add(id);
     },
     tasksOf: (id) => data.tasksByTopic.get(id) || [],
+    scroller: () => dom.list,
     columnNames: () => kept.columnNames,
     toggleSelected: (id) => merge.toggleSelected(id),
     drillFailed: (error) => showLoadError(error),
@@ -146,44 +150,62 @@ export function mountTopics(container, navigator) {
   };
 
   const merge = mergeMode(dom, view);
-  const dragging = topicDragging(dom.list, { merging: () => merge.on(), refresh: () => refresh(false) });
+  const dragging = topicDragging(dom.list, {
+    merging: () => merge.on(),
+    refresh: () => refresh(false),
+    // Top-level topics not drawn yet come after the drawn ones.
+    undrawnIds: (container) => (container === dom.list && data.windowed
+      ? data.windowed.rest().map((node) => node.topic.id) : []),
+  });
 
+  // The top-level topics are drawn in windows (a parent with its children);
+  // a redraw draws at least as many as before and keeps the scroll position.
   function drawList() {
     closeDelete();
     dragging.reset();
+    const before = data.windowed ? { count: data.windowed.drawn(), top: dom.list.scrollTop } : null;
+    stopWindow();
     data.sections = new Map();
     if (data.topics.length === 0) {
       merge.end();
       dom.list.replaceChildren(emptyState());
       return;
     }
-    let parts;
+    dom.list.replaceChildren();
     try {
-      parts = sectionsOf(topicTree(data.topics));
+      const tree = topicTree(data.topics);
+      data.windowed = windowedList(dom.list, tree, nodeParts, {
+        root: dom.list,
+        first: before ? before.count : undefined,
+        onBatch: () => merge.update(),
+      });
     } catch (error) {
       showLoadError(error);
       return;
     }
-    dom.list.replaceChildren(...parts);
+    if (before) dom.list.scrollTop = before.top;
     merge.update();
   }
 
-  function sectionsOf(tree) {
-    const parts = [];
-    for (const node of tree) {
-      const section = topicSection(view, node, false);
-      data.sections.set(node.topic.id, section);
-      parts.push(section);
-      if (node.children.length === 0) continue;
-      const kids = el('div', 'topic-kids');
-      if (kept.collapsed.has(node.topic.id) && !merge.on()) kids.classList.add('collapsed');
-      for (const childNode of node.children) {
-        const child = topicSection(view, childNode, true);
-        data.sections.set(childNode.topic.id, child);
-        kids.append(child);
-      }
-      parts.push(kids);
+  function stopWindow() {
+    if (data.windowed) data.windowed.stop();
+    data.windowed = null;
+  }
+
+  // A top-level node's section and, when it has children, theirs after it.
+  function nodeParts(node) {
+    const section = topicSection(view, node, false);
+    data.sections.set(node.topic.id, section);
+    if (node.children.length === 0) return section;
+    const parts = document.createDocumentFragment();
+    const kids = el('div', 'topic-kids');
+    if (kept.collapsed.has(node.topic.id) && !merge.on()) kids.classList.add('collapsed');
+    for (const childNode of node.children) {
+      const child = topicSection(view, childNode, true);
+      data.sections.set(childNode.topic.id, child);
+      kids.append(child);
     }
+    parts.append(section, kids);
     return parts;
   }
 
@@ -233,6 +255,7 @@ export function mountTopics(container, navigator) {
 
   function showLoadError(error) {
     data.signature = null;
+    stopWindow();
     closeDelete();
     data.sections = new Map();
     const box = el('div', 'center');
@@ -291,7 +314,8 @@ export function mountTopics(container, navigator) {
     drawList();
     if (firstLoad) {
       firstLoad = false;
-      dom.list.scrollTop = kept.scrollTop;
+      if (data.windowed) data.windowed.reach(dom.list, kept.scrollTop);
+      else dom.list.scrollTop = kept.scrollTop;
     }
   }
 
@@ -300,6 +324,7 @@ export function mountTopics(container, navigator) {
   return {
     unmount() {
       kept.scrollTop = dom.list.scrollTop;
+      stopWindow();
       closeDelete();
       removeKeys();
       unmounted = true;

@@ -850,6 +850,78 @@ describe('the board view', () => {
     assert.equal(await page.evaluate(async () => (await import('/notebook/views/board.js')).boardHasStashedDraft()), false);
   });
 
+  test('a long column draws its cards as it scrolls; drops, key moves and the arrow keys reach past what is drawn', async () => {
+    await clearData(page);
+    const LONG = 300;
+    const todo = [await task(page, 'mover'), await task(page, 'keyed')];
+    for (let i = 0; i < LONG; i++) await task(page, `long ${i}`, 'doing');
+    const after = [await task(page, 'after 1', 'confirming'), await task(page, 'after 2', 'confirming')];
+    const doing = (await call(page, 'list_tasks')).filter((one) => one.status === 'doing').map((one) => one.id);
+    const drawnIds = (column) => page.evaluate((col) =>
+      Array.from(document.querySelectorAll(`#board .col-body[data-col="${col}"] > .tcard`), (card) => card.dataset.taskId), column);
+    await mount(page);
+    const first = await drawnIds('doing');
+    assert.ok(first.length < LONG, `only the first cards are drawn, not ${first.length}`);
+    assert.deepEqual(first, doing.slice(0, first.length));
+    assert.equal((await shownColumns(page)).find((col) => col.id === 'doing').count, String(LONG));
+
+    // A far card, drawn by scrolling, takes a drop before it; the reorder
+    // carries the whole column, the cards not drawn yet included.
+    const far = doing[first.length + 5];
+    // The column scrolled (itself only) to its last drawn card until the
+    // far one is drawn, then to that one, so that only what comes near is drawn.
+    await waitFor('the far card drawn', async () => page.evaluate((id) => {
+      const body = document.querySelector('#board .col-body[data-col="doing"]');
+      const card = document.querySelector(`#board .tcard[data-task-id="${id}"]`);
+      const cards = body.querySelectorAll(':scope > .tcard');
+      const aim = card || cards[cards.length - 1];
+      const box = aim.getBoundingClientRect();
+      const view = body.getBoundingClientRect();
+      // Cards laid out for the first time change height (their off-screen
+      // placeholder is taller): the aim is re-centred until it stays in view.
+      if (card && box.top >= view.top && box.bottom <= view.bottom) return true;
+      body.scrollTop += box.top - view.top - body.clientHeight / 2;
+      return false;
+    }, far));
+    assert.ok((await drawnIds('doing')).length < LONG, 'the column still has cards not drawn');
+    const ordered = doing.slice();
+    ordered.splice(ordered.indexOf(far), 0, todo[0]);
+    const doingTop = () => page.evaluate(() => document.querySelector('#board .col-body[data-col="doing"]').scrollTop);
+    const top = await doingTop();
+    await recordCommands(page);
+    await redraw(page, async () => {
+      const dropped = await pageDrag(page, todo[0], { before: far }, true);
+      assert.equal(dropped.accepted, true, `the drop fell on ${dropped.over}`);
+    });
+    assert.deepEqual(await sentCommands(page, REORDERS), [{ name: 'reorder_task', args: {
+      spaceId: SPACE, id: todo[0], fromStatus: 'todo', toStatus: 'doing', baseTargetIds: doing, orderedIds: ordered } }]);
+    // The board drawn again after the drop keeps the column where it was.
+    assert.equal(await doingTop(), top);
+    assert.deepEqual((await call(page, 'list_tasks')).filter((one) => one.status === 'doing').map((one) => one.id), ordered);
+
+    // ] sends the card to the end of the whole column, past the cards not drawn.
+    await mount(page);
+    await recordCommands(page);
+    await redraw(page, () => act(page, 'keyed', ']'));
+    assert.deepEqual((await sentCommands(page, REORDERS))[0].args, { spaceId: SPACE, id: todo[1], fromStatus: 'todo',
+      toStatus: 'doing', baseTargetIds: ordered, orderedIds: ordered.concat([todo[1]]) });
+    const whole = ordered.concat([todo[1]]);
+
+    // The arrow keys walk the cards in the page's order, one at a time, to
+    // the end of the long column and on to the next one.
+    await mount(page);
+    await parkPointer(page);
+    const walk = whole.concat(after);
+    const activeId = () => page.evaluate(() => document.querySelector('#board .tcard.is-active')?.dataset.taskId ?? null);
+    let at = -1;
+    while (at < walk.length - 1) {
+      await page.keyboard.press('ArrowDown');
+      const now = walk.indexOf(await activeId());
+      assert.equal(now, at + 1, `after place ${at} came place ${now}`);
+      at = now;
+    }
+  });
+
   test('a quiet refresh with nothing changed touches no node', async () => {
     await clearData(page);
     await task(page, 'steady');

@@ -383,4 +383,53 @@ describe('the search view', () => {
     assert.equal(await notebook.evaluate(() => document.querySelector('#search-box #q').value), 'garden');
     await waitFor('its hit', async () => (await hitsShown(notebook)).join() === ids.inbox, 5000, 20);
   });
+
+  test('many hits: drawn as they scroll, Tab reaches the last, and a run on focus keeps the list and its place', async () => {
+    const MANY = 90;
+    const made = [];
+    for (let i = 0; i < MANY; i++) made.push(idOf(await invoke(notebook, 'capture_note', { spaceId: 'main', content: `harbour note ${i}` })));
+    // In the notebook's own view area, which scrolls its list.
+    await notebook.evaluate(async () => {
+      (await import('/notebook/shell/views.js')).unmountView();
+      if (window.__search) window.__search.unmount();
+      const { mountSearch } = await import('/notebook/views/search.js');
+      window.__search = mountSearch(document.getElementById('view'), { navigate() {} });
+    });
+    await typeQuery(notebook, 'harbour');
+    await notebook.keyboard.press('Enter');
+    await shown(notebook, '#view .hit');
+    const count = await notebook.evaluate(() => document.querySelector('#view .count').textContent);
+    assert.ok(count.includes(String(MANY)), count);
+    const drawnAtFirst = (await hitsShown(notebook, '#view')).length;
+    assert.ok(drawnAtFirst < MANY, `only the first hits are drawn, not ${drawnAtFirst}`);
+
+    // Tab from the first hit walks every hit in order, the newest first.
+    const newestFirst = made.slice().reverse();
+    await notebook.evaluate(() => document.querySelector('#view .hit').focus());
+    for (let i = 1; i < MANY; i++) {
+      await notebook.keyboard.press('Tab');
+      assert.equal(await notebook.evaluate(() => document.activeElement.dataset.id), newestFirst[i], `Tab ${i}`);
+    }
+
+    // A run on focus with the same reply leaves every node; a changed one
+    // draws again where the list was.
+    const place = await notebook.evaluate(() => {
+      const list = document.querySelector('#view #list');
+      list.scrollTop = Math.floor(list.scrollHeight / 2);
+      window.__firstHit = list.querySelector('.hit');
+      return list.scrollTop;
+    });
+    await notebook.evaluate(() => window.__search.onFocus());
+    assert.equal(await notebook.evaluate(() => document.querySelector('#view .hit') === window.__firstHit), true);
+    await invoke(notebook, 'capture_note', { spaceId: 'main', content: 'harbour note, the newest' });
+    await notebook.evaluate(() => window.__search.onFocus());
+    const after = await notebook.evaluate(() => {
+      const list = document.querySelector('#view #list');
+      return { same: list.querySelector('.hit') === window.__firstHit, top: list.scrollTop, count: list.querySelector('.count').textContent };
+    });
+    assert.equal(after.same, false);
+    assert.ok(after.count.includes(String(MANY + 1)), after.count);
+    assert.equal(after.top, place);
+    await notebook.evaluate(() => { window.__search.unmount(); window.__search = null; });
+  });
 });

@@ -391,6 +391,60 @@ describe('the topics view', () => {
       assert.deepEqual(await drag(b, p1, 'upper'), []);
     });
 
+    test('a long list draws its topics as it scrolls: a drop after the last drawn one, and the place kept across mounts', async () => {
+      await clearAll();
+      const titles = Array.from({ length: 90 }, (_, i) => `T${String(i).padStart(2, '0')}`);
+      const ids = await topics(...titles);
+      await mount();
+      const drawnTitles = () => page.evaluate(() =>
+        Array.from(document.querySelectorAll('#list > section.topic .topic-title'), (t) => t.textContent));
+      const drawn = await drawnTitles();
+      assert.ok(drawn.length < titles.length, `only the first topics are drawn, not ${drawn.length}`);
+      assert.deepEqual(drawn, titles.slice(0, drawn.length));
+
+      // Dropped after the last drawn topic, a topic goes before the first
+      // one not drawn yet, not to the end of the list. (Page events: the
+      // last drawn topic is out of sight, and scrolling would draw more.)
+      const last = titles[drawn.length - 1];
+      const moved = titles[drawn.length - 2];
+      const next = titles[drawn.length];
+      await recordCommands(page);
+      await page.evaluate(([from, to]) => {
+        const data = new DataTransfer();
+        const target = document.querySelector(`#list section.topic[data-topic-id="${to}"]`);
+        const box = target.getBoundingClientRect();
+        const at = { clientX: box.left + box.width / 2, clientY: box.top + box.height * 0.75 };
+        const fire = (element, type) => element.dispatchEvent(new DragEvent(type, {
+          bubbles: true, cancelable: true, dataTransfer: data, ...at }));
+        fire(document.querySelector(`#list section.topic[data-topic-id="${from}"] .topic-drag`), 'dragstart');
+        fire(target, 'dragover');
+        fire(target, 'drop');
+      }, [ids[moved], ids[last]]);
+      await waitFor('the reorder', async () => (await sentCommands(page, ['reorder_topic'])).length > 0, 5000, 20);
+      assert.deepEqual((await sentCommands(page, ['reorder_topic'])).map((one) => one.args),
+        [{ spaceId: 'main', id: ids[moved], prevId: ids[last], nextId: ids[next] }]);
+      const order = titles.slice();
+      order.splice(order.indexOf(moved), 1);
+      order.splice(order.indexOf(last) + 1, 0, moved);
+      await waitFor('the new order', async () => JSON.stringify((await must('list_topics', {})).map((t) => t.title))
+        === JSON.stringify(order), 5000, 20);
+
+      // Scrolled near the end, left and mounted again: the list comes back there.
+      const place = await page.evaluate(async () => {
+        const list = document.getElementById('list');
+        while (list.querySelectorAll(':scope > section.topic').length < 90) {
+          list.scrollTop = list.scrollHeight;
+          await new Promise((resolve) => requestAnimationFrame(resolve));
+        }
+        list.scrollTop = list.scrollHeight - list.clientHeight - 40;
+        return list.scrollTop;
+      });
+      await mount();
+      assert.equal(await page.evaluate(() => document.getElementById('list').scrollTop), place);
+      await page.evaluate(() => { document.getElementById('list').scrollTop = 0; });
+      await mount();
+    });
+
     test('a drag does not start in merge mode', async () => {
       const before = (await must('list_topics', {})).map((t) => t.id);
       await page.keyboard.press('m');
