@@ -449,7 +449,9 @@ describe('the sync panel on its own', () => {
     await notebook.evaluate(() => document.querySelector('.sidebar nav button[data-view="inbox"]').click());
     await notebook.waitForFunction(() => document.querySelector('#view > .view.v-inbox'));
     await recordCommands(notebook);
-    const refreshes = async () => (await sentCommands(notebook, ['list_ideas'])).length;
+    // A refresh begins with the space's change stamp (nothing changed here,
+    // so it reads no list after it).
+    const refreshes = async () => (await sentCommands(notebook, ['change_stamp'])).length;
     const changed = () => notebook.evaluate(() => window.__qv.emit('sync-changed', { space: 'main' }));
     await notebook.evaluate(() => Promise.all([1, 2, 3].map(() => window.__qv.emit('sync-changed', { space: 'main' }))));
     await waitFor('the refresh after the burst', async () => (await refreshes()) >= 1);
