@@ -167,9 +167,21 @@ describe('joining by code and the sync panel between two applications', () => {
     assert.equal((await invoke(joiner, 'list_spaces', {})).value.length, 1);
     await joiner.evaluate(() => { window.__progress.length = 0; });
 
-    // The real join, with a fresh code: the account is free again.
-    await closePanel(source);
-    const code = await showCode();
+    // The real join, with a fresh code: the account is free again once the
+    // source, running again, has read the joiner's close of the first
+    // pairing; until then a new one is refused as "已有配对在进行中", as a
+    // user pressing again would see.
+    let code = null;
+    await waitFor('a second pairing code', async () => {
+      await closePanel(source);
+      await openPanel(source);
+      await press(source, 'sync.addDevice');
+      await waitFor('the answer to "add a device"', async () => (await textsOf(source, '.sync-qr')).length === 1
+        || (await source.evaluate(() => document.querySelector('.sync-body').textContent)).includes('已有配对在进行中'), 30000);
+      if ((await textsOf(source, '.sync-qr')).length !== 1) return false;
+      code = (await textsOf(source, '.sync-code'))[0];
+      return true;
+    }, 60000, 500);
     assert.notEqual(code, firstCode);
     await typeInForm(relay.url, code);
     await formButton(0);
