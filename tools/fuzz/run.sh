@@ -72,23 +72,41 @@ fi
 
 mkdir -p "$build/obj" "$build/bin" "$build/work"
 
-# The support objects: rebuilt when the source, or any header of proto/ or
-# the core, is newer than the object.
+# The support objects. The check compiles them as one batch, every source
+# included in one file, since they share most of their headers: a tenth of
+# the compile time of one object each. A full build keeps one object per
+# source, rebuilt when the source, or any header of proto/ or the core, is
+# newer than the object.
 objects=()
-stale=()
-for src in "${proto_sources[@]}" "${core_sources[@]}"; do
-  obj="$build/obj/${src//\//_}.o"
-  objects+=("$obj")
-  if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] ||
-     [ -n "$(find proto core/src -name '*.h' -newer "$obj" -print -quit)" ]; then
-    stale+=("$src")
+if $check; then
+  unity="$build/obj/support_unity.cpp"
+  for src in "${proto_sources[@]}" "${core_sources[@]}"; do
+    printf '#include "%s/%s"\n' "$root" "$src"
+  done > "$unity.new"
+  cmp -s "$unity.new" "$unity" || mv "$unity.new" "$unity"
+  rm -f "$unity.new"
+  objects=("$build/obj/support_unity.o")
+  if [ ! -f "${objects[0]}" ] || [ "$unity" -nt "${objects[0]}" ] ||
+     [ -n "$(find proto core/src -newer "${objects[0]}" -print -quit)" ]; then
+    echo "== compiling ${#proto_sources[@]} + ${#core_sources[@]} support sources as one batch"
+    "$cxx" "${flags[@]}" -c "$unity" -o "${objects[0]}"
   fi
-done
-if [ ${#stale[@]} -gt 0 ]; then
-  echo "== compiling ${#stale[@]} support sources"
-  printf '%s\n' "${stale[@]}" | xargs -P "$jobs" -I{} sh -c \
-    'src={}; obj="$0/obj/$(echo "$src" | tr / _).o"; cxx=$1; shift; exec "$cxx" "$@" -c "$src" -o "$obj"' \
-    "$build" "$cxx" "${flags[@]}" "${instrument[@]}"
+else
+  stale=()
+  for src in "${proto_sources[@]}" "${core_sources[@]}"; do
+    obj="$build/obj/${src//\//_}.o"
+    objects+=("$obj")
+    if [ ! -f "$obj" ] || [ "$src" -nt "$obj" ] ||
+       [ -n "$(find proto core/src -name '*.h' -newer "$obj" -print -quit)" ]; then
+      stale+=("$src")
+    fi
+  done
+  if [ ${#stale[@]} -gt 0 ]; then
+    echo "== compiling ${#stale[@]} support sources"
+    printf '%s\n' "${stale[@]}" | xargs -P "$jobs" -I{} sh -c \
+      'src={}; obj="$0/obj/$(echo "$src" | tr / _).o"; cxx=$1; shift; exec "$cxx" "$@" -c "$src" -o "$obj"' \
+      "$build" "$cxx" "${flags[@]}" "${instrument[@]}"
+  fi
 fi
 rm -f "$build/libfuzz_support.a"
 ar rcs "$build/libfuzz_support.a" "${objects[@]}"
@@ -105,7 +123,7 @@ fi
 
 echo "== building ${#targets[@]} targets"
 printf '%s\n' "${targets[@]}" | xargs -P "$jobs" -I{} sh -c \
-  'cxx=$1; shift; exec "$cxx" "$@" tools/fuzz/targets/{}.cpp "$0/libfuzz_support.a" -lfmt -lsodium -lcrypto -o "$0/bin/{}"' \
+  'cxx=$1; shift; exec "$cxx" "$@" tools/fuzz/targets/{}.cpp "$0/libfuzz_support.a" -lfmt -lsodium -lssl -lcrypto -o "$0/bin/{}"' \
   "$build" "$cxx" "${flags[@]}" "${link[@]}"
 
 if $build_only; then

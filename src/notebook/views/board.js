@@ -22,6 +22,7 @@ import {
   newFilter, soleTopic, textFilter, timePills, topicPills,
 } from '../kit/filter-bar.js';
 import { showLocated } from '../kit/locate.js';
+import { readingPlace, returnToPlace } from '../kit/reading-place.js';
 import { windowedList } from '../kit/windowed.js';
 import { actButton, askInHost, cancelConfirm } from './board-actions.js';
 import { drawCardImages, taskCard } from './board-card.js';
@@ -160,7 +161,8 @@ export function mountBoard(container, navigator) {
     listedById: new Map(),
     counts: new Map(),
     bodies: new Map(),
-    scroll: new Map(),
+    // Where each column was read before the last redraw.
+    places: new Map(),
     // The windowed cards of each column {list, index (task id → place)},
     // the cards drawn by task id, and how many each column had drawn
     // before the last redraw.
@@ -405,8 +407,11 @@ export function mountBoard(container, navigator) {
     view.wrap = dom.board;
     dom.board.replaceChildren(row, zone);
     for (const [id, body] of view.bodies) {
-      const top = view.scroll.get(id);
-      if (top) body.scrollTop = top;
+      const windowed = view.windows.get(id).list;
+      returnToPlace(body, view.places.get(id), (taskId) => {
+        const card = cardOf(taskId);
+        return card && card.root.parentNode === body ? card.root : null;
+      }, (top) => windowed.reach(body, top));
     }
   }
 
@@ -558,7 +563,7 @@ export function mountBoard(container, navigator) {
         if (view.unmounted || seq !== view.seq) return;
       }
 
-      for (const [id, body] of view.bodies) view.scroll.set(id, body.scrollTop);
+      for (const [id, body] of view.bodies) view.places.set(id, readingPlace(body, body.querySelectorAll(':scope > .tcard')));
       stopWindows();
       view.bodies.clear();
       view.counts.clear();

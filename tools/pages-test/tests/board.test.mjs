@@ -111,30 +111,38 @@ async function act(page, title, key) {
 }
 
 // Where a card drag aims: before a card's middle, the end of a column,
-// or the archive zone; also the dragged card's centre. The points are
-// read once a frame has been laid out: until then a card drawn since the
-// last frame has the placeholder height of a card off screen (the cards'
-// content-visibility), more than twice its own, and a point taken from it
-// lies below the card or on another.
-function dragPoints(page, taskId, where) {
+// or the archive zone; also the dragged card's centre. Runs in the page,
+// installed there by `aimIn`.
+function dragAim(id, target) {
+  const centre = (box) => ({ x: box.left + box.width / 2, y: box.top + box.height / 2 });
+  const card = document.querySelector(`#board .tcard[data-task-id="${id}"]`);
+  const from = centre(card.getBoundingClientRect());
+  let to;
+  if (target.zone) {
+    to = centre(document.querySelector('#board .archive-zone').getBoundingClientRect());
+  } else if (target.pill) {
+    to = centre(document.querySelector(`#topic-filter .tf-pill[data-topic-id="${target.pill}"]`).getBoundingClientRect());
+  } else if (target.before) {
+    const box = document.querySelector(`#board .tcard[data-task-id="${target.before}"]`).getBoundingClientRect();
+    to = { x: box.left + box.width / 2, y: box.top + 3 };
+  } else {
+    const box = document.querySelector(`#board .col-body[data-col="${target.col}"]`).getBoundingClientRect();
+    to = { x: box.left + box.width / 2, y: box.bottom - 3 };
+  }
+  return { from, to };
+}
+
+const aimIn = (page) => page.evaluate(`window.__dragAim = ${dragAim.toString()}`);
+
+// The points are read once a frame has been laid out: until then a card
+// drawn since the last frame has the placeholder height of a card off
+// screen (the cards' content-visibility), more than twice its own, and a
+// point taken from it lies below the card or on another.
+async function dragPoints(page, taskId, where) {
+  await aimIn(page);
   return page.evaluate(async ([id, target]) => {
     await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve)));
-    const centre = (box) => ({ x: box.left + box.width / 2, y: box.top + box.height / 2 });
-    const card = document.querySelector(`#board .tcard[data-task-id="${id}"]`);
-    const from = centre(card.getBoundingClientRect());
-    let to;
-    if (target.zone) {
-      to = centre(document.querySelector('#board .archive-zone').getBoundingClientRect());
-    } else if (target.pill) {
-      to = centre(document.querySelector(`#topic-filter .tf-pill[data-topic-id="${target.pill}"]`).getBoundingClientRect());
-    } else if (target.before) {
-      const box = document.querySelector(`#board .tcard[data-task-id="${target.before}"]`).getBoundingClientRect();
-      to = { x: box.left + box.width / 2, y: box.top + 3 };
-    } else {
-      const box = document.querySelector(`#board .col-body[data-col="${target.col}"]`).getBoundingClientRect();
-      to = { x: box.left + box.width / 2, y: box.bottom - 3 };
-    }
-    return { from, to };
+    return window.__dragAim(id, target);
   }, [taskId, where]);
 }
 
@@ -191,10 +199,14 @@ async function dragCard(page, taskId, where) {
 // dragend. The page events serve the tests about what a drop sends rather
 // than about the engine's own drag: a real mouse drag runs the toolkit's
 // drag loop, which a busy machine can leave waiting for a release it
-// already had.
+// already had. The points are read in the same task as the events are sent, so that no
+// frame (a card laid out for the first time, a batch of cards drawn) moves
+// the aim in between.
 async function pageDrag(page, taskId, where, finish) {
-  const { from, to } = await dragPoints(page, taskId, where);
-  return page.evaluate(([id, a, b, zone, end]) => {
+  await aimIn(page);
+  return page.evaluate(async ([id, target, zone, end]) => {
+    await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve)));
+    const { from: a, to: b } = window.__dragAim(id, target);
     const card = document.querySelector(`#board .tcard[data-task-id="${id}"]`);
     const data = new DataTransfer();
     const fire = (element, type, p) => element.dispatchEvent(new DragEvent(type, {
@@ -208,7 +220,7 @@ async function pageDrag(page, taskId, where, finish) {
       fire(card, 'dragend', b);
     }
     return { accepted, over: over.className };
-  }, [taskId, from, to, Boolean(where.zone), finish]);
+  }, [taskId, where, Boolean(where.zone), finish]);
 }
 
 // A whole drag, dropped where `where` aims.
@@ -878,16 +890,38 @@ describe('the board view', () => {
       const box = aim.getBoundingClientRect();
       const view = body.getBoundingClientRect();
       // Cards laid out for the first time change height (their off-screen
-      // placeholder is taller): the aim is re-centred until it stays in view.
-      if (card && box.top >= view.top && box.bottom <= view.bottom) return true;
-      body.scrollTop += box.top - view.top - body.clientHeight / 2;
-      return false;
+      // placeholder is taller): the aim is re-centred until it stays in
+      // view, where it was at the check before.
+      const seen = card && box.top >= view.top && box.bottom <= view.bottom;
+      const settled = seen && window.__farTop === box.top;
+      window.__farTop = seen ? box.top : null;
+      if (!seen) body.scrollTop += box.top - view.top - body.clientHeight / 2;
+      return settled;
     }, far));
     assert.ok((await drawnIds('doing')).length < LONG, 'the column still has cards not drawn');
     const ordered = doing.slice();
     ordered.splice(ordered.indexOf(far), 0, todo[0]);
-    const doingTop = () => page.evaluate(() => document.querySelector('#board .col-body[data-col="doing"]').scrollTop);
-    const top = await doingTop();
+    // Where the column is read: its first card in view, and that card's
+    // distance from the column's top, once the cards that came into view
+    // are laid out (the place held three frames).
+    const doingPlace = () => page.evaluate(async () => {
+      const read = () => {
+        const body = document.querySelector('#board .col-body[data-col="doing"]');
+        const edge = body.getBoundingClientRect().top;
+        const card = Array.from(body.querySelectorAll(':scope > .tcard'))
+          .find((one) => one.getBoundingClientRect().bottom > edge);
+        return JSON.stringify({ id: card.dataset.taskId, offset: Math.round(card.getBoundingClientRect().top - edge) });
+      };
+      let last = null;
+      for (let still = 0, frames = 0; still < 3 && frames < 120; frames++) {
+        await new Promise((resolve) => requestAnimationFrame(resolve));
+        const now = read();
+        still = now === last ? still + 1 : 0;
+        last = now;
+      }
+      return JSON.parse(last);
+    });
+    const place = await doingPlace();
     await recordCommands(page);
     await redraw(page, async () => {
       const dropped = await pageDrag(page, todo[0], { before: far }, true);
@@ -896,7 +930,7 @@ describe('the board view', () => {
     assert.deepEqual(await sentCommands(page, REORDERS), [{ name: 'reorder_task', args: {
       spaceId: SPACE, id: todo[0], fromStatus: 'todo', toStatus: 'doing', baseTargetIds: doing, orderedIds: ordered } }]);
     // The board drawn again after the drop keeps the column where it was.
-    assert.equal(await doingTop(), top);
+    assert.deepEqual(await doingPlace(), place);
     assert.deepEqual((await call(page, 'list_tasks')).filter((one) => one.status === 'doing').map((one) => one.id), ordered);
 
     // ] sends the card to the end of the whole column, past the cards not drawn.

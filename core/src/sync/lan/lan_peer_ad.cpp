@@ -11,7 +11,7 @@
 namespace quorvel::sync::lan {
 namespace {
 
-enum PeerAdField : size_t { kPubkey, kKeyConflict, kAdSeq, kListen, kReceivedAt };
+enum PeerAdField : size_t { kPeerPubkey, kKeyConflict, kPeerAdSeq, kPeerListen, kReceivedAt };
 constexpr std::array<std::string_view, 5> kPeerAdFields = {"pubkey", "key_conflict", "ad_seq",
                                                            "listen", "received_at"};
 
@@ -37,13 +37,13 @@ AdMerge rejected(std::string_view text) {
 
 void write_lan_peer_ad(const LanPeerAd& ad, std::vector<uint8_t>& out) {
   cbor::write_map_head(out, kPeerAdFields.size());
-  cbor::write_text(out, kPeerAdFields[kPubkey]);
+  cbor::write_text(out, kPeerAdFields[kPeerPubkey]);
   cbor::write_bytes(out, ad.pubkey);
   cbor::write_text(out, kPeerAdFields[kKeyConflict]);
   cbor::write_bool(out, ad.key_conflict);
-  cbor::write_text(out, kPeerAdFields[kAdSeq]);
+  cbor::write_text(out, kPeerAdFields[kPeerAdSeq]);
   cbor::write_unsigned(out, ad.ad_seq);
-  cbor::write_text(out, kPeerAdFields[kListen]);
+  cbor::write_text(out, kPeerAdFields[kPeerListen]);
   if (ad.listen) {
     write_lan_listen(*ad.listen, out);
   } else {
@@ -56,10 +56,10 @@ void write_lan_peer_ad(const LanPeerAd& ad, std::vector<uint8_t>& out) {
 cbor::Decoded<LanPeerAd> read_lan_peer_ad(cbor::Reader& reader) {
   LanPeerAd ad;
   const wire::RecordShape shape{.fields = kPeerAdFields,
-                                .optional_fields = (1u << kKeyConflict) | (1u << kListen)};
+                                .optional_fields = (1u << kKeyConflict) | (1u << kPeerListen)};
   CBOR_TRY(wire::read_record(reader, shape, [&](size_t field) -> cbor::Checked {
     switch (field) {
-      case kPubkey: {
+      case kPeerPubkey: {
         CBOR_ASSIGN(ad.pubkey, wire::read_byte_field(reader));
         return {};
       }
@@ -67,11 +67,11 @@ cbor::Decoded<LanPeerAd> read_lan_peer_ad(cbor::Reader& reader) {
         CBOR_ASSIGN(ad.key_conflict, reader.read_bool(cbor::Tags::Skip));
         return {};
       }
-      case kAdSeq: {
+      case kPeerAdSeq: {
         CBOR_ASSIGN(ad.ad_seq, wire::read_uint64_field(reader));
         return {};
       }
-      case kListen: {
+      case kPeerListen: {
         CBOR_ASSIGN(bool present, wire::read_presence(reader, /*undefined_too=*/true));
         if (present) {
           CBOR_ASSIGN(ad.listen, read_lan_listen(reader));
