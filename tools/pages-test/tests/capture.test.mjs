@@ -400,10 +400,11 @@ describe('the capture page in test mode', () => {
     assert.deepEqual(state.chips, ['任务']);
     assert.equal(visible(), true);
     assert.equal((await tasks(capture)).length, before);
-    // The image is back in the draft image store as well.
-    const kept = await capture.evaluate(() => import('/shared/draft-images.js')
-      .then((m) => m.loadDraftImages('quorvel.capture-images')).then((list) => list.length));
-    assert.equal(kept, 1);
+    // The image is back in the draft image store as well: the strip writes
+    // it there in a transaction of its own, after the refusal is shown.
+    await waitFor('the image back in the draft store', async () => (await capture.evaluate(() =>
+      import('/shared/draft-images.js')
+        .then((m) => m.loadDraftImages('quorvel.capture-images')).then((list) => list.length))) === 1);
   });
 
   test('an image-only idea whose images all fail leaves no idea behind and gets its images back', async () => {
