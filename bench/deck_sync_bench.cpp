@@ -22,7 +22,7 @@
 #include "sync/engine/msg_seal.h"
 #include "sync/engine/engine.h"
 #include "sync/transport/common/config.h"
-#include "sync/transport/deck/relay_data.h"
+#include "sync/transport/slot/relay_data.h"
 
 namespace deck_sync_bench {
 

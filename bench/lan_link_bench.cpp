@@ -72,7 +72,7 @@
 #include "sync/lan_net/lan_stream.h"
 #include "sync/transport/common/config.h"
 #include "sync/transport/lan/lan_reports.h"
-#include "sync/transport/deck/relay_data.h"
+#include "sync/transport/slot/relay_data.h"
 
 // A named namespace: the unity build puts this file beside others.
 namespace lan_link_bench {

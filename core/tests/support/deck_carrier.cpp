@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "board/gate/gate.h"
-#include "sync/transport/deck/relay_data.h"
+#include "sync/transport/slot/relay_data.h"
 
 namespace quorvel::testing {
 

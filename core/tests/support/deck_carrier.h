@@ -28,7 +28,7 @@
 #include "spaces/shared_handle.h"
 #include "sync/transport/common/config.h"
 #include "sync/transport/deck/deck.h"
-#include "sync/transport/engine_slot.h"
+#include "sync/transport/slot/engine_slot.h"
 #include "sync/transport/common/event_queue.h"
 #include "sync/transport/common/set_status.h"
 #include "sync_proto/client_msg.h"

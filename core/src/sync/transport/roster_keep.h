@@ -15,7 +15,7 @@
 
 #include "base/result.h"
 #include "db/sqlite.h"
-#include "sync/transport/engine_slot.h"
+#include "sync/transport/slot/engine_slot.h"
 
 namespace quorvel::sync::transport {
 

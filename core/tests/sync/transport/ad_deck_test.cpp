@@ -14,7 +14,7 @@
 #include "sync/lan_net/dialer.h"
 #include "sync/transport/deck_fixture.h"
 #include "sync/transport/common/device_pubkey.h"
-#include "sync/transport/engine_slot.h"
+#include "sync/transport/slot/engine_slot.h"
 #include "sync/transport/lan/lan_dial_tick.h"
 #include "sync/transport/common/peer_ads.h"
 

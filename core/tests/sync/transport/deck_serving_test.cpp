@@ -9,7 +9,7 @@
 #include "notes/ideas.h"
 #include "sync/transport/deck/deck.h"
 #include "sync/transport/deck_fixture.h"
-#include "sync/transport/engine_slot.h"
+#include "sync/transport/slot/engine_slot.h"
 
 namespace quorvel::sync::transport::deck {
 namespace {

@@ -12,7 +12,7 @@
 #include "sync/crypto/seal.h"
 #include "sync/engine/msg_seal.h"
 #include "sync/transport/deck_fixture.h"
-#include "sync/transport/engine_slot.h"
+#include "sync/transport/slot/engine_slot.h"
 
 namespace quorvel::sync::transport::deck {
 namespace {

@@ -2,7 +2,7 @@
 // reconcile, what follows the engine (gate_flag, peer capabilities, the
 // op-serving state, the debt), the status fields it fills and the
 // reconcile debt's ids.
-#include "sync/transport/engine_slot.h"
+#include "sync/transport/slot/engine_slot.h"
 
 #include <gtest/gtest.h>
 

@@ -23,7 +23,7 @@
 
 #include "sync/lan/lan_wire.h"
 #include "sync/lan_net/lan_stream.h"
-#include "sync/transport/lan/lan_links.h"
+#include "sync/transport/slot/lan_links.h"
 #include "sync/transport/lan/lan_reports.h"
 
 namespace quorvel::testing {

@@ -9,7 +9,7 @@
 #include "sync/engine/msg_seal.h"
 #include "sync/boot/boot_seal.h"
 #include "sync/transport/deck/deck.h"
-#include "sync/transport/engine_slot.h"
+#include "sync/transport/slot/engine_slot.h"
 #include "sync/transport/common/free_space.h"
 #include "sync/transport/common/server_texts.h"
 

@@ -9,7 +9,7 @@
 #include "sync/boot/boot_seal.h"
 #include "sync/engine/missing_blobs.h"
 #include "sync/transport/deck/deck.h"
-#include "sync/transport/engine_slot.h"
+#include "sync/transport/slot/engine_slot.h"
 
 namespace quorvel::sync::transport {
 

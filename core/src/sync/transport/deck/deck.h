@@ -31,9 +31,9 @@
 #include "sync/engine/output.h"
 #include "sync/engine/route.h"
 #include "sync/transport/common/config.h"
-#include "sync/transport/lan/lan_links.h"
+#include "sync/transport/slot/lan_links.h"
 #include "sync/transport/deck/relay_session.h"
-#include "sync/transport/serve_ctx.h"
+#include "sync/transport/slot/serve_ctx.h"
 #include "sync/transport/common/set_status.h"
 
 namespace quorvel::sync::transport {

@@ -7,7 +7,7 @@
 
 #include "sync/crypto/aad.h"
 #include "sync/transport/deck/deck.h"
-#include "sync/transport/engine_slot.h"
+#include "sync/transport/slot/engine_slot.h"
 
 namespace quorvel::sync::transport::deck {
 

@@ -9,7 +9,7 @@
 #include "sync/crypto/aad.h"
 #include "sync/engine/blob_read.h"
 #include "sync/transport/deck/deck.h"
-#include "sync/transport/engine_slot.h"
+#include "sync/transport/slot/engine_slot.h"
 #include "sync/transport/common/identity_check.h"
 
 namespace quorvel::sync::transport::deck {

@@ -9,7 +9,7 @@
 #include "sync/transport/deck/receive.h"
 #include "sync/transport/lan/ad_deck.h"
 #include "sync/transport/deck/deck.h"
-#include "sync/transport/engine_slot.h"
+#include "sync/transport/slot/engine_slot.h"
 #include "text/debug_form.h"
 
 namespace quorvel::sync::transport::deck {

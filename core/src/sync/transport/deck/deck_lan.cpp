@@ -9,7 +9,7 @@
 
 #include "base/bug.h"
 #include "sync/transport/deck/deck.h"
-#include "sync/transport/engine_slot.h"
+#include "sync/transport/slot/engine_slot.h"
 #include "sync/transport/lan/lan_frames.h"
 
 namespace quorvel::sync::transport::deck {

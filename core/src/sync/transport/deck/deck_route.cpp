@@ -11,7 +11,7 @@
 #include "sync/engine/msg_seal.h"
 #include "sync/transport/lan/ad_deck.h"
 #include "sync/transport/deck/deck.h"
-#include "sync/transport/engine_slot.h"
+#include "sync/transport/slot/engine_slot.h"
 #include "sync/transport/lan/lan_frames.h"
 
 namespace quorvel::sync::transport::deck {

@@ -19,15 +19,10 @@
 
 #include "base/result.h"
 #include "sync/transport/lan/ad_face.h"
+#include "sync/transport/slot/relay_data.h"
 #include "sync_proto/client_msg.h"
 
 namespace quorvel::sync::transport {
-
-// A relay data window's number (relay_data.h), written "RelayDataTicket(n)".
-struct RelayDataTicket {
-  uint64_t value = 0;
-  bool operator==(const RelayDataTicket&) const = default;
-};
 
 // What an envelope carried.
 namespace sent {

@@ -9,7 +9,7 @@
 #include "clock/clock.h"
 #include "sync/lan/lan_peer_ad.h"
 #include "sync/transport/common/device_pubkey.h"
-#include "sync/transport/engine_slot.h"
+#include "sync/transport/slot/engine_slot.h"
 #include "sync/transport/common/peer_ads.h"
 
 namespace quorvel::sync::transport::ad_deck {

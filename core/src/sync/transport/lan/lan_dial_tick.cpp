@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "sync/transport/lan/ad_face.h"
-#include "sync/transport/engine_slot.h"
+#include "sync/transport/slot/engine_slot.h"
 #include "sync/transport/lan/lan_seat.h"
 
 namespace quorvel::sync::transport {

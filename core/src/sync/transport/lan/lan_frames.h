@@ -11,7 +11,7 @@
 #include "base/result.h"
 #include "sync/engine/msg.h"
 #include "sync/lan/lan_wire.h"
-#include "sync/transport/lan/lan_links.h"
+#include "sync/transport/slot/lan_links.h"
 #include "sync/crypto/secret_key.h"
 
 namespace quorvel::sync::transport {

@@ -17,8 +17,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "sync/transport/lan/lan_links.h"
-#include "sync/transport/serve_ctx.h"
+#include "sync/transport/slot/lan_links.h"
+#include "sync/transport/slot/serve_ctx.h"
 
 namespace quorvel::sync::lan_net {
 struct LanStream;

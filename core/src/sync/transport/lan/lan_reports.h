@@ -9,7 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include "sync/transport/lan/lan_links.h"
+#include "sync/transport/slot/lan_links.h"
 
 namespace quorvel::sync::transport {
 

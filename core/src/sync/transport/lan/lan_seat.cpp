@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "sync/lan_net/local_subnets.h"
-#include "sync/transport/engine_slot.h"
+#include "sync/transport/slot/engine_slot.h"
 
 namespace quorvel::sync::transport {
 
@@ -53,11 +53,6 @@ void lan_sync_admission(EngineSlot& slot, const spaces::SharedConnection& db, co
   Result<uint16_t> port = seat.admission->register_seat(seat_lease(seat, slot, db, cfg));
   if (!port) return failed(port.error().message);
   slot.own_listen = lan::LanListen{*port, lan::advertisable_addrs(*subnets, kAdvertisedAddrs)};
-}
-
-void deregister_seat(EngineSlot& slot) {
-  slot.own_listen.reset();
-  if (slot.lan_seat) slot.lan_seat->admission->deregister(slot.lan_seat->space_id, slot.lan_seat->key);
 }
 
 }  // namespace quorvel::sync::transport

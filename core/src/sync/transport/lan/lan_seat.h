@@ -3,44 +3,23 @@
 // this space's inbound links to the runtime's queue of adopted links.
 // lan_sync_admission (re)registers the seat before each dial round and
 // fills the engine slot's own LanListen from the answer; deregister_seat
-// takes it out when sync stops.
+// (slot/engine_slot.h) takes it out when sync stops. The seat itself is
+// the record AdmitSeat (slot/admit_seat.h).
 //
 // Thread safety: runs on the runtime's task with the slot borrowed; the
 // admission takes its own lock, and the status lock is taken alone.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <string>
-#include <vector>
-
-#include "base/result.h"
 #include "spaces/shared_handle.h"
-#include "sync/lan/subnets.h"
 #include "sync/lan_net/lan_admission.h"
-#include "sync/transport/common/adopted_link.h"
 #include "sync/transport/common/config.h"
 #include "sync/transport/common/event_queue.h"
 #include "sync/transport/common/set_status.h"
+#include "sync/transport/slot/admit_seat.h"
 
 namespace quorvel::sync::transport {
 
 struct EngineSlot;
-
-// Where the runtime sits in the admission. Made once by the run loop;
-// never changes after.
-struct AdmitSeat {
-  std::string space_id;
-  std::shared_ptr<lan_net::LanAdmission> admission;
-  // Where the listener puts the links it authenticated for this space.
-  AdoptSender adopt_tx;
-  // The runtime's generation in the admission.
-  uint64_t key = 0;
-  // This machine's IPv4 subnets (lan_net::local_subnets unless a test
-  // gives its own).
-  std::function<Result<std::vector<lan::LocalSubnet>>()> subnets;
-};
 
 // What a registration hands the admission.
 using AdmitLease = lan_net::SeatRequest;
@@ -56,9 +35,5 @@ AdmitLease seat_lease(const AdmitSeat& seat, const EngineSlot& slot, const space
 // nothing happens.
 void lan_sync_admission(EngineSlot& slot, const spaces::SharedConnection& db, const SharedStatus& status,
                         const EventSender& events, const SyncConfig& cfg);
-
-// Clears the own LanListen and takes the slot's seat, when there is one,
-// out of the admission (its bound connections aborted).
-void deregister_seat(EngineSlot& slot);
 
 }  // namespace quorvel::sync::transport

@@ -5,7 +5,7 @@
 #include "base/bug.h"
 #include "sync/transport/common/identity_check.h"
 #include "sync/transport/deck/deck.h"
-#include "sync/transport/engine_slot.h"
+#include "sync/transport/slot/engine_slot.h"
 #include "sync/transport/lan/lan_dial_tick.h"
 
 namespace quorvel::sync::transport {

@@ -17,7 +17,7 @@
 #include "sync/transport/common/config.h"
 #include "sync/transport/common/event_queue.h"
 #include "sync/transport/common/set_status.h"
-#include "sync/transport/lan/lan_links.h"
+#include "sync/transport/slot/lan_links.h"
 
 namespace quorvel::sync::transport {
 

@@ -20,7 +20,7 @@
 #include "sync/transport/boot/boot_jobs.h"
 #include "sync/transport/common/roster_sched.h"
 #include "sync/transport/common/shutdown_watch.h"
-#include "sync/transport/engine_slot.h"
+#include "sync/transport/slot/engine_slot.h"
 #include "sync/transport/lan/lan_reports.h"
 #include "sync/transport/session/server_connect.h"
 #include "sync/transport/transport.h"

@@ -1,4 +1,4 @@
-#include "sync/transport/lan/lan_links.h"
+#include "sync/transport/slot/lan_links.h"
 
 #include <algorithm>
 

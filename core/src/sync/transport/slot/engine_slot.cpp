@@ -1,4 +1,4 @@
-#include "sync/transport/engine_slot.h"
+#include "sync/transport/slot/engine_slot.h"
 
 #include <limits>
 #include <mutex>
@@ -140,6 +140,11 @@ void retire_all(EngineSlot& slot, const SharedStatus& status, const EventSender&
   slot.retire();
   deregister_seat(slot);
   set_status(status, events, [&slot](SyncStatus& record) { slot.apply_status(record); });
+}
+
+void deregister_seat(EngineSlot& slot) {
+  slot.own_listen.reset();
+  if (slot.lan_seat) slot.lan_seat->admission->deregister(slot.lan_seat->space_id, slot.lan_seat->key);
 }
 
 }  // namespace quorvel::sync::transport

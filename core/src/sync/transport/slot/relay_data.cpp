@@ -1,4 +1,4 @@
-#include "sync/transport/deck/relay_data.h"
+#include "sync/transport/slot/relay_data.h"
 
 #include <algorithm>
 #include <charconv>
@@ -10,7 +10,6 @@
 #include "base/bug.h"
 #include "sync/transport/common/config.h"
 #include "sync/transport/common/identity_check.h"
-#include "sync/transport/common/oplog_notice.h"
 
 namespace quorvel::sync::transport {
 
@@ -18,16 +17,6 @@ std::string_view data_kind_name(DataKind kind) { return kind == DataKind::Ops ? 
 
 std::string ticket_text(RelayDataTicket ticket) {
   return fmt::format("RelayDataTicket({})", ticket.value);
-}
-
-// ----------------------------------------------------------------- ServeCtx
-
-void ServeCtx::warn(std::string_view text) const {
-  set_status(status, events, [&](SyncStatus& record) { record.lan_warning = std::string(text); });
-}
-
-void ServeCtx::wake_ops_changed() const {
-  if (ops_changed) ops_changed->raise();
 }
 
 // ---------------------------------------------------------------- OpsTicket

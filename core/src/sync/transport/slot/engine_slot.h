@@ -33,16 +33,16 @@
 #include "sync/lan/roster_gate.h"
 #include "sync/lan_net/dialer.h"
 #include "sync/ops_serve/ops_works.h"
-#include "sync/transport/common/flags.h"
 #include "sync/transport/common/config.h"
 #include "sync/transport/common/event_queue.h"
-#include "sync/transport/lan/lan_links.h"
-#include "sync/transport/lan/lan_seat.h"
+#include "sync/transport/common/flags.h"
 #include "sync/transport/common/oplog_notice.h"
-#include "sync/transport/deck/relay_data.h"
 #include "sync/transport/common/set_status.h"
 #include "sync/transport/common/sync_status.h"
 #include "sync/transport/common/toast_gate.h"
+#include "sync/transport/slot/admit_seat.h"
+#include "sync/transport/slot/lan_links.h"
+#include "sync/transport/slot/relay_data.h"
 #include "sync_proto/roster_entry.h"
 
 namespace quorvel::sync::transport {
@@ -162,5 +162,9 @@ struct EngineSlot {
 // LanListen, takes the LAN seat out of the admission and refreshes the
 // status with apply_status.
 void retire_all(EngineSlot& slot, const SharedStatus& status, const EventSender& events);
+
+// Clears the own LanListen and takes the slot's seat, when there is one,
+// out of the admission (its bound connections aborted).
+void deregister_seat(EngineSlot& slot);
 
 }  // namespace quorvel::sync::transport

@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include "spaces/shared_handle.h"
+#include "sync/crypto/secret_key.h"
 #include "sync/ops_serve/ops_works.h"
 #include "sync/transport/common/event_queue.h"
-#include "sync/crypto/secret_key.h"
 #include "sync/transport/common/set_status.h"
 
 namespace quorvel::sync::transport {

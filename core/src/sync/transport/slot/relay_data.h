@@ -32,8 +32,7 @@
 #include "sync/engine/output.h"
 #include "sync/ops_serve/peer_work.h"
 #include "sync/ops_serve/serve_types.h"
-#include "sync/transport/deck/relay_session.h"
-#include "sync/transport/serve_ctx.h"
+#include "sync/transport/slot/serve_ctx.h"
 
 namespace quorvel::sync::transport {
 
@@ -45,6 +44,12 @@ inline constexpr size_t kRelayBlobPeers = 16;
 // further one up to the most; the next Ack ends the pause.
 inline constexpr std::chrono::milliseconds kBusyPauseFirst{1'000};
 inline constexpr std::chrono::milliseconds kBusyPauseMax{30'000};
+
+// A relay data window's number, written "RelayDataTicket(n)".
+struct RelayDataTicket {
+  uint64_t value = 0;
+  bool operator==(const RelayDataTicket&) const = default;
+};
 
 enum class DataKind { Blob, Ops };
 std::string_view data_kind_name(DataKind kind);

@@ -1,8 +1,8 @@
 // The LAN link table of a space runtime: at most one link per peer and 16
-// in all, each with its read and write pumps (lan_pump.h). The table admits
-// an authenticated connection, installs it under a new generation, queues
-// frames and image serving jobs for a peer within a per-link budget of
-// 8 MiB and a space budget of 32 MiB, and keeps what lets the runtime
+// in all, each with its read and write pumps (lan/lan_pump.h). The table
+// admits an authenticated connection, installs it under a new generation,
+// queues frames and image serving jobs for a peer within a per-link budget
+// of 8 MiB and a space budget of 32 MiB, and keeps what lets the runtime
 // notice silent links and ignore late reports of links already replaced.
 //
 // Generations: every link installed gets the table's next unsigned 64-bit
@@ -35,8 +35,8 @@
 #include "sync/lan/lan_wire.h"
 #include "sync/transport/common/adopted_link.h"
 #include "sync/transport/common/oplog_notice.h"
-#include "sync/transport/serve_ctx.h"
 #include "sync/transport/common/shutdown_watch.h"
+#include "sync/transport/slot/serve_ctx.h"
 
 namespace quorvel::sync::lan {
 struct NewlyDenied;
@@ -139,7 +139,7 @@ struct LanLinkQueues {
   std::deque<engine::BlobServe> jobs_;   // guarded by mutex_
 };
 
-// The runtime's two report queues (lan_reports.h); opaque here.
+// The runtime's two report queues (lan/lan_reports.h); opaque here.
 struct LanReports;
 
 struct LanLink {
@@ -170,7 +170,7 @@ struct LanLinks {
   // Where the write pumps' database work runs; empty: the system
   // executor's threads. Set once before the first install.
   std::function<void(std::function<void()>)> blocking;
-  // Both report queues; set before the first install (lan_reports.h).
+  // Both report queues; set before the first install (lan/lan_reports.h).
   std::shared_ptr<LanReports> reports;
   // The peers with a live link, read by the listener's handshake.
   SharedActiveView active_view = std::make_shared<LanActiveView>();
