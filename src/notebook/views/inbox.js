@@ -18,6 +18,7 @@ import {
 } from '/theme-mode/theme-mode.js';
 import { autosize } from '../kit/autosize.js';
 import { cardHotkeys } from '../kit/card-hotkeys.js';
+import { changeStamp, forgetRead, markRead, newStampMark, unchangedSince } from '../kit/change-stamp.js';
 import { viewHotkeys } from '../kit/closers.js';
 import { afterRefresh, closeComments, commentCount, refreshCommentCounts } from '../kit/comments.js';
 import { composeHelper } from '../kit/compose.js';
@@ -123,8 +124,8 @@ export function mountInbox(container, navigator) {
     soleTopic: null,
     counts: { ideas: 0, archived: 0 },
     signature: null,
-    stamp: null,
-    choices: null,
+    // The change stamp and choices of the last full read.
+    lastRead: newStampMark(),
     window: null,
     windowTab: null,
     kept: null,
@@ -357,12 +358,6 @@ export function mountInbox(container, navigator) {
     return JSON.stringify([state.tab, f.kind, f.topics, state.bucket, f.text.trim().toLowerCase(), todayText()]);
   }
 
-  // The space's change stamp, or null when it can't be read (then the
-  // lists are read as they would be without it).
-  function changeStamp() {
-    return invokeScoped('change_stamp', {}).then((stamp) => (typeof stamp === 'string' ? stamp : null), () => null);
-  }
-
   async function refresh(quiet) {
     if (view.unmounted) return;
     const seq = ++view.seq;
@@ -370,7 +365,7 @@ export function mountInbox(container, navigator) {
     if (quiet && view.signature !== null && !state.locate) {
       stamp = await changeStamp();
       if (seq !== view.seq || view.unmounted) return;
-      if (stamp !== null && stamp === view.stamp && choices() === view.choices && !state.locate) return;
+      if (unchangedSince(view.lastRead, stamp, choices()) && !state.locate) return;
     }
     let ideas;
     let trash;
@@ -420,10 +415,9 @@ export function mountInbox(container, navigator) {
     keepKindConsistent(f, topics);
 
     const counted = ideas.map((idea) => commentCount(space, idea.id));
-    const sig = JSON.stringify([state.tab, f.kind, f.topics, state.bucket, f.text.trim().toLowerCase(),
-      todayText(), ideas, trash, stats, topics, counted, aliasSignature(space)]);
-    view.stamp = stamp;
-    view.choices = choices();
+    const chosen = choices();
+    const sig = JSON.stringify([chosen, ideas, trash, stats, topics, counted, aliasSignature(space)]);
+    markRead(view.lastRead, stamp, chosen);
     if (quiet && sig === view.signature && !locate) return;
     view.signature = sig;
 
@@ -479,7 +473,7 @@ export function mountInbox(container, navigator) {
 
   function showLoadError(error) {
     view.signature = null;
-    view.stamp = null;
+    forgetRead(view.lastRead);
     stopWindow();
     view.window = null;
     view.closeConfirm();

@@ -285,11 +285,43 @@ describe('the topics view', () => {
     await click(`${sectionOf(ids.Steady)} .topic-head`);
   });
 
+  test('a focus refresh with nothing changed reads no list; a change made elsewhere is read and drawn', async () => {
+    await clearAll();
+    const ids = await topics('Steady');
+    await mount();
+    // A refresh begins with the space's change stamp.
+    const reads = async (action) => {
+      await recordCommands(page);
+      await action();
+      return (await sentCommands(page, ['change_stamp', 'list_topics_full', 'list_tasks', 'list_board_columns']))
+        .map((one) => one.name);
+    };
+    assert.deepEqual(await reads(async () => { await refresh(); await refresh(); }), ['change_stamp', 'change_stamp']);
+
+    const titles = () => page.evaluate(() => Array.from(document.querySelectorAll('#list .topic-title'), (t) => t.textContent));
+    const count = () => page.evaluate((s) => document.querySelector(s).textContent, `${sectionOf(ids.Steady)} .topic-count`);
+    const cases = [
+      { name: 'a topic created', change: () => must('create_topic', { title: 'Fresh' }),
+        shown: async () => (await titles()).includes('Fresh') },
+      { name: 'a topic renamed', change: () => must('update_topic', { id: ids.Steady, title: 'Renamed' }),
+        shown: async () => (await titles()).includes('Renamed') },
+      { name: 'a task filed under it', change: () => must('create_task', { title: 'filed', topicId: ids.Steady }),
+        shown: async () => (await count()) === '0 条随记 · 1 个任务' },
+    ];
+    for (const one of cases) {
+      const sent = await reads(async () => { await one.change(); await refresh(); });
+      assert.deepEqual(sent, ['change_stamp', 'list_topics_full', 'list_tasks', 'list_board_columns'], one.name);
+      assert.equal(await one.shown(), true, one.name);
+    }
+  });
+
   test('an old refresh answering after a newer one is not drawn', async () => {
     await clearAll();
     await topics('First');
     await mount();
-    // Hold back the reply of the next refresh's topic list.
+    // A write elsewhere makes the next refresh read its lists; hold back
+    // the reply of its topic list.
+    await must('create_task', { title: 'unfiled' });
     await holdReplies(page, ['list_topics_full'], 1);
     await page.evaluate(() => { window.__slow = window.__topics.onFocus(); });
     await waitFor('the held reply', async () => (await heldReplyCount(page)) === 1, 5000, 20);
