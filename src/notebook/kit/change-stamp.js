@@ -3,6 +3,10 @@
 // own choices (what it shows besides the data: a tab, a filter, today's
 // date) of its last full read in a mark; while both are the same, nothing
 // it draws can have changed and it reads no list again.
+//
+// The mark also holds whether a refresh asked for outright (after an
+// editor closed, say) has yet to draw: a quiet refresh that overtakes it
+// ends it, so it must draw in its place even when nothing changed.
 import { invokeScoped } from '../../shared/spaces.js';
 
 /** The current space's change stamp, or null when it can't be read (then
@@ -13,7 +17,17 @@ export function changeStamp() {
 
 /** A mark of no full read yet. */
 export function newStampMark() {
-  return { stamp: null, choices: null };
+  return { stamp: null, choices: null, owed: false };
+}
+
+/** A refresh that must draw has started. */
+export function markAsked(mark) {
+  mark.owed = true;
+}
+
+/** A refresh draws: none is owed any more. */
+export function markDrawn(mark) {
+  mark.owed = false;
 }
 
 /** Records a full read: the stamp read before its lists, and the choices it was drawn for. */
@@ -27,7 +41,8 @@ export function forgetRead(mark) {
   markRead(mark, null, null);
 }
 
-/** True when a stamp that could be read and the choices are those of the last full read. */
+/** True when a stamp that could be read and the choices are those of the
+ *  last full read, and no drawing is owed. */
 export function unchangedSince(mark, stamp, choices) {
-  return stamp !== null && stamp === mark.stamp && choices === mark.choices;
+  return !mark.owed && stamp !== null && stamp === mark.stamp && choices === mark.choices;
 }

@@ -15,7 +15,9 @@ import {
   copyButton, currentSpace, invokeScoped, listSpaces, spaceLabels, translate,
 } from '/theme-mode/theme-mode.js';
 import { cardHotkeys } from '../kit/card-hotkeys.js';
-import { changeStamp, forgetRead, markRead, newStampMark, unchangedSince } from '../kit/change-stamp.js';
+import {
+  changeStamp, forgetRead, markAsked, markDrawn, markRead, newStampMark, unchangedSince,
+} from '../kit/change-stamp.js';
 import { viewHotkeys } from '../kit/closers.js';
 import { movableColumns, shownColumns, taskColumnNames } from '../kit/columns.js';
 import { afterRefresh, closeComments, commentCount, refreshCommentCounts } from '../kit/comments.js';
@@ -519,6 +521,7 @@ export function mountBoard(container, navigator) {
   async function refresh(form) {
     if (view.unmounted) return;
     const quiet = form === 'focus';
+    if (!quiet) markAsked(view.lastRead);
     const today = todayText();
     const seq = ++view.seq;
     let stamp = null;
@@ -575,7 +578,7 @@ export function mountBoard(container, navigator) {
       const chosen = choices(today);
       const sig = JSON.stringify([chosen, tasks, trashed, sealed, view.topics, shownCols, counted, aliasSignature(space)]);
       markRead(view.lastRead, stamp, chosen);
-      if (quiet && sig === view.signature && !view.editRequested && !located) return;
+      if (quiet && sig === view.signature && !view.editRequested && !located && !view.lastRead.owed) return;
       view.signature = sig;
 
       if (view.editing) {
@@ -591,6 +594,7 @@ export function mountBoard(container, navigator) {
         }
         if (view.unmounted || seq !== view.seq) return;
       }
+      markDrawn(view.lastRead);
 
       for (const [id, body] of view.bodies) view.places.set(id, readingPlace(body, body.querySelectorAll(':scope > .tcard')));
       stopWindows();

@@ -18,7 +18,9 @@ import {
 } from '/theme-mode/theme-mode.js';
 import { autosize } from '../kit/autosize.js';
 import { cardHotkeys } from '../kit/card-hotkeys.js';
-import { changeStamp, forgetRead, markRead, newStampMark, unchangedSince } from '../kit/change-stamp.js';
+import {
+  changeStamp, forgetRead, markAsked, markDrawn, markRead, newStampMark, unchangedSince,
+} from '../kit/change-stamp.js';
 import { viewHotkeys } from '../kit/closers.js';
 import { afterRefresh, closeComments, commentCount, refreshCommentCounts } from '../kit/comments.js';
 import { composeHelper } from '../kit/compose.js';
@@ -360,6 +362,7 @@ export function mountInbox(container, navigator) {
 
   async function refresh(quiet) {
     if (view.unmounted) return;
+    if (!quiet) markAsked(view.lastRead);
     const seq = ++view.seq;
     let stamp = null;
     if (quiet && view.signature !== null && !state.locate) {
@@ -418,8 +421,9 @@ export function mountInbox(container, navigator) {
     const chosen = choices();
     const sig = JSON.stringify([chosen, ideas, trash, stats, topics, counted, aliasSignature(space)]);
     markRead(view.lastRead, stamp, chosen);
-    if (quiet && sig === view.signature && !locate) return;
+    if (quiet && sig === view.signature && !locate && !view.lastRead.owed) return;
     view.signature = sig;
+    markDrawn(view.lastRead);
 
     const old = dom.list.querySelector('.compose-input');
     const kept = old ? { value: old.value, start: old.selectionStart, end: old.selectionEnd,

@@ -11,7 +11,9 @@
 // date are those of the last full read, nothing can have changed and no
 // list is read again.
 import { invokeScoped, translate } from '/theme-mode/theme-mode.js';
-import { changeStamp, forgetRead, markRead, newStampMark, unchangedSince } from '../kit/change-stamp.js';
+import {
+  changeStamp, forgetRead, markAsked, markDrawn, markRead, newStampMark, unchangedSince,
+} from '../kit/change-stamp.js';
 import { viewHotkeys } from '../kit/closers.js';
 import { taskColumnNames } from '../kit/columns.js';
 import { todayText } from '../kit/dates.js';
@@ -279,6 +281,7 @@ export function mountTopics(container, navigator) {
   // last full read.
   async function refresh(focus) {
     if (unmounted) return;
+    if (!focus) markAsked(data.lastRead);
     const mine = ++seq;
     let stamp = null;
     if (focus && data.signature !== null) {
@@ -308,7 +311,7 @@ export function mountTopics(container, navigator) {
     const today = todayText();
     const signature = JSON.stringify([topics, tasks, columns, today]);
     markRead(data.lastRead, stamp, today);
-    if (focus && signature === data.signature) return;
+    if (focus && signature === data.signature && !data.lastRead.owed) return;
     try {
       kept.columnNames = taskColumnNames(columns);
     } catch (error) {
@@ -316,6 +319,7 @@ export function mountTopics(container, navigator) {
       return;
     }
     data.signature = signature;
+    markDrawn(data.lastRead);
     data.topics = Array.isArray(topics) ? topics : [];
     data.tasksByTopic = new Map();
     for (const task of Array.isArray(tasks) ? tasks : []) {

@@ -9,7 +9,8 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  addSpaceFile, invoke, launchApp, parkPointer, recordCommands, screenshotDir, sentCommands, startDisplay, tempDir, waitFor,
+  addSpaceFile, heldReplyCount, holdReplies, invoke, launchApp, parkPointer, recordCommands, releaseHeldReplies, screenshotDir,
+  sentCommands, startDisplay, tempDir, waitFor,
 } from '../lib/app.mjs';
 
 let display;
@@ -1029,6 +1030,23 @@ describe('the board view', () => {
       assert.deepEqual(reads.slice(0, 2), ['change_stamp', 'list_tasks'], one.name);
       assert.equal(await one.shown(), true, one.name);
     }
+  });
+
+  test('a quiet refresh that overtakes a redraw asked for draws in its place', async () => {
+    await clearData(page);
+    await task(page, 'steady');
+    await mount(page);
+    await redraw(page, () => act(page, 'steady', 'E'));
+    await page.waitForFunction(() => document.activeElement && document.activeElement.classList.contains('edit-input'));
+    // Escape closes the editor through a redraw; a quiet refresh comes
+    // before that redraw's lists are back, and nothing has changed.
+    await holdReplies(page, ['list_tasks'], 1);
+    await page.keyboard.press('Escape');
+    await waitFor('the held reply', async () => (await heldReplyCount(page)) === 1, 5000, 20);
+    await focus();
+    assert.equal(await page.evaluate(() => document.querySelector('#board .edit-input') === null), true);
+    assert.equal(await releaseHeldReplies(page), 1);
+    assert.deepEqual(await titlesOf(page, 'todo'), ['steady']);
   });
 
   test('looks: a full board of four columns, and the header at 1099px', async () => {

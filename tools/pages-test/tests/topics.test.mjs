@@ -334,6 +334,25 @@ describe('the topics view', () => {
     assert.deepEqual(await titles(), ['First', 'Second']);
   });
 
+  test('a focus refresh that overtakes a redraw asked for draws in its place', async () => {
+    await clearAll();
+    const ids = await topics('Steady');
+    await mount();
+    await rowButton(ids.Steady, '改名');
+    await shown(page, '#list .topic-edit .te-title');
+    // Cancel closes the form through a redraw; a focus refresh comes before
+    // that redraw's lists are back, and nothing has changed.
+    await holdReplies(page, ['list_topics_full'], 1);
+    await page.evaluate(() => Array.from(document.querySelectorAll('#list .te-actions button'))
+      .find((b) => b.textContent === '取消').click());
+    await waitFor('the held reply', async () => (await heldReplyCount(page)) === 1, 5000, 20);
+    await refresh();
+    const formOpen = () => page.evaluate(() => document.querySelector('#list .topic-edit') !== null);
+    assert.equal(await formOpen(), false);
+    assert.equal(await releaseHeldReplies(page), 1);
+    assert.equal(await formOpen(), false);
+  });
+
   describe('reordering by drag', () => {
     // A real mouse drag from the topic's handle to the upper or lower quarter
     // of the target's head; waits until the drag has ended.
