@@ -6,11 +6,18 @@
 // opening mode, the compose helper) outlives each mount; everything else
 // belongs to one mount. Refreshes may overlap: each takes a number and only
 // the newest renders; a focus refresh whose inputs did not change leaves
-// the page alone. One reorder runs at a time.
+// the page alone. A focus refresh asks the space's change stamp first:
+// while it and what the board itself chose (mode, filter, time range,
+// today) are those of the last full read, and no located task or asked
+// editor waits, nothing can have changed and no list is read again. One
+// reorder runs at a time.
 import {
   copyButton, currentSpace, invokeScoped, listSpaces, spaceLabels, translate,
 } from '/theme-mode/theme-mode.js';
 import { cardHotkeys } from '../kit/card-hotkeys.js';
+import {
+  changeStamp, forgetRead, markAsked, markDrawn, markRead, newStampMark, unchangedSince,
+} from '../kit/change-stamp.js';
 import { viewHotkeys } from '../kit/closers.js';
 import { movableColumns, shownColumns, taskColumnNames } from '../kit/columns.js';
 import { afterRefresh, closeComments, commentCount, refreshCommentCounts } from '../kit/comments.js';
@@ -152,6 +159,8 @@ export function mountBoard(container, navigator) {
     unmounted: false,
     seq: 0,
     signature: null,
+    // The change stamp and choices of the last full read.
+    lastRead: newStampMark(),
     today: todayText(),
     topics: [],
     columns: [],
@@ -481,6 +490,7 @@ export function mountBoard(container, navigator) {
 
   function showLoadError(error) {
     view.signature = null;
+    forgetRead(view.lastRead);
     stopWindows();
     cancelConfirm(view);
     view.hotkeys.reset();
@@ -497,18 +507,39 @@ export function mountBoard(container, navigator) {
     dom.board.replaceChildren(boxEl);
   }
 
+  // What the board itself chose, which a drawing shows besides the data.
+  function choices(today) {
+    return JSON.stringify([view.mode, f.kind, f.topics, state.bucket, f.text.trim().toLowerCase(), today]);
+  }
+
+  // What a refresh must do even when nothing changed: draw a located task,
+  // open an editor asked for. (An open editor is not: its draft is saved
+  // only before a redraw, and nothing to redraw leaves it as it is.)
+  const waiting = () => Boolean(state.locate || view.editRequested);
+
   // `form` "focus": redraw only when something changed.
   async function refresh(form) {
     if (view.unmounted) return;
+    const quiet = form === 'focus';
+    if (!quiet) markAsked(view.lastRead);
     const today = todayText();
     const seq = ++view.seq;
+    let stamp = null;
+    if (quiet && view.signature !== null && !waiting()) {
+      stamp = await changeStamp();
+      if (seq !== view.seq || view.unmounted) return;
+      if (unchangedSince(view.lastRead, stamp, choices(today)) && !waiting()) return;
+    }
     let tasks;
     let trashed;
     let sealed;
     let topics;
     let columns;
     try {
-      [tasks, trashed, sealed, topics, columns] = await Promise.all([
+      // The stamp is read before the lists: a write between them makes
+      // the next quiet refresh read them again, never miss it.
+      [stamp, tasks, trashed, sealed, topics, columns] = await Promise.all([
+        stamp === null ? changeStamp() : stamp,
         invokeScoped('list_tasks', {}),
         invokeScoped('list_archived_tasks', {}),
         invokeScoped('list_sealed_tasks', {}),
@@ -544,9 +575,10 @@ export function mountBoard(container, navigator) {
       }
 
       const counted = tasks.map((task) => commentCount(space, task.id));
-      const sig = JSON.stringify([view.mode, f.kind, f.topics, state.bucket, f.text.trim().toLowerCase(), today,
-        tasks, trashed, sealed, view.topics, shownCols, counted, aliasSignature(space)]);
-      if (form === 'focus' && sig === view.signature && !view.editRequested && !located) return;
+      const chosen = choices(today);
+      const sig = JSON.stringify([chosen, tasks, trashed, sealed, view.topics, shownCols, counted, aliasSignature(space)]);
+      markRead(view.lastRead, stamp, chosen);
+      if (quiet && sig === view.signature && !view.editRequested && !located && !view.lastRead.owed) return;
       view.signature = sig;
 
       if (view.editing) {
@@ -562,6 +594,7 @@ export function mountBoard(container, navigator) {
         }
         if (view.unmounted || seq !== view.seq) return;
       }
+      markDrawn(view.lastRead);
 
       for (const [id, body] of view.bodies) view.places.set(id, readingPlace(body, body.querySelectorAll(':scope > .tcard')));
       stopWindows();

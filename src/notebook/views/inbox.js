@@ -18,6 +18,9 @@ import {
 } from '/theme-mode/theme-mode.js';
 import { autosize } from '../kit/autosize.js';
 import { cardHotkeys } from '../kit/card-hotkeys.js';
+import {
+  changeStamp, forgetRead, markAsked, markDrawn, markRead, newStampMark, unchangedSince,
+} from '../kit/change-stamp.js';
 import { viewHotkeys } from '../kit/closers.js';
 import { afterRefresh, closeComments, commentCount, refreshCommentCounts } from '../kit/comments.js';
 import { composeHelper } from '../kit/compose.js';
@@ -123,8 +126,8 @@ export function mountInbox(container, navigator) {
     soleTopic: null,
     counts: { ideas: 0, archived: 0 },
     signature: null,
-    stamp: null,
-    choices: null,
+    // The change stamp and choices of the last full read.
+    lastRead: newStampMark(),
     window: null,
     windowTab: null,
     kept: null,
@@ -357,20 +360,15 @@ export function mountInbox(container, navigator) {
     return JSON.stringify([state.tab, f.kind, f.topics, state.bucket, f.text.trim().toLowerCase(), todayText()]);
   }
 
-  // The space's change stamp, or null when it can't be read (then the
-  // lists are read as they would be without it).
-  function changeStamp() {
-    return invokeScoped('change_stamp', {}).then((stamp) => (typeof stamp === 'string' ? stamp : null), () => null);
-  }
-
   async function refresh(quiet) {
     if (view.unmounted) return;
+    if (!quiet) markAsked(view.lastRead);
     const seq = ++view.seq;
     let stamp = null;
     if (quiet && view.signature !== null && !state.locate) {
       stamp = await changeStamp();
       if (seq !== view.seq || view.unmounted) return;
-      if (stamp !== null && stamp === view.stamp && choices() === view.choices && !state.locate) return;
+      if (unchangedSince(view.lastRead, stamp, choices()) && !state.locate) return;
     }
     let ideas;
     let trash;
@@ -420,12 +418,12 @@ export function mountInbox(container, navigator) {
     keepKindConsistent(f, topics);
 
     const counted = ideas.map((idea) => commentCount(space, idea.id));
-    const sig = JSON.stringify([state.tab, f.kind, f.topics, state.bucket, f.text.trim().toLowerCase(),
-      todayText(), ideas, trash, stats, topics, counted, aliasSignature(space)]);
-    view.stamp = stamp;
-    view.choices = choices();
-    if (quiet && sig === view.signature && !locate) return;
+    const chosen = choices();
+    const sig = JSON.stringify([chosen, ideas, trash, stats, topics, counted, aliasSignature(space)]);
+    markRead(view.lastRead, stamp, chosen);
+    if (quiet && sig === view.signature && !locate && !view.lastRead.owed) return;
     view.signature = sig;
+    markDrawn(view.lastRead);
 
     const old = dom.list.querySelector('.compose-input');
     const kept = old ? { value: old.value, start: old.selectionStart, end: old.selectionEnd,
@@ -479,7 +477,7 @@ export function mountInbox(container, navigator) {
 
   function showLoadError(error) {
     view.signature = null;
-    view.stamp = null;
+    forgetRead(view.lastRead);
     stopWindow();
     view.window = null;
     view.closeConfirm();

@@ -7,7 +7,13 @@
 // else belongs to one mount. Refreshes may overlap: each takes a sequence
 // number and only the newest draws, so a slow old reply never overwrites a
 // newer one; a focus refresh whose data did not change leaves the DOM alone.
+// A focus refresh asks the space's change stamp first: while it and today's
+// date are those of the last full read, nothing can have changed and no
+// list is read again.
 import { invokeScoped, translate } from '/theme-mode/theme-mode.js';
+import {
+  changeStamp, forgetRead, markAsked, markDrawn, markRead, newStampMark, unchangedSince,
+} from '../kit/change-stamp.js';
 import { viewHotkeys } from '../kit/closers.js';
 import { taskColumnNames } from '../kit/columns.js';
 import { todayText } from '../kit/dates.js';
@@ -112,6 +118,8 @@ export function mountTopics(container, navigator) {
     titles: new Map(),
     sections: new Map(),
     signature: null,
+    // The change stamp and choices of the last full read.
+    lastRead: newStampMark(),
     // The windowed top-level list drawn last, if any.
     windowed: null,
   };
@@ -255,6 +263,7 @@ export function mountTopics(container, navigator) {
 
   function showLoadError(error) {
     data.signature = null;
+    forgetRead(data.lastRead);
     stopWindow();
     closeDelete();
     data.sections = new Map();
@@ -267,15 +276,27 @@ export function mountTopics(container, navigator) {
   }
 
   // `focus`: the window came back or a sync landed; nothing is drawn when
-  // the three lists are what was drawn last.
+  // the three lists are what was drawn last, and none is read while the
+  // change stamp and today's date (the due chips' states) are those of the
+  // last full read.
   async function refresh(focus) {
     if (unmounted) return;
+    if (!focus) markAsked(data.lastRead);
     const mine = ++seq;
+    let stamp = null;
+    if (focus && data.signature !== null) {
+      stamp = await changeStamp();
+      if (mine !== seq || unmounted) return;
+      if (unchangedSince(data.lastRead, stamp, todayText())) return;
+    }
     let topics;
     let tasks;
     let columns;
     try {
-      [topics, tasks, columns] = await Promise.all([
+      // The stamp is read before the lists: a write between them makes
+      // the next quiet refresh read them again, never miss it.
+      [stamp, topics, tasks, columns] = await Promise.all([
+        stamp === null ? changeStamp() : stamp,
         invokeScoped('list_topics_full', {}),
         invokeScoped('list_tasks', {}),
         invokeScoped('list_board_columns', {}),
@@ -287,8 +308,10 @@ export function mountTopics(container, navigator) {
     }
     if (mine !== seq || unmounted) return;
     // Today's date is part of what is drawn (the due chips' states).
-    const signature = JSON.stringify([topics, tasks, columns, todayText()]);
-    if (focus && signature === data.signature) return;
+    const today = todayText();
+    const signature = JSON.stringify([topics, tasks, columns, today]);
+    markRead(data.lastRead, stamp, today);
+    if (focus && signature === data.signature && !data.lastRead.owed) return;
     try {
       kept.columnNames = taskColumnNames(columns);
     } catch (error) {
@@ -296,6 +319,7 @@ export function mountTopics(container, navigator) {
       return;
     }
     data.signature = signature;
+    markDrawn(data.lastRead);
     data.topics = Array.isArray(topics) ? topics : [];
     data.tasksByTopic = new Map();
     for (const task of Array.isArray(tasks) ? tasks : []) {

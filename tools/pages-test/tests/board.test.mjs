@@ -9,7 +9,8 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  addSpaceFile, invoke, launchApp, parkPointer, recordCommands, screenshotDir, sentCommands, startDisplay, tempDir, waitFor,
+  addSpaceFile, heldReplyCount, holdReplies, invoke, launchApp, parkPointer, recordCommands, releaseHeldReplies, screenshotDir,
+  sentCommands, startDisplay, tempDir, waitFor,
 } from '../lib/app.mjs';
 
 let display;
@@ -972,6 +973,80 @@ describe('the board view', () => {
       return seen;
     });
     assert.equal(mutations, 0);
+  });
+
+  // What the board reads in a refresh; a refresh begins with the space's
+  // change stamp.
+  const READS = ['change_stamp', 'list_tasks', 'list_archived_tasks', 'list_sealed_tasks', 'list_topics',
+    'list_board_columns', 'item_comment_counts', 'device_identity'];
+  const readsOf = async (page, quiet) => {
+    await recordCommands(page);
+    await quiet();
+    return (await sentCommands(page, READS)).map((one) => one.name);
+  };
+  const focus = () => page.evaluate(() => window.__board.onFocus());
+  const marked = () => page.evaluate(() => Array.from(document.querySelectorAll('#board .tcard.just-located .ttitle'),
+    (t) => t.textContent));
+
+  test('a quiet refresh with nothing changed reads no list; a waiting located task is still drawn', async () => {
+    await clearData(page);
+    const id = await task(page, 'steady');
+    await mount(page);
+    assert.deepEqual(await readsOf(page, async () => { await focus(); await focus(); }), ['change_stamp', 'change_stamp']);
+    // The same in the trash and with a filter chosen.
+    await redraw(page, () => page.keyboard.press('r'));
+    assert.deepEqual(await readsOf(page, focus), ['change_stamp']);
+    await redraw(page, () => page.keyboard.press('r'));
+    await redraw(page, () => page.evaluate(() => {
+      const input = document.getElementById('board-filter');
+      input.value = 'nothing like it';
+      input.dispatchEvent(new Event('input'));
+    }));
+    assert.deepEqual(await readsOf(page, focus), ['change_stamp']);
+
+    // A located task waiting is drawn, the filter that hid it cleared.
+    await page.evaluate(async (taskId) => (await import('/notebook/views/board.js')).setBoardLocate(taskId), id);
+    assert.ok((await readsOf(page, focus)).includes('list_tasks'));
+    assert.deepEqual(await marked(), ['steady']);
+    assert.equal(await page.evaluate(() => document.getElementById('board-filter').value), '');
+  });
+
+  test('a change made elsewhere is drawn on the next quiet refresh', async () => {
+    await clearData(page);
+    const id = await task(page, 'steady');
+    await mount(page);
+    const cases = [
+      { name: 'a task created', change: () => task(page, 'from elsewhere'),
+        shown: async () => (await titlesOf(page, 'todo')).includes('from elsewhere') },
+      { name: 'a title changed', change: () => call(page, 'rename_task', { id, title: 'steady, renamed' }),
+        shown: async () => (await titlesOf(page, 'todo')).includes('steady, renamed') },
+      { name: 'a comment added', change: () => call(page, 'add_item_comment', { itemId: id, content: 'seen elsewhere' }),
+        shown: () => page.evaluate((taskId) => !!document.querySelector(`#board .tcard[data-task-id="${taskId}"] .cm-badge`), id) },
+      { name: 'a task sealed', change: async () => call(page, 'seal_task', { id: await task(page, 'finished', 'done') }),
+        shown: () => page.evaluate(() => document.getElementById('seal-n').textContent === '1') },
+    ];
+    for (const one of cases) {
+      const reads = await readsOf(page, async () => { await one.change(); await focus(); });
+      assert.deepEqual(reads.slice(0, 2), ['change_stamp', 'list_tasks'], one.name);
+      assert.equal(await one.shown(), true, one.name);
+    }
+  });
+
+  test('a quiet refresh that overtakes a redraw asked for draws in its place', async () => {
+    await clearData(page);
+    await task(page, 'steady');
+    await mount(page);
+    await redraw(page, () => act(page, 'steady', 'E'));
+    await page.waitForFunction(() => document.activeElement && document.activeElement.classList.contains('edit-input'));
+    // Escape closes the editor through a redraw; a quiet refresh comes
+    // before that redraw's lists are back, and nothing has changed.
+    await holdReplies(page, ['list_tasks'], 1);
+    await page.keyboard.press('Escape');
+    await waitFor('the held reply', async () => (await heldReplyCount(page)) === 1, 5000, 20);
+    await focus();
+    assert.equal(await page.evaluate(() => document.querySelector('#board .edit-input') === null), true);
+    assert.equal(await releaseHeldReplies(page), 1);
+    assert.deepEqual(await titlesOf(page, 'todo'), ['steady']);
   });
 
   test('looks: a full board of four columns, and the header at 1099px', async () => {

@@ -285,11 +285,43 @@ describe('the topics view', () => {
     await click(`${sectionOf(ids.Steady)} .topic-head`);
   });
 
+  test('a focus refresh with nothing changed reads no list; a change made elsewhere is read and drawn', async () => {
+    await clearAll();
+    const ids = await topics('Steady');
+    await mount();
+    // A refresh begins with the space's change stamp.
+    const reads = async (action) => {
+      await recordCommands(page);
+      await action();
+      return (await sentCommands(page, ['change_stamp', 'list_topics_full', 'list_tasks', 'list_board_columns']))
+        .map((one) => one.name);
+    };
+    assert.deepEqual(await reads(async () => { await refresh(); await refresh(); }), ['change_stamp', 'change_stamp']);
+
+    const titles = () => page.evaluate(() => Array.from(document.querySelectorAll('#list .topic-title'), (t) => t.textContent));
+    const count = () => page.evaluate((s) => document.querySelector(s).textContent, `${sectionOf(ids.Steady)} .topic-count`);
+    const cases = [
+      { name: 'a topic created', change: () => must('create_topic', { title: 'Fresh' }),
+        shown: async () => (await titles()).includes('Fresh') },
+      { name: 'a topic renamed', change: () => must('update_topic', { id: ids.Steady, title: 'Renamed' }),
+        shown: async () => (await titles()).includes('Renamed') },
+      { name: 'a task filed under it', change: () => must('create_task', { title: 'filed', topicId: ids.Steady }),
+        shown: async () => (await count()) === '0 条随记 · 1 个任务' },
+    ];
+    for (const one of cases) {
+      const sent = await reads(async () => { await one.change(); await refresh(); });
+      assert.deepEqual(sent, ['change_stamp', 'list_topics_full', 'list_tasks', 'list_board_columns'], one.name);
+      assert.equal(await one.shown(), true, one.name);
+    }
+  });
+
   test('an old refresh answering after a newer one is not drawn', async () => {
     await clearAll();
     await topics('First');
     await mount();
-    // Hold back the reply of the next refresh's topic list.
+    // A write elsewhere makes the next refresh read its lists; hold back
+    // the reply of its topic list.
+    await must('create_task', { title: 'unfiled' });
     await holdReplies(page, ['list_topics_full'], 1);
     await page.evaluate(() => { window.__slow = window.__topics.onFocus(); });
     await waitFor('the held reply', async () => (await heldReplyCount(page)) === 1, 5000, 20);
@@ -300,6 +332,25 @@ describe('the topics view', () => {
     assert.equal(await releaseHeldReplies(page), 1);
     await page.evaluate(() => window.__slow);
     assert.deepEqual(await titles(), ['First', 'Second']);
+  });
+
+  test('a focus refresh that overtakes a redraw asked for draws in its place', async () => {
+    await clearAll();
+    const ids = await topics('Steady');
+    await mount();
+    await rowButton(ids.Steady, '改名');
+    await shown(page, '#list .topic-edit .te-title');
+    // Cancel closes the form through a redraw; a focus refresh comes before
+    // that redraw's lists are back, and nothing has changed.
+    await holdReplies(page, ['list_topics_full'], 1);
+    await page.evaluate(() => Array.from(document.querySelectorAll('#list .te-actions button'))
+      .find((b) => b.textContent === '取消').click());
+    await waitFor('the held reply', async () => (await heldReplyCount(page)) === 1, 5000, 20);
+    await refresh();
+    const formOpen = () => page.evaluate(() => document.querySelector('#list .topic-edit') !== null);
+    assert.equal(await formOpen(), false);
+    assert.equal(await releaseHeldReplies(page), 1);
+    assert.equal(await formOpen(), false);
   });
 
   describe('reordering by drag', () => {
