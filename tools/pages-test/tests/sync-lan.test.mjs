@@ -45,20 +45,26 @@ describe('two devices on one LAN, the relay stopped', { skip: usable ? false : '
 
   test('the dot and the state line say the space syncs over the LAN', async () => {
     const [a, b] = await Promise.all(apps.map((app) => app.page('notebook')));
+    // A wait that fails with how both devices' sync stood at its end, so
+    // that a run that fails on a busy machine says which part gave way.
+    const until = (what, check, timeoutMs, everyMs) => waitFor(what, check, timeoutMs, everyMs).catch(async (error) => {
+      const stood = await Promise.all([a, b].map((page) => status(page).then(JSON.stringify, String)));
+      throw new Error(`${error.message}; A: ${stood[0]}; B: ${stood[1]}`);
+    });
     await call(a, 'sync_create_account', { serverUrl: relay.url });
-    await waitFor('the first device online', async () => (await status(a)).state === 'online', 60000);
+    await until('the first device online', async () => (await status(a)).state === 'online', 60000);
     const code = await call(a, 'sync_pair_start');
     await call(b, 'sync_pair_join', { serverUrl: relay.url, code });
-    await waitFor('the second device online', async () => (await status(b)).state === 'online', 90000);
-    await waitFor('a LAN link on both', async () =>
+    await until('the second device online', async () => (await status(b)).state === 'online', 90000);
+    await until('a LAN link on both', async () =>
       (await status(a)).lan_peers >= 1 && (await status(b)).lan_peers >= 1, 120000, 500);
 
     await relay.stop();
     relay = null;
-    await waitFor('the relay session down on A', async () => (await status(a)).state !== 'online', 120000, 500);
+    await until('the relay session down on A', async () => (await status(a)).state !== 'online', 120000, 500);
     const captureB = await apps[1].page('capture');
     await call(captureB, 'capture_note', { content: '中转停了,第二台记下的' });
-    await waitFor('the idea over the LAN link', async () => (await inboxTexts(a)).includes('中转停了,第二台记下的'), 60000);
+    await until('the idea over the LAN link', async () => (await inboxTexts(a)).includes('中转停了,第二台记下的'), 60000);
 
     const down = await status(a);
     assert.notEqual(down.state, 'online');
@@ -69,7 +75,7 @@ describe('two devices on one LAN, the relay stopped', { skip: usable ? false : '
       await a.waitForFunction(() => document.readyState === 'complete' && document.querySelector('#sync-dot'));
       await a.evaluate(() => import('/ipc/bridge.js').then((api) => { window.__qv = api; }));
       const label = await t(a, 'sync.stateLan', { n: 1 });
-      await waitFor(`the LAN dot in ${lang}`, async () =>
+      await until(`the LAN dot in ${lang}`, async () =>
         (await a.evaluate(() => document.getElementById('sync-dot').className)) === 'sync-dot on', 10000);
       assert.equal(await a.evaluate(() => document.getElementById('sync-entry').title),
         await t(a, 'sync.entryTitle', { state: label }));
@@ -77,7 +83,8 @@ describe('two devices on one LAN, the relay stopped', { skip: usable ? false : '
       const line = (await textsOf(a, '.sync-body .sync-stateline'))[0];
       assert.ok(line.includes(label), line);
       assert.equal(await a.evaluate(() => document.querySelector('.sync-stateline .sync-dot').className), 'sync-dot on');
-      assert.ok((await textsOf(a, '.sync-body .sync-dim')).includes(await t(a, 'sync.lanRelayDown')));
+      const dim = await textsOf(a, '.sync-body .sync-dim');
+      assert.ok(dim.includes(await t(a, 'sync.lanRelayDown')), JSON.stringify(dim));
       await a.screenshot({ path: path.join(screenshotDir, `sync-lan-panel-${lang}.png`) });
       await a.keyboard.press('Escape');
     }
