@@ -3,6 +3,7 @@
 // take a placeholder height (the cards' content-visibility) until they are
 // laid out, so the same scroll position would show other cards, or could
 // not be reached at all while fewer are drawn. Page thread only.
+import { watchFrames } from './frame-watch.js';
 
 /**
  * The place `scroller` is read at: the first of its `cards` (drawn nodes
@@ -24,8 +25,6 @@ export function readingPlace(scroller, cards) {
 // its place this many frames, for at most MAX_FRAMES.
 const STILL_FRAMES = 3;
 const MAX_FRAMES = 60;
-// The user's own scrolling ends the watch: it never fights them.
-const USER_ACTIONS = ['pointerdown', 'wheel', 'keydown'];
 
 /**
  * Scrolls `scroller` back to `place`: the card `cardOf(id)` (drawn by it
@@ -44,30 +43,12 @@ export function returnToPlace(scroller, place, cardOf, reach) {
   }
   const drift = () => card.getBoundingClientRect().top - scroller.getBoundingClientRect().top - place.offset;
   reach(scroller.scrollTop + drift());
-
-  let frames = 0;
   let still = 0;
-  let stopped = false;
-  const stop = () => {
-    stopped = true;
-    USER_ACTIONS.forEach((name) => window.removeEventListener(name, stop, true));
-  };
-  USER_ACTIONS.forEach((name) => window.addEventListener(name, stop, true));
-  const hold = () => {
-    if (stopped) return;
-    if (!card.isConnected || ++frames > MAX_FRAMES) {
-      stop();
-      return;
-    }
+  watchFrames(card, MAX_FRAMES, () => {
     const off = drift();
-    if (Math.abs(off) >= 1) {
-      still = 0;
-      reach(scroller.scrollTop + off);
-    } else if (++still >= STILL_FRAMES) {
-      stop();
-      return;
-    }
-    requestAnimationFrame(hold);
-  };
-  requestAnimationFrame(hold);
+    if (Math.abs(off) < 1) return ++still >= STILL_FRAMES;
+    still = 0;
+    reach(scroller.scrollTop + off);
+    return false;
+  });
 }

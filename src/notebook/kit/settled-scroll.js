@@ -7,13 +7,12 @@
 // view, until it rests in view. Only the cards that pass through the view
 // are ever laid out, so a long list keeps its lazy layout.
 // Page state: one settling scroll at a time.
+import { watchFrames } from './frame-watch.js';
 
 // A card is still once its place held for this many frames.
 const STILL_FRAMES = 3;
 // The bound on the watch, in frames (a smooth first scroll takes some).
 const MAX_FRAMES = 240;
-// The user's own scrolling or typing ends the watch: it never fights them.
-const USER_ACTIONS = ['pointerdown', 'wheel', 'keydown'];
 
 let stopCurrent = null;
 
@@ -56,42 +55,24 @@ function aim(element, behavior) {
  */
 export function scrollIntoViewSettled(element, { smooth = false } = {}) {
   if (stopCurrent) stopCurrent();
-  let stopped = false;
-  let frame = 0;
-  const stop = () => {
-    stopped = true;
-    if (frame) cancelAnimationFrame(frame);
-    USER_ACTIONS.forEach((name) => window.removeEventListener(name, stop, true));
-    if (stopCurrent === stop) stopCurrent = null;
-  };
-  stopCurrent = stop;
-  USER_ACTIONS.forEach((name) => window.addEventListener(name, stop, true));
-
   aim(element, smooth ? 'smooth' : 'auto');
-  let frames = 0;
   let still = 0;
   let last = null;
-  const watch = () => {
-    frame = 0;
-    if (stopped) return;
-    if (!element.isConnected || ++frames > MAX_FRAMES) {
-      stop();
-      return;
-    }
+  const stop = watchFrames(element, MAX_FRAMES, () => {
     const box = element.getBoundingClientRect();
     const place = `${box.top},${box.left},${box.height}`;
     still = place === last ? still + 1 : 0;
     last = place;
     if (still >= STILL_FRAMES) {
-      if (inView(box, shownArea(element))) {
-        stop();
-        return;
-      }
+      if (inView(box, shownArea(element))) return true;
       aim(element, 'auto');
       still = 0;
       last = null;
     }
-    frame = requestAnimationFrame(watch);
+    return false;
+  });
+  stopCurrent = () => {
+    stop();
+    stopCurrent = null;
   };
-  frame = requestAnimationFrame(watch);
 }
