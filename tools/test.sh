@@ -41,7 +41,19 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEB
 # A process group of its own, so that a failing run ends the compilers too.
 setsid nice -n 19 cmake --build build-asan -j "$jobs" > build-asan/build.log 2>&1 &
 asan_build=$!
-trap 'status=$?; kill -- -"$asan_build" 2>/dev/null || true; stage_report "$status"' EXIT
+trap 'status=$?; kill -- -"$asan_build" 2>/dev/null || true; [ -z "${test_tmp:-}" ] || rm -rf "$test_tmp"; stage_report "$status"' EXIT
+
+# The tests' own folders (every test makes its spaces, relay stores and
+# PostgreSQL clusters under TMPDIR) go on a memory file system when there
+# is one. A test's tiny space already asks for a hundred fsyncs; on a disk
+# that the sanitizer tree's compilers are writing to, each can take tens of
+# milliseconds, and the suite took many times as long. What the tests
+# check of durability is what survives a killed process, which a memory
+# file system keeps as a disk does.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  test_tmp=$(mktemp -d /dev/shm/qvt.XXXXXX)
+  export TMPDIR=$test_tmp
+fi
 
 # Every ctest runs in an order of its own each time: no test may lean on
 # what another left behind.
