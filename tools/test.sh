@@ -52,6 +52,9 @@ trap 'status=$?; kill -- -"$asan_build" 2>/dev/null || true; [ -z "${test_tmp:-}
 # file system keeps as a disk does.
 if [ -d /dev/shm ] && [ -w /dev/shm ]; then
   test_tmp=$(mktemp -d /dev/shm/qvt.XXXXXX)
+  # Shared as /tmp is: the PostgreSQL clusters of the relay's tests run as
+  # their own user.
+  chmod 1777 "$test_tmp"
   export TMPDIR=$test_tmp
 fi
 
