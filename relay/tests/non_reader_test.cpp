@@ -131,12 +131,15 @@ TEST_F(NonReaders, ARelayThatIsNeverReadClosesTheConnectionWithinBoundedMemory) 
       {"one-byte garbage, each answered by an error", {0xFF}},
   };
   // Far more answers than the queue and the sockets' buffers hold (a
-  // million or so fill them), and the time they take: the relay closes the
-  // connection about 3 s (its closing limit) after the queue overflows.
-  // Without the bound it grows by a hundred MiB a second meanwhile, and
-  // the flood stops once it has grown past the bound.
+  // million or so fill them). The relay closes the connection about 3 s
+  // (its closing limit) after the queue overflows, reading nothing more
+  // meanwhile. Without the bound it grows by a hundred MiB a second, and
+  // the flood stops once it has grown past the bound. How long the flood
+  // takes is the machine's business (on a busy one the relay reads slowly);
+  // what gives up is a relay that stops reading for far longer than its
+  // closing limit without ending the connection.
   constexpr size_t kMostFrames = 10'000'000;
-  constexpr auto kLongest = std::chrono::seconds(30);
+  constexpr auto kLongestStall = std::chrono::seconds(20);
   constexpr long kMostGrowthKib = 48 * 1024;
   for (const FloodCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,13 +156,15 @@ TEST_F(NonReaders, ARelayThatIsNeverReadClosesTheConnectionWithinBoundedMemory) 
     long peak = before;
     bool ended = false;
     size_t frames = 0, offset = 0;
-    const auto give_up = Clock::now() + kLongest;
-    while (frames < kMostFrames && Clock::now() < give_up && peak - before < kMostGrowthKib) {
+    auto last_progress = Clock::now();
+    while (frames < kMostFrames && Clock::now() - last_progress < kLongestStall &&
+           peak - before < kMostGrowthKib) {
       std::optional<size_t> written = peer.write_some(batch, offset);
       if (!written) {
         ended = true;
         break;
       }
+      if (*written != offset) last_progress = Clock::now();
       offset = *written;
       if (offset == batch.size()) {
         offset = 0;
