@@ -49,8 +49,10 @@ trap 'status=$?; kill -- -"$asan_build" 2>/dev/null || true; [ -z "${test_tmp:-}
 # that the sanitizer tree's compilers are writing to, each can take tens of
 # milliseconds, and the suite took many times as long. What the tests
 # check of durability is what survives a killed process, which a memory
-# file system keeps as a disk does.
-if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+# file system keeps as a disk does. The suite holds about a GiB there at
+# its peak, so a small one (a container's default, say) is left alone.
+shm_free_kib=$(df --output=avail -k /dev/shm 2>/dev/null | tail -n 1 || echo 0)
+if [ -w /dev/shm ] && [ "${shm_free_kib:-0}" -ge $((4 * 1024 * 1024)) ]; then
   test_tmp=$(mktemp -d /dev/shm/qvt.XXXXXX)
   # Shared as /tmp is: the PostgreSQL clusters of the relay's tests run as
   # their own user.
