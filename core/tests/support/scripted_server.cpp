@@ -53,6 +53,33 @@ struct ScriptConn::Impl {
     return true;
   }
 
+  // Closes the connection and runs the handler of an operation left
+  // pending until it has had its say: it writes to `done` and to what sits
+  // beside it (a caller's locals, or this record), which must outlive it.
+  // Closing the socket ends every pending operation at once.
+  void abandon(const bool& done) {
+    ws.reset();
+    gone = true;
+    while (!done) {
+      if (io.stopped()) io.restart();
+      io.run_one();
+    }
+  }
+
+  // Waits for an operation as run_until does; at the deadline the
+  // connection is given up, the operation ended with it.
+  bool wait_or_abandon(const bool& done) {
+    if (run_until(done, Clock::now() + std::chrono::seconds(5))) return true;
+    abandon(done);
+    return false;
+  }
+
+  // Before the record goes: a read a time-out left pending refers to it.
+  void end() {
+    if (reading) abandon(read_done);
+    ws.reset();
+  }
+
   bool write(asio::const_buffer bytes, bool binary) {
     if (gone) return false;
     bool done = false;
@@ -62,7 +89,7 @@ struct ScriptConn::Impl {
       ec = e;
       done = true;
     });
-    if (!run_until(done, Clock::now() + std::chrono::seconds(5)) || ec) gone = true;
+    if (!wait_or_abandon(done) || ec) gone = true;
     return !gone;
   }
 
@@ -102,7 +129,7 @@ bool ScriptConn::ping() {
     ec = e;
     done = true;
   });
-  if (!impl_.run_until(done, Clock::now() + std::chrono::seconds(5)) || ec) impl_.gone = true;
+  if (!impl_.wait_or_abandon(done) || ec) impl_.gone = true;
   return !impl_.gone;
 }
 
@@ -118,7 +145,7 @@ void ScriptConn::close() {
   if (impl_.gone) return;
   bool done = false;
   impl_.ws->async_close(websocket::close_code::normal, [&](beast::error_code) { done = true; });
-  impl_.run_until(done, Clock::now() + std::chrono::seconds(5));
+  impl_.wait_or_abandon(done);
   impl_.gone = true;
 }
 
@@ -167,7 +194,7 @@ struct ScriptedServer::Impl {
           ec = e;
           shaken = true;
         });
-        if (!conn.run_until(shaken, Clock::now() + std::chrono::seconds(5)) || ec) continue;
+        if (!conn.wait_or_abandon(shaken) || ec) continue;
       } else {
         conn.ws = std::make_unique<Ws>(std::move(socket));
       }
@@ -176,7 +203,7 @@ struct ScriptedServer::Impl {
         ec = e;
         upgraded = true;
       });
-      if (!conn.run_until(upgraded, Clock::now() + std::chrono::seconds(5)) || ec) continue;
+      if (!conn.wait_or_abandon(upgraded) || ec) continue;
       {
         std::lock_guard lock(mutex);
         ++accepted;
@@ -185,6 +212,7 @@ struct ScriptedServer::Impl {
       ScriptConn driver(conn);
       script(driver);
       // The connection ends with the script (a TCP close, no close frame).
+      conn.end();
     }
   }
 };
