@@ -46,7 +46,10 @@ enum class Damage { None, SealedFrame, ChunkData };
 
 class InitialSyncThroughRelay : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // Once the snapshot is made: the devices are silent until they stream,
+  // and on a slow machine making the bulk snapshot outlasts the relay's
+  // idle limit, which would close them first.
+  void go_online() {
     relay_ = rt::RelayProcess::start();
     ASSERT_TRUE(relay_);
     a_ = rt::sign_in(relay_->url(), rt::create_account(relay_->url()).device);
@@ -129,6 +132,7 @@ TEST_F(InitialSyncThroughRelay, ABulkSpaceArrivesWholeAndTheBatteryPasses) {
                                  {.items = kItems, .ops_per_item = 1, .certify = false});
   Joining joining;
   SnapshotFile snapshot = must(make_snapshot(source.space.path, source.boot));
+  ASSERT_NO_FATAL_FAILURE(go_online());
   std::optional<BootReceiver> receiver;
   auto outcome = stream(snapshot, joining.boot, receiver);
   ASSERT_TRUE(outcome.ok()) << outcome.error().message;
@@ -167,7 +171,6 @@ TEST_F(InitialSyncThroughRelay, DamageOnTheWayOrAForgedHistoryLeavesTheJoinerAsI
                         Case{"an op under the joiner's own id", Damage::None, {}, true},
                         Case{"the relay killed mid-stream", Damage::None, 1, false}}) {
     SCOPED_TRACE(c.name);
-    if (!relay_) SetUp();
     Joining joining;
     const quorvel::testing::Snapshot before = quorvel::testing::snapshot(joining.space.conn);
     SnapshotFile snapshot = must(make_snapshot(source.space.path, source.boot));
@@ -185,6 +188,7 @@ TEST_F(InitialSyncThroughRelay, DamageOnTheWayOrAForgedHistoryLeavesTheJoinerAsI
       digest.update(bytes);
       snapshot.sha256 = digest.finish();
     }
+    if (!relay_) ASSERT_NO_FATAL_FAILURE(go_online());
     std::optional<BootReceiver> receiver;
     auto outcome = stream(snapshot, joining.boot, receiver, c.damage, c.kill_after);
     fs::remove(snapshot.path);
