@@ -188,7 +188,9 @@ TEST_F(InitialSyncThroughRelay, DamageOnTheWayOrAForgedHistoryLeavesTheJoinerAsI
       digest.update(bytes);
       snapshot.sha256 = digest.finish();
     }
-    if (!relay_) ASSERT_NO_FATAL_FAILURE(go_online());
+    if (!relay_) {
+      ASSERT_NO_FATAL_FAILURE(go_online());
+    }
     std::optional<BootReceiver> receiver;
     auto outcome = stream(snapshot, joining.boot, receiver, c.damage, c.kill_after);
     fs::remove(snapshot.path);
