@@ -1,0 +1,119 @@
+#include "commands/idea_list_memory.h"
+
+#include <random>
+
+#include <fmt/format.h>
+
+namespace quorvel::app_lib::idea_delta {
+namespace {
+
+// The new order as pieces against the previous one; null when it is the
+// same order.
+Json order_against(const SentList& previous, const std::vector<std::string>& order) {
+  if (order == previous.order) return nullptr;
+  std::unordered_map<std::string_view, int64_t> index;
+  index.reserve(previous.order.size());
+  for (size_t at = 0; at < previous.order.size(); ++at) index.emplace(previous.order[at], at);
+  Json pieces = Json::array();
+  int64_t run_from = -1;
+  int64_t run_count = 0;
+  auto close_run = [&] {
+    if (run_count > 0) pieces.push_back(Json::array({run_from, run_count}));
+    run_count = 0;
+  };
+  for (const std::string& id : order) {
+    auto found = index.find(id);
+    if (found == index.end()) {
+      close_run();
+      pieces.push_back(id);
+    } else if (run_count > 0 && found->second == run_from + run_count) {
+      ++run_count;
+    } else {
+      close_run();
+      run_from = found->second;
+      run_count = 1;
+    }
+  }
+  close_run();
+  return pieces;
+}
+
+}  // namespace
+
+Answered answer_against(const SentList* previous, Json list, std::string token) {
+  Answered out;
+  out.sent.token = token;
+  out.sent.order.reserve(list.size());
+  out.sent.rows.reserve(list.size());
+  Json changed = Json::array();
+  for (Json& row : list) {
+    std::string id = row.at("id").get<std::string>();
+    std::string text = row.dump();
+    if (previous) {
+      auto before = previous->rows.find(id);
+      if (before == previous->rows.end() || before->second != text) changed.push_back(std::move(row));
+    }
+    out.sent.order.push_back(id);
+    out.sent.rows.emplace(std::move(id), std::move(text));
+  }
+
+  Json& reply = out.reply;
+  reply["token"] = std::move(token);
+  if (!previous) {
+    reply["ideas"] = std::move(list);
+    return out;
+  }
+  Json gone = Json::array();
+  for (const std::string& id : previous->order) {
+    if (!out.sent.rows.contains(id)) gone.push_back(id);
+  }
+  Json order = order_against(*previous, out.sent.order);
+  reply["since"] = previous->token;
+  if (changed.empty() && gone.empty() && order.is_null()) {
+    reply["unchanged"] = true;
+    return out;
+  }
+  reply["changed"] = std::move(changed);
+  reply["gone"] = std::move(gone);
+  reply["order"] = std::move(order);
+  return out;
+}
+
+IdeaListMemory::IdeaListMemory() {
+  std::random_device random;
+  prefix_ = fmt::format("{:08x}{:08x}", random(), random());
+}
+
+Json IdeaListMemory::answer(std::string_view space_id, const std::shared_ptr<const void>& owner,
+                            const std::optional<std::string>& since, Json list) {
+  std::lock_guard lock(mutex_);
+  // Lists of spaces that are no longer running go first: nothing can ask
+  // against them any more.
+  std::erase_if(kept_, [](const auto& entry) { return entry.second.owner.expired(); });
+  auto found = kept_.find(space_id);
+  const SentList* previous = nullptr;
+  if (found != kept_.end() && since && found->second.sent.token == *since &&
+      found->second.owner.lock() == owner) {
+    previous = &found->second.sent;
+  }
+  Answered answered = answer_against(previous, std::move(list), fmt::format("{}.{}", prefix_, next_++));
+  Kept kept{owner, std::move(answered.sent)};
+  if (found != kept_.end()) {
+    found->second = std::move(kept);
+  } else {
+    kept_.emplace(std::string(space_id), std::move(kept));
+  }
+  return std::move(answered.reply);
+}
+
+void IdeaListMemory::keep_only(std::string_view space_id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(kept_, [&](const auto& entry) { return entry.first != space_id; });
+}
+
+size_t IdeaListMemory::kept_for_tests() const {
+  std::lock_guard lock(mutex_);
+  return kept_.size();
+}
+
+}  // namespace quorvel::app_lib::idea_delta
