@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "commands/records.h"
+
 namespace quorvel::app_lib::idea_delta {
 namespace {
 
@@ -40,27 +42,28 @@ Json order_against(const SentList& previous, const std::vector<std::string>& ord
 
 }  // namespace
 
-Answered answer_against(const SentList* previous, Json list, std::string token) {
+Answered answer_against(const SentList* previous, std::vector<repo::OrganizedRow> rows, std::string token) {
   Answered out;
   out.sent.token = token;
-  out.sent.order.reserve(list.size());
-  out.sent.rows.reserve(list.size());
-  Json changed = Json::array();
-  for (Json& row : list) {
-    std::string id = row.at("id").get<std::string>();
-    std::string text = row.dump();
-    if (previous) {
-      auto before = previous->rows.find(id);
-      if (before == previous->rows.end() || before->second != text) changed.push_back(std::move(row));
-    }
-    out.sent.order.push_back(id);
-    out.sent.rows.emplace(std::move(id), std::move(text));
-  }
-
+  out.sent.order.reserve(rows.size());
+  out.sent.rows.reserve(rows.size());
   Json& reply = out.reply;
   reply["token"] = std::move(token);
+  Json changed = Json::array();
+  Json whole = Json::array();
+  for (repo::OrganizedRow& row : rows) {
+    if (!previous) {
+      whole.push_back(records::processed_item(row));
+    } else {
+      auto before = previous->rows.find(row.id);
+      if (before == previous->rows.end() || !(before->second == row)) changed.push_back(records::processed_item(row));
+    }
+    out.sent.order.push_back(row.id);
+    std::string id = row.id;
+    out.sent.rows.emplace(std::move(id), std::move(row));
+  }
   if (!previous) {
-    reply["ideas"] = std::move(list);
+    reply["ideas"] = std::move(whole);
     return out;
   }
   Json gone = Json::array();
@@ -85,7 +88,7 @@ IdeaListMemory::IdeaListMemory() {
 }
 
 Json IdeaListMemory::answer(std::string_view space_id, const std::shared_ptr<const void>& owner,
-                            const std::optional<std::string>& since, Json list) {
+                            const std::optional<std::string>& since, std::vector<repo::OrganizedRow> rows) {
   std::lock_guard lock(mutex_);
   // Lists of spaces that are no longer running go first: nothing can ask
   // against them any more.
@@ -96,7 +99,7 @@ Json IdeaListMemory::answer(std::string_view space_id, const std::shared_ptr<con
       found->second.owner.lock() == owner) {
     previous = &found->second.sent;
   }
-  Answered answered = answer_against(previous, std::move(list), fmt::format("{}.{}", prefix_, next_++));
+  Answered answered = answer_against(previous, std::move(rows), fmt::format("{}.{}", prefix_, next_++));
   Kept kept{owner, std::move(answered.sent)};
   if (found != kept_.end()) {
     found->second = std::move(kept);

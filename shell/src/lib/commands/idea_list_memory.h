@@ -3,7 +3,8 @@
 //
 // The inbox asks `list_ideas` with the token of the list it holds. When
 // that token is the latest one answered for the space, the answer is the
-// rows whose JSON text differs from what was sent, the ids gone and the
+// rows whose record differs from what was sent (compared as rows, so the
+// rows that stay cost no record and no text), the ids gone and the
 // new order when it moved (or that nothing changed); any other token, or
 // none, gets the whole list. Either way the answer carries a new token,
 // and the list it stands for replaces the one kept. The page merging the
@@ -29,16 +30,17 @@
 #include <vector>
 
 #include "dispatch/args.h"
+#include "repo/records.h"
 
 namespace quorvel::app_lib::idea_delta {
 
 using dispatch::Json;
 
-// One answered list: its token, the ids in order, each row's JSON text.
+// One answered list: its token, the ids in order, each row by its id.
 struct SentList {
   std::string token;
   std::vector<std::string> order;
-  std::unordered_map<std::string, std::string> rows;
+  std::unordered_map<std::string, repo::OrganizedRow> rows;
 };
 
 // An answer and the list it leaves the page holding.
@@ -48,23 +50,23 @@ struct Answered {
 };
 
 // The answer to a caller holding `previous` (none: it holds nothing this
-// side knows of) for the whole `list` (an array of records with an "id"),
-// under the new `token`:
+// side knows of) for the whole list `rows`, in its order, under the new
+// `token` (records as records::processed_item makes them):
 //   {"token", "ideas": [...]}                              the whole list;
 //   {"token", "since", "unchanged": true}                  nothing moved;
 //   {"token", "since", "changed": [...], "gone": [...], "order": null | pieces}
 // where the order's pieces are, in the new order, an id (a row not in the
 // previous list) or [from, count] (a run of the previous order).
-Answered answer_against(const SentList* previous, Json list, std::string token);
+Answered answer_against(const SentList* previous, std::vector<repo::OrganizedRow> rows, std::string token);
 
 class IdeaListMemory {
  public:
   IdeaListMemory();
 
   // The answer for `space_id` to a caller holding `since` (none: nothing),
-  // with `list` the whole list just read from the running space `owner`.
+  // with `rows` the whole list just read from the running space `owner`.
   Json answer(std::string_view space_id, const std::shared_ptr<const void>& owner,
-              const std::optional<std::string>& since, Json list);
+              const std::optional<std::string>& since, std::vector<repo::OrganizedRow> rows);
 
   // Drops the list of every space but `space_id` (the new foreground).
   void keep_only(std::string_view space_id);

@@ -96,14 +96,13 @@ CommandResult list_ideas(App& app, const std::string& space_id, const std::optio
   if (!since) return organized_list(app, space_id, repo::live_ideas);
   QV_ASSIGN(ManagedState * state, managed(app, "list_ideas", "idea_lists"));
   QV_ASSIGN(auto runtime, find_space(app, space_id));
-  Json list;
+  std::vector<repo::OrganizedRow> rows;
   {
     auto lock = runtime->read_lock();
-    QV_ASSIGN(auto rows, repo::live_ideas(lock.conn));
-    list = list_of(rows, processed_item);
+    QV_ASSIGN(rows, repo::live_ideas(lock.conn));
   }
   std::optional<std::string> held = since->empty() ? std::nullopt : since;
-  return state->idea_lists.answer(space_id, runtime, held, std::move(list));
+  return state->idea_lists.answer(space_id, runtime, held, std::move(rows));
 }
 
 CommandResult idea_stats(App& app, const std::string& space_id, const std::string& week_start) {
