@@ -10,7 +10,8 @@
 // - "list_tasks" of 10,000 cards, result text included;
 // - "list_ideas" of 10,000 ideas as a whole, beside the answer against the
 //   latest token after one new idea (the inbox's refresh after a capture
-//   or a synced idea), result text included;
+//   or a synced idea), result text included, and the read of the rows
+//   alone that both stand on;
 // - "add_item_image" of a 10 MiB image sent as Base64 (the main thread is
 //   held for the decode and the write, nothing more);
 // - "create_space" to the new space's first status event, beside
@@ -41,6 +42,7 @@
 #include "setup/managed_state.h"
 #include "setup/open_spaces.h"
 #include "notes/ideas.h"
+#include "repo/ideas.h"
 #include "commands/base64.h"
 #include "db/private_temp_dir.h"
 #include "images/images.h"
@@ -206,6 +208,13 @@ void BM_ListIdeasDispatched(benchmark::State& state) {
   state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_ListIdeasDispatched)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_LiveIdeasRead(benchmark::State& state) {
+  bench_support::BenchSpace space("live-ideas");
+  insert_ideas(space.conn, 10'000);
+  for (auto _ : state) benchmark::DoNotOptimize(must(repo::live_ideas(space.conn)));
+}
+BENCHMARK(BM_LiveIdeasRead)->Unit(benchmark::kMillisecond);
 
 void BM_AddItemImage10MiB(benchmark::State& state) {
   BenchApp bench([](db::Connection& conn) { insert_ideas(conn, 1); });

@@ -24,13 +24,23 @@ export function filterActive(filter) {
   return filter.kind !== 'all' || filter.topics.length > 0 || filter.text.trim() !== '';
 }
 
+// The time of the back end's own form ("2026-09-01T08:00:00.000Z") is
+// compared as text, which orders as the time does; any other is read.
+const ISO_UTC = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z$/;
+
 // The bucket of a creation time by today's local midnight and that of six
 // days before, taken once for a whole list: '1d' (today or later), '7d'
 // (1 to 6 days ago) or 'old' (an unreadable time too).
 function bucketer() {
   const today = dayStartBefore(0);
   const week = dayStartBefore(6);
+  const todayText = new Date(today).toISOString();
+  const weekText = new Date(week).toISOString();
   return (createdAt) => {
+    if (typeof createdAt === 'string' && createdAt.length === 24 && ISO_UTC.test(createdAt)) {
+      if (createdAt >= todayText) return '1d';
+      return createdAt >= weekText ? '7d' : 'old';
+    }
     const time = new Date(createdAt).getTime();
     if (time >= today) return '1d';
     return time >= week ? '7d' : 'old';

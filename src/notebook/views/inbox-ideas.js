@@ -25,29 +25,28 @@ export function mergeIdeaAnswer(ideas, token, answer) {
   if (Array.isArray(answer.ideas)) return { ideas: answer.ideas, changed: null };
   if (!Array.isArray(ideas) || token === null || answer.since !== token) return null;
   if (answer.unchanged === true) return { ideas, changed: new Set() };
-  const byId = new Map(ideas.map((idea) => [idea.id, idea]));
-  for (const id of answer.gone) byId.delete(id);
-  const changed = new Set();
-  for (const idea of answer.changed) {
-    byId.set(idea.id, idea);
-    changed.add(idea.id);
-  }
+  // Only the changed records are looked up: the rest stay as held.
+  const fresh = new Map(answer.changed.map((idea) => [idea.id, idea]));
+  const gone = new Set(answer.gone);
+  const take = (idea) => fresh.get(idea.id) || idea;
   let merged;
   if (answer.order === null) {
-    merged = ideas.map((idea) => byId.get(idea.id));
+    merged = gone.size > 0 ? null : ideas.map(take);
   } else {
     merged = [];
     for (const piece of answer.order) {
       if (typeof piece === 'string') {
-        merged.push(byId.get(piece));
+        merged.push(fresh.get(piece));
       } else {
         const [from, count] = piece;
-        for (let at = from; at < from + count; at++) merged.push(byId.get(ideas[at].id));
+        if (!(from >= 0 && count >= 0 && from + count <= ideas.length)) return null;
+        for (let at = from; at < from + count; at++) merged.push(take(ideas[at]));
       }
     }
   }
-  if (merged.some((idea) => idea === undefined)) return null;
-  return { ideas: merged, changed };
+  if (merged === null) return null;
+  if (merged.some((idea) => idea === undefined || (gone.size > 0 && gone.has(idea.id)))) return null;
+  return { ideas: merged, changed: new Set(fresh.keys()) };
 }
 
 async function ask(space, list) {

@@ -232,16 +232,13 @@ export function cardWindow({ scroller, parent, ideas, card, dayGroups }) {
      * no drawn card stays or the change would draw too many cards.
      */
     update(next, changed) {
-      const at = new Map();
-      next.forEach((idea, index) => at.set(idea.id, index));
       let from = Infinity;
       let last = -1;
-      for (const id of drawn.keys()) {
-        const index = at.get(id);
-        if (index === undefined || changed.has(id)) continue;
+      next.forEach((idea, index) => {
+        if (!drawn.has(idea.id) || changed.has(idea.id)) return;
         from = Math.min(from, index);
-        last = Math.max(last, index);
-      }
+        last = index;
+      });
       if (last < 0) return false;
       if (lo === 0) from = 0;
       if (hi === ideas.length) last = next.length - 1;

@@ -11,11 +11,10 @@ namespace {
 
 // The new order as pieces against the previous one; null when it is the
 // same order.
-Json order_against(const SentList& previous, const std::vector<std::string>& order) {
-  if (order == previous.order) return nullptr;
-  std::unordered_map<std::string_view, int64_t> index;
-  index.reserve(previous.order.size());
-  for (size_t at = 0; at < previous.order.size(); ++at) index.emplace(previous.order[at], at);
+Json order_against(const SentList& previous, const std::vector<repo::OrganizedRow>& rows) {
+  bool same = rows.size() == previous.rows.size();
+  for (size_t at = 0; same && at < rows.size(); ++at) same = rows[at].id == previous.rows[at].id;
+  if (same) return nullptr;
   Json pieces = Json::array();
   int64_t run_from = -1;
   int64_t run_count = 0;
@@ -23,16 +22,16 @@ Json order_against(const SentList& previous, const std::vector<std::string>& ord
     if (run_count > 0) pieces.push_back(Json::array({run_from, run_count}));
     run_count = 0;
   };
-  for (const std::string& id : order) {
-    auto found = index.find(id);
-    if (found == index.end()) {
+  for (const repo::OrganizedRow& row : rows) {
+    auto found = previous.index.find(row.id);
+    if (found == previous.index.end()) {
       close_run();
-      pieces.push_back(id);
-    } else if (run_count > 0 && found->second == run_from + run_count) {
+      pieces.push_back(row.id);
+    } else if (run_count > 0 && static_cast<int64_t>(found->second) == run_from + run_count) {
       ++run_count;
     } else {
       close_run();
-      run_from = found->second;
+      run_from = static_cast<int64_t>(found->second);
       run_count = 1;
     }
   }
@@ -45,32 +44,33 @@ Json order_against(const SentList& previous, const std::vector<std::string>& ord
 Answered answer_against(const SentList* previous, std::vector<repo::OrganizedRow> rows, std::string token) {
   Answered out;
   out.sent.token = token;
-  out.sent.order.reserve(rows.size());
-  out.sent.rows.reserve(rows.size());
   Json& reply = out.reply;
   reply["token"] = std::move(token);
   Json changed = Json::array();
   Json whole = Json::array();
-  for (repo::OrganizedRow& row : rows) {
+  for (const repo::OrganizedRow& row : rows) {
     if (!previous) {
       whole.push_back(records::processed_item(row));
-    } else {
-      auto before = previous->rows.find(row.id);
-      if (before == previous->rows.end() || !(before->second == row)) changed.push_back(records::processed_item(row));
+      continue;
     }
-    out.sent.order.push_back(row.id);
-    std::string id = row.id;
-    out.sent.rows.emplace(std::move(id), std::move(row));
+    auto before = previous->index.find(row.id);
+    if (before == previous->index.end() || !(previous->rows[before->second] == row)) {
+      changed.push_back(records::processed_item(row));
+    }
   }
+  Json order = previous ? order_against(*previous, rows) : Json(nullptr);
+  // The rows move into the kept list only now: its index views their ids.
+  out.sent.rows = std::move(rows);
+  out.sent.index.reserve(out.sent.rows.size());
+  for (size_t at = 0; at < out.sent.rows.size(); ++at) out.sent.index.emplace(out.sent.rows[at].id, at);
   if (!previous) {
     reply["ideas"] = std::move(whole);
     return out;
   }
   Json gone = Json::array();
-  for (const std::string& id : previous->order) {
-    if (!out.sent.rows.contains(id)) gone.push_back(id);
+  for (const repo::OrganizedRow& row : previous->rows) {
+    if (!out.sent.index.contains(row.id)) gone.push_back(row.id);
   }
-  Json order = order_against(*previous, out.sent.order);
   reply["since"] = previous->token;
   if (changed.empty() && gone.empty() && order.is_null()) {
     reply["unchanged"] = true;

@@ -36,11 +36,19 @@ namespace quorvel::app_lib::idea_delta {
 
 using dispatch::Json;
 
-// One answered list: its token, the ids in order, each row by its id.
+// One answered list: its token, its rows in order, and where each id
+// stands (the keys view the rows' own ids, so a SentList is moved, never
+// copied).
 struct SentList {
   std::string token;
-  std::vector<std::string> order;
-  std::unordered_map<std::string, repo::OrganizedRow> rows;
+  std::vector<repo::OrganizedRow> rows;
+  std::unordered_map<std::string_view, size_t> index;
+
+  SentList() = default;
+  SentList(SentList&&) = default;
+  SentList& operator=(SentList&&) = default;
+  SentList(const SentList&) = delete;
+  SentList& operator=(const SentList&) = delete;
 };
 
 // An answer and the list it leaves the page holding.
