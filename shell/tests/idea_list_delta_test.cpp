@@ -9,8 +9,6 @@
 
 #include <map>
 
-#include "clock/ulid.h"
-#include "db/open.h"
 #include "idea_topic_fixture.h"
 #include "setup/managed_state.h"
 
@@ -18,7 +16,6 @@ namespace quorvel::testing {
 namespace {
 
 using app_lib::dispatch::Json;
-namespace fs = std::filesystem;
 
 // What a page holds: the token and the list it stands for. `read` asks
 // with the token and merges the answer as the inbox does; it answers the
@@ -192,12 +189,7 @@ TEST_F(IdeaListDelta, ThePlainListAnswersAsBeforeAndKeepsTheTokenValid) {
 
 TEST(IdeaListDeltaSpaces, ListsAreKeptPerSpaceAndASwitchDropsTheOthers) {
   ShellApp app;
-  fs::create_directories(app.data_dir());
-  std::string other = clock::new_ulid();
-  for (const std::string& file : {std::string("notebook"), other}) {
-    must(db::open((app.data_dir() / (file + ".sqlite3")).string()));
-  }
-  app.start(app.normal_paths());
+  std::string other = start_with_two_spaces(app);
   app.call_ok("capture_note", {{"spaceId", "main"}, {"content", "主空间的"}});
   ASSERT_EQ(app.call("set_foreground_space", {{"spaceId", other}}), "null");
   app.call_ok("capture_note", {{"spaceId", other}, {"content", "另一个空间的"}});
