@@ -473,8 +473,13 @@ export function mountInbox(container, navigator) {
     view.cardsDrawnFor = cardsFor;
     markDrawn(view.lastRead);
 
-    const updated = cardsSame && read.changed !== null && state.tab === 'ideas' && !locate && !view.firstRender &&
-      !view.editing && !view.confirmClose ? updateIdeas(ideas, topics, read.changed) : null;
+    // Only a quiet refresh (a focus, a sync) or the compose box's own save
+    // updates in place: a refresh asked for after an action on a card may
+    // follow a change the list does not carry (a move's note dismissed),
+    // and draws anew.
+    const inPlace = (quiet || view.bornId !== null) && cardsSame && read.changed !== null && state.tab === 'ideas' &&
+      !locate && !view.firstRender && !view.editing && !view.confirmClose;
+    const updated = inPlace ? updateIdeas(ideas, topics, read.changed) : null;
     if (updated) {
       setCount('ideas', ideas.length);
       setCount('archived', trash.length);
