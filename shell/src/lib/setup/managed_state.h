@@ -1,8 +1,8 @@
 // The shared state the set-up puts in place once, before the first command
 // is served, and that lives until the process ends: the writer lease (held,
 // never read), the backup service, the registry of spaces, the foreground
-// space, the pending deep link, the global hotkeys and the
-// inbox's last idea lists.
+// space, the pending deep link, the global hotkeys and the inbox's last
+// idea lists.
 //
 // Thread safety: the members never change after the set-up; each value
 // that commands change guards itself.
