@@ -8,6 +8,10 @@
 // - "capture_note" through the dispatcher on a space of 100,000 items,
 //   beside notes::capture alone on the same kind of space (goal: within 2x);
 // - "list_tasks" of 10,000 cards, result text included;
+// - "list_ideas" of 10,000 ideas as a whole, beside the answer against the
+//   latest token after one new idea (the inbox's refresh after a capture
+//   or a synced idea), result text included, and the read of the rows
+//   alone that both stand on;
 // - "add_item_image" of a 10 MiB image sent as Base64 (the main thread is
 //   held for the decode and the write, nothing more);
 // - "create_space" to the new space's first status event, beside
@@ -38,6 +42,7 @@
 #include "setup/managed_state.h"
 #include "setup/open_spaces.h"
 #include "notes/ideas.h"
+#include "repo/ideas.h"
 #include "commands/base64.h"
 #include "db/private_temp_dir.h"
 #include "images/images.h"
@@ -176,6 +181,40 @@ void BM_ListTasksDispatched(benchmark::State& state) {
   state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_ListTasksDispatched)->Unit(benchmark::kMillisecond);
+
+// Arg 0: the whole list every time; arg 1: asked with the latest token
+// after one new idea, so the answer carries that idea and the new order.
+void BM_ListIdeasDispatched(benchmark::State& state) {
+  BenchApp bench([](db::Connection& conn) { insert_ideas(conn, 10'000); });
+  const bool delta = state.range(0) == 1;
+  std::string token;
+  if (delta) token = Json::parse(bench.call("list_ideas", R"({"spaceId":"main","since":""})"))["token"];
+  size_t bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    bench.call("capture_note", R"({"spaceId":"main","content":"one more"})");
+    const std::string args = delta ? Json{{"spaceId", "main"}, {"since", token}}.dump() : R"({"spaceId":"main"})";
+    state.ResumeTiming();
+    std::string answer = bench.call("list_ideas", args);
+    state.PauseTiming();
+    bytes = answer.size();
+    if (delta) {
+      Json parsed = Json::parse(answer);
+      if (!parsed.contains("changed")) state.SkipWithError(answer.substr(0, 200).c_str());
+      token = parsed["token"];
+    }
+    state.ResumeTiming();
+  }
+  state.counters["answer_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ListIdeasDispatched)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_LiveIdeasRead(benchmark::State& state) {
+  bench_support::BenchSpace space("live-ideas");
+  insert_ideas(space.conn, 10'000);
+  for (auto _ : state) benchmark::DoNotOptimize(must(repo::live_ideas(space.conn)));
+}
+BENCHMARK(BM_LiveIdeasRead)->Unit(benchmark::kMillisecond);
 
 void BM_AddItemImage10MiB(benchmark::State& state) {
   BenchApp bench([](db::Connection& conn) { insert_ideas(conn, 1); });

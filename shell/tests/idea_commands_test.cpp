@@ -14,7 +14,6 @@ namespace quorvel::testing {
 namespace {
 
 using app_lib::dispatch::Json;
-namespace fs = std::filesystem;
 
 class IdeaCommands : public ::testing::Test {
  protected:
@@ -315,12 +314,7 @@ TEST_F(IdeaCommands, TheChangeStampMovesWithEveryWriteAndOnlyThen) {
 // refused before anything is looked up; after the switch it goes through.
 TEST(CaptureForeground, OnlyTheForegroundSpaceTakesACapture) {
   ShellApp app;
-  fs::create_directories(app.data_dir());
-  std::string other = clock::new_ulid();
-  for (const std::string& file : {std::string("notebook"), other}) {
-    must(db::open((app.data_dir() / (file + ".sqlite3")).string()));
-  }
-  app.start(app.normal_paths());
+  std::string other = start_with_two_spaces(app);
   Json capture = {{"spaceId", other}, {"content", "给另一个空间"}};
   EXPECT_EQ(app.call("capture_note", capture), "error: 目标空间已经变化,请确认后重新保存");
   EXPECT_EQ(app.call("list_inbox", {{"spaceId", other}}), "[]");

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "clock/ulid.h"
+#include "db/open.h"
 #include "setup/managed_state.h"
 
 namespace quorvel::testing {
@@ -45,6 +47,16 @@ DELETE FROM sync_replay_active;
 void seed_notebook(ShellApp& app) {
   auto lock = app.main_runtime()->read_lock();
   must_ok(lock.conn.exec(kSeed));
+}
+
+std::string start_with_two_spaces(ShellApp& app) {
+  std::filesystem::create_directories(app.data_dir());
+  std::string other = clock::new_ulid();
+  for (const std::string& file : {std::string("notebook"), other}) {
+    must(db::open((app.data_dir() / (file + ".sqlite3")).string()));
+  }
+  app.start(app.normal_paths());
+  return other;
 }
 
 app_lib::dispatch::Json in_main(app_lib::dispatch::Json args) {

@@ -38,6 +38,10 @@ namespace quorvel::testing {
 // TBOARD "看板" (#00ff00), then without position TLOOSE "散", TLATE "后来".
 void seed_notebook(ShellApp& app);
 
+// Starts `app` in normal mode on two empty spaces, "main" and another;
+// answers the other's id.
+std::string start_with_two_spaces(ShellApp& app);
+
 
 // One command call and its expected answer: the JSON text, or "error: " and
 // the sentence.

@@ -48,6 +48,12 @@ export function daysAgo(time) {
   return Math.round((localMidnight(now()) - then) / 86400000);
 }
 
+/** The first moment (ms) of the local calendar day `days` days before today. */
+export function dayStartBefore(days) {
+  const today = now();
+  return new Date(today.getFullYear(), today.getMonth(), today.getDate() - days).getTime();
+}
+
 /** The day heading of a time: today, yesterday, the day before, else month/day (and year when not this year). */
 export function dayLabel(time) {
   const date = new Date(time);

@@ -5,7 +5,7 @@
 // 'none' in topics means "items without topics". Items carry `topics`, a
 // list of topic records {id, title, color, kind}. Page thread only.
 import { translate } from '../../shared/i18n.js';
-import { daysAgo } from './dates.js';
+import { dayStartBefore } from './dates.js';
 import { el } from '/shared/dom.js';
 
 const NONE = 'none';
@@ -24,16 +24,44 @@ export function filterActive(filter) {
   return filter.kind !== 'all' || filter.topics.length > 0 || filter.text.trim() !== '';
 }
 
+// The time of the back end's own form ("2026-09-01T08:00:00.000Z") is
+// compared as text, which orders as the time does; any other is read.
+const ISO_UTC = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z$/;
+
+// The bucket of a creation time by today's local midnight and that of six
+// days before, taken once for a whole list: '1d' (today or later), '7d'
+// (1 to 6 days ago) or 'old' (an unreadable time too).
+function bucketer() {
+  const today = dayStartBefore(0);
+  const week = dayStartBefore(6);
+  const todayText = new Date(today).toISOString();
+  const weekText = new Date(week).toISOString();
+  return (createdAt) => {
+    if (typeof createdAt === 'string' && createdAt.length === 24 && ISO_UTC.test(createdAt)) {
+      if (createdAt >= todayText) return '1d';
+      return createdAt >= weekText ? '7d' : 'old';
+    }
+    const time = new Date(createdAt).getTime();
+    if (time >= today) return '1d';
+    return time >= week ? '7d' : 'old';
+  };
+}
+
 /** '1d' (today or later), '7d' (1 to 6 days ago) or 'old' for a creation time. */
 export function timeBucket(createdAt) {
-  const d = daysAgo(createdAt);
-  if (d <= 0) return '1d';
-  return d <= 6 ? '7d' : 'old';
+  return bucketer()(createdAt);
 }
 
 /** True when the creation time falls in `bucket` ('all' takes every time). */
 export function inTimeBucket(createdAt, bucket) {
   return bucket === 'all' || timeBucket(createdAt) === bucket;
+}
+
+/** The items whose creation time falls in `bucket` ('all' takes every item). */
+export function inTimeBucketOf(items, dateOf, bucket) {
+  if (bucket === 'all') return items;
+  const bucketOf = bucketer();
+  return items.filter((item) => bucketOf(dateOf(item)) === bucket);
 }
 
 const topicsOf = (item) => (item && Array.isArray(item.topics) ? item.topics : []);
@@ -72,7 +100,8 @@ function pill(label, count, active, extraClass) {
 /** Draws the time pills: all, 1d, 7d, old with their counts; a click calls onPick(bucket). */
 export function timePills(container, items, dateOf, chosen, onPick) {
   const counts = { all: items.length, '1d': 0, '7d': 0, old: 0 };
-  for (const item of items) counts[timeBucket(dateOf(item))] += 1;
+  const bucketOf = bucketer();
+  for (const item of items) counts[bucketOf(dateOf(item))] += 1;
   const labels = [['all', 'filter.all'], ['1d', 'filter.time1d'], ['7d', 'filter.time7d'], ['old', 'filter.timeOld']];
   container.replaceChildren(span('tf-axis', translate('filter.timeAxis')));
   for (const [bucket, key] of labels) {

@@ -15,7 +15,10 @@
 // `card(idea)` builds one card record ({root, idea, ...}); `first`
 // (true for a card drawn above the window) lets the caller keep its own
 // order of cards (the card hotkeys). One window per drawing; `stop` on
-// the next.
+// the next. A drawing whose list changed in a few ideas can instead hand
+// the window the new list (`update`): the cards of the ideas that stay
+// are kept as they are (their image strips and the reader's place with
+// them), and only the new and changed ones are drawn.
 import { dayKey, dayLabel } from '../kit/dates.js';
 import { el } from '/shared/dom.js';
 
@@ -26,6 +29,9 @@ export const WINDOW_BATCH = 60;
 const NEAR = 1.5;
 // Batches drawn at most in one frame at the bottom end.
 const MAX_BATCHES = 8;
+// Cards an update draws at most beyond those it keeps; more (a large
+// sync) is a new drawing.
+const MAX_UPDATE_DRAWS = 2 * WINDOW_BATCH;
 
 export function cardWindow({ scroller, parent, ideas, card, dayGroups }) {
   const drawn = new Map(); // id → card record
@@ -93,6 +99,54 @@ export function cardWindow({ scroller, parent, ideas, card, dayGroups }) {
     drawUp(lo - WINDOW_BATCH);
     const moved = ref.getBoundingClientRect().top - before;
     if (moved !== 0) scroller.scrollTop += moved;
+  }
+
+  // Puts the drawn cards, in list order, between the edges: their day
+  // sections kept where the day stays, cards already in place untouched.
+  function lay(records) {
+    if (!dayGroups) {
+      let cursor = top.nextSibling;
+      for (const record of records) {
+        if (cursor === record.root) cursor = cursor.nextSibling;
+        else parent.insertBefore(record.root, cursor);
+      }
+      return;
+    }
+    const runs = [];
+    for (const record of records) {
+      const key = dayKey(record.idea.created_at);
+      const last = runs[runs.length - 1];
+      if (last && last.key === key) last.records.push(record);
+      else runs.push({ key, idea: record.idea, records: [record] });
+    }
+    const old = new Map(groups.map((group) => [group.key, group]));
+    groups.length = 0;
+    let cursor = top.nextSibling;
+    for (const run of runs) {
+      let group = old.get(run.key);
+      if (group) {
+        old.delete(run.key);
+      } else {
+        const section = el('section', 'tl-group');
+        section.append(el('div', 'tl-date', dayLabel(run.idea.created_at)));
+        group = { key: run.key, section };
+      }
+      if (cursor === group.section) cursor = cursor.nextSibling;
+      else parent.insertBefore(group.section, cursor);
+      let at = group.section.firstChild.nextSibling;
+      for (const record of run.records) {
+        if (at === record.root) at = at.nextSibling;
+        else group.section.insertBefore(record.root, at);
+      }
+      // What is left after the run's cards belongs elsewhere or nowhere.
+      while (at) {
+        const next = at.nextSibling;
+        at.remove();
+        at = next;
+      }
+      groups.push(group);
+    }
+    for (const group of old.values()) group.section.remove();
   }
 
   function near(edge) {
@@ -168,6 +222,46 @@ export function cardWindow({ scroller, parent, ideas, card, dayGroups }) {
       }
       watch();
       return drawn.get(id) || null;
+    },
+    /**
+     * Takes `next`, the list after a change in which the ideas of
+     * `changed` (a set of ids) are new or changed: the drawn run keeps the
+     * cards of the ideas that stay, draws the changed ones and those that
+     * came in between, and drops those gone. A run drawn from the start
+     * (or to the end) of the list stays so. False, with nothing done, when
+     * no drawn card stays or the change would draw too many cards.
+     */
+    update(next, changed) {
+      let from = Infinity;
+      let last = -1;
+      next.forEach((idea, index) => {
+        if (!drawn.has(idea.id) || changed.has(idea.id)) return;
+        from = Math.min(from, index);
+        last = index;
+      });
+      if (last < 0) return false;
+      if (lo === 0) from = 0;
+      if (hi === ideas.length) last = next.length - 1;
+      const kept = [];
+      let draws = 0;
+      for (let index = from; index <= last; index++) {
+        const id = next[index].id;
+        const record = changed.has(id) ? null : drawn.get(id) || null;
+        if (!record) draws += 1;
+        kept.push(record);
+      }
+      if (draws > MAX_UPDATE_DRAWS) return false;
+      const records = kept.map((record, offset) => record || card(next[from + offset], false));
+      const keep = new Set(records);
+      for (const record of drawn.values()) if (!keep.has(record)) record.root.remove();
+      drawn.clear();
+      for (const record of records) drawn.set(record.idea.id, record);
+      ideas = next;
+      lo = from;
+      hi = last + 1;
+      lay(records);
+      watch();
+      return true;
     },
     /** The first drawn card not wholly above the view: {id, top} (its top on the screen), else null. */
     anchor() {

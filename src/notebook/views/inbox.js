@@ -12,7 +12,11 @@
 //
 // The cards are drawn in a window (inbox-window.js): a long list costs the
 // cards near the view, and a new drawing keeps the run the last one had
-// drawn, so the scroll position and the active card stay.
+// drawn, so the scroll position and the active card stay. The idea list is
+// kept between reads (inbox-ideas.js), and the shell answers only what
+// changed in it; when nothing else a card shows changed (the filter, the
+// topics, comment counts, device names), the drawing stays and its window
+// takes the new list, drawing only the new and changed cards.
 import {
   currentSpace, invokePinned, invokeScoped, listSpaces, repasteHint, spaceLabels, translate,
 } from '/theme-mode/theme-mode.js';
@@ -27,13 +31,14 @@ import { composeHelper } from '../kit/compose.js';
 import { todayText, weekStart } from '../kit/dates.js';
 import { loadAliases, signature as aliasSignature } from '../kit/device-alias.js';
 import {
-  applyFilter, chosenTopicNames, dropVanishedTopics, filterRow, inTimeBucket, keepKindConsistent, kindPills,
+  applyFilter, chosenTopicNames, dropVanishedTopics, filterRow, inTimeBucketOf, keepKindConsistent, kindPills,
   newFilter, soleTopic, textFilter, timePills, topicPills,
 } from '../kit/filter-bar.js';
 import { showLocated } from '../kit/locate.js';
 import { fadeOut, ideaCard } from './inbox-card.js';
 import { dropEditDraft, editDraftOf, hasEditDrafts, startEdit } from './inbox-edit.js';
 import { trashBar } from './inbox-forms.js';
+import { forgetIdeas, readIdeas } from './inbox-ideas.js';
 import { WINDOW_BATCH, cardWindow } from './inbox-window.js';
 import { el } from '/shared/dom.js';
 
@@ -126,6 +131,9 @@ export function mountInbox(container, navigator) {
     soleTopic: null,
     counts: { ideas: 0, archived: 0 },
     signature: null,
+    // What the cards of the ideas tab show besides their ideas, as last drawn.
+    cardsDrawnFor: null,
+    timeline: null,
     // The change stamp and choices of the last full read.
     lastRead: newStampMark(),
     window: null,
@@ -260,10 +268,11 @@ export function mountInbox(container, navigator) {
     return { box, input };
   }
 
-  function renderIdeas(ideas, topics) {
+  // The filter bar for the ideas, and the ideas it lets through.
+  function filterIdeas(ideas, topics) {
     const f = filter();
     dom.row.hidden = ideas.length === 0;
-    const inTime = ideas.filter((idea) => inTimeBucket(idea.created_at, state.bucket));
+    const inTime = inTimeBucketOf(ideas, (idea) => idea.created_at, state.bucket);
     if (ideas.length > 0) {
       timePills(dom.time, ideas, (idea) => idea.created_at, state.bucket, (bucket) => {
         state.bucket = bucket;
@@ -272,7 +281,12 @@ export function mountInbox(container, navigator) {
       kindPills(dom.kind, inTime, topics, f, () => refresh(false));
       topicPills(dom.topics, inTime, topics, f, () => refresh(false));
     }
-    const shown = applyFilter(inTime, f, (idea) => idea.content, topics);
+    return applyFilter(inTime, f, (idea) => idea.content, topics);
+  }
+
+  function renderIdeas(ideas, topics) {
+    const f = filter();
+    const shown = filterIdeas(ideas, topics);
     view.soleTopic = soleTopic(f);
     const { box, input } = composeBox();
     const parts = [box];
@@ -295,11 +309,34 @@ export function mountInbox(container, navigator) {
     }
     dom.list.replaceChildren(...parts);
     const win = timeline ? openWindow('ideas', timeline, shown, true) : null;
+    view.timeline = timeline;
     return { input, win, shownIds: shown.map((idea) => idea.id) };
+  }
+
+  // The drawing of the ideas tab takes the new list in place; answers the
+  // ids shown, or null when it cannot (nothing drawn to keep, a message
+  // instead of cards, or too much changed), and a full drawing follows.
+  function updateIdeas(ideas, topics, changed) {
+    const win = view.window;
+    if (!win || view.windowTab !== 'ideas' || !view.timeline || !view.timeline.isConnected) return null;
+    const shown = filterIdeas(ideas, topics);
+    if (shown.length === 0) return null;
+    // The reader's place: cards drawn above the view must not push it.
+    const kept = dom.list.scrollTop > 0 ? win.anchor() : null;
+    if (!win.update(shown, changed)) return null;
+    if (kept) {
+      const card = win.find(kept.id);
+      if (card) {
+        const moved = card.root.getBoundingClientRect().top - kept.top;
+        if (moved !== 0) dom.list.scrollTop += moved;
+      }
+    }
+    return shown.map((idea) => idea.id);
   }
 
   function renderTrash(trash) {
     dom.row.hidden = true;
+    view.timeline = null;
     let win = null;
     if (trash.length === 0) {
       dom.list.replaceChildren(message(translate('inbox.emptyTrashTitle'), translate('inbox.emptyTrashHint')));
@@ -371,15 +408,16 @@ export function mountInbox(container, navigator) {
       if (unchangedSince(view.lastRead, stamp, choices()) && !state.locate) return;
     }
     let ideas;
+    let read;
     let trash;
     let stats;
     let topics;
     try {
       // The stamp is read before the lists: a write between them makes
       // the next quiet refresh read them again, never miss it.
-      [stamp, ideas, trash, stats, topics] = await Promise.all([
+      [stamp, read, trash, stats, topics] = await Promise.all([
         stamp === null ? changeStamp() : stamp,
-        invokeScoped('list_ideas', {}),
+        readIdeas(space),
         invokeScoped('list_archived', {}),
         invokeScoped('idea_stats', { weekStart: weekStart().toISOString() }),
         invokeScoped('list_topics', {}),
@@ -392,6 +430,7 @@ export function mountInbox(container, navigator) {
       return;
     }
     if (seq !== view.seq || view.unmounted) return;
+    ideas = read.ideas;
 
     const f = filter();
     let locate = null;
@@ -417,13 +456,38 @@ export function mountInbox(container, navigator) {
     dropVanishedTopics(f, topics);
     keepKindConsistent(f, topics);
 
-    const counted = ideas.map((idea) => commentCount(space, idea.id));
+    // The ideas stand in the signature by the version of the kept list,
+    // which moves whenever the list may have changed.
+    const counted = [];
+    for (const idea of ideas) {
+      const n = commentCount(space, idea.id);
+      if (n > 0) counted.push([idea.id, n]);
+    }
     const chosen = choices();
-    const sig = JSON.stringify([chosen, ideas, trash, stats, topics, counted, aliasSignature(space)]);
+    const cardsFor = JSON.stringify([chosen, topics, counted, aliasSignature(space)]);
+    const sig = JSON.stringify([read.version, trash, stats, cardsFor]);
     markRead(view.lastRead, stamp, chosen);
     if (quiet && sig === view.signature && !locate && !view.lastRead.owed) return;
+    const cardsSame = cardsFor === view.cardsDrawnFor;
     view.signature = sig;
+    view.cardsDrawnFor = cardsFor;
     markDrawn(view.lastRead);
+
+    // Only a quiet refresh (a focus, a sync) or the compose box's own save
+    // updates in place: a refresh asked for after an action on a card may
+    // follow a change the list does not carry (a move's note dismissed),
+    // and draws anew.
+    const inPlace = (quiet || view.bornId !== null) && cardsSame && read.changed !== null && state.tab === 'ideas' &&
+      !locate && !view.firstRender && !view.editing && !view.confirmClose;
+    const updated = inPlace ? updateIdeas(ideas, topics, read.changed) : null;
+    if (updated) {
+      setCount('ideas', ideas.length);
+      setCount('archived', trash.length);
+      showStats(stats);
+      afterRefresh(space, updated);
+      view.bornId = null;
+      return;
+    }
 
     const old = dom.list.querySelector('.compose-input');
     const kept = old ? { value: old.value, start: old.selectionStart, end: old.selectionEnd,
@@ -439,9 +503,7 @@ export function mountInbox(container, navigator) {
     for (const button of dom.tabs.querySelectorAll('.tab')) {
       button.classList.toggle('active', button.dataset.tab === state.tab);
     }
-    dom.stats.textContent = stats.born_inbox > 0
-      ? translate('inbox.weekStats', { n: stats.captured_week, pct: Math.round(stats.converted / stats.born_inbox * 100) })
-      : translate('inbox.weekStatsNoRatio', { n: stats.captured_week });
+    showStats(stats);
 
     const drawn = state.tab === 'ideas' ? renderIdeas(ideas, topics) : renderTrash(trash);
     afterRefresh(space, drawn.shownIds);
@@ -475,8 +537,16 @@ export function mountInbox(container, navigator) {
     }
   }
 
+  function showStats(stats) {
+    dom.stats.textContent = stats.born_inbox > 0
+      ? translate('inbox.weekStats', { n: stats.captured_week, pct: Math.round(stats.converted / stats.born_inbox * 100) })
+      : translate('inbox.weekStatsNoRatio', { n: stats.captured_week });
+  }
+
   function showLoadError(error) {
+    forgetIdeas();
     view.signature = null;
+    view.cardsDrawnFor = null;
     forgetRead(view.lastRead);
     stopWindow();
     view.window = null;

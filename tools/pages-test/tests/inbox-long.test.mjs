@@ -1,8 +1,10 @@
 // The inbox of a space of 10,000 ideas in the running application, drawn a
 // window at a time: the arrow keys walk the cards in order past the first
 // window, the wheel and the End key reach the last card with every day
-// heading on the way (each once, in order), and a search hit at the far
-// end is located: drawn, marked and at rest in view.
+// heading on the way (each once, in order), a search hit at the far end
+// is located: drawn, marked and at rest in view; and a change from
+// elsewhere, read by a quiet refresh, draws only the new and changed cards
+// where the reader is.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -187,5 +189,46 @@ describe('the inbox of 10,000 ideas', () => {
     }), target);
     assert.deepEqual(rest, { still: 10, located: true });
     await expectARun();
+  });
+
+  // Last, as it changes the list the tests above walk.
+  test('a quiet refresh after changes from elsewhere draws only the new and changed cards and keeps the reader\'s place', async () => {
+    await mount();
+    await page.evaluate(() => { document.getElementById('list').scrollTop = 3000; });
+    await page.waitForTimeout(300);
+    const before = await page.evaluate(() => {
+      const list = document.getElementById('list');
+      const cards = Array.from(list.querySelectorAll('article.note'));
+      for (const card of cards) card.__before = true;
+      const edge = list.getBoundingClientRect().top;
+      const first = cards.find((card) => card.getBoundingClientRect().bottom > edge);
+      const at = cards.indexOf(first);
+      return { first: first.dataset.id, top: first.getBoundingClientRect().top,
+        edited: cards[at + 2].dataset.id, archived: cards[at + 4].dataset.id, drawn: cards.length };
+    });
+    const added = (await invoke(page, 'capture_note', { spaceId: 'main', content: 'from the other device' })).value;
+    await invoke(page, 'edit_note', { spaceId: 'main', id: before.edited, content: 'edited on the other device' });
+    await invoke(page, 'archive_note', { spaceId: 'main', id: before.archived });
+
+    const after = await page.evaluate(async (was) => {
+      await window.__inbox.onFocus();
+      const list = document.getElementById('list');
+      const cards = Array.from(list.querySelectorAll('article.note'));
+      const first = cards.find((card) => card.dataset.id === was.first);
+      return {
+        ids: cards.map((card) => card.dataset.id),
+        redrawn: cards.filter((card) => !card.__before).map((card) => card.dataset.id),
+        edited: cards.find((card) => card.dataset.id === was.edited).querySelector('.note-text').textContent,
+        moved: Math.round(first.getBoundingClientRect().top - was.top),
+        count: document.getElementById('n-ideas').textContent,
+      };
+    }, before);
+    const list = (await invoke(page, 'list_ideas', { spaceId: 'main' })).value.map((idea) => idea.id);
+    assert.deepEqual(after.ids, list.slice(0, after.ids.length), 'the drawn cards are a run of the list from its top');
+    assert.equal(after.ids.length, before.drawn, 'one card in, one out');
+    assert.deepEqual(after.redrawn.sort(), [added, before.edited].sort());
+    assert.equal(after.edited, 'edited on the other device');
+    assert.equal(after.moved, 0);
+    assert.equal(after.count, String(IDEAS));
   });
 });

@@ -377,4 +377,77 @@ describe('the inbox view with two spaces', () => {
       ['for the family']);
     assert.deepEqual((await invoke(page, 'list_ideas', { spaceId: 'main' })).value.map((idea) => idea.content), ['for me']);
   });
+
+  // The page's list merged with each answer of the shell against its token
+  // is the whole list the shell answers, after each kind of change; the
+  // answer kinds say the shell sent only what changed where it could.
+  test('the inbox\'s kept idea list equals the whole list after every kind of change', async () => {
+    const family = (await invoke(page, 'list_spaces', {})).value.map((space) => space.id).find((id) => id !== 'main');
+    const read = () => page.evaluate(async () => {
+      const { currentSpace } = await import('/shared/spaces.js');
+      const { readIdeas } = await import('/notebook/views/inbox-ideas.js');
+      const space = currentSpace();
+      const kept = await readIdeas(space);
+      const whole = await window.__qv.invoke('list_ideas', { spaceId: space });
+      const same = kept.version === window.__keptVersion;
+      window.__keptVersion = kept.version;
+      const kind = kept.changed === null ? 'whole' : same ? 'no change' : 'delta';
+      return { kind, equal: JSON.stringify(kept.ideas) === JSON.stringify(whole) };
+    });
+    const must = async (name, args) => {
+      const answer = await invoke(page, name, { spaceId: 'main', ...args });
+      assert.equal(answer.ok, true, `${name}: ${answer.error}`);
+      return answer.value;
+    };
+    const switchTo = (id) => page.evaluate(async (space) => (await import('/shared/spaces.js')).switchSpace(space), id);
+    let filed = null;
+    // A kind of null takes either: the notebook's own view may have read
+    // the list first.
+    const steps = [
+      ['the first read', async () => {}, null],
+      ['nothing changed', async () => {}, 'no change'],
+      ['a new idea', async () => { await must('capture_note', { content: 'kept one' }); }, 'delta'],
+      ['an edit', async () => {
+        const [top] = await must('list_ideas', {});
+        await must('edit_note', { id: top.id, content: 'kept one, edited' });
+      }, 'delta'],
+      ['an idea filed under a topic', async () => {
+        filed = await must('capture_note', { content: 'to be filed' });
+        await must('file_note_to_topic', { id: filed, topicId: null, newTitle: '归档' });
+      }, 'delta'],
+      ['a filed idea leaving for the board', async () => { await must('promote_note_to_task', { id: filed, title: 'filed task' }); }, 'delta'],
+      ['a removal', async () => {
+        const [top] = await must('list_ideas', {});
+        await must('archive_note', { id: top.id });
+      }, 'delta'],
+      ['a restore back into the middle', async () => {
+        await must('capture_note', { content: 'newer than the restored one' });
+        const [trashed] = await must('list_archived', {});
+        await must('restore_note', { id: trashed.id });
+      }, 'delta'],
+      ['a switch to the other space', async () => { await switchTo(family); }, 'whole'],
+      ['a switch back', async () => { await switchTo('main'); }, 'whole'],
+      ['a reload of the page', async () => {
+        await page.reload();
+        await page.waitForFunction(() => document.readyState === 'complete');
+        await page.evaluate(() => import('/ipc/bridge.js').then((api) => { window.__qv = api; }));
+      }, null],
+    ];
+    for (const [name, change, kind] of steps) {
+      await change();
+      const got = await read();
+      assert.deepEqual(got, { kind: kind || got.kind, equal: true }, name);
+    }
+
+    // The order comes in runs of the previous list; an answer against
+    // another token does not apply.
+    const merged = await page.evaluate(async () => {
+      const { mergeIdeaAnswer } = await import('/notebook/views/inbox-ideas.js');
+      const list = [{ id: 'a', n: 1 }, { id: 'b', n: 1 }, { id: 'c', n: 1 }];
+      const moved = mergeIdeaAnswer(list, 'T1', { token: 'T2', since: 'T1', changed: [{ id: 'b', n: 2 }, { id: 'd', n: 1 }],
+        gone: ['a'], order: [[2, 1], 'd', [1, 1]] });
+      return [moved.ideas, [...moved.changed], mergeIdeaAnswer(list, 'T0', { token: 'T2', since: 'T1', unchanged: true })];
+    });
+    assert.deepEqual(merged, [[{ id: 'c', n: 1 }, { id: 'd', n: 1 }, { id: 'b', n: 2 }], ['b', 'd'], null]);
+  });
 });

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include "commands/idea_list_memory.h"
 #include "commands/records.h"
 #include "commands/space_frame.h"
 #include "notes/ideas.h"
 #include "notes/promotion.h"
 #include "repo/ideas.h"
 #include "repo/search.h"
+#include "setup/managed_state.h"
 #include "text/unicode.h"
 
 namespace quorvel::app_lib::idea_cmd {
@@ -87,8 +89,20 @@ CommandResult list_processed(App& app, const std::string& space_id) {
   return organized_list(app, space_id, repo::filed_items);
 }
 
-CommandResult list_ideas(App& app, const std::string& space_id) {
-  return organized_list(app, space_id, repo::live_ideas);
+// Without `since` the whole list as ever; with it (the token of the list
+// the caller holds, "" for none) the answer of the space's idea list
+// memory, which may carry only what changed.
+CommandResult list_ideas(App& app, const std::string& space_id, const std::optional<std::string>& since) {
+  if (!since) return organized_list(app, space_id, repo::live_ideas);
+  QV_ASSIGN(ManagedState * state, managed(app, "list_ideas", "idea_lists"));
+  QV_ASSIGN(auto runtime, find_space(app, space_id));
+  std::vector<repo::OrganizedRow> rows;
+  {
+    auto lock = runtime->read_lock();
+    QV_ASSIGN(rows, repo::live_ideas(lock.conn));
+  }
+  std::optional<std::string> held = since->empty() ? std::nullopt : since;
+  return state->idea_lists.answer(space_id, runtime, held, std::move(rows));
 }
 
 CommandResult idea_stats(App& app, const std::string& space_id, const std::string& week_start) {

@@ -32,7 +32,8 @@ std::span<const CommandRow> notebook_rows() {
     }},
     {"list_ideas", Runs::Main, [](App& app, const Args& a) -> CommandResult {
       QV_ASSIGN(auto space_id, a.text("spaceId"));
-      return idea_cmd::list_ideas(app, space_id);
+      QV_ASSIGN(auto since, a.optional_text("since"));
+      return idea_cmd::list_ideas(app, space_id, since);
     }},
     {"idea_stats", Runs::Main, [](App& app, const Args& a) -> CommandResult {
       QV_ASSIGN(auto space_id, a.text("spaceId"));
