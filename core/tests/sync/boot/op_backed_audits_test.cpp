@@ -433,5 +433,42 @@ TEST(OpBackedAuditsTest, AFailingAuditWritesNothingAndLeavesTheTransactionOpen) 
   tx.rollback();
 }
 
+// Several registers off at once, in rows of either order: the failure names
+// the first register in the tables' column order, items before topics.
+TEST(OpBackedAuditsTest, SeveralRegistersOffNameTheFirstInColumnOrder) {
+  const struct {
+    const char* what;
+    std::string sql;
+    const char* expected;
+  } cases[] = {
+      {"content and born device of one task",
+       "UPDATE items SET content = '改过', born_device = NULL WHERE id = :task",
+       "导入后语义审计:有 item 的 content 终态与自身日志的 LWW 结果不符(快照与日志矛盾),整体回滚"},
+      {"a late register of the older item, an early one of the newer",
+       "UPDATE items SET born_stage = 'todo' WHERE id = :idea; "
+       "UPDATE items SET priority = 1 WHERE id = :task",
+       "导入后语义审计:有 item 的 priority 终态与自身日志的 LWW 结果不符(快照与日志矛盾),整体回滚"},
+      {"an early register of the older item, a late one of the newer",
+       "UPDATE items SET content = '改过' WHERE id = :idea; "
+       "UPDATE items SET born_device = NULL WHERE id = :task",
+       "导入后语义审计:有 item 的 content 终态与自身日志的 LWW 结果不符(快照与日志矛盾),整体回滚"},
+      {"a topic's title and an item's born device",
+       "UPDATE topics SET title = '别名' WHERE id = :topic; "
+       "UPDATE items SET born_device = NULL WHERE id = :task",
+       "导入后语义审计:有 item 的 born_device 终态与自身日志的 LWW 结果不符(快照与日志矛盾),整体回滚"},
+      {"a topic's kind and colour",
+       "UPDATE topics SET kind = NULL, color = '#000000' WHERE id = :topic",
+       "导入后语义审计:有 topic 的 color 终态与自身日志的 LWW 结果不符(快照与日志矛盾),整体回滚"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestSpace space;
+    const Ids ids = build_space(space);
+    drop_triggers(space.conn);
+    run_damage(space.conn, c.sql, ids);
+    EXPECT_EQ(outcome(audit_field_registers(space.conn)), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::sync::boot
