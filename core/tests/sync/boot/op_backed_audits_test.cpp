@@ -1,5 +1,6 @@
 #include "sync/boot/op_backed_audits.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -467,6 +468,41 @@ TEST(OpBackedAuditsTest, SeveralRegistersOffNameTheFirstInColumnOrder) {
     drop_triggers(space.conn);
     run_damage(space.conn, c.sql, ids);
     EXPECT_EQ(outcome(audit_field_registers(space.conn)), c.expected);
+  }
+}
+
+// Only the set_fields that no create precedes are counted: a create moved
+// between an entity's set_fields counts those before it, one by one.
+TEST(OpBackedAuditsTest, SetFieldsBeforeTheCreateAreCountedOneByOne) {
+  // Just after the entity's first set_field, before its second.
+  auto between = [](const char* entity, const char* id) {
+    return fmt::format(
+        "UPDATE oplog SET hlc = (SELECT hlc || 'x' FROM oplog WHERE entity = '{0}' AND kind = "
+        "'set_field' AND entity_id = :{1} ORDER BY hlc LIMIT 1) WHERE entity = '{0}' AND kind = "
+        "'create' AND entity_id = :{1}",
+        entity, id);
+  };
+  const struct {
+    const char* what;
+    std::string sql;
+    const char* expected;
+  } cases[] = {
+      {"an idea created between its edit and its filing", between("item", "idea"),
+       "导入后语义审计:1 条 item set_field 的 create 晚于它(set-before-create,live 挂起),整体回滚"},
+      {"a topic created between its colour and its kind", between("topic", "topic"),
+       "导入后语义审计:1 条 topic set_field 的 create 晚于它(set-before-create,live 挂起),整体回滚"},
+      {"a task created after all of its set_fields",
+       "UPDATE oplog SET hlc = 'fffffffffffff' || substr(hlc, 14) WHERE entity = 'item' AND "
+       "kind = 'create' AND entity_id = :task",
+       "导入后语义审计:7 条 item set_field 的 create 晚于它(set-before-create,live 挂起),整体回滚"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestSpace space;
+    const Ids ids = build_space(space);
+    drop_triggers(space.conn);
+    run_damage(space.conn, c.sql, ids);
+    EXPECT_EQ(outcome(audit_op_preconditions(space.conn)), c.expected);
   }
 }
 
