@@ -434,14 +434,25 @@ TEST(OpBackedAuditsTest, AFailingAuditWritesNothingAndLeavesTheTransactionOpen) 
   tx.rollback();
 }
 
+struct DamageCase {
+  const char* what;
+  std::string sql;
+  const char* expected;
+};
+
+// What one audit gives on the fixture space after the damage `sql`.
+std::string outcome_after(const std::string& sql, Status (*audit)(db::Connection&)) {
+  TestSpace space;
+  const Ids ids = build_space(space);
+  drop_triggers(space.conn);
+  run_damage(space.conn, sql, ids);
+  return outcome(audit(space.conn));
+}
+
 // Several registers off at once, in rows of either order: the failure names
 // the first register in the tables' column order, items before topics.
 TEST(OpBackedAuditsTest, SeveralRegistersOffNameTheFirstInColumnOrder) {
-  const struct {
-    const char* what;
-    std::string sql;
-    const char* expected;
-  } cases[] = {
+  const DamageCase cases[] = {
       {"content and born device of one task",
        "UPDATE items SET content = '改过', born_device = NULL WHERE id = :task",
        "导入后语义审计:有 item 的 content 终态与自身日志的 LWW 结果不符(快照与日志矛盾),整体回滚"},
@@ -461,13 +472,9 @@ TEST(OpBackedAuditsTest, SeveralRegistersOffNameTheFirstInColumnOrder) {
        "UPDATE topics SET kind = NULL, color = '#000000' WHERE id = :topic",
        "导入后语义审计:有 topic 的 color 终态与自身日志的 LWW 结果不符(快照与日志矛盾),整体回滚"},
   };
-  for (const auto& c : cases) {
+  for (const DamageCase& c : cases) {
     SCOPED_TRACE(c.what);
-    TestSpace space;
-    const Ids ids = build_space(space);
-    drop_triggers(space.conn);
-    run_damage(space.conn, c.sql, ids);
-    EXPECT_EQ(outcome(audit_field_registers(space.conn)), c.expected);
+    EXPECT_EQ(outcome_after(c.sql, audit_field_registers), c.expected);
   }
 }
 
@@ -482,11 +489,7 @@ TEST(OpBackedAuditsTest, SetFieldsBeforeTheCreateAreCountedOneByOne) {
         "'create' AND entity_id = :{1}",
         entity, id);
   };
-  const struct {
-    const char* what;
-    std::string sql;
-    const char* expected;
-  } cases[] = {
+  const DamageCase cases[] = {
       {"an idea created between its edit and its filing", between("item", "idea"),
        "导入后语义审计:1 条 item set_field 的 create 晚于它(set-before-create,live 挂起),整体回滚"},
       {"a topic created between its colour and its kind", between("topic", "topic"),
@@ -496,13 +499,9 @@ TEST(OpBackedAuditsTest, SetFieldsBeforeTheCreateAreCountedOneByOne) {
        "kind = 'create' AND entity_id = :task",
        "导入后语义审计:7 条 item set_field 的 create 晚于它(set-before-create,live 挂起),整体回滚"},
   };
-  for (const auto& c : cases) {
+  for (const DamageCase& c : cases) {
     SCOPED_TRACE(c.what);
-    TestSpace space;
-    const Ids ids = build_space(space);
-    drop_triggers(space.conn);
-    run_damage(space.conn, c.sql, ids);
-    EXPECT_EQ(outcome(audit_op_preconditions(space.conn)), c.expected);
+    EXPECT_EQ(outcome_after(c.sql, audit_op_preconditions), c.expected);
   }
 }
 
