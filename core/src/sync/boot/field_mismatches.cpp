@@ -169,7 +169,9 @@ class EntityFold {
   void offer_create(const ColumnText& hlc, int64_t rowid) { create_.offer(hlc, rowid); }
 
   void offer_set_field(const ColumnText& field, const ColumnText& hlc, int64_t rowid) {
-    // `->` gives the field's JSON text, or NULL where there is none.
+    // `->` gives the field's JSON text, or NULL where there is none. Whole
+    // JSON texts are compared, so "title\u0000x" never names "title" (as
+    // json_extract, which cuts there, would have it).
     if (field.type != SQLITE_TEXT) return;
     for (size_t i = 0; i < field_texts_.size(); ++i) {
       const std::string& text = field_texts_[i];
