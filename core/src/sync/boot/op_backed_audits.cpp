@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "board/audits.h"
 #include "sync/boot/audit_count.h"
@@ -22,13 +24,8 @@ constexpr std::string_view kThisDatabase = "本库";
 // reads as NULL.
 constexpr std::optional<std::string_view> kNoBirthField = std::nullopt;
 
-struct Register {
-  std::string_view column;
-  std::optional<std::string_view> birth_field;
-};
-
 // In the tables' column order; the order is the order of the failures.
-constexpr Register kItemRegisters[] = {
+constexpr FieldRegister kItemRegisters[] = {
     {"content", "content"},         {"stage", "stage"},
     {"created_at", "created_at"},   {"due_on", "due_on"},
     {"priority", "priority"},       {"archived_at", kNoBirthField},
@@ -38,10 +35,25 @@ constexpr Register kItemRegisters[] = {
 };
 
 // A topic's updated_at starts as its creation time.
-constexpr Register kTopicRegisters[] = {
+constexpr FieldRegister kTopicRegisters[] = {
     {"title", "title"},         {"updated_at", "created_at"}, {"color", kNoBirthField},
     {"position", kNoBirthField}, {"kind", kNoBirthField},
 };
+
+// The first register, in column order, that some row holds off its log.
+Status audit_table_registers(db::Connection& conn, std::string_view entity,
+                             std::string_view table, std::span<const FieldRegister> registers) {
+  QV_ASSIGN(std::vector<int64_t> mismatched,
+            count_register_mismatches(conn, kMainTables, entity, table, registers));
+  for (size_t i = 0; i < registers.size(); ++i) {
+    if (mismatched[i] > 0) {
+      return fail(fmt::format(
+          "导入后语义审计:有 {} 的 {} 终态与自身日志的 LWW 结果不符(快照与日志矛盾),整体回滚",
+          entity, registers[i].column));
+    }
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -91,24 +103,8 @@ Result<UnbackedRows> count_unbacked_rows(db::Connection& conn) {
 }
 
 Status audit_field_registers(db::Connection& conn) {
-  for (const Register& reg : kItemRegisters) {
-    QV_ASSIGN(int64_t mismatched, count_field_mismatches(conn, kMainTables, "item", "items",
-                                                         reg.column, reg.birth_field));
-    if (mismatched > 0) {
-      return fail(fmt::format(
-          "导入后语义审计:有 item 的 {} 终态与自身日志的 LWW 结果不符(快照与日志矛盾),整体回滚",
-          reg.column));
-    }
-  }
-  for (const Register& reg : kTopicRegisters) {
-    QV_ASSIGN(int64_t mismatched, count_field_mismatches(conn, kMainTables, "topic", "topics",
-                                                         reg.column, reg.birth_field));
-    if (mismatched > 0) {
-      return fail(fmt::format(
-          "导入后语义审计:有 topic 的 {} 终态与自身日志的 LWW 结果不符(快照与日志矛盾),整体回滚",
-          reg.column));
-    }
-  }
+  QV_TRY(audit_table_registers(conn, "item", "items", kItemRegisters));
+  QV_TRY(audit_table_registers(conn, "topic", "topics", kTopicRegisters));
   return {};
 }
 

@@ -26,10 +26,14 @@ constexpr Check kItemSetFieldOrphans = {
     "'tombstone' AND x.hlc < o.hlc)))",
     "导入后语义审计:{} 条 item set_field 指向无行且无 tombstone 的实体(孤儿,live 挂起),整体回滚"};
 
+// A set_field is inverted when some create of its entity is not older, that
+// is when the newest create is not: one pass over the creates and one over
+// each entity's ops, where asking every set_field for its entity's creates
+// would read each entity's ops once per set_field.
 constexpr Check kItemSetFieldInversions = {
-    "SELECT COUNT(*) FROM oplog o WHERE o.entity = 'item' AND o.kind = 'set_field' AND EXISTS "
-    "(SELECT 1 FROM oplog c WHERE c.entity = 'item' AND c.entity_id = o.entity_id AND c.kind = "
-    "'create' AND c.hlc >= o.hlc)",
+    "SELECT COUNT(*) FROM (SELECT entity_id, MAX(hlc) AS born FROM oplog WHERE entity = 'item' "
+    "AND kind = 'create' GROUP BY entity_id) AS c JOIN oplog AS o ON o.entity = 'item' AND "
+    "o.entity_id = c.entity_id WHERE o.kind = 'set_field' AND o.hlc <= c.born",
     "导入后语义审计:{} 条 item set_field 的 create 晚于它(set-before-create,live 挂起),整体回滚"};
 
 constexpr Check kTopicSetFieldOrphans = {
@@ -40,9 +44,9 @@ constexpr Check kTopicSetFieldOrphans = {
     "导入后语义审计:{} 条 topic set_field 指向无行且无 tombstone 的实体(孤儿,live 挂起),整体回滚"};
 
 constexpr Check kTopicSetFieldInversions = {
-    "SELECT COUNT(*) FROM oplog o WHERE o.entity = 'topic' AND o.kind = 'set_field' AND EXISTS "
-    "(SELECT 1 FROM oplog c WHERE c.entity = 'topic' AND c.entity_id = o.entity_id AND c.kind = "
-    "'create' AND c.hlc >= o.hlc)",
+    "SELECT COUNT(*) FROM (SELECT entity_id, MAX(hlc) AS born FROM oplog WHERE entity = 'topic' "
+    "AND kind = 'create' GROUP BY entity_id) AS c JOIN oplog AS o ON o.entity = 'topic' AND "
+    "o.entity_id = c.entity_id WHERE o.kind = 'set_field' AND o.hlc <= c.born",
     "导入后语义审计:{} 条 topic set_field 的 create 晚于它(set-before-create,live 挂起),整体回滚"};
 
 constexpr Check kLinkOrphans = {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "oplog/append.h"
 #include "support/test_space.h"
@@ -140,6 +142,72 @@ TEST(FieldMismatchesTest, TextsHoldingANulAreComparedWhole) {
   }
 }
 
+// Both registers of a column in one pass: each keeps its own winner, however
+// the ops of the fields and of the entities interleave.
+TEST(FieldMismatchesTest, EachRegisterOfOnePassKeepsItsOwnWinner) {
+  const FieldRegister registers[] = {{"title", "title"}, {"position", "position"}};
+  auto position_set = [](const char* value) {
+    return nlohmann::json{{"field", "position"}, {"value", value}};
+  };
+  // Received out of HLC order: the newest title is op 5, the newest
+  // position op 4.
+  auto interleaved = [&](TestSpace& s) {
+    remote(s, 1, "C", "create", {{"title", "甲"}, {"position", "a1"}});
+    remote(s, 4, "C", "set_field", position_set("a3"));
+    remote(s, 2, "C", "set_field", title_set("乙"));
+    remote(s, 5, "C", "set_field", title_set("丁"));
+    remote(s, 3, "C", "set_field", position_set("a2"));
+  };
+  const struct {
+    const char* what;
+    std::function<void(TestSpace&)> log;
+    std::vector<std::pair<std::string, std::string>> rows;  // C first, then D
+    std::vector<int64_t> off;
+  } cases[] = {
+      {"interleaved set_fields, both newest held", interleaved, {{"丁", "a3"}}, {0, 0}},
+      {"interleaved set_fields, an older position held", interleaved, {{"丁", "a2"}}, {0, 1}},
+      {"interleaved set_fields, an older title held", interleaved, {{"乙", "a3"}}, {1, 0}},
+      {"interleaved set_fields, the birth values held", interleaved, {{"甲", "a1"}}, {1, 1}},
+      {"one field set, the other at its birth value",
+       [&](TestSpace& s) {
+         remote(s, 1, "C", "create", {{"title", "甲"}, {"position", "a1"}});
+         remote(s, 2, "C", "set_field", position_set("a2"));
+       },
+       {{"甲", "a2"}}, {0, 0}},
+      {"a set_field of one column never reaches the next column's row",
+       [&](TestSpace& s) {
+         remote(s, 1, "C", "create", {{"title", "甲"}, {"position", "a1"}});
+         remote(s, 2, "D", "create", {{"title", "甲"}, {"position", "a1"}});
+         remote(s, 3, "C", "set_field", title_set("乙"));
+         remote(s, 4, "C", "set_field", position_set("a2"));
+       },
+       {{"乙", "a2"}, {"乙", "a2"}}, {1, 1}},
+      {"every off row is counted, per register",
+       [&](TestSpace& s) {
+         remote(s, 1, "C", "create", {{"title", "甲"}, {"position", "a1"}});
+         remote(s, 2, "D", "create", {{"title", "甲"}, {"position", "a1"}});
+       },
+       {{"乙", "a1"}, {"乙", "a2"}}, {2, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestSpace space;
+    const char* ids[] = {"C", "D"};
+    for (size_t i = 0; i < c.rows.size(); ++i) {
+      const auto inserted = space.conn.execute(
+          "INSERT INTO board_column (id, title, kind, system, position, created_at) "
+          "VALUES (?1, ?2, 'task', 0, ?3, '2026-09-01T00:00:00.000Z')",
+          ids[i], c.rows[i].first, c.rows[i].second);
+      ASSERT_TRUE(inserted.ok()) << inserted.error().message;
+    }
+    c.log(space);
+    auto counted =
+        count_register_mismatches(space.conn, "", "board_column", "board_column", registers);
+    ASSERT_TRUE(counted.ok()) << counted.error().message;
+    EXPECT_EQ(*counted, c.off);
+  }
+}
+
 TEST(FieldMismatchesTest, CountsUnderTheAttachedPrefix) {
   TestSpace main;
   TestSpace other;
@@ -169,6 +237,16 @@ TEST(FieldMismatchesTest, NamesThatAreNotIdentifiersAreRefused) {
     ASSERT_FALSE(counted.ok());
     EXPECT_EQ(counted.error().message.rfind("内部错:", 0), 0u) << counted.error().message;
   }
+}
+
+// A bad name anywhere in the list is refused, not only in the first register.
+TEST(FieldMismatchesTest, ABadNameAfterGoodRegistersIsRefused) {
+  TestSpace space;
+  const FieldRegister registers[] = {{"title", "title"}, {"position", "position OR 1"}};
+  auto counted =
+      count_register_mismatches(space.conn, "", "board_column", "board_column", registers);
+  ASSERT_FALSE(counted.ok());
+  EXPECT_EQ(counted.error().message.rfind("内部错:", 0), 0u) << counted.error().message;
 }
 
 }  // namespace

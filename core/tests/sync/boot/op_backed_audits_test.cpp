@@ -1,5 +1,6 @@
 #include "sync/boot/op_backed_audits.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -431,6 +432,77 @@ TEST(OpBackedAuditsTest, AFailingAuditWritesNothingAndLeavesTheTransactionOpen) 
   EXPECT_TRUE(space.conn.in_transaction());
   EXPECT_EQ(testing::snapshot(space.conn), before);
   tx.rollback();
+}
+
+struct DamageCase {
+  const char* what;
+  std::string sql;
+  const char* expected;
+};
+
+// What one audit gives on the fixture space after the damage `sql`.
+std::string outcome_after(const std::string& sql, Status (*audit)(db::Connection&)) {
+  TestSpace space;
+  const Ids ids = build_space(space);
+  drop_triggers(space.conn);
+  run_damage(space.conn, sql, ids);
+  return outcome(audit(space.conn));
+}
+
+// Several registers off at once, in rows of either order: the failure names
+// the first register in the tables' column order, items before topics.
+TEST(OpBackedAuditsTest, SeveralRegistersOffNameTheFirstInColumnOrder) {
+  const DamageCase cases[] = {
+      {"content and born device of one task",
+       "UPDATE items SET content = '改过', born_device = NULL WHERE id = :task",
+       "导入后语义审计:有 item 的 content 终态与自身日志的 LWW 结果不符(快照与日志矛盾),整体回滚"},
+      {"a late register of the older item, an early one of the newer",
+       "UPDATE items SET born_stage = 'todo' WHERE id = :idea; "
+       "UPDATE items SET priority = 1 WHERE id = :task",
+       "导入后语义审计:有 item 的 priority 终态与自身日志的 LWW 结果不符(快照与日志矛盾),整体回滚"},
+      {"an early register of the older item, a late one of the newer",
+       "UPDATE items SET content = '改过' WHERE id = :idea; "
+       "UPDATE items SET born_device = NULL WHERE id = :task",
+       "导入后语义审计:有 item 的 content 终态与自身日志的 LWW 结果不符(快照与日志矛盾),整体回滚"},
+      {"a topic's title and an item's born device",
+       "UPDATE topics SET title = '别名' WHERE id = :topic; "
+       "UPDATE items SET born_device = NULL WHERE id = :task",
+       "导入后语义审计:有 item 的 born_device 终态与自身日志的 LWW 结果不符(快照与日志矛盾),整体回滚"},
+      {"a topic's kind and colour",
+       "UPDATE topics SET kind = NULL, color = '#000000' WHERE id = :topic",
+       "导入后语义审计:有 topic 的 color 终态与自身日志的 LWW 结果不符(快照与日志矛盾),整体回滚"},
+  };
+  for (const DamageCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(outcome_after(c.sql, audit_field_registers), c.expected);
+  }
+}
+
+// Only the set_fields that no create precedes are counted: a create moved
+// between an entity's set_fields counts those before it, one by one.
+TEST(OpBackedAuditsTest, SetFieldsBeforeTheCreateAreCountedOneByOne) {
+  // Just after the entity's first set_field, before its second.
+  auto between = [](const char* entity, const char* id) {
+    return fmt::format(
+        "UPDATE oplog SET hlc = (SELECT hlc || 'x' FROM oplog WHERE entity = '{0}' AND kind = "
+        "'set_field' AND entity_id = :{1} ORDER BY hlc LIMIT 1) WHERE entity = '{0}' AND kind = "
+        "'create' AND entity_id = :{1}",
+        entity, id);
+  };
+  const DamageCase cases[] = {
+      {"an idea created between its edit and its filing", between("item", "idea"),
+       "导入后语义审计:1 条 item set_field 的 create 晚于它(set-before-create,live 挂起),整体回滚"},
+      {"a topic created between its colour and its kind", between("topic", "topic"),
+       "导入后语义审计:1 条 topic set_field 的 create 晚于它(set-before-create,live 挂起),整体回滚"},
+      {"a task created after all of its set_fields",
+       "UPDATE oplog SET hlc = 'fffffffffffff' || substr(hlc, 14) WHERE entity = 'item' AND "
+       "kind = 'create' AND entity_id = :task",
+       "导入后语义审计:7 条 item set_field 的 create 晚于它(set-before-create,live 挂起),整体回滚"},
+  };
+  for (const DamageCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(outcome_after(c.sql, audit_op_preconditions), c.expected);
+  }
 }
 
 }  // namespace
