@@ -167,22 +167,31 @@ describe('joining by code and the sync panel between two applications', () => {
     assert.equal((await invoke(joiner, 'list_spaces', {})).value.length, 1);
     await joiner.evaluate(() => { window.__progress.length = 0; });
 
-    // The real join, with a fresh code: the account is free again once the
-    // source, running again, has read the joiner's close of the first
-    // pairing; until then a new one is refused as "已有配对在进行中", as a
-    // user pressing again would see.
+    // The real join. The joiner's cancel reaches the source only when the
+    // joiner had entered the code's slot by then; "pairing" shows before it
+    // dials, so on a busy machine the cancel can come first. Then the
+    // source's pairing goes on (its code lives ten minutes) and a new one is
+    // refused as "已有配对在进行中", as a user pressing again would see. So:
+    // a fresh code once the source has read the joiner's close, or, when
+    // the refusal outlasts any backlog the resumed source had to read, the
+    // first code, which is then still open.
     let code = null;
-    await waitFor('a second pairing code', async () => {
+    const refusedUntil = Date.now() + 60000;
+    await waitFor('a second pairing code, or the first one still open', async () => {
       await closePanel(source);
       await openPanel(source);
       await press(source, 'sync.addDevice');
       await waitFor('the answer to "add a device"', async () => (await textsOf(source, '.sync-qr')).length === 1
         || (await source.evaluate(() => document.querySelector('.sync-body').textContent)).includes('已有配对在进行中'), 30000);
-      if ((await textsOf(source, '.sync-qr')).length !== 1) return false;
-      code = (await textsOf(source, '.sync-code'))[0];
+      if ((await textsOf(source, '.sync-qr')).length === 1) {
+        code = (await textsOf(source, '.sync-code'))[0];
+        assert.notEqual(code, firstCode);
+        return true;
+      }
+      if (Date.now() < refusedUntil) return false;
+      code = firstCode;
       return true;
-    }, 60000, 500);
-    assert.notEqual(code, firstCode);
+    }, 120000, 500);
     await typeInForm(relay.url, code);
     await formButton(0);
     await waitFor('the space menu closed after the join', () =>
