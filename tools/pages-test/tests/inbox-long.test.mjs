@@ -228,7 +228,9 @@ describe('the inbox of 10,000 ideas', () => {
     assert.equal(after.ids.length, before.drawn, 'one card in, one out');
     assert.deepEqual(after.redrawn.sort(), [added, before.edited].sort());
     assert.equal(after.edited, 'edited on the other device');
-    assert.equal(after.moved, 0);
+    // Scroll positions are whole pixels, a card's top may fall between two:
+    // the place is kept to within the pixel.
+    assert.ok(Math.abs(after.moved) <= 1, `the card in view moved by ${after.moved} px`);
     assert.equal(after.count, String(IDEAS));
   });
 });
