@@ -25,7 +25,7 @@ import { composeHelper } from '../kit/compose.js';
 import { todayText } from '../kit/dates.js';
 import { loadAliases, signature as aliasSignature } from '../kit/device-alias.js';
 import {
-  applyFilter, chosenTopicNames, dropVanishedTopics, filterRow, inTimeBucket, keepKindConsistent, kindPills,
+  applyFilter, chosenTopicNames, dropVanishedTopics, filterRow, inTimeBucketOf, keepKindConsistent, kindPills,
   newFilter, soleTopic, textFilter, timePills, topicPills,
 } from '../kit/filter-bar.js';
 import { showLocated } from '../kit/locate.js';
@@ -437,7 +437,7 @@ export function mountBoard(container, navigator) {
 
   function drawBoard(boardTasks, located) {
     dom.row.hidden = boardTasks.length === 0;
-    const inTime = boardTasks.filter((task) => inTimeBucket(task.created_at, state.bucket));
+    const inTime = inTimeBucketOf(boardTasks, (task) => task.created_at, state.bucket);
     if (boardTasks.length > 0) {
       timePills(dom.time, boardTasks, (task) => task.created_at, state.bucket, (bucket) => {
         state.bucket = bucket;

@@ -90,15 +90,36 @@ export function cardWindow({ scroller, parent, ideas, card, dayGroups }) {
     }
   }
 
-  // Drawing above the view would push what the user reads down: the list
-  // scrolls by as much as the first drawn card moved, so it stays where it
-  // was (nothing left to do when the engine's scroll anchoring did it).
-  function growUp() {
-    const ref = drawn.get(ideas[lo].id).root;
-    const before = ref.getBoundingClientRect().top;
-    drawUp(lo - WINDOW_BATCH);
-    const moved = ref.getBoundingClientRect().top - before;
+  // Where a drawn card stands on the screen: {id, top}.
+  function placeOf(id) {
+    return { id, top: drawn.get(id).root.getBoundingClientRect().top };
+  }
+
+  // The list scrolls by as much as the card of `place` moved, so that what
+  // the user reads stays where it was (nothing left to do when the
+  // engine's scroll anchoring did it, or the card is no longer drawn).
+  function keepAt(place) {
+    const record = drawn.get(place.id);
+    if (!record) return;
+    const moved = record.root.getBoundingClientRect().top - place.top;
     if (moved !== 0) scroller.scrollTop += moved;
+  }
+
+  // The first drawn card not wholly above the view, as placeOf gives it.
+  function firstInView() {
+    const edge = scroller.getBoundingClientRect().top;
+    for (const root of parent.querySelectorAll('article.note')) {
+      const box = root.getBoundingClientRect();
+      if (box.bottom > edge) return { id: root.dataset.id, top: box.top };
+    }
+    return null;
+  }
+
+  // Drawing above the view would push what the user reads down.
+  function growUp() {
+    const place = placeOf(ideas[lo].id);
+    drawUp(lo - WINDOW_BATCH);
+    keepAt(place);
   }
 
   // Puts the drawn cards, in list order, between the edges: their day
@@ -228,10 +249,12 @@ export function cardWindow({ scroller, parent, ideas, card, dayGroups }) {
      * `changed` (a set of ids) are new or changed: the drawn run keeps the
      * cards of the ideas that stay, draws the changed ones and those that
      * came in between, and drops those gone. A run drawn from the start
-     * (or to the end) of the list stays so. False, with nothing done, when
-     * no drawn card stays or the change would draw too many cards.
+     * (or to the end) of the list stays so, and the first card in view
+     * stays where it was. False, with nothing done, when no drawn card
+     * stays or the change would draw too many cards.
      */
     update(next, changed) {
+      const place = scroller.scrollTop > 0 ? firstInView() : null;
       let from = Infinity;
       let last = -1;
       next.forEach((idea, index) => {
@@ -260,18 +283,12 @@ export function cardWindow({ scroller, parent, ideas, card, dayGroups }) {
       lo = from;
       hi = last + 1;
       lay(records);
+      if (place) keepAt(place);
       watch();
       return true;
     },
     /** The first drawn card not wholly above the view: {id, top} (its top on the screen), else null. */
-    anchor() {
-      const edge = scroller.getBoundingClientRect().top;
-      for (const root of parent.querySelectorAll('article.note')) {
-        const box = root.getBoundingClientRect();
-        if (box.bottom > edge) return { id: root.dataset.id, top: box.top };
-      }
-      return null;
-    },
+    anchor: firstInView,
     /** The drawn card of an idea, else null. */
     find: (id) => drawn.get(id) || null,
     stop() {

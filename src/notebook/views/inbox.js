@@ -321,16 +321,7 @@ export function mountInbox(container, navigator) {
     if (!win || view.windowTab !== 'ideas' || !view.timeline || !view.timeline.isConnected) return null;
     const shown = filterIdeas(ideas, topics);
     if (shown.length === 0) return null;
-    // The reader's place: cards drawn above the view must not push it.
-    const kept = dom.list.scrollTop > 0 ? win.anchor() : null;
     if (!win.update(shown, changed)) return null;
-    if (kept) {
-      const card = win.find(kept.id);
-      if (card) {
-        const moved = card.root.getBoundingClientRect().top - kept.top;
-        if (moved !== 0) dom.list.scrollTop += moved;
-      }
-    }
     return shown.map((idea) => idea.id);
   }
 
