@@ -14,6 +14,7 @@
 #include <QUrl>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
+#include <QWebEngineView>
 #include <openssl/ssl.h>
 
 #include "app.h"
