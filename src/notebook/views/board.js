@@ -194,10 +194,12 @@ export function mountBoard(container, navigator) {
     windows: new Map(),
     cards: new Map(),
     drawnBefore: new Map(),
-    // The windowed list of the trash or the sealed book, when shown, and
-    // {mode, count}: how far the last one was drawn.
+    // The windowed list of the trash or the sealed book, when shown,
+    // {mode, count}: how far the last one was drawn, and {mode, place}:
+    // where it was read before the last redraw.
     lists: null,
     listDrawn: null,
+    listPlace: null,
     others: [],
     labels: new Map(),
     hotkeys: cardHotkeys(),
@@ -487,6 +489,8 @@ export function mountBoard(container, navigator) {
     if (target) showLocated(target.root, { smooth: true });
   }
 
+  // A redraw of the same list keeps the card it was read at where it was,
+  // whatever came or went above it.
   function drawList(list, located) {
     dom.row.hidden = true;
     dom.copySlot.replaceChildren();
@@ -494,7 +498,14 @@ export function mountBoard(container, navigator) {
     dom.board.replaceChildren(...list.nodes);
     view.lists = { ...list, mode: view.mode };
     const target = located ? list.cardOf(located) : null;
-    if (target) showLocated(target.root);
+    if (target) {
+      showLocated(target.root);
+    } else if (view.listPlace && view.listPlace.mode === view.mode) {
+      returnToPlace(dom.board, view.listPlace.place, (taskId) => {
+        const card = list.cardOf(taskId);
+        return card ? card.root : null;
+      }, (top) => list.reach(dom.board, top));
+    }
   }
 
   // Remembers how far each list was drawn and stops its batches.
@@ -632,6 +643,7 @@ export function mountBoard(container, navigator) {
       markDrawn(view.lastRead);
 
       for (const [id, body] of view.bodies) view.places.set(id, readingPlace(body, body.querySelectorAll(':scope > .tcard')));
+      if (view.lists) view.listPlace = { mode: view.lists.mode, place: readingPlace(dom.board, dom.board.querySelectorAll('.tcard')) };
       stopWindows();
       view.bodies.clear();
       view.counts.clear();

@@ -1104,6 +1104,39 @@ describe('the board view', () => {
     assert.deepEqual(trashShown, trashListed);
   });
 
+  test('the sealed book keeps the card it is read at when a task is sealed elsewhere', async () => {
+    await clearData(page);
+    for (let i = 0; i < 60; i++) await call(page, 'seal_task', { id: await task(page, `sealed ${i}`, 'done') });
+    await mount(page);
+    await redraw(page, () => page.evaluate(() => document.querySelector('#seal-toggle').click()));
+    // The first card not wholly above the list's top and its distance from
+    // it, once held three frames.
+    const place = () => page.evaluate(async () => {
+      const read = () => {
+        const list = document.getElementById('board');
+        const edge = list.getBoundingClientRect().top;
+        const card = Array.from(list.querySelectorAll('.tcard')).find((one) => one.getBoundingClientRect().bottom > edge);
+        return JSON.stringify({ title: card.querySelector('.ttitle').textContent, offset: Math.round(card.getBoundingClientRect().top - edge) });
+      };
+      let last = null;
+      for (let still = 0, frames = 0; still < 3 && frames < 120; frames++) {
+        await new Promise((resolve) => requestAnimationFrame(resolve));
+        const now = read();
+        still = now === last ? still + 1 : 0;
+        last = now;
+      }
+      return JSON.parse(last);
+    });
+    await page.evaluate(() => { document.getElementById('board').scrollTop = 1500; });
+    const before = await place();
+    assert.notEqual(before.title, 'sealed 59');
+    await call(page, 'seal_task', { id: await task(page, 'sealed last', 'done') });
+    await page.evaluate(() => window.__board.onFocus());
+    assert.equal(await page.evaluate(() => document.getElementById('seal-n').textContent), '61');
+    assert.deepEqual(await place(), before);
+    await redraw(page, () => page.evaluate(() => document.querySelector('#seal-toggle').click()));
+  });
+
   test('a quiet refresh that overtakes a redraw asked for draws in its place', async () => {
     await clearData(page);
     await task(page, 'steady');
