@@ -65,7 +65,9 @@ struct Held {
 
   std::vector<std::string> ids(const char* field) const {
     std::vector<std::string> out;
-    for (const Json& entry : last.at(field)) out.push_back(entry.is_string() ? entry.get<std::string>() : entry.at("id").get<std::string>());
+    for (const Json& entry : last.at(field))
+      out.push_back(entry.is_string() ? entry.get<std::string>()
+                                      : entry.at("id").get<std::string>());
     return out;
   }
 };

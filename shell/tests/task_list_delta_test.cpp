@@ -22,7 +22,8 @@ const std::array<const char*, 3> LISTS = {"list_tasks", "list_archived_tasks", "
 
 // The three lists as a page holds them.
 struct Board {
-  std::array<Held, 3> lists = {Held{LISTS[0], "tasks"}, Held{LISTS[1], "tasks"}, Held{LISTS[2], "tasks"}};
+  std::array<Held, 3> lists = {Held{LISTS[0], "tasks"}, Held{LISTS[1], "tasks"},
+                               Held{LISTS[2], "tasks"}};
 
   std::array<std::string, 3> read(ShellApp& app, const std::string& space) {
     std::array<std::string, 3> kinds;
@@ -75,30 +76,57 @@ struct TaskChange {
 TEST_F(TaskListDelta, EachHeldListMergedWithItsAnswerIsTheWholeList) {
   const std::vector<TaskChange> changes = {
       {"nothing changed", [](TaskListDelta&) {}, {U, U, U}},
-      {"a new task", [](TaskListDelta& t) { t.app.call_ok("create_task", in_main({{"title", "新任务"}})); }, {D, U, U}},
-      {"a title edit", [](TaskListDelta& t) { t.app.call_ok("rename_task", in_main({{"id", "TK1"}, {"title", "写周报"}})); },
+      {"a new task",
+       [](TaskListDelta& t) {
+         t.app.call_ok("create_task", in_main({{"title", "新任务"}}));
+       },
+       {D, U, U}},
+      {"a title edit",
+       [](TaskListDelta& t) {
+         t.app.call_ok("rename_task", in_main({{"id", "TK1"}, {"title", "写周报"}}));
+       },
        {D, U, U}},
       {"a status move",
-       [](TaskListDelta& t) { t.app.call_ok("update_task_status", in_main({{"id", "TK3"}, {"to", "done"}})); },
+       [](TaskListDelta& t) {
+         t.app.call_ok("update_task_status", in_main({{"id", "TK3"}, {"to", "done"}}));
+       },
        {D, U, U}},
       {"a reorder into another column",
        [](TaskListDelta& t) {
-         t.app.call_ok("reorder_task", in_main({{"id", "TK1"}, {"fromStatus", "todo"}, {"toStatus", "done"},
-                                                {"baseTargetIds", {"TK3"}}, {"orderedIds", {"TK1", "TK3"}}}));
+         t.app.call_ok("reorder_task", in_main({{"id", "TK1"},
+                                                {"fromStatus", "todo"},
+                                                {"toStatus", "done"},
+                                                {"baseTargetIds", {"TK3"}},
+                                                {"orderedIds", {"TK1", "TK3"}}}));
        },
        {D, U, U}},
-      {"a task sealed", [](TaskListDelta& t) { t.app.call_ok("seal_task", in_main({{"id", "TK3"}})); }, {D, U, D}},
-      {"a task to the trash", [](TaskListDelta& t) { t.app.call_ok("archive_task", in_main({{"id", "TK1"}})); },
+      {"a task sealed",
+       [](TaskListDelta& t) {
+         t.app.call_ok("seal_task", in_main({{"id", "TK3"}}));
+       },
+       {D, U, D}},
+      {"a task to the trash",
+       [](TaskListDelta& t) {
+         t.app.call_ok("archive_task", in_main({{"id", "TK1"}}));
+       },
        {D, D, U}},
       {"the task back from the trash",
-       [](TaskListDelta& t) { t.app.call_ok("restore_task", in_main({{"id", "TK1"}})); }, {D, D, U}},
+       [](TaskListDelta& t) {
+         t.app.call_ok("restore_task", in_main({{"id", "TK1"}}));
+       },
+       {D, D, U}},
       {"a topic renamed under a card",
-       [](TaskListDelta& t) { t.app.call_ok("update_topic", in_main({{"id", "TBOARD"}, {"title", "看板二"}})); },
+       [](TaskListDelta& t) {
+         t.app.call_ok("update_topic", in_main({{"id", "TBOARD"}, {"title", "看板二"}}));
+       },
        {D, U, U}},
       {"a write a sync brings",
-       [](TaskListDelta& t) { t.write("UPDATE items SET content = '同步来的' WHERE id = 'TK1'"); }, {D, U, U}},
+       [](TaskListDelta& t) { t.write("UPDATE items SET content = '同步来的' WHERE id = 'TK1'"); },
+       {D, U, U}},
       {"a write of another connection to the file",
-       [](TaskListDelta& t) { t.write_elsewhere("UPDATE items SET content = '别处改的' WHERE id = 'TK2'"); },
+       [](TaskListDelta& t) {
+         t.write_elsewhere("UPDATE items SET content = '别处改的' WHERE id = 'TK2'");
+       },
        {U, D, U}},
   };
   Board board;

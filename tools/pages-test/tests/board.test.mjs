@@ -259,6 +259,29 @@ async function shoot(page, name) {
   await page.evaluate(async () => (await import('/theme-mode/theme-mode.js')).setThemeMode('light'));
 }
 
+// Where a scrolled list is read: the first of its cards (`cards` below
+// `scroller`) not wholly above its top, by task id, and that card's
+// distance from the top, once the cards that came into view are laid out
+// (the place held three frames).
+function readPlace(page, scroller, cards) {
+  return page.evaluate(async ([scrollerSelector, cardSelector]) => {
+    const read = () => {
+      const list = document.querySelector(scrollerSelector);
+      const edge = list.getBoundingClientRect().top;
+      const card = Array.from(list.querySelectorAll(cardSelector)).find((one) => one.getBoundingClientRect().bottom > edge);
+      return JSON.stringify({ id: card.dataset.taskId, offset: Math.round(card.getBoundingClientRect().top - edge) });
+    };
+    let last = null;
+    for (let still = 0, frames = 0; still < 3 && frames < 120; frames++) {
+      await new Promise((resolve) => requestAnimationFrame(resolve));
+      const now = read();
+      still = now === last ? still + 1 : 0;
+      last = now;
+    }
+    return JSON.parse(last);
+  }, [scroller, cards]);
+}
+
 async function resetFilter(page) {
   await page.evaluate(async () => {
     const board = await import('/notebook/views/board.js');
@@ -916,26 +939,7 @@ describe('the board view', () => {
     assert.ok((await drawnIds('doing')).length < LONG, 'the column still has cards not drawn');
     const ordered = doing.slice();
     ordered.splice(ordered.indexOf(far), 0, todo[0]);
-    // Where the column is read: its first card in view, and that card's
-    // distance from the column's top, once the cards that came into view
-    // are laid out (the place held three frames).
-    const doingPlace = () => page.evaluate(async () => {
-      const read = () => {
-        const body = document.querySelector('#board .col-body[data-col="doing"]');
-        const edge = body.getBoundingClientRect().top;
-        const card = Array.from(body.querySelectorAll(':scope > .tcard'))
-          .find((one) => one.getBoundingClientRect().bottom > edge);
-        return JSON.stringify({ id: card.dataset.taskId, offset: Math.round(card.getBoundingClientRect().top - edge) });
-      };
-      let last = null;
-      for (let still = 0, frames = 0; still < 3 && frames < 120; frames++) {
-        await new Promise((resolve) => requestAnimationFrame(resolve));
-        const now = read();
-        still = now === last ? still + 1 : 0;
-        last = now;
-      }
-      return JSON.parse(last);
-    });
+    const doingPlace = () => readPlace(page, '#board .col-body[data-col="doing"]', ':scope > .tcard');
     const place = await doingPlace();
     await recordCommands(page);
     await redraw(page, async () => {
@@ -1109,27 +1113,10 @@ describe('the board view', () => {
     for (let i = 0; i < 60; i++) await call(page, 'seal_task', { id: await task(page, `sealed ${i}`, 'done') });
     await mount(page);
     await redraw(page, () => page.evaluate(() => document.querySelector('#seal-toggle').click()));
-    // The first card not wholly above the list's top and its distance from
-    // it, once held three frames.
-    const place = () => page.evaluate(async () => {
-      const read = () => {
-        const list = document.getElementById('board');
-        const edge = list.getBoundingClientRect().top;
-        const card = Array.from(list.querySelectorAll('.tcard')).find((one) => one.getBoundingClientRect().bottom > edge);
-        return JSON.stringify({ title: card.querySelector('.ttitle').textContent, offset: Math.round(card.getBoundingClientRect().top - edge) });
-      };
-      let last = null;
-      for (let still = 0, frames = 0; still < 3 && frames < 120; frames++) {
-        await new Promise((resolve) => requestAnimationFrame(resolve));
-        const now = read();
-        still = now === last ? still + 1 : 0;
-        last = now;
-      }
-      return JSON.parse(last);
-    });
+    const place = () => readPlace(page, '#board', '.tcard');
     await page.evaluate(() => { document.getElementById('board').scrollTop = 1500; });
     const before = await place();
-    assert.notEqual(before.title, 'sealed 59');
+    assert.notEqual(before.id, (await call(page, 'list_sealed_tasks'))[0].id);
     await call(page, 'seal_task', { id: await task(page, 'sealed last', 'done') });
     await page.evaluate(() => window.__board.onFocus());
     assert.equal(await page.evaluate(() => document.getElementById('seal-n').textContent), '61');

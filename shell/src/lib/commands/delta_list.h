@@ -21,14 +21,18 @@ namespace quorvel::app_lib {
 // is kept under, `read` the repository read of the whole list.
 template <class Row>
 dispatch::CommandResult delta_list(App& app, const std::string& space_id, std::string_view list,
-                                   list_delta::ListMemory<Row> ManagedState::*memory, const std::string& since,
+                                   list_delta::ListMemory<Row> ManagedState::*memory,
+                                   const std::string& since,
                                    Result<std::vector<Row>> (*read)(db::Connection&)) {
   QV_ASSIGN(ManagedState * state, managed(app, list, "list memory"));
   QV_ASSIGN(auto runtime, find_space(app, space_id));
   auto lock = runtime->read_lock();
   QV_ASSIGN(std::string stamp, stamp_cmd::stamp_of(lock.conn));
-  std::optional<std::string> held = since.empty() ? std::nullopt : std::optional<std::string>(since);
-  return (state->*memory).answer(space_id, list, runtime, held, stamp, [&] { return read(lock.conn); });
+  std::optional<std::string> held =
+      since.empty() ? std::nullopt : std::optional<std::string>(since);
+  return (state->*memory).answer(space_id, list, runtime, held, stamp, [&] {
+    return read(lock.conn);
+  });
 }
 
 }  // namespace quorvel::app_lib

@@ -1,8 +1,8 @@
 #include "commands/list_memory.h"
 
-#include <random>
-
 #include <fmt/format.h>
+
+#include <random>
 
 namespace quorvel::app_lib::list_delta {
 namespace {
@@ -49,8 +49,8 @@ Json order_against(const SentList<Row>& previous, const std::vector<Row>& rows) 
 // side knows of) for the whole list `rows` under the new `token`, in the
 // forms ListMemory::answer gives.
 template <class Row>
-Answered<Row> answer_against(const SentList<Row>* previous, std::vector<Row> rows, std::string token,
-                             const ListForm<Row>& form) {
+Answered<Row> answer_against(const SentList<Row>* previous, std::vector<Row> rows,
+                             std::string token, const ListForm<Row>& form) {
   Answered<Row> out;
   out.sent.token = token;
   Json& reply = out.reply;
@@ -71,7 +71,8 @@ Answered<Row> answer_against(const SentList<Row>* previous, std::vector<Row> row
   // The rows move into the kept list only now: its index views their ids.
   out.sent.rows = std::move(rows);
   out.sent.index.reserve(out.sent.rows.size());
-  for (size_t at = 0; at < out.sent.rows.size(); ++at) out.sent.index.emplace(out.sent.rows[at].id, at);
+  for (size_t at = 0; at < out.sent.rows.size(); ++at)
+    out.sent.index.emplace(out.sent.rows[at].id, at);
   if (!previous) {
     reply[form.whole_key] = std::move(whole);
     return out;
@@ -102,7 +103,8 @@ ListMemory<Row>::ListMemory(ListForm<Row> form) : form_(form) {
 template <class Row>
 Result<Json> ListMemory<Row>::answer(std::string_view space_id, std::string_view list,
                                      const std::shared_ptr<const void>& owner,
-                                     const std::optional<std::string>& since, const std::string& stamp,
+                                     const std::optional<std::string>& since,
+                                     const std::string& stamp,
                                      const std::function<Result<std::vector<Row>>()>& read) {
   std::lock_guard lock(mutex_);
   // Lists of spaces that are no longer running go first: nothing can ask
@@ -125,8 +127,8 @@ Result<Json> ListMemory<Row>::answer(std::string_view space_id, std::string_view
     return reply;
   }
   QV_ASSIGN(std::vector<Row> rows, read());
-  Answered<Row> answered =
-      answer_against(previous ? &previous->sent : nullptr, std::move(rows), std::move(token), form_);
+  Answered<Row> answered = answer_against(previous ? &previous->sent : nullptr, std::move(rows),
+                                          std::move(token), form_);
   Kept kept{owner, stamp, std::move(answered.sent)};
   if (found != kept_.end()) {
     found->second = std::move(kept);

@@ -84,8 +84,9 @@ class ListMemory {
   // where the order's pieces are, in the new order, an id (a row not in
   // the previous list) or [from, count] (a run of the previous order).
   Result<Json> answer(std::string_view space_id, std::string_view list,
-                      const std::shared_ptr<const void>& owner, const std::optional<std::string>& since,
-                      const std::string& stamp, const std::function<Result<std::vector<Row>>()>& read);
+                      const std::shared_ptr<const void>& owner,
+                      const std::optional<std::string>& since, const std::string& stamp,
+                      const std::function<Result<std::vector<Row>>()>& read);
 
   // Drops the lists of every space but `space_id` (the new foreground).
   void keep_only(std::string_view space_id);
