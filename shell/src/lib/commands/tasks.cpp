@@ -26,11 +26,9 @@ CommandResult write_without_value(App& app, const std::string& space_id, Op op) 
   });
 }
 
-// --- The three lists. ---
-
-// Without `since` the whole list as ever; with it (the token of the list
-// the caller holds, "" for none) the answer of the space's list memory,
-// which may carry only what changed.
+// One of the three lists. Without `since` the whole list as ever; with
+// it (the token of the list the caller holds, "" for none) the answer of
+// the space's list memory, which may carry only what changed.
 template <class Read>
 CommandResult task_list(App& app, const std::string& space_id, const char* list,
                         const std::optional<std::string>& since, Read read) {
@@ -42,6 +40,8 @@ CommandResult task_list(App& app, const std::string& space_id, const char* list,
 }
 
 }  // namespace
+
+// --- The three lists. ---
 
 CommandResult list_tasks(App& app, const std::string& space_id, const std::optional<std::string>& since) {
   return task_list(app, space_id, "list_tasks", since, repo::list_tasks);
