@@ -7,7 +7,8 @@
 //   argument text parsed, command run, result written back as text;
 // - "capture_note" through the dispatcher on a space of 100,000 items,
 //   beside notes::capture alone on the same kind of space (goal: within 2x);
-// - "list_tasks" of 10,000 cards, result text included;
+// - "list_tasks" of 10,000 cards, result text included, beside the answer
+//   against the latest token after one title changed;
 // - "list_ideas" of 10,000 ideas as a whole, beside the answer against the
 //   latest token after one new idea (the inbox's refresh after a capture
 //   or a synced idea), result text included, and the read of the rows
@@ -160,6 +161,9 @@ void BM_CaptureNoteCore(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureNoteCore)->Unit(benchmark::kMicrosecond);
 
+// Arg 0: the whole list every time; arg 1: asked with the latest token
+// after one title changed, so the answer carries that card alone (the
+// board's refresh after an edit made elsewhere).
 void BM_ListTasksDispatched(benchmark::State& state) {
   BenchApp bench([](db::Connection& conn) {
     must(conn.execute(
@@ -171,16 +175,29 @@ void BM_ListTasksDispatched(benchmark::State& state) {
         "       CASE i % 4 WHEN 0 THEN 'todo' WHEN 1 THEN 'doing' WHEN 2 THEN 'confirming' ELSE 'done' END, "
         "       (SELECT value FROM sync_meta WHERE key = 'device_id') FROM n"));
   });
-  const std::string args = R"({"spaceId":"main"})";
+  const bool delta = state.range(0) == 1;
+  std::string token;
+  if (delta) token = Json::parse(bench.call("list_tasks", R"({"spaceId":"main","since":""})"))["token"];
   size_t bytes = 0;
+  int64_t round = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    bench.call("rename_task", Json{{"spaceId", "main"}, {"id", "T0000001"}, {"title", "renamed " + std::to_string(++round)}}.dump());
+    const std::string args = delta ? Json{{"spaceId", "main"}, {"since", token}}.dump() : R"({"spaceId":"main"})";
+    state.ResumeTiming();
     std::string answer = bench.call("list_tasks", args);
+    state.PauseTiming();
     bytes = answer.size();
-    benchmark::DoNotOptimize(answer);
+    if (delta) {
+      Json parsed = Json::parse(answer);
+      if (!parsed.contains("changed")) state.SkipWithError(answer.substr(0, 200).c_str());
+      token = parsed["token"];
+    }
+    state.ResumeTiming();
   }
   state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_ListTasksDispatched)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListTasksDispatched)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // Arg 0: the whole list every time; arg 1: asked with the latest token
 // after one new idea, so the answer carries that idea and the new order.

@@ -15,9 +15,10 @@ export async function copyText(text) {
   }
 }
 
-// A button of `className` showing `label`; a click copies `text`, shows
-// the outcome for 1.2 s (restarted by each click) and does not reach the
-// elements around it.
+// A button of `className` showing `label`; a click copies `text` (or what
+// `text()` makes then, for a text that costs to make and is seldom
+// copied), shows the outcome for 1.2 s (restarted by each click) and does
+// not reach the elements around it.
 export function copyButton(text, className, label = translate('clipboard.copy')) {
   const button = document.createElement('button');
   button.type = 'button';
@@ -26,7 +27,7 @@ export function copyButton(text, className, label = translate('clipboard.copy'))
   let timer = null;
   button.addEventListener('click', async (event) => {
     event.stopPropagation();
-    const copied = await copyText(text);
+    const copied = await copyText(typeof text === 'function' ? text() : text);
     button.textContent = translate(copied ? 'clipboard.copied' : 'clipboard.copyFail');
     clearTimeout(timer);
     timer = setTimeout(() => { button.textContent = label; }, FEEDBACK_MS);

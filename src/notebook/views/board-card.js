@@ -89,7 +89,9 @@ function openTags(view, card) {
     if (search) search.value = '';
     added = true;
     have.add(topic.id);
-    task.topics = (task.topics || []).concat([topic]);
+    // The card's own copy: the record is the kept list's, which stays as
+    // the shell sent it.
+    card.task = { ...card.task, topics: (card.task.topics || []).concat([topic]) };
     card.tagSlot.append(topicChip(view, card, topic));
   };
   let removeCloser = () => {};

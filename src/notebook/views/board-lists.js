@@ -31,7 +31,8 @@ export function completedAt(task) {
 }
 
 // The list's cards are drawn in windows as the list scrolls (the board
-// area is its scroller); cardOf(id) draws the way down to a card.
+// area is its scroller); cardOf(id) draws the way down to a card, and
+// reach(scroller, top) the cards a scroll position needs.
 function windowedCards(view, list, rows, draw) {
   const at = new Map();
   rows.forEach((row, i) => { if (row.task) at.set(row.task.id, i); });
@@ -50,13 +51,14 @@ function windowedCards(view, list, rows, draw) {
       return cards.get(id) || null;
     },
     drawn: windowed.drawn,
+    reach: windowed.reach,
     stop: windowed.stop,
   };
 }
 
-const nothing = { cardOf: () => null, drawn: () => 0, stop() {} };
+const nothing = { cardOf: () => null, drawn: () => 0, reach() {}, stop() {} };
 
-/** The trash: {nodes, cardOf, drawn, stop}; nodes replace the board area's children. */
+/** The trash: {nodes, cardOf, drawn, reach, stop}; nodes replace the board area's children. */
 export function trashList(view, trashed) {
   if (trashed.length === 0) {
     return { nodes: [message(translate('board.trashEmpty'), translate('board.trashEmptyHint'))], ...nothing };
@@ -83,7 +85,7 @@ export function trashList(view, trashed) {
   return { nodes: [bar, list], ...shown };
 }
 
-/** The sealed book: {nodes, cardOf, drawn, stop}; throws for a sealed task without its sealing time. */
+/** The sealed book: {nodes, cardOf, drawn, reach, stop}; throws for a sealed task without its sealing time. */
 export function sealedList(view, sealed) {
   const times = sealed.map(completedAt);
   if (sealed.length === 0) {

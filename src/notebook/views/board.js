@@ -9,8 +9,10 @@
 // the page alone. A focus refresh asks the space's change stamp first:
 // while it and what the board itself chose (mode, filter, time range,
 // today) are those of the last full read, and no located task or asked
-// editor waits, nothing can have changed and no list is read again. One
-// reorder runs at a time.
+// editor waits, nothing can have changed and no list is read again. The
+// three task lists (the board's cards, the trash, the sealed book) are
+// kept between reads and mounts (kit/held-list.js): the shell answers only
+// what changed in them. One reorder runs at a time.
 import {
   copyButton, currentSpace, invokeScoped, listSpaces, spaceLabels, translate,
 } from '/theme-mode/theme-mode.js';
@@ -28,6 +30,7 @@ import {
   applyFilter, chosenTopicNames, dropVanishedTopics, filterRow, inTimeBucketOf, keepKindConsistent, kindPills,
   newFilter, soleTopic, textFilter, timePills, topicPills,
 } from '../kit/filter-bar.js';
+import { heldList } from '../kit/held-list.js';
 import { showLocated } from '../kit/locate.js';
 import { readingPlace, returnToPlace } from '../kit/reading-place.js';
 import { windowedList } from '../kit/windowed.js';
@@ -47,6 +50,16 @@ const state = {
   openingMode: null,
 };
 
+// The board's three task lists, kept for the current space.
+const lists = {
+  live: heldList('list_tasks', 'tasks'),
+  trashed: heldList('list_archived_tasks', 'tasks'),
+  sealed: heldList('list_sealed_tasks', 'tasks'),
+};
+function forgetLists() {
+  for (const list of Object.values(lists)) list.forget();
+}
+
 let helper = null;
 // The compose text area of the mounted board, if one is mounted.
 let liveInput = null;
@@ -62,6 +75,9 @@ function filter() {
 
 // Cards drawn past the active one.
 const DRAWN_AHEAD = 5;
+// Cards a redraw draws past the one its column is read at (more than a
+// screen of them); the rest come as they near the view again.
+const DRAWN_PAST_PLACE = 40;
 
 const errorText = (error) => (error && error.message ? error.message : String(error));
 
@@ -178,10 +194,12 @@ export function mountBoard(container, navigator) {
     windows: new Map(),
     cards: new Map(),
     drawnBefore: new Map(),
-    // The windowed list of the trash or the sealed book, when shown, and
-    // {mode, count}: how far the last one was drawn.
+    // The windowed list of the trash or the sealed book, when shown,
+    // {mode, count}: how far the last one was drawn, and {mode, place}:
+    // where it was read before the last redraw.
     lists: null,
     listDrawn: null,
+    listPlace: null,
     others: [],
     labels: new Map(),
     hotkeys: cardHotkeys(),
@@ -367,15 +385,18 @@ export function mountBoard(container, navigator) {
     return slot;
   }
 
-  // A column's cards are drawn in windows; a redraw draws at least as many
-  // as were drawn before, so that its scroll position can come back.
+  // A column's cards are drawn in windows; a redraw draws as many as were
+  // drawn before, so that its scroll position can come back, but no more
+  // than its reading place needs: a column once scrolled to its end and
+  // back is not drawn whole again at every refresh.
   function drawColumns(shown) {
     const byColumn = new Map(view.columns.map((column) => [column.id, []]));
     for (const task of shown) byColumn.get(task.status).push(task);
     const markdown = view.columns.map((column) => ({
       name: view.names.get(column.id), done: column.id === 'done', titles: byColumn.get(column.id).map((task) => task.title),
     }));
-    dom.copySlot.replaceChildren(copyButton(boardMarkdown(markdown), 'hbtn', translate('board.copyBoard')));
+    // The Markdown is made when it is copied: it takes every title.
+    dom.copySlot.replaceChildren(copyButton(() => boardMarkdown(markdown), 'hbtn', translate('board.copyBoard')));
 
     const row = el('div', 'cols');
     view.columns.forEach((column, i) => {
@@ -389,10 +410,15 @@ export function mountBoard(container, navigator) {
       const count = el('span', 'col-count', String(tasks.length));
       head.append(el('span', 'col-name', view.names.get(column.id)), count);
       if (readOnly) head.append(el('span', 'col-gone', translate('board.colDeleted')));
-      if (tasks.length > 0) head.append(copyButton(columnMarkdown(markdown[i]), 'col-copy', translate('board.copy')));
+      if (tasks.length > 0) head.append(copyButton(() => columnMarkdown(markdown[i]), 'col-copy', translate('board.copy')));
       if (column.id === 'done' && tasks.length > 0) head.append(sealAllSlot(tasks.length));
       const body = el('div', 'col-body');
       body.dataset.col = column.id;
+      const index = new Map(tasks.map((task, at) => [task.id, at]));
+      const place = view.places.get(column.id);
+      const placeAt = place && place.id ? index.get(place.id) : undefined;
+      const before = view.drawnBefore.get(column.id) || 0;
+      const first = placeAt === undefined ? before : Math.min(before, placeAt + 1 + DRAWN_PAST_PLACE);
       const windowed = windowedList(body, tasks, (task) => {
         const card = taskCard(view, task, column);
         if (task.id === view.bornId) {
@@ -402,8 +428,8 @@ export function mountBoard(container, navigator) {
         view.cards.set(task.id, card);
         cardImages.observe(card.root);
         return card.root;
-      }, { first: view.drawnBefore.get(column.id) || 0, root: body });
-      view.windows.set(column.id, { list: windowed, index: new Map(tasks.map((task, at) => [task.id, at])) });
+      }, { first, root: body });
+      view.windows.set(column.id, { list: windowed, index });
       if (!readOnly) wireColumnDrop(view, body, column.id);
       view.counts.set(column.id, { el: count, n: tasks.length });
       view.bodies.set(column.id, body);
@@ -463,6 +489,8 @@ export function mountBoard(container, navigator) {
     if (target) showLocated(target.root, { smooth: true });
   }
 
+  // A redraw of the same list keeps the card it was read at where it was,
+  // whatever came or went above it.
   function drawList(list, located) {
     dom.row.hidden = true;
     dom.copySlot.replaceChildren();
@@ -470,7 +498,14 @@ export function mountBoard(container, navigator) {
     dom.board.replaceChildren(...list.nodes);
     view.lists = { ...list, mode: view.mode };
     const target = located ? list.cardOf(located) : null;
-    if (target) showLocated(target.root);
+    if (target) {
+      showLocated(target.root);
+    } else if (view.listPlace && view.listPlace.mode === view.mode) {
+      returnToPlace(dom.board, view.listPlace.place, (taskId) => {
+        const card = list.cardOf(taskId);
+        return card ? card.root : null;
+      }, (top) => list.reach(dom.board, top));
+    }
   }
 
   // Remembers how far each list was drawn and stops its batches.
@@ -489,6 +524,7 @@ export function mountBoard(container, navigator) {
   }
 
   function showLoadError(error) {
+    forgetLists();
     view.signature = null;
     forgetRead(view.lastRead);
     stopWindows();
@@ -530,19 +566,19 @@ export function mountBoard(container, navigator) {
       if (seq !== view.seq || view.unmounted) return;
       if (unchangedSince(view.lastRead, stamp, choices(today)) && !waiting()) return;
     }
-    let tasks;
-    let trashed;
-    let sealed;
+    let live;
+    let trash;
+    let seal;
     let topics;
     let columns;
     try {
       // The stamp is read before the lists: a write between them makes
       // the next quiet refresh read them again, never miss it.
-      [stamp, tasks, trashed, sealed, topics, columns] = await Promise.all([
+      [stamp, live, trash, seal, topics, columns] = await Promise.all([
         stamp === null ? changeStamp() : stamp,
-        invokeScoped('list_tasks', {}),
-        invokeScoped('list_archived_tasks', {}),
-        invokeScoped('list_sealed_tasks', {}),
+        lists.live.read(space),
+        lists.trashed.read(space),
+        lists.sealed.read(space),
         invokeScoped('list_topics', {}),
         invokeScoped('list_board_columns', {}),
         refreshCommentCounts(space),
@@ -553,6 +589,9 @@ export function mountBoard(container, navigator) {
       return;
     }
     if (seq !== view.seq || view.unmounted) return;
+    const tasks = live.list;
+    const trashed = trash.list;
+    const sealed = seal.list;
 
     try {
       const located = state.locate;
@@ -574,9 +613,16 @@ export function mountBoard(container, navigator) {
         state.bucket = 'all';
       }
 
-      const counted = tasks.map((task) => commentCount(space, task.id));
+      // The lists stand in the signature by the versions of the kept
+      // lists, which move whenever a list may have changed.
+      const counted = [];
+      for (const task of tasks) {
+        const n = commentCount(space, task.id);
+        if (n > 0) counted.push([task.id, n]);
+      }
       const chosen = choices(today);
-      const sig = JSON.stringify([chosen, tasks, trashed, sealed, view.topics, shownCols, counted, aliasSignature(space)]);
+      const sig = JSON.stringify([chosen, live.version, trash.version, seal.version, view.topics, shownCols, counted,
+        aliasSignature(space)]);
       markRead(view.lastRead, stamp, chosen);
       if (quiet && sig === view.signature && !view.editRequested && !located && !view.lastRead.owed) return;
       view.signature = sig;
@@ -597,6 +643,7 @@ export function mountBoard(container, navigator) {
       markDrawn(view.lastRead);
 
       for (const [id, body] of view.bodies) view.places.set(id, readingPlace(body, body.querySelectorAll(':scope > .tcard')));
+      if (view.lists) view.listPlace = { mode: view.lists.mode, place: readingPlace(dom.board, dom.board.querySelectorAll('.tcard')) };
       stopWindows();
       view.bodies.clear();
       view.counts.clear();

@@ -259,6 +259,29 @@ async function shoot(page, name) {
   await page.evaluate(async () => (await import('/theme-mode/theme-mode.js')).setThemeMode('light'));
 }
 
+// Where a scrolled list is read: the first of its cards (`cards` below
+// `scroller`) not wholly above its top, by task id, and that card's
+// distance from the top, once the cards that came into view are laid out
+// (the place held three frames).
+function readPlace(page, scroller, cards) {
+  return page.evaluate(async ([scrollerSelector, cardSelector]) => {
+    const read = () => {
+      const list = document.querySelector(scrollerSelector);
+      const edge = list.getBoundingClientRect().top;
+      const card = Array.from(list.querySelectorAll(cardSelector)).find((one) => one.getBoundingClientRect().bottom > edge);
+      return JSON.stringify({ id: card.dataset.taskId, offset: Math.round(card.getBoundingClientRect().top - edge) });
+    };
+    let last = null;
+    for (let still = 0, frames = 0; still < 3 && frames < 120; frames++) {
+      await new Promise((resolve) => requestAnimationFrame(resolve));
+      const now = read();
+      still = now === last ? still + 1 : 0;
+      last = now;
+    }
+    return JSON.parse(last);
+  }, [scroller, cards]);
+}
+
 async function resetFilter(page) {
   await page.evaluate(async () => {
     const board = await import('/notebook/views/board.js');
@@ -599,6 +622,20 @@ describe('the board view', () => {
     }));
     assert.deepEqual(await topicsOf('tag me'), ['known']);
 
+    // A topic picked and taken off again while the picker is open: the
+    // card is drawn from what the back end holds, not from the pick.
+    await act(page, 'tag me', 'L');
+    await page.waitForFunction(() => document.activeElement && document.activeElement.classList.contains('topic-search'));
+    await page.keyboard.type('other');
+    await page.keyboard.press('Enter');
+    await chipCount(2);
+    await redraw(page, () => page.evaluate(() => {
+      const card = Array.from(document.querySelectorAll('#board .tcard')).find((one) => one.querySelector('.ttitle').textContent === 'tag me');
+      Array.from(card.querySelectorAll('.topic-slot .chip')).find((chip) => chip.textContent.startsWith('other')).querySelector('.chip-x').click();
+    }));
+    assert.deepEqual(await topicsOf('tag me'), ['known']);
+    assert.deepEqual(await chips(), ['known']);
+
     // The "other" pill onto the card that lacks it; the "known" pill is refused by the card that has it.
     const dropPill = (topicId, title) => page.evaluate(([topic, wanted]) => {
       const pill = document.querySelector(`#topic-filter .tf-pill[data-topic-id="${topic}"]`);
@@ -902,26 +939,7 @@ describe('the board view', () => {
     assert.ok((await drawnIds('doing')).length < LONG, 'the column still has cards not drawn');
     const ordered = doing.slice();
     ordered.splice(ordered.indexOf(far), 0, todo[0]);
-    // Where the column is read: its first card in view, and that card's
-    // distance from the column's top, once the cards that came into view
-    // are laid out (the place held three frames).
-    const doingPlace = () => page.evaluate(async () => {
-      const read = () => {
-        const body = document.querySelector('#board .col-body[data-col="doing"]');
-        const edge = body.getBoundingClientRect().top;
-        const card = Array.from(body.querySelectorAll(':scope > .tcard'))
-          .find((one) => one.getBoundingClientRect().bottom > edge);
-        return JSON.stringify({ id: card.dataset.taskId, offset: Math.round(card.getBoundingClientRect().top - edge) });
-      };
-      let last = null;
-      for (let still = 0, frames = 0; still < 3 && frames < 120; frames++) {
-        await new Promise((resolve) => requestAnimationFrame(resolve));
-        const now = read();
-        still = now === last ? still + 1 : 0;
-        last = now;
-      }
-      return JSON.parse(last);
-    });
+    const doingPlace = () => readPlace(page, '#board .col-body[data-col="doing"]', ':scope > .tcard');
     const place = await doingPlace();
     await recordCommands(page);
     await redraw(page, async () => {
@@ -1030,6 +1048,80 @@ describe('the board view', () => {
       assert.deepEqual(reads.slice(0, 2), ['change_stamp', 'list_tasks'], one.name);
       assert.equal(await one.shown(), true, one.name);
     }
+  });
+
+  // The board keeps its three lists across refreshes and mounts, merged
+  // with the shell's answers of what changed: after each kind of change
+  // made elsewhere, what it draws is what the back end lists, nothing
+  // missing and nothing doubled.
+  test('the board\'s kept lists show what the back end lists after every kind of change', async () => {
+    await clearData(page);
+    const ids = [];
+    for (let i = 0; i < 6; i++) ids.push(await task(page, `kept ${i}`, ['todo', 'doing', 'confirming', 'done'][i % 4]));
+    await mount(page);
+    const sameAsBackend = async (name) => {
+      const live = await call(page, 'list_tasks');
+      const shown = await shownColumns(page);
+      for (const col of shown) {
+        const titles = live.filter((one) => one.status === col.id).map((one) => one.title);
+        assert.equal(col.count, String(titles.length), `${name}: the count of ${col.id}`);
+        assert.deepEqual(col.titles, titles, `${name}: the cards of ${col.id}`);
+      }
+      const counts = await page.evaluate(() => [document.getElementById('seal-n').textContent,
+        document.getElementById('trash-n').textContent]);
+      assert.deepEqual(counts, [String((await call(page, 'list_sealed_tasks')).length),
+        String((await call(page, 'list_archived_tasks')).length)], `${name}: the header counts`);
+    };
+    const listTitles = async (button, command) => {
+      await redraw(page, () => page.evaluate((b) => document.querySelector(b).click(), button));
+      const titles = await page.evaluate(() => Array.from(document.querySelectorAll('#board .tcard .ttitle'), (t) => t.textContent));
+      await redraw(page, () => page.evaluate((b) => document.querySelector(b).click(), button));
+      return [titles, (await call(page, command)).map((one) => one.title)];
+    };
+    const steps = [
+      ['nothing changed', async () => {}],
+      ['a new task', async () => { ids.push(await task(page, 'kept, new')); }],
+      ['a title edit', async () => { await call(page, 'rename_task', { id: ids[0], title: 'kept 0, renamed' }); }],
+      ['a status move', async () => { await call(page, 'update_task_status', { id: ids[1], to: 'confirming' }); }],
+      ['a reorder', async () => {
+        const done = (await call(page, 'list_tasks')).filter((one) => one.status === 'done').map((one) => one.id);
+        await call(page, 'reorder_task', { id: ids[0], fromStatus: 'todo', toStatus: 'done', baseTargetIds: done,
+          orderedIds: [ids[0], ...done] });
+      }],
+      ['a task sealed', async () => { await call(page, 'seal_task', { id: ids[3] }); }],
+      ['a task to the trash', async () => { await call(page, 'archive_task', { id: ids[2] }); }],
+      ['the task back from the trash', async () => { await call(page, 'restore_task', { id: ids[2] }); }],
+      ['a task unsealed', async () => { await call(page, 'unseal_task', { id: ids[3] }); }],
+      ['a mount again', async () => { await mount(page); }],
+    ];
+    for (const [name, change] of steps) {
+      await change();
+      await page.evaluate(() => window.__board.onFocus());
+      await sameAsBackend(name);
+    }
+    await call(page, 'seal_task', { id: ids[3] });
+    await call(page, 'archive_task', { id: ids[4] });
+    await page.evaluate(() => window.__board.onFocus());
+    const [sealedShown, sealedListed] = await listTitles('#seal-toggle', 'list_sealed_tasks');
+    assert.deepEqual(sealedShown, sealedListed);
+    const [trashShown, trashListed] = await listTitles('#trash-toggle', 'list_archived_tasks');
+    assert.deepEqual(trashShown, trashListed);
+  });
+
+  test('the sealed book keeps the card it is read at when a task is sealed elsewhere', async () => {
+    await clearData(page);
+    for (let i = 0; i < 60; i++) await call(page, 'seal_task', { id: await task(page, `sealed ${i}`, 'done') });
+    await mount(page);
+    await redraw(page, () => page.evaluate(() => document.querySelector('#seal-toggle').click()));
+    const place = () => readPlace(page, '#board', '.tcard');
+    await page.evaluate(() => { document.getElementById('board').scrollTop = 1500; });
+    const before = await place();
+    assert.notEqual(before.id, (await call(page, 'list_sealed_tasks'))[0].id);
+    await call(page, 'seal_task', { id: await task(page, 'sealed last', 'done') });
+    await page.evaluate(() => window.__board.onFocus());
+    assert.equal(await page.evaluate(() => document.getElementById('seal-n').textContent), '61');
+    assert.deepEqual(await place(), before);
+    await redraw(page, () => page.evaluate(() => document.querySelector('#seal-toggle').click()));
   });
 
   test('a quiet refresh that overtakes a redraw asked for draws in its place', async () => {

@@ -14,15 +14,20 @@ namespace quorvel::app_lib::stamp_cmd {
 // connection to the same file), and the clock's device and watermark,
 // which tell a reopened or replaced database file apart from the old one
 // even where the first two happen to start over at the same values.
+Result<std::string> stamp_of(db::Connection& conn) {
+  QV_ASSIGN(auto version, conn.query_int("PRAGMA data_version"));
+  QV_ASSIGN(auto clock, conn.query_text(
+                            "SELECT group_concat(key || '=' || value, ';') FROM "
+                            "(SELECT key, value FROM sync_meta WHERE key IN ('device_id', 'last_hlc') "
+                            "ORDER BY key)"));
+  return fmt::format("{}:{}:{}", sqlite3_total_changes64(conn.raw()), version.value_or(0),
+                     clock.value_or(""));
+}
+
 CommandResult change_stamp(App& app, const std::string& space_id) {
   return in_read_frame(app, space_id, [&](db::Connection& conn) -> CommandResult {
-    QV_ASSIGN(auto version, conn.query_int("PRAGMA data_version"));
-    QV_ASSIGN(auto clock, conn.query_text(
-                              "SELECT group_concat(key || '=' || value, ';') FROM "
-                              "(SELECT key, value FROM sync_meta WHERE key IN ('device_id', 'last_hlc') "
-                              "ORDER BY key)"));
-    return dispatch::Json(fmt::format("{}:{}:{}", sqlite3_total_changes64(conn.raw()),
-                                      version.value_or(0), clock.value_or("")));
+    QV_ASSIGN(std::string stamp, stamp_of(conn));
+    return dispatch::Json(std::move(stamp));
   });
 }
 

@@ -6,11 +6,15 @@
 
 #include <string>
 
+#include "db/sqlite.h"
 #include "dispatch/command.h"
 
 namespace quorvel::app_lib::stamp_cmd {
 
 using dispatch::CommandResult;
+
+// The stamp of the space open on `conn`; the caller holds its database lock.
+Result<std::string> stamp_of(db::Connection& conn);
 
 CommandResult change_stamp(App& app, const std::string& space_id);
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "commands/idea_list_memory.h"
+#include "commands/delta_list.h"
 #include "commands/records.h"
 #include "commands/space_frame.h"
 #include "notes/ideas.h"
@@ -94,15 +94,7 @@ CommandResult list_processed(App& app, const std::string& space_id) {
 // memory, which may carry only what changed.
 CommandResult list_ideas(App& app, const std::string& space_id, const std::optional<std::string>& since) {
   if (!since) return organized_list(app, space_id, repo::live_ideas);
-  QV_ASSIGN(ManagedState * state, managed(app, "list_ideas", "idea_lists"));
-  QV_ASSIGN(auto runtime, find_space(app, space_id));
-  std::vector<repo::OrganizedRow> rows;
-  {
-    auto lock = runtime->read_lock();
-    QV_ASSIGN(rows, repo::live_ideas(lock.conn));
-  }
-  std::optional<std::string> held = since->empty() ? std::nullopt : since;
-  return state->idea_lists.answer(space_id, runtime, held, std::move(rows));
+  return delta_list(app, space_id, "list_ideas", &ManagedState::idea_lists, *since, repo::live_ideas);
 }
 
 CommandResult idea_stats(App& app, const std::string& space_id, const std::string& week_start) {

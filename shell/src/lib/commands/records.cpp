@@ -43,4 +43,19 @@ Json processed_item(repo::OrganizedRow row) {
   return item;
 }
 
+Json task_item(repo::TaskRow row) {
+  Json item;
+  item["id"] = std::move(row.id);
+  item["title"] = std::move(row.content);
+  item["status"] = std::move(row.stage);
+  item["created_at"] = std::move(row.created_at);
+  item["due_on"] = optional_text(std::move(row.due_on));
+  item["priority"] = row.priority ? Json(*row.priority) : Json(nullptr);
+  item["sealed_at"] = optional_text(std::move(row.sealed_at));
+  item["done_at"] = optional_text(std::move(row.done_at));
+  item["born_device"] = optional_text(std::move(row.born_device));
+  item["topics"] = list_of(row.topics, topic_ref);
+  return item;
+}
+
 }  // namespace quorvel::app_lib::records

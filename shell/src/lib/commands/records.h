@@ -1,6 +1,7 @@
 // The JSON records that the commands build from repository rows and share
 // between families: an inbox idea, an idea with its stage and topics, a
-// topic reference (ideas and cards alike), and the optional text. Members stand in the order the pages read them; a missing value
+// card of the board, a topic reference (ideas and cards alike), and the
+// optional text. Members stand in the order the pages read them; a missing value
 // is `null`, never a left-out key. Each function takes its row by value to
 // move the texts into the record.
 //
@@ -13,6 +14,7 @@
 
 #include "dispatch/args.h"
 #include "repo/records.h"
+#include "repo/tasks.h"
 #include "repo/topics.h"
 
 namespace quorvel::app_lib::records {
@@ -31,6 +33,10 @@ Json topic_ref(repo::TagRef ref);
 Json topic_item(repo::TopicRow row);
 // {"id", "content", "created_at", "stage", "born_device", "topics"}.
 Json processed_item(repo::OrganizedRow row);
+// {"id", "title", "status", "created_at", "due_on", "priority",
+// "sealed_at", "done_at", "born_device", "topics"}: a card of any of the
+// board's three lists.
+Json task_item(repo::TaskRow row);
 
 // A list of records, one per row in the rows' order.
 template <class Row>

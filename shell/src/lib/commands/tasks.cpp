@@ -1,5 +1,6 @@
 #include "commands/tasks.h"
 
+#include "commands/delta_list.h"
 #include "commands/gated_frame.h"
 #include "commands/records.h"
 #include "commands/space_frame.h"
@@ -11,39 +12,9 @@
 namespace quorvel::app_lib::task_cmd {
 namespace {
 
-using records::optional_text;
-
 std::optional<std::string_view> view_of(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
   return std::string_view(*value);
-}
-
-Json to_json(repo::TaskRow&& row) {
-  Json topics = Json::array();
-  for (repo::TagRef& topic : row.topics) topics.push_back(records::topic_ref(std::move(topic)));
-  Json item;
-  item["id"] = std::move(row.id);
-  item["title"] = std::move(row.content);
-  item["status"] = std::move(row.stage);
-  item["created_at"] = std::move(row.created_at);
-  item["due_on"] = optional_text(std::move(row.due_on));
-  item["priority"] = row.priority ? Json(*row.priority) : Json(nullptr);
-  item["sealed_at"] = optional_text(std::move(row.sealed_at));
-  item["done_at"] = optional_text(std::move(row.done_at));
-  item["born_device"] = optional_text(std::move(row.born_device));
-  item["topics"] = std::move(topics);
-  return item;
-}
-
-// The read's rows as records, in the read's order.
-template <class Read>
-CommandResult task_list(App& app, const std::string& space_id, Read read) {
-  return in_read_frame(app, space_id, [&](db::Connection& conn) -> CommandResult {
-    QV_ASSIGN(std::vector<repo::TaskRow> rows, read(conn));
-    Json list = Json::array();
-    for (repo::TaskRow& row : rows) list.push_back(to_json(std::move(row)));
-    return list;
-  });
 }
 
 // A write whose answer is `null`: `op(conn, clock)` returns a Status.
@@ -55,21 +26,35 @@ CommandResult write_without_value(App& app, const std::string& space_id, Op op) 
   });
 }
 
-// A card move: `op(conn, clock, facts)` returns a Status.
+// One of the three lists. Without `since` the whole list as ever; with
+// it (the token of the list the caller holds, "" for none) the answer of
+// the space's list memory, which may carry only what changed.
+template <class Read>
+CommandResult task_list(App& app, const std::string& space_id, const char* list,
+                        const std::optional<std::string>& since, Read read) {
+  if (since) return delta_list(app, space_id, list, &ManagedState::task_lists, *since, read);
+  return in_read_frame(app, space_id, [&](db::Connection& conn) -> CommandResult {
+    QV_ASSIGN(std::vector<repo::TaskRow> rows, read(conn));
+    return records::list_of(rows, records::task_item);
+  });
+}
+
 }  // namespace
 
 // --- The three lists. ---
 
-CommandResult list_tasks(App& app, const std::string& space_id) {
-  return task_list(app, space_id, [](db::Connection& conn) { return repo::list_tasks(conn); });
+CommandResult list_tasks(App& app, const std::string& space_id, const std::optional<std::string>& since) {
+  return task_list(app, space_id, "list_tasks", since, repo::list_tasks);
 }
 
-CommandResult list_archived_tasks(App& app, const std::string& space_id) {
-  return task_list(app, space_id, [](db::Connection& conn) { return repo::archived_tasks(conn); });
+CommandResult list_archived_tasks(App& app, const std::string& space_id,
+                                  const std::optional<std::string>& since) {
+  return task_list(app, space_id, "list_archived_tasks", since, repo::archived_tasks);
 }
 
-CommandResult list_sealed_tasks(App& app, const std::string& space_id) {
-  return task_list(app, space_id, [](db::Connection& conn) { return repo::sealed_tasks(conn); });
+CommandResult list_sealed_tasks(App& app, const std::string& space_id,
+                                const std::optional<std::string>& since) {
+  return task_list(app, space_id, "list_sealed_tasks", since, repo::sealed_tasks);
 }
 
 // --- Moves on the board (gated). ---

@@ -20,8 +20,10 @@ using dispatch::Json;
 using dispatch::CommentCursor;
 using dispatch::DeviceAction;
 
-CommandResult list_tasks(App& app, const std::string& space_id);
-CommandResult list_archived_tasks(App& app, const std::string& space_id);
+// `since`: none for the plain list; the held token ("" for none) for the
+// answer that may carry only what changed (commands/list_memory.h).
+CommandResult list_tasks(App& app, const std::string& space_id, const std::optional<std::string>& since);
+CommandResult list_archived_tasks(App& app, const std::string& space_id, const std::optional<std::string>& since);
 CommandResult update_task_status(App& app, const std::string& space_id, const std::string& id, const std::string& to);
 CommandResult reorder_task(App& app, const std::string& space_id, const std::string& id, const std::string& from_status, const std::string& to_status, const std::vector<std::string>& base_target_ids, const std::vector<std::string>& ordered_ids);
 CommandResult reorder_task_visible(App& app, const std::string& space_id, const std::string& id, const std::string& from_status, const std::string& to_status, const std::vector<std::string>& base_visible_ids, const std::vector<std::string>& visible_after);
@@ -32,7 +34,7 @@ CommandResult purge_archived_tasks(App& app, const std::string& space_id);
 CommandResult seal_task(App& app, const std::string& space_id, const std::string& id);
 CommandResult seal_done_tasks(App& app, const std::string& space_id);
 CommandResult unseal_task(App& app, const std::string& space_id, const std::string& id);
-CommandResult list_sealed_tasks(App& app, const std::string& space_id);
+CommandResult list_sealed_tasks(App& app, const std::string& space_id, const std::optional<std::string>& since);
 CommandResult create_task(App& app, const std::string& space_id, const std::string& title, const std::optional<std::string>& due_on, std::optional<int64_t> priority, const std::optional<std::string>& topic_id);
 CommandResult rename_task(App& app, const std::string& space_id, const std::string& id, const std::string& title);
 CommandResult set_task_due(App& app, const std::string& space_id, const std::string& id, const std::optional<std::string>& due_on);

@@ -203,11 +203,13 @@ std::span<const CommandRow> notebook_rows() {
     // tasks
     {"list_tasks", Runs::Main, [](App& app, const Args& a) -> CommandResult {
       QV_ASSIGN(auto space_id, a.text("spaceId"));
-      return task_cmd::list_tasks(app, space_id);
+      QV_ASSIGN(auto since, a.optional_text("since"));
+      return task_cmd::list_tasks(app, space_id, since);
     }},
     {"list_archived_tasks", Runs::Main, [](App& app, const Args& a) -> CommandResult {
       QV_ASSIGN(auto space_id, a.text("spaceId"));
-      return task_cmd::list_archived_tasks(app, space_id);
+      QV_ASSIGN(auto since, a.optional_text("since"));
+      return task_cmd::list_archived_tasks(app, space_id, since);
     }},
     {"update_task_status", Runs::Main, [](App& app, const Args& a) -> CommandResult {
       QV_ASSIGN(auto space_id, a.text("spaceId"));
@@ -268,7 +270,8 @@ std::span<const CommandRow> notebook_rows() {
     }},
     {"list_sealed_tasks", Runs::Main, [](App& app, const Args& a) -> CommandResult {
       QV_ASSIGN(auto space_id, a.text("spaceId"));
-      return task_cmd::list_sealed_tasks(app, space_id);
+      QV_ASSIGN(auto since, a.optional_text("since"));
+      return task_cmd::list_sealed_tasks(app, space_id, since);
     }},
     {"create_task", Runs::Main, [](App& app, const Args& a) -> CommandResult {
       QV_ASSIGN(auto space_id, a.text("spaceId"));

@@ -1,8 +1,8 @@
 // The shared state the set-up puts in place once, before the first command
 // is served, and that lives until the process ends: the writer lease (held,
 // never read), the backup service, the registry of spaces, the foreground
-// space, the pending deep link, the global hotkeys and the inbox's last
-// idea lists.
+// space, the pending deep link, the global hotkeys and the last long
+// lists answered to the inbox and the board.
 //
 // Thread safety: the members never change after the set-up; each value
 // that commands change guards itself.
@@ -14,7 +14,8 @@
 #include <string>
 
 #include "backup/coordinator/backup_coordinator.h"
-#include "commands/idea_list_memory.h"
+#include "commands/list_memory.h"
+#include "commands/records.h"
 #include "guarded.h"
 #include "hotkeys/binding.h"
 #include "spaces/space_registry.h"
@@ -44,9 +45,10 @@ struct ManagedState {
   // ".hotkeys.json", or none when there is no config directory (nothing is
   // written then). Set by the hotkey registration at start.
   std::optional<std::filesystem::path> hotkeys_file;
-  // The idea list last answered each space's inbox, for answers that carry
-  // only what changed.
-  idea_delta::IdeaListMemory idea_lists;
+  // The lists last answered each space's inbox (its ideas) and board (its
+  // cards, trash and sealed book), for answers that carry only what changed.
+  list_delta::ListMemory<repo::OrganizedRow> idea_lists{{records::processed_item, "ideas"}};
+  list_delta::ListMemory<repo::TaskRow> task_lists{{records::task_item, "tasks"}};
 };
 
 }  // namespace quorvel::app_lib
