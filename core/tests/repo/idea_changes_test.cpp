@@ -19,7 +19,8 @@
 namespace quorvel::testing {
 namespace {
 
-// A space holding one idea filed under one topic, and the mark of then.
+// A space holding one idea filed under two topics (so that taking one off
+// writes a link op alone), and the mark of then.
 struct Marked {
   TestSpace space;
   std::string idea;
@@ -30,6 +31,7 @@ struct Marked {
     idea = testing::must(notes::capture(space.conn, space.clock, "一个想法"));
     topic = testing::must(notes::create_topic(space.conn, space.clock, "工作"));
     testing::must(notes::file_to_topic(space.conn, space.clock, idea, topic, std::nullopt));
+    testing::must(notes::file_to_topic(space.conn, space.clock, idea, std::nullopt, "家"));
     mark = testing::must(repo::list_mark(space.conn));
   }
 };
@@ -67,7 +69,7 @@ TEST(IdeaChanges, TheLogNamesTheIdeasWhoseRowsMayHaveChanged) {
        std::vector<std::string>{}},
       {"a topic renamed under its ideas",
        [](Marked& m) {
-         must_ok(notes::rename_topic(m.space.conn, m.space.clock, m.topic, "家"));
+         must_ok(notes::rename_topic(m.space.conn, m.space.clock, m.topic, "别的"));
          return std::string();
        },
        std::nullopt},

@@ -6,6 +6,7 @@
 // whole list. Plain functions, no state.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,19 +19,14 @@ namespace quorvel::app_lib::idea_delta {
 
 using dispatch::Json;
 
-// One answered list: its token, its rows in order, and where each id
-// stands (the keys view the rows' own ids, so a SentList is moved, never
-// copied).
+// One answered list: its token, its rows in order, and each id's row (the
+// keys view the rows' own ids). Each row has a place of its own in memory
+// that it keeps while the list lives on from answer to answer, so an
+// answer about a few rows touches only their entries.
 struct SentList {
   std::string token;
-  std::vector<repo::OrganizedRow> rows;
-  std::unordered_map<std::string_view, size_t> index;
-
-  SentList() = default;
-  SentList(SentList&&) = default;
-  SentList& operator=(SentList&&) = default;
-  SentList(const SentList&) = delete;
-  SentList& operator=(const SentList&) = delete;
+  std::vector<std::unique_ptr<const repo::OrganizedRow>> rows;
+  std::unordered_map<std::string_view, const repo::OrganizedRow*> index;
 };
 
 // An answer and the list it leaves the page holding.
@@ -53,7 +49,7 @@ Answered answer_against(const SentList* previous, std::vector<repo::OrganizedRow
 // The same answer (one of the last two forms) when only the items
 // `changed_ids` may differ from `previous`: `fresh` are those of them that
 // are live ideas now, as read; every other row stays as it was, in its
-// place. The rows of `previous` move into the answer's list.
+// place. The rows of `previous` that stay move into the answer's list.
 Answered answer_with_changes(SentList previous, const std::vector<std::string>& changed_ids,
                              std::vector<repo::OrganizedRow> fresh, std::string token);
 
