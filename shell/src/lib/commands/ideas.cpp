@@ -18,12 +18,12 @@ namespace quorvel::app_lib::idea_cmd {
 namespace {
 
 using records::inbox_item;
+using records::list_of;
+using records::processed_item;
 
 // Past this many changed ideas the whole list is read again: one pass over
 // it costs less than as many lookups.
 constexpr size_t kMostChangedIdeas = 256;
-using records::list_of;
-using records::processed_item;
 
 // A write whose core operation answers nothing.
 template <class Op>
