@@ -165,15 +165,6 @@ TEST_F(IdeaCommands, CaptureTakesTheContentAsItArrives) {
   EXPECT_EQ(app.main_snapshot(), before);
 }
 
-// The notebook hears of each idea captured at once, and of no refused one.
-TEST_F(IdeaCommands, ACaptureTellsTheNotebookAtOnce) {
-  const SentEvent told{"notebook", "idea-captured", R"({"space":"main"})"};
-  app.call_ok("capture_note", in_main({{"content", "一个"}}));
-  EXPECT_EQ(app.shell.events_named("idea-captured"), std::vector<SentEvent>{told});
-  EXPECT_THAT(app.call("capture_note", in_main({{"content", std::string(204'801, 'x')}})), ::testing::StartsWith("error: "));
-  EXPECT_EQ(app.shell.events_named("idea-captured"), std::vector<SentEvent>{told});
-}
-
 // A pasted passage longer than the database's pattern limit is a query like
 // any other.
 TEST_F(IdeaCommands, ALongPastedQueryFindsItsIdea) {

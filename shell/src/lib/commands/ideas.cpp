@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "app_context.h"
 #include "commands/idea_list_memory.h"
 #include "commands/records.h"
 #include "commands/space_frame.h"
@@ -74,18 +73,12 @@ Json location_of(const std::optional<repo::ItemAxes>& axes) {
 
 }  // namespace
 
-// The notebook is told of the new idea at once ("idea-captured"), so that
-// its view reads it while the capture window is still handing the focus
-// back, instead of only when its own window takes the focus again.
 CommandResult capture_note(App& app, const std::string& space_id, const std::string& content) {
   QV_TRY(check_foreground(app, space_id));
-  CommandResult captured =
-      in_write_frame(app, space_id, [&](db::Connection& conn, clock::Clock& clock) -> CommandResult {
-        QV_ASSIGN(std::string id, notes::capture(conn, clock, content));
-        return Json(std::move(id));
-      });
-  if (captured.ok()) app.shell.send_event(NOTEBOOK_LABEL, "idea-captured", Json{{"space", space_id}}.dump());
-  return captured;
+  return in_write_frame(app, space_id, [&](db::Connection& conn, clock::Clock& clock) -> CommandResult {
+    QV_ASSIGN(std::string id, notes::capture(conn, clock, content));
+    return Json(std::move(id));
+  });
 }
 
 // The read gives the oldest first; the page shows the newest first.
