@@ -260,7 +260,9 @@ TEST_F(IdeaListDelta, WhatTheLogCannotTellIsReadWhole) {
     ASSERT_EQ(held.read(app, "main"), "delta");
     EXPECT_EQ(held.list, whole());
     EXPECT_EQ(memory.answers_from_changes_for_tests(), from_changes);
-    if (!c.changed.empty()) EXPECT_EQ(held.ids("changed"), c.changed);
+    if (!c.changed.empty()) {
+      EXPECT_EQ(held.ids("changed"), c.changed);
+    }
   }
 }
 
