@@ -12,7 +12,8 @@
 // - "list_ideas" of 10,000 ideas as a whole, beside the answer against the
 //   latest token after one new idea (the inbox's refresh after a capture
 //   or a synced idea), result text included, and the read of the rows
-//   alone that both stand on;
+//   alone that both stand on; the other reads of an inbox refresh, each
+//   at 0 and 10,000 ideas;
 // - "add_item_image" of a 10 MiB image sent as Base64 (the main thread is
 //   held for the decode and the write, nothing more);
 // - "create_space" to the new space's first status event, beside
@@ -133,7 +134,11 @@ struct BenchApp {
   }
   ~BenchApp() {
     app.state.reset();
-    fs::remove_all(dir);
+    // The space's connection may still be closing on its runtime's thread,
+    // taking its -shm file while the walk runs; what it leaves goes with
+    // the temporary directory.
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
   }
 
   std::string call(std::string_view name, const std::string& args_text) {
@@ -225,6 +230,25 @@ void BM_ListIdeasDispatched(benchmark::State& state) {
   state.counters["answer_bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_ListIdeasDispatched)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The reads an inbox refresh makes beside "list_ideas", one each, at 0 and
+// 10,000 ideas (arg 0 names the command below): what a refresh after a
+// capture costs the main thread besides the list itself.
+const char* const kInboxSideReads[] = {"change_stamp", "list_archived", "idea_stats", "list_topics",
+                                       "item_comment_counts", "device_identity"};
+void BM_InboxSideReads(benchmark::State& state) {
+  const int64_t ideas = state.range(1);
+  BenchApp bench([ideas](db::Connection& conn) { insert_ideas(conn, ideas); });
+  const char* command = kInboxSideReads[state.range(0)];
+  const std::string args = std::string(command) == "idea_stats"
+                               ? R"({"spaceId":"main","weekStart":"2026-12-14T00:00:00.000Z"})"
+                               : R"({"spaceId":"main"})";
+  state.SetLabel(command);
+  for (auto _ : state) benchmark::DoNotOptimize(bench.call(command, args));
+}
+BENCHMARK(BM_InboxSideReads)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {0, 10'000}})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_LiveIdeasRead(benchmark::State& state) {
   bench_support::BenchSpace space("live-ideas");

@@ -1,15 +1,25 @@
 // "list_ideas" asked with the token of the list the caller holds: after
-// every kind of change, the held list merged with the answer is exactly
-// the whole list; a token that is not the latest one answered for the
+// every kind of change, made on this device or applied from another one,
+// the held list merged with the answer is exactly the whole list, read
+// from the changes the op log names where it can tell them by idea and
+// whole where it cannot; a token that is not the latest one answered for the
 // space (an older one, one of another space, one from before a restart)
 // gets the whole list; switching the foreground space drops the other
 // spaces' lists; the plain form answers as it always did.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
 #include "held_list.h"
 #include "idea_topic_fixture.h"
+#include "replay/apply.h"
 #include "setup/managed_state.h"
+#include "support/remote_ops.h"
 
 namespace quorvel::testing {
 namespace {
@@ -25,69 +35,187 @@ class IdeaListDelta : public ::testing::Test {
 
   Json whole(const std::string& space = "main") { return app.call_ok("list_ideas", {{"spaceId", space}}); }
 
-  // Writes straight to the main space's database (what a sync would bring).
-  void write(const std::string& sql) {
-    auto locks = app.main_runtime()->write_locks();
-    must_ok(locks.conn.exec(sql));
-  }
-
   ShellApp app;
 };
 
-struct Change {
-  const char* name;
-  std::function<void(IdeaListDelta&)> apply;
-  const char* kind;
-  std::vector<std::string> changed;  // "*" for the one new idea
-  std::vector<std::string> gone;
-  bool reordered;
+// Where a change is made: on this device, or on another device of the
+// space whose ops this one then applies as a sync brings them.
+class ChangeSite {
+ public:
+  explicit ChangeSite(ShellApp& local, bool remote) : local_(local), remote_(remote) {
+    if (!remote_) return;
+    peer_.start(peer_.test_mode_paths());
+    seed_notebook(peer_);
+  }
+
+  // The application the changes are made in.
+  ShellApp& writer() { return remote_ ? peer_ : local_; }
+
+  // Applies the ops the peer wrote since the last call to the local space,
+  // as another device's; nothing for local changes.
+  void deliver() {
+    if (!remote_) return;
+    std::vector<replay::RemoteOp> ops;
+    {
+      auto lock = peer_.main_runtime()->read_lock();
+      ops = logged_remote_ops(lock.conn);
+    }
+    auto locks = local_.main_runtime()->write_locks();
+    for (const replay::RemoteOp& op : ops) {
+      if (!delivered_.insert(op.op_id).second) continue;
+      auto applied = replay::apply_remote_op(locks.conn, locks.clock, op);
+      ASSERT_TRUE(applied.ok()) << op.entity << "/" << op.kind << ": " << applied.error().message;
+    }
+  }
+
+ private:
+  ShellApp& local_;
+  bool remote_;
+  ShellApp peer_;
+  std::set<std::string> delivered_;
 };
 
-TEST_F(IdeaListDelta, TheHeldListMergedWithEachAnswerIsTheWholeList) {
-  const std::vector<Change> changes = {
-      {"nothing changed", [](IdeaListDelta&) {}, "unchanged", {}, {}, false},
-      {"a new idea", [](IdeaListDelta& t) { t.app.call_ok("capture_note", in_main({{"content", "新的"}})); },
-       "delta", {"*"}, {}, true},
-      {"an edit", [](IdeaListDelta& t) { t.app.call_ok("edit_note", in_main({{"id", "IN1"}, {"content", "买豆浆"}})); },
-       "delta", {"IN1"}, {}, false},
-      {"a removal", [](IdeaListDelta& t) { t.app.call_ok("archive_note", in_main({{"id", "IN2"}})); },
-       "delta", {}, {"IN2"}, true},
-      {"a reorder (an older idea arriving newest)",
-       [](IdeaListDelta& t) { t.write("UPDATE items SET created_at = '2026-09-09T08:00:00.000Z' WHERE id = 'IN1'"); },
-       "delta", {"IN1"}, {}, true},
-      {"an inbox idea filed under a topic",
-       [](IdeaListDelta& t) { t.app.call_ok("file_note_to_topic", in_main({{"id", "IN3"}, {"topicId", "TWORK"}})); },
-       "delta", {"IN3"}, {}, false},
-      {"a filed idea leaving the ideas for the board",
-       [](IdeaListDelta& t) { t.app.call_ok("promote_note_to_task", in_main({{"id", "FI3"}, {"title", "做第三篇"}})); },
-       "delta", {}, {"FI3"}, true},
-      {"a topic renamed under its ideas",
-       [](IdeaListDelta& t) { t.app.call_ok("update_topic", in_main({{"id", "THOME"}, {"title", "家里"}})); },
-       "delta", {"FI2", "FI1"}, {}, false},
-      {"a removal and a new idea at once",
-       [](IdeaListDelta& t) {
-         t.app.call_ok("archive_note", in_main({{"id", "FI2"}}));
-         t.app.call_ok("capture_note", in_main({{"content", "又一个"}}));
+// One change, made in `on` (the writing application); `born` carries the
+// id of the idea the latest capture made to the rows after it ("*" in the
+// expected ids).
+struct Change {
+  const char* name;
+  std::function<void(ShellApp& on, std::string& born)> apply;
+  const char* kind;
+  std::vector<std::string> changed;
+  std::vector<std::string> gone;
+  bool reordered;
+  // How the answer was made: from the changes the op log names, or from
+  // the whole list read again (a change the log cannot tell by idea).
+  bool from_changes;
+};
+
+Json call_in(ShellApp& on, const char* command, Json args) { return on.call_ok(command, in_main(std::move(args))); }
+
+const std::vector<Change>& every_change() {
+  static const std::vector<Change> changes = {
+      {"nothing changed", [](ShellApp&, std::string&) {}, "unchanged", {}, {}, false, true},
+      {"a new idea",
+       [](ShellApp& on, std::string& born) {
+         born = call_in(on, "capture_note", {{"content", "新的"}}).get<std::string>();
        },
-       "delta", {"*"}, {"FI2"}, true},
+       "delta", {"*"}, {}, true, true},
+      {"an edit", [](ShellApp& on, std::string&) { call_in(on, "edit_note", {{"id", "IN1"}, {"content", "买豆浆"}}); },
+       "delta", {"IN1"}, {}, false, true},
+      {"a removal", [](ShellApp& on, std::string&) { call_in(on, "archive_note", {{"id", "IN2"}}); },
+       "delta", {}, {"IN2"}, true, true},
+      {"a removed idea restored to its place among the others",
+       [](ShellApp& on, std::string&) { call_in(on, "restore_note", {{"id", "IN2"}}); },
+       "delta", {"IN2"}, {}, true, true},
+      {"an inbox idea filed under a topic",
+       [](ShellApp& on, std::string&) { call_in(on, "file_note_to_topic", {{"id", "IN3"}, {"topicId", "TWORK"}}); },
+       "delta", {"IN3"}, {}, false, true},
+      {"a topic taken off an idea",
+       [](ShellApp& on, std::string&) { call_in(on, "remove_note_topic", {{"id", "FI1"}, {"topicId", "TLOOSE"}}); },
+       "delta", {"FI1"}, {}, false, true},
+      {"a filed idea leaving the ideas for the board",
+       [](ShellApp& on, std::string&) { call_in(on, "promote_note_to_task", {{"id", "FI3"}, {"title", "做第三篇"}}); },
+       "delta", {}, {"FI3"}, true, true},
+      {"a task sent back to the inbox, older than every idea",
+       [](ShellApp& on, std::string&) { call_in(on, "revert_task_to_inbox", {{"id", "TK1"}}); },
+       "delta", {"TK1"}, {}, true, true},
+      {"a comment on an idea (the list carries no comments)",
+       [](ShellApp& on, std::string& born) { call_in(on, "add_item_comment", {{"itemId", born}, {"content", "评一句"}}); },
+       "unchanged", {}, {}, false, true},
+      {"an idea in the trash deleted for good",
+       [](ShellApp& on, std::string&) { call_in(on, "purge_note", {{"id", "TR2"}}); },
+       "unchanged", {}, {}, false, true},
+      {"an inbox idea deleted",
+       [](ShellApp& on, std::string& born) { call_in(on, "delete_note", {{"id", born}}); },
+       "delta", {}, {"*"}, true, true},
+      {"a topic renamed under its ideas",
+       [](ShellApp& on, std::string&) { call_in(on, "update_topic", {{"id", "THOME"}, {"title", "家里"}}); },
+       "delta", {"FI2", "FI1"}, {}, false, false},
+      {"a topic deleted from under its ideas",
+       [](ShellApp& on, std::string&) { call_in(on, "delete_topic", {{"id", "TWORK"}}); },
+       "delta", {"IN3", "FI1"}, {}, false, false},
+      {"a removal and a new idea at once",
+       [](ShellApp& on, std::string& born) {
+         call_in(on, "archive_note", {{"id", "FI2"}});
+         born = call_in(on, "capture_note", {{"content", "又一个"}}).get<std::string>();
+       },
+       "delta", {"*"}, {"FI2"}, true, true},
   };
-  Held held;
-  ASSERT_EQ(held.read(app, "main"), "whole");
-  ASSERT_EQ(held.list, whole());
-  for (const Change& change : changes) {
-    SCOPED_TRACE(change.name);
-    change.apply(*this);
-    ASSERT_EQ(held.read(app, "main"), change.kind);
-    EXPECT_EQ(held.list, whole());
-    if (std::string(change.kind) != "delta") continue;
-    std::vector<std::string> changed = held.ids("changed");
-    if (change.changed == std::vector<std::string>{"*"}) {
-      EXPECT_EQ(changed.size(), 1u);
-    } else {
-      EXPECT_EQ(changed, change.changed);
+  return changes;
+}
+
+// Every change, made on this device and then on another one, leaves the
+// held list merged with the answer equal to the whole list.
+TEST_F(IdeaListDelta, TheHeldListMergedWithEachAnswerIsTheWholeList) {
+  for (bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "changes applied from another device" : "changes made on this device");
+    ShellApp local;
+    local.start(local.test_mode_paths());
+    seed_notebook(local);
+    ChangeSite site(local, remote);
+    auto& memory = local.app.state->idea_lists;
+    Held held;
+    ASSERT_EQ(held.read(local, "main"), "whole");
+    ASSERT_EQ(held.list, local.call_ok("list_ideas", in_main()));
+    std::string born;
+    for (const Change& change : every_change()) {
+      SCOPED_TRACE(change.name);
+      change.apply(site.writer(), born);
+      site.deliver();
+      size_t from_changes = memory.answers_from_changes_for_tests();
+      ASSERT_EQ(held.read(local, "main"), change.kind);
+      EXPECT_EQ(held.list, local.call_ok("list_ideas", in_main()));
+      EXPECT_EQ(memory.answers_from_changes_for_tests() - from_changes, change.from_changes ? 1u : 0u);
+      if (std::string(change.kind) != "delta") continue;
+      auto expect_ids = [&](const char* key, const std::vector<std::string>& expected) {
+        std::vector<std::string> ids = held.ids(key);
+        if (expected == std::vector<std::string>{"*"}) {
+          EXPECT_EQ(ids, std::vector<std::string>{born}) << key;
+        } else {
+          EXPECT_EQ(ids, expected) << key;
+        }
+      };
+      expect_ids("changed", change.changed);
+      expect_ids("gone", change.gone);
+      EXPECT_EQ(!held.last.at("order").is_null(), change.reordered);
     }
-    EXPECT_EQ(held.ids("gone"), change.gone);
-    EXPECT_EQ(!held.last.at("order").is_null(), change.reordered);
+  }
+}
+
+// Where the changes since the held list cannot be told by idea, the whole
+// list is read again, and the answer is still the delta against it.
+TEST_F(IdeaListDelta, WhatTheLogCannotTellIsReadWhole) {
+  struct Case {
+    const char* name;
+    std::function<void(IdeaListDelta&)> apply;
+    std::vector<std::string> changed;
+  };
+  const std::vector<Case> cases = {
+      {"a write past the op log by another connection",
+       [](IdeaListDelta& t) {
+         db::Connection other = must(db::Connection::open(t.app.main_runtime()->db_path.string()));
+         must_ok(other.exec("UPDATE items SET content = '别处写的' WHERE id = 'IN1'"));
+       },
+       {"IN1"}},
+      {"more ideas at once than are worth reading one by one",
+       [](IdeaListDelta& t) {
+         for (int n = 0; n < 257; ++n) t.app.call_ok("capture_note", in_main({{"content", fmt::format("第 {} 个", n)}}));
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Held held;
+    held.read(app, "main");
+    auto& memory = app.app.state->idea_lists;
+    size_t from_changes = memory.answers_from_changes_for_tests();
+    c.apply(*this);
+    ASSERT_EQ(held.read(app, "main"), "delta");
+    EXPECT_EQ(held.list, whole());
+    EXPECT_EQ(memory.answers_from_changes_for_tests(), from_changes);
+    if (!c.changed.empty()) {
+      EXPECT_EQ(held.ids("changed"), c.changed);
+    }
   }
 }
 

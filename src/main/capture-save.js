@@ -4,9 +4,10 @@
 //
 // The space is pinned to the tracked foreground space when the save starts,
 // so every call of one save goes to the same space; the back end refuses
-// the note if the foreground space moved on in between.
+// the note if the foreground space moved on in between. A saved idea is
+// told to the notebook window ("idea-captured", {space}).
 import {
-  invokeScoped, pinSpace, translate, uploadImage,
+  emitTo, invokeScoped, pinSpace, translate, uploadImage,
 } from '/theme-mode/theme-mode.js';
 
 function kindWord(mode) {
@@ -73,7 +74,8 @@ export function captureSaver(slip) {
   }
 
   async function saveNow(text) {
-    pinSpace(slip.trackedSpace());
+    const space = slip.trackedSpace();
+    pinSpace(space);
     const current = slip.mods();
     const mods = { mode: current.mode, tags: current.tags.slice() };
     const batch = slip.strip.takeBatch();
@@ -117,6 +119,10 @@ export function captureSaver(slip) {
     } else {
       slip.dismiss();
     }
+    // The open notebook reads the new idea now, not only when its window
+    // takes the focus back. Told after the window is asked to hide, so that
+    // its reads wait behind the hiding instead of holding it up.
+    if (mods.mode === 'idea') emitTo('notebook', 'idea-captured', { space }).catch(() => {});
   }
 
   async function save() {

@@ -45,6 +45,11 @@ function registerShell() {
     offerClipboardLink();
     focusUpdateCheck();
   });
+  // An idea captured in this space (from the capture window, say) is read
+  // at once, while the capture window still hands the focus back.
+  listen('idea-captured', ({ payload }) => {
+    if (payload && payload.space === currentSpace()) refreshView();
+  });
   listen('space-name-changed', () => { refreshSpaceEntry(); });
   listen('space-foreground', ({ payload }) => {
     if (typeof payload === 'string' && payload !== currentSpace()) switchToSpace(payload);

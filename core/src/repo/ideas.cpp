@@ -1,5 +1,7 @@
 #include "repo/ideas.h"
 
+#include <fmt/format.h>
+
 #include "clock/ulid.h"
 #include "repo/organized.h"
 #include "repo/stages.h"
@@ -46,8 +48,27 @@ Result<std::vector<ItemRow>> inbox_items(db::Connection& conn) {
   return rows;
 }
 
+// Kept in step with before_in_live_ideas.
+constexpr char LIVE_IDEAS_ORDER[] = "i.created_at DESC, i.id DESC";
+
 Result<std::vector<OrganizedRow>> live_ideas(db::Connection& conn) {
-  return organized_rows(conn, LIVE_IDEAS_WHERE, "i.created_at DESC");
+  return organized_rows(conn, LIVE_IDEAS_WHERE, LIVE_IDEAS_ORDER);
+}
+
+// Each id is bound to a parameter of its own; the text holds only their
+// placeholders.
+Result<std::vector<OrganizedRow>> live_ideas_among(db::Connection& conn,
+                                                   const std::vector<std::string>& item_ids) {
+  if (item_ids.empty()) return std::vector<OrganizedRow>{};
+  std::string where = LIVE_IDEAS_WHERE + " AND i.id IN (";
+  for (size_t at = 0; at < item_ids.size(); ++at) where += fmt::format("{}?{}", at == 0 ? "" : ", ", at + 1);
+  where += ")";
+  return organized_rows(conn, where, LIVE_IDEAS_ORDER, item_ids);
+}
+
+bool before_in_live_ideas(const OrganizedRow& a, const OrganizedRow& b) {
+  if (a.created_at != b.created_at) return a.created_at > b.created_at;
+  return a.id > b.id;
 }
 
 Result<std::vector<OrganizedRow>> filed_items(db::Connection& conn) {

@@ -41,8 +41,17 @@ Result<std::string> add_item(db::Connection& conn, std::string_view content);
 // Live inbox ideas, oldest first. Like the other idea lists it leaves sealed
 // items out: those stand in the sealed book, whatever their column.
 Result<std::vector<ItemRow>> inbox_items(db::Connection& conn);
-// Live ideas of every idea stage, newest first.
+// Live ideas of every idea stage, newest first (ideas of the same
+// millisecond: the greater id first).
 Result<std::vector<OrganizedRow>> live_ideas(db::Connection& conn);
+// The live ideas among `item_ids` (ids that are no live idea are left out),
+// in the order of live_ideas.
+Result<std::vector<OrganizedRow>> live_ideas_among(db::Connection& conn,
+                                                   const std::vector<std::string>& item_ids);
+// Whether `a` comes before `b` in the order of live_ideas: the order the
+// database gives, written out for lists merged in memory (texts compare as
+// bytes, as the database compares them).
+bool before_in_live_ideas(const OrganizedRow& a, const OrganizedRow& b);
 // Live filed ideas, newest first.
 Result<std::vector<OrganizedRow>> filed_items(db::Connection& conn);
 // Ideas in the recycle bin, most recently archived first.

@@ -3,8 +3,17 @@
 #include "repo/topic_order.h"
 
 namespace quorvel::repo {
+namespace {
 
-Result<TagRefMap> tag_refs_where(db::Connection& conn, std::string_view where) {
+Status bind_texts(db::Statement& stmt, std::span<const std::string> params) {
+  for (size_t at = 0; at < params.size(); ++at) QV_TRY(stmt.bind(static_cast<int>(at + 1), params[at]));
+  return {};
+}
+
+}  // namespace
+
+Result<TagRefMap> tag_refs_where(db::Connection& conn, std::string_view where,
+                                 std::span<const std::string> params) {
   std::string sql =
       "SELECT it.item_id, t.id, t.title, t.color FROM item_topic it "
       "JOIN topics t ON t.id = it.topic_id JOIN items i ON i.id = it.item_id WHERE ";
@@ -12,6 +21,7 @@ Result<TagRefMap> tag_refs_where(db::Connection& conn, std::string_view where) {
   sql += " ORDER BY ";
   sql += TOPIC_ORDER_T;
   QV_ASSIGN(db::Statement stmt, conn.prepare(sql));
+  QV_TRY(bind_texts(stmt, params));
   TagRefMap tags;
   for (;;) {
     QV_ASSIGN(bool has_row, stmt.step());
@@ -33,8 +43,9 @@ std::vector<TagRef> take_tags(TagRefMap& tags, const std::string& item_id) {
 }
 
 Result<std::vector<OrganizedRow>> organized_rows(db::Connection& conn, std::string_view where,
-                                                 std::string_view order) {
-  QV_ASSIGN(TagRefMap tags, tag_refs_where(conn, where));
+                                                 std::string_view order,
+                                                 std::span<const std::string> params) {
+  QV_ASSIGN(TagRefMap tags, tag_refs_where(conn, where, params));
 
   std::string sql =
       "SELECT i.id, i.content, i.created_at, i.stage, i.born_device FROM items i WHERE ";
@@ -42,6 +53,7 @@ Result<std::vector<OrganizedRow>> organized_rows(db::Connection& conn, std::stri
   sql += " ORDER BY ";
   sql += order;
   QV_ASSIGN(db::Statement stmt, conn.prepare(sql));
+  QV_TRY(bind_texts(stmt, params));
   std::vector<OrganizedRow> rows;
   for (;;) {
     QV_ASSIGN(bool has_row, stmt.step());

@@ -5,10 +5,12 @@
 // topic pass.
 //
 // The WHERE and ORDER BY fragments are fixed texts of the code that name
-// `items` by the alias `i`; a caller's value is never passed as a fragment.
+// `items` by the alias `i`; a caller's value is never passed as a fragment,
+// only bound to the parameters ?1, ?2, ... that a fragment may name.
 // Runs inside the caller's transaction (or autocommit); no state of its own.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,15 +25,19 @@ namespace quorvel::repo {
 // Item id -> its topics, each list in topic order.
 using TagRefMap = std::unordered_map<std::string, std::vector<TagRef>>;
 
-// The topic pass: every link of the items matched by `where`, in topic order.
-Result<TagRefMap> tag_refs_where(db::Connection& conn, std::string_view where);
+// The topic pass: every link of the items matched by `where`, in topic order
+// (with `params` bound to ?1, ?2, ... in turn).
+Result<TagRefMap> tag_refs_where(db::Connection& conn, std::string_view where,
+                                 std::span<const std::string> params = {});
 
 // Moves the item's topic list out of the map; empty when it has none.
 std::vector<TagRef> take_tags(TagRefMap& tags, const std::string& item_id);
 
 // The items matched by `where` in the order of `order` (no tie-break after
-// it), each with its topics.
+// it), each with its topics; `params` are bound to ?1, ?2, ... in both
+// statements.
 Result<std::vector<OrganizedRow>> organized_rows(db::Connection& conn, std::string_view where,
-                                                 std::string_view order);
+                                                 std::string_view order,
+                                                 std::span<const std::string> params = {});
 
 }  // namespace quorvel::repo

@@ -128,10 +128,13 @@ Result<std::vector<RevisionRow>> item_revisions(db::Connection& conn, std::strin
   return rows;
 }
 
+// The converted count is a statement of its own: there the stage set picks
+// the task rows through the stage index, where as a filter of the one pass
+// over every item it was tested row by row, the most of this read's time.
 Result<IdeaStats> idea_stats(db::Connection& conn, std::string_view since) {
   static const std::string sql =
       std::string("SELECT COUNT(*) FILTER (WHERE created_at >= ?1), COUNT(*), "
-                  "COUNT(*) FILTER (WHERE stage IN ") +
+                  "(SELECT COUNT(*) FROM items WHERE born_stage = 'inbox' AND stage IN ") +
       TASK_STAGES + ") FROM items WHERE born_stage = 'inbox'";
   QV_ASSIGN(db::Statement row, conn.query_row(sql, since));
   return IdeaStats{row.column_int64(0), row.column_int64(1), row.column_int64(2)};

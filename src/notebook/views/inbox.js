@@ -4,7 +4,8 @@
 // Module state (the tab, the locate request, the compose helper, the filter,
 // the time bucket, the scroll position and the edit drafts of inbox-edit.js)
 // outlives each mount; everything else belongs to one mount. Refreshes may
-// overlap: each takes a sequence number and only the newest renders, and a
+// overlap: each takes a sequence number and only the newest renders (a
+// quiet one asked while another runs waits for it instead), and a
 // quiet refresh whose data did not change leaves the DOM alone. A quiet
 // refresh asks the space's change stamp first: while it and what the page
 // itself chose (tab, filter, bucket, today) are those of the last drawing,
@@ -388,7 +389,23 @@ export function mountInbox(container, navigator) {
     return JSON.stringify([state.tab, f.kind, f.topics, state.bucket, f.text.trim().toLowerCase(), todayText()]);
   }
 
-  async function refresh(quiet) {
+  // A quiet refresh asked while another refresh runs (the window's focus
+  // right after the notice of a capture) waits for it, then asks the
+  // stamp: starting at once would throw away a reading that is nearly
+  // done and read everything again.
+  let running = null;
+  function refresh(quiet) {
+    const start = () => {
+      const done = refreshNow(quiet);
+      running = done;
+      const settled = () => { if (running === done) running = null; };
+      done.then(settled, settled);
+      return done;
+    };
+    return quiet && running ? running.then(start, start) : start();
+  }
+
+  async function refreshNow(quiet) {
     if (view.unmounted) return;
     if (!quiet) markAsked(view.lastRead);
     const seq = ++view.seq;

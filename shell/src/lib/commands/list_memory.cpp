@@ -150,7 +150,6 @@ size_t ListMemory<Row>::kept_for_tests() const {
   return kept_.size();
 }
 
-template class ListMemory<repo::OrganizedRow>;
 template class ListMemory<repo::TaskRow>;
 
 }  // namespace quorvel::app_lib::list_delta

@@ -1,6 +1,8 @@
-// What the shell last answered each space's views for their long lists
-// (the inbox's ideas, the board's live cards, its trash and its sealed
-// book), so that the next answer can carry only what changed.
+// What the shell last answered each space's board for its long lists (its
+// live cards, its trash and its sealed book), so that the next answer can
+// carry only what changed. The inbox's ideas have a memory of their own
+// (commands/idea_list_memory.h), which reads only the ideas the op log
+// names since the list it holds.
 //
 // A view asks with the token of the list it holds. When that token is the
 // latest one answered for the space's list, the answer is the rows whose
@@ -110,7 +112,6 @@ class ListMemory {
   std::map<std::pair<std::string, std::string>, Kept> kept_;
 };
 
-extern template class ListMemory<repo::OrganizedRow>;
 extern template class ListMemory<repo::TaskRow>;
 
 }  // namespace quorvel::app_lib::list_delta

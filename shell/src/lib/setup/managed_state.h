@@ -14,6 +14,7 @@
 #include <string>
 
 #include "backup/coordinator/backup_coordinator.h"
+#include "commands/idea_list_memory.h"
 #include "commands/list_memory.h"
 #include "commands/records.h"
 #include "guarded.h"
@@ -47,7 +48,7 @@ struct ManagedState {
   std::optional<std::filesystem::path> hotkeys_file;
   // The lists last answered each space's inbox (its ideas) and board (its
   // cards, trash and sealed book), for answers that carry only what changed.
-  list_delta::ListMemory<repo::OrganizedRow> idea_lists{{records::processed_item, "ideas"}};
+  idea_delta::IdeaListMemory idea_lists;
   list_delta::ListMemory<repo::TaskRow> task_lists{{records::task_item, "tasks"}};
 };
 

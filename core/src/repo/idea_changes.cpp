@@ -1,0 +1,82 @@
+#include "repo/idea_changes.h"
+
+#include <iterator>
+#include <set>
+
+namespace quorvel::repo {
+namespace {
+
+// What one op says of the idea list.
+enum class Touch { Item, Nothing, Untold };
+
+Touch touch_of(std::string_view entity) {
+  if (entity == "item" || entity == "link") return Touch::Item;
+  if (entity == "image" || entity == "comment" || entity == "device") return Touch::Nothing;
+  return Touch::Untold;
+}
+
+// Bounds the ops read for one answer: past this many, reading the whole
+// list costs less than walking the log.
+constexpr size_t kOpsPerItem = 64;
+
+}  // namespace
+
+Result<ListMark> list_mark(db::Connection& conn) {
+  ListMark mark;
+  QV_ASSIGN(auto version, conn.query_int_cached("PRAGMA data_version"));
+  mark.data_version = version.value_or(0);
+  QV_ASSIGN(db::Statement last,
+            conn.prepare_cached("SELECT rowid, op_id FROM oplog ORDER BY rowid DESC LIMIT 1"));
+  QV_ASSIGN(bool has_row, last.step());
+  if (has_row) {
+    mark.log_row = last.column_int64(0);
+    QV_ASSIGN(mark.log_op_id, last.text_at(1));
+  }
+  return mark;
+}
+
+Result<std::optional<ChangedItems>> changed_items_since(db::Connection& conn, const ListMark& since,
+                                                        size_t max_items) {
+  using Answer = std::optional<ChangedItems>;
+  ChangedItems changes;
+  QV_ASSIGN(changes.now, list_mark(conn));
+  if (changes.now.data_version != since.data_version) return Answer{};
+  if (changes.now.log_row < since.log_row) return Answer{};
+  // Rows are never deleted or rewritten one by one, and a new row takes a
+  // rowid above every one before it: while the row `since` names still
+  // holds the same op, the rows after it are exactly the ops since. A
+  // rebuilt log (compaction) gives its rows new op ids.
+  if (since.log_row > 0) {
+    QV_ASSIGN(auto op_id, conn.query_text_cached("SELECT op_id FROM oplog WHERE rowid = ?1", since.log_row));
+    if (op_id != since.log_op_id) return Answer{};
+  }
+  if (changes.now.log_row == since.log_row) return Answer{std::move(changes)};
+
+  QV_ASSIGN(db::Statement ops,
+            conn.prepare_cached("SELECT entity, CASE entity WHEN 'item' THEN entity_id "
+                                "WHEN 'link' THEN json_extract(payload, '$.item_id') END "
+                                "FROM oplog WHERE rowid > ?1 AND rowid <= ?2 ORDER BY rowid"));
+  QV_TRY(ops.bind_all(since.log_row, changes.now.log_row));
+  // Repeats are common (an idea's create and its links): each counts once.
+  std::set<std::string> ids;
+  size_t read = 0;
+  for (;;) {
+    QV_ASSIGN(bool has_row, ops.step());
+    if (!has_row) break;
+    if (++read > max_items * kOpsPerItem) return Answer{};
+    QV_ASSIGN(std::string entity, ops.text_at(0));
+    Touch touch = touch_of(entity);
+    if (touch == Touch::Untold) return Answer{};
+    if (touch == Touch::Nothing) continue;
+    // A link op without a text item id is refused by replay before it is
+    // logged; should one be there, nothing can be told from it.
+    QV_ASSIGN(std::optional<std::string> id, ops.optional_text_at(1));
+    if (!id) return Answer{};
+    ids.insert(std::move(*id));
+    if (ids.size() > max_items) return Answer{};
+  }
+  changes.item_ids.assign(std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
+  return Answer{std::move(changes)};
+}
+
+}  // namespace quorvel::repo
