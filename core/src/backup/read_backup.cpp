@@ -7,6 +7,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -76,12 +77,19 @@ ReadResult<HeaderRead> read_header(const ByteReader& reader, const BackupKey& ke
   return read;
 }
 
-ReadResult<Trailer> read_frames(const ByteReader& reader, const ByteWriter* writer,
-                                const BackupKey& key, std::span<const std::uint8_t, 16> salt,
-                                std::span<const std::uint8_t> prefix, std::uint32_t chunk) {
+namespace {
+
+// The frames after the header, as read_frames reads them. With `confirming`,
+// the data frames are only authenticated (neither decrypted nor hashed) and
+// the trailer must be the one given.
+ReadResult<Trailer> read_frames_checked(const ByteReader& reader, const ByteWriter* writer,
+                                        const BackupKey& key, std::span<const std::uint8_t, 16> salt,
+                                        std::span<const std::uint8_t> prefix, std::uint32_t chunk,
+                                        const Trailer* confirming) {
   const sync::crypto::SubKey cipher = file_key(key, salt);
   // Hashed beside the decryption: the digest is the slower of the two.
-  detail::Sha256Beside digest;
+  std::optional<detail::Sha256Beside> digest;
+  if (confirming == nullptr) digest.emplace();
   std::uint64_t n = 0;
   std::uint64_t total = 0;
   detail::WipedBytes frame;
@@ -109,16 +117,25 @@ ReadResult<Trailer> read_frames(const ByteReader& reader, const ByteWriter* writ
     const std::vector<std::uint8_t> aad = frame_aad(prefix, n, kind);
     const std::array<std::uint8_t, 24> nonce = frame_nonce(n);
     unsigned long long plain_size = 0;
-    // In place: the plaintext is written over the ciphertext it came from.
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(frame.bytes.data(), &plain_size, nullptr,
-                                                   frame.bytes.data(), frame.bytes.size(), aad.data(),
-                                                   aad.size(), nonce.data(), cipher.data()) != 0) {
+    if (confirming != nullptr && kind == DATA_FRAME) {
+      // No plaintext wanted: libsodium checks the tag alone.
+      const std::size_t sealed = length - TAG_BYTES;
+      if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(nullptr, nullptr, frame.bytes.data(), sealed,
+                                                              frame.bytes.data() + sealed, aad.data(), aad.size(),
+                                                              nonce.data(), cipher.data()) != 0) {
+        return ReadError::auth();
+      }
+      plain_size = sealed;
+      // Otherwise in place: the plaintext is written over the ciphertext it came from.
+    } else if (crypto_aead_xchacha20poly1305_ietf_decrypt(frame.bytes.data(), &plain_size, nullptr,
+                                                          frame.bytes.data(), frame.bytes.size(), aad.data(),
+                                                          aad.size(), nonce.data(), cipher.data()) != 0) {
       return ReadError::auth();
     }
     std::span<const std::uint8_t> plain(frame.bytes.data(), plain_size);
 
     if (kind == DATA_FRAME) {
-      digest.update(plain);
+      if (digest) digest->update(plain);
       if (total > std::numeric_limits<std::uint64_t>::max() - plain.size()) {
         return ReadError::format("明文长度溢出 u64");
       }
@@ -141,13 +158,37 @@ ReadResult<Trailer> read_frames(const ByteReader& reader, const ByteWriter* writ
     if (after.got != 0) return ReadError::format("trailer 之后还有字节(追加了东西?)");
     OrError<Trailer, std::string> trailer = decode_trailer(plain);
     if (!trailer.ok()) return ReadError::format(fmt::format("trailer 解码失败:{}", trailer.error()));
-    const std::array<std::uint8_t, 32> sum = digest.finish();
+    if (confirming != nullptr) {
+      if (*trailer != *confirming || trailer->plain_bytes != total) return ReadError::mismatch();
+      return std::move(trailer).value();
+    }
+    const std::array<std::uint8_t, 32> sum = digest->finish();
     if (trailer->plain_bytes != total || trailer->plain_sha256.size() != sum.size() ||
         !std::equal(sum.begin(), sum.end(), trailer->plain_sha256.begin())) {
       return ReadError::mismatch();
     }
     return std::move(trailer).value();
   }
+}
+
+// Runs `read` on the file at `path`, opened as open_backup_file opens it.
+template <class Read>
+auto with_backup_file(const std::filesystem::path& path, const Read& read) -> decltype(read(ByteReader{})) {
+  ReadResult<int> opened = open_backup_file(path);
+  if (!opened.ok()) return opened.error();
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{*opened};
+  return read(fd_reader(*opened));
+}
+
+}  // namespace
+
+ReadResult<Trailer> read_frames(const ByteReader& reader, const ByteWriter* writer,
+                                const BackupKey& key, std::span<const std::uint8_t, 16> salt,
+                                std::span<const std::uint8_t> prefix, std::uint32_t chunk) {
+  return read_frames_checked(reader, writer, key, salt, prefix, chunk, nullptr);
 }
 
 ReadResult<int> open_backup_file(const std::filesystem::path& path) {
@@ -158,19 +199,28 @@ ReadResult<int> open_backup_file(const std::filesystem::path& path) {
   return ReadError::io(fmt::format("打开备份文件失败:{}", io::error_text(opened.errnum)));
 }
 
-ReadResult<Verified> verify_file(const std::filesystem::path& path, const BackupKey& key) {
-  ReadResult<int> opened = open_backup_file(path);
-  if (!opened.ok()) return opened.error();
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{*opened};
-  const ByteReader reader = fd_reader(*opened);
+ReadResult<Verified> verify_stream(const ByteReader& reader, const BackupKey& key) {
   ReadResult<HeaderRead> header = read_header(reader, key);
   if (!header.ok()) return header.error();
   ReadResult<Trailer> trailer = read_frames(reader, nullptr, key, header->salt, header->prefix, header->chunk);
   if (!trailer.ok()) return trailer.error();
   return Verified{std::move(trailer).value(), header->salt};
+}
+
+ReadResult<Verified> verify_file(const std::filesystem::path& path, const BackupKey& key) {
+  return with_backup_file(path, [&](const ByteReader& reader) { return verify_stream(reader, key); });
+}
+
+ReadResult<void> confirm_file(const std::filesystem::path& path, const BackupKey& key, const Verified& verified) {
+  return with_backup_file(path, [&](const ByteReader& reader) -> ReadResult<void> {
+    ReadResult<HeaderRead> header = read_header(reader, key);
+    if (!header.ok()) return header.error();
+    if (header->salt != verified.salt) return ReadError::mismatch();
+    ReadResult<Trailer> trailer = read_frames_checked(reader, nullptr, key, header->salt, header->prefix,
+                                                      header->chunk, &verified.trailer);
+    if (!trailer.ok()) return trailer.error();
+    return {};
+  });
 }
 
 }  // namespace quorvel::backup
