@@ -117,21 +117,20 @@ ReadResult<Trailer> read_frames_checked(const ByteReader& reader, const ByteWrit
     const std::vector<std::uint8_t> aad = frame_aad(prefix, n, kind);
     const std::array<std::uint8_t, 24> nonce = frame_nonce(n);
     unsigned long long plain_size = 0;
-    if (confirming != nullptr && kind == DATA_FRAME) {
-      // No plaintext wanted: libsodium checks the tag alone.
-      const std::size_t sealed = length - TAG_BYTES;
-      if (crypto_aead_xchacha20poly1305_ietf_decrypt_detached(nullptr, nullptr, frame.bytes.data(), sealed,
-                                                              frame.bytes.data() + sealed, aad.data(), aad.size(),
-                                                              nonce.data(), cipher.data()) != 0) {
-        return ReadError::auth();
-      }
-      plain_size = sealed;
-      // Otherwise in place: the plaintext is written over the ciphertext it came from.
-    } else if (crypto_aead_xchacha20poly1305_ietf_decrypt(frame.bytes.data(), &plain_size, nullptr,
-                                                          frame.bytes.data(), frame.bytes.size(), aad.data(),
-                                                          aad.size(), nonce.data(), cipher.data()) != 0) {
-      return ReadError::auth();
-    }
+    // In place: the plaintext is written over the ciphertext it came from.
+    // A confirming read wants no plaintext of the data: libsodium checks
+    // the tag alone, and `plain` below stands for the ciphertext's length.
+    const bool tag_only = confirming != nullptr && kind == DATA_FRAME;
+    const std::size_t sealed = length - TAG_BYTES;
+    const int opened =
+        tag_only ? crypto_aead_xchacha20poly1305_ietf_decrypt_detached(
+                       nullptr, nullptr, frame.bytes.data(), sealed, frame.bytes.data() + sealed, aad.data(),
+                       aad.size(), nonce.data(), cipher.data())
+                 : crypto_aead_xchacha20poly1305_ietf_decrypt(frame.bytes.data(), &plain_size, nullptr,
+                                                              frame.bytes.data(), frame.bytes.size(), aad.data(),
+                                                              aad.size(), nonce.data(), cipher.data());
+    if (opened != 0) return ReadError::auth();
+    if (tag_only) plain_size = sealed;
     std::span<const std::uint8_t> plain(frame.bytes.data(), plain_size);
 
     if (kind == DATA_FRAME) {
