@@ -196,18 +196,29 @@ void put_file(const std::filesystem::path& path, std::span<const std::uint8_t> b
   ASSERT_TRUE(out.good());
 }
 
-TEST(BackupConfirmFile, PassesTheVerifiedFileAndRefusesEveryDamagedCopy) {
+TEST(BackupConfirmFile, PassesTheVerifiedFileAndRefusesEveryDamagedCopyWithTheWholeFileChecksError) {
   TempDir dir;
-  const Bytes file = make_backup(pattern(3 * 4096 + 100));
+  // More data frames than the tag checks hold at once.
+  const Bytes file = make_backup(pattern(20 * 4096 + 100));
   const backup::Verified verified = *verify_bytes(file);
   const auto path = dir.file("a.qvbak");
   put_file(path, file);
   auto confirmed = backup::confirm_file(path, test_backup_key(), verified);
   EXPECT_TRUE(confirmed.ok()) << confirmed.error().display_text();
 
-  for (const TamperedFile& tampered : tamper_matrix(file)) {
+  std::vector<TamperedFile> damaged = tamper_matrix(file);
+  // Two faults: the earlier one is the one reported, though the later one
+  // is found while the earlier frame's tag is still being checked.
+  const std::vector<FrameAt> frames = frames_of(file);
+  Bytes two_faults(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(frames[12].offset + 5));
+  two_faults[frames[10].offset + 9] ^= 0x01;
+  damaged.push_back({"frame 10 changed and the file cut in frame 12", two_faults, {}});
+  for (const TamperedFile& tampered : damaged) {
     put_file(path, tampered.bytes);
-    EXPECT_FALSE(backup::confirm_file(path, test_backup_key(), verified).ok()) << tampered.what;
+    auto result = backup::confirm_file(path, test_backup_key(), verified);
+    ASSERT_FALSE(result.ok()) << tampered.what;
+    EXPECT_EQ(result.error(), verify_bytes(tampered.bytes).error())
+        << tampered.what << ": " << result.error().display_text();
   }
   // Good files, but not the one verified.
   struct Other {
@@ -215,8 +226,9 @@ TEST(BackupConfirmFile, PassesTheVerifiedFileAndRefusesEveryDamagedCopy) {
     Bytes file;
   };
   const Other others[] = {
-      {"other data under the same salt", make_backup(pattern(3 * 4096 + 101))},
-      {"the same data under another salt", make_backup(pattern(3 * 4096 + 100), 4096, test_backup_key(), test_salt(0x10))},
+      {"other data under the same salt", make_backup(pattern(20 * 4096 + 101))},
+      {"the same data under another salt",
+       make_backup(pattern(20 * 4096 + 100), 4096, test_backup_key(), test_salt(0x10))},
   };
   for (const Other& other : others) {
     put_file(path, other.file);
