@@ -53,7 +53,8 @@ Followed write_followed(const TempDir& dir, const backup::ByteReader& input, con
   backup::FollowingVerification& following = **started;
 
   const backup::ByteWriter file = backup::fd_writer(fd);
-  WriteSeen seen{fd};
+  WriteSeen seen;
+  seen.fd = fd;
   int part = -1;  // 0 kind, 1 length, 2 body once the header is written
   const backup::ByteWriter writer = [&](std::span<const std::uint8_t> bytes) {
     if (int err = file(bytes); err != 0) return err;
@@ -123,13 +124,17 @@ TEST(FollowingVerification, FindsWhatTheWholeFileCheckFindsInBytesChangedOnDiskA
        ReadError::auth()},
       {"the trailer's last byte cut off after its write",
        [](const WriteSeen& w) {
-         if (trailer_body(w)) ASSERT_EQ(::ftruncate(w.fd, static_cast<off_t>(w.at + w.size - 1)), 0);
+         if (trailer_body(w)) {
+           ASSERT_EQ(::ftruncate(w.fd, static_cast<off_t>(w.at + w.size - 1)), 0);
+         }
        },
        ReadError::format("文件提前结束(还差 1 字节)")},
       {"a byte appended once the file is synced",
        [](const WriteSeen& w) {
          const std::uint8_t extra = 0;
-         if (w.finishing) ASSERT_EQ(::pwrite(w.fd, &extra, 1, static_cast<off_t>(w.at)), 1);
+         if (w.finishing) {
+           ASSERT_EQ(::pwrite(w.fd, &extra, 1, static_cast<off_t>(w.at)), 1);
+         }
        },
        ReadError::format("trailer 之后还有字节(追加了东西?)")},
   };
