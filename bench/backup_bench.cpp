@@ -1,6 +1,7 @@
 // A backup batch over one large space beside copying its file with an fsync
 // (goal: at least half the copy's throughput), the self-verification of the
-// backup beside one plain read of the file with SHA-256, and the memory both
+// backup beside one plain read of the file with SHA-256 (and the batch's
+// quicker confirming read of a file it has verified), and the memory both
 // take, which stays at one chunk and one ciphertext whatever the size; the
 // restore of that backup as a new space beside copying the backup file with
 // an fsync, with the shares of its steps (decryption, migrations, the
@@ -173,6 +174,26 @@ void BM_VerifyBackup(benchmark::State& state) {
   report(state, static_cast<double>(fs::file_size(d.made)), memory);
 }
 
+// The batch's last reading, at the file's final name, of a file it has
+// verified in full while writing it: every frame's tag, no decryption of
+// the data and no digest.
+void BM_ConfirmBackup(benchmark::State& state) {
+  BenchDirs& d = dirs();
+  const auto verified = backup::verify_file(d.made, d.settings.key);
+  if (!verified.ok()) {
+    state.SkipWithError("verify failed");
+    return;
+  }
+  bench_support::PeakMemory memory;
+  for (auto _ : state) {
+    memory.before_call();
+    auto confirmed = backup::confirm_file(d.made, d.settings.key, *verified);
+    memory.after_call();
+    if (!confirmed.ok()) state.SkipWithError("confirm failed");
+  }
+  report(state, static_cast<double>(fs::file_size(d.made)), memory);
+}
+
 void BM_ReadWithSha256(benchmark::State& state) {
   BenchDirs& d = dirs();
   bench_support::PeakMemory memory;
@@ -268,6 +289,7 @@ void BM_CopyBackupFileWithFsync(benchmark::State& state) {
 BENCHMARK(BM_BackupBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_CopyWithFsync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_VerifyBackup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ConfirmBackup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_ReadWithSha256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_WriteBackupFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_RestoreBackup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -46,4 +46,20 @@ ReadResult<int> open_backup_file(const std::filesystem::path& path);
 // the readers' errors.
 ReadResult<Verified> verify_file(const std::filesystem::path& path, const BackupKey& key);
 
+// verify_file's reading and checks over a stream at the file's start.
+ReadResult<Verified> verify_stream(const ByteReader& reader, const BackupKey& key);
+
+// The file read again after a full verification found it good (`verified`),
+// to confirm that it is still those bytes: the header and its key check,
+// every frame authenticated, the trailer decrypted and nothing after it,
+// but the data left undecrypted and unhashed, and the tags checked on a
+// few threads (pool_threads()), which makes it several times faster than
+// verify_file; it holds twice that many frames at most. A frame that
+// authenticates under the file's key
+// is the one written (its number is in what is authenticated), so the data
+// are those whose length and digest were checked. The errors of
+// verify_file; Mismatch also when the salt or the trailer is not
+// `verified`'s, or the data's length is not the trailer's.
+ReadResult<void> confirm_file(const std::filesystem::path& path, const BackupKey& key, const Verified& verified);
+
 }  // namespace quorvel::backup

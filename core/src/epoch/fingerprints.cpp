@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <deque>
 #include <string_view>
 
 #include "db/text_column.h"
+#include "epoch/image_hash_pool.h"
 
 namespace quorvel::epoch {
 namespace {
@@ -30,24 +32,50 @@ constexpr std::string_view kRowReads[] = {
     "FROM item_comment ORDER BY id",
 };
 
-// Each image reduced to its digest as it is read: the bytes are never kept.
+// Each image reduced to its digest: the bytes are read here, on the
+// connection's thread, and hashed on the pool's, a bounded number at once;
+// a row whose digest the memo knows takes it at once.
 Result<std::vector<std::string>> image_rows(db::Connection& conn, ImageDigests* digests) {
   QV_ASSIGN(db::Statement stmt,
             conn.prepare("SELECT id, item_id, seq, mime, created_at, data FROM item_image "
                          "ORDER BY id"));
   std::vector<std::string> rows;
+  // The rows whose digest is being worked out, oldest first, as the pool
+  // gives the digests back.
+  struct Hashing {
+    std::size_t row;
+    std::string id;
+    std::size_t size;
+  };
+  std::deque<Hashing> hashing;
+  ImageHashPool pool;
+  auto take_oldest = [&] {
+    Hashing& oldest = hashing.front();
+    std::string digest = pool.take();
+    rows[oldest.row] += digest;
+    if (digests != nullptr) digests->remember(oldest.id, oldest.size, std::move(digest));
+    hashing.pop_front();
+  };
   for (;;) {
     QV_ASSIGN(bool has_row, stmt.step());
-    if (!has_row) return rows;
+    if (!has_row) break;
     QV_ASSIGN(std::string id, stmt.text_at(0));
     QV_ASSIGN(std::string item_id, stmt.text_at(1));
     QV_ASSIGN(std::string mime, stmt.text_at(3));
     QV_ASSIGN(std::string created_at, stmt.text_at(4));
     QV_ASSIGN(int64_t seq, stmt.int_at(2));
     QV_ASSIGN(auto data, stmt.blob_at(5));
-    rows.push_back(
-        fmt::format("{}|{}|{}|{}|{}|{}", id, item_id, seq, mime, created_at, image_sha256_hex(digests, id, data)));
+    rows.push_back(fmt::format("{}|{}|{}|{}|{}|", id, item_id, seq, mime, created_at));
+    if (const std::string* known = digests != nullptr ? digests->known(id, data.size()) : nullptr) {
+      rows.back() += *known;
+      continue;
+    }
+    if (pool.full()) take_oldest();
+    pool.submit(data);
+    hashing.push_back({rows.size() - 1, std::move(id), data.size()});
   }
+  while (!hashing.empty()) take_oldest();
+  return rows;
 }
 
 }  // namespace

@@ -53,14 +53,26 @@ ImageDigests::~ImageDigests() {
 }
 
 std::string ImageDigests::sha256_hex_of(std::string_view id, std::span<const unsigned char> data) {
+  if (const std::string* digest = known(id, data.size())) return *digest;
+  std::string digest = sha256_hex(data);
+  remember(id, data.size(), digest);
+  return digest;
+}
+
+const std::string* ImageDigests::known(std::string_view id, std::size_t size) {
   if (writes_ != writes_seen_) {
     known_.clear();
     writes_seen_ = writes_;
   }
-  auto [at, added] = known_.try_emplace(std::string(id));
-  if (!added && at->second.size == data.size()) return at->second.sha256;
-  at->second = Known{data.size(), sha256_hex(data)};
-  return at->second.sha256;
+  auto at = known_.find(std::string(id));
+  return at != known_.end() && at->second.size == size ? &at->second.sha256 : nullptr;
+}
+
+void ImageDigests::remember(std::string_view id, std::size_t size, std::string sha256) {
+  // A write since the bytes were read makes them stale; none can happen
+  // while a row is read, but the memo errs towards hashing again.
+  if (writes_ != writes_seen_) return;
+  known_.insert_or_assign(std::string(id), Known{size, std::move(sha256)});
 }
 
 std::string image_sha256_hex(ImageDigests* digests, std::string_view id, std::span<const unsigned char> data) {

@@ -38,6 +38,13 @@ class ImageDigests {
   // lower-case hex digits.
   std::string sha256_hex_of(std::string_view id, std::span<const unsigned char> data);
 
+  // sha256_hex_of in two halves, for a caller that hashes elsewhere: the
+  // digest known for row `id` of `size` bytes (null when it must be
+  // worked out; valid until the next call), and the digest worked out for
+  // bytes read since the last write.
+  const std::string* known(std::string_view id, std::size_t size);
+  void remember(std::string_view id, std::size_t size, std::string sha256);
+
   // Called by the watch for every row written.
   void note_write() { ++writes_; }
 

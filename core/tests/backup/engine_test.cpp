@@ -2,9 +2,12 @@
 // step leaves, and which failures stop the batch.
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
 
 #include "backup/engine/backup_all.h"
 #include "backup/engine/engine_steps.h"
@@ -190,6 +193,53 @@ TEST(BackupEngine, AFileThatFailsItsSelfVerificationIsDeletedAndNotReported) {
             (engine::SpaceFailure{engine::Nothing{}, "自验没过:备份文件认证失败(被改过,或不是这把钥的)"}));
   EXPECT_TRUE(result.outcomes[1].made());
   EXPECT_EQ(batch.backup_names(), std::set<std::string>{made_of(result.outcomes[1]).path.filename().string()});
+}
+
+// The self-verification reads the file while it is written: bytes changed
+// on disk before it reads them fail the space before the file is named.
+TEST(BackupEngine, AFileChangedWhileItIsWrittenFailsItsSelfVerificationBeforeItIsNamed) {
+  EngineBatch batch;
+  batch.add_space(MAIN_ID);
+  bool named = false;
+  engine::BackupBatchResult result = run_observed(batch, [&](Step step) {
+    if (step == Step::FinalNamed) named = true;
+    if (step != Step::Encrypting) return;
+    // The magic of the header just written, before the reading sees it.
+    const fs::path partial = batch.backups / *names_in(batch.backups).begin();
+    std::fstream file(partial, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(0);
+    file.put('X');
+  });
+  ASSERT_FALSE(result.fatal.has_value());
+  ASSERT_EQ(result.outcomes.size(), 1u);
+  EXPECT_EQ(failure_of(result.outcomes[0]),
+            (engine::SpaceFailure{engine::Nothing{},
+                                  "自验没过:备份文件结构不对:魔数不对,这不是青札备份文件(或版本不同)"}));
+  EXPECT_FALSE(named);
+  EXPECT_TRUE(batch.all_names().empty()) << "the partial file and the snapshot are gone";
+}
+
+// A writer that fails midway (here the file-size limit, as a full disk
+// would) ends the reading behind it: the batch neither hangs nor keeps the
+// partial file, and reports the writer's failure.
+TEST(BackupEngine, AWriterThatFailsMidwayLeavesNoFileAndReportsItsFailure) {
+  EngineBatch batch;
+  batch.add_space(MAIN_ID);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto ignored = std::signal(SIGXFSZ, SIG_IGN);
+  engine::BackupBatchResult result = run_observed(batch, [&](Step step) {
+    if (step != Step::Encrypting) return;
+    const fs::path partial = batch.backups / *names_in(batch.backups).begin();
+    const rlimit limit{fs::file_size(partial) + 1000, before.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  });
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  std::signal(SIGXFSZ, ignored);
+  ASSERT_FALSE(result.fatal.has_value());
+  ASSERT_EQ(result.outcomes.size(), 1u);
+  EXPECT_EQ(failure_of(result.outcomes[0]), (engine::SpaceFailure{engine::Nothing{}, "写帧失败:File too large"}));
+  EXPECT_TRUE(batch.all_names().empty()) << "the partial file and the snapshot are gone";
 }
 
 TEST(BackupEngine, AFailedFileThatCannotBeDeletedIsReportedInvalid) {

@@ -14,6 +14,7 @@
 #include "backup/byte_stream.h"
 #include "backup/engine/engine_steps.h"
 #include "backup/file_io.h"
+#include "backup/following_verification.h"
 #include "backup/format.h"
 #include "backup/read_backup.h"
 #include "backup/write_backup.h"
@@ -136,11 +137,13 @@ struct Batch {
 };
 
 // Steps 12 to 16 with the final name: the file under its partial name,
-// written, synced and renamed without replacing. On failure the partial
-// file is deleted (or reported as Invalid).
+// written while the self-verification reads it behind the writer, synced,
+// found good by that reading, and renamed without replacing. On failure
+// the partial file is deleted (or reported as Invalid).
 struct Written {
   std::filesystem::path path;
   Trailer trailer;
+  Verified verified;  // what the reading behind the writer found
 };
 
 OrError<Written, SpaceFailure> write_file(const Batch& batch, const spaces::SpaceDescriptor& space,
@@ -163,43 +166,58 @@ OrError<Written, SpaceFailure> write_file(const Batch& batch, const spaces::Spac
     return nothing(fmt::format("建备份文件失败 {}:{}", io::display_text(partial), io::error_text(created.errnum)));
   }
   Fd backup_fd(created.fd);
+  auto following = FollowingVerification::start(partial, backup_fd.fd, batch.settings.key);
+  if (!following.ok()) {
+    backup_fd.close();
+    return discard(partial, fmt::format("自验没过:{}", following.error().display_text()));
+  }
+  FollowingVerification& verification = **following;
 
-  auto write = [&]() -> Result<Trailer> {
+  auto write = [&]() -> Result<Written> {
     const TrailerMeta meta{space.id, name, repo::now_iso_millis(), std::string(batch.app_version),
                            db::LATEST_SCHEMA_VERSION};
     const ByteWriter to_file = fd_writer_with_writeback(backup_fd.fd);
     bool header_written = false;
     const ByteWriter observed = [&](std::span<const std::uint8_t> bytes) {
       int err = to_file(bytes);
-      if (err == 0 && !header_written) {
+      if (err != 0) return err;
+      // Told before the reading behind may see the bytes: what a stop
+      // there finds on disk, the reading has not read yet.
+      if (!header_written) {
         header_written = true;
         batch.reached(steps::Step::Encrypting);
       }
-      return err;
+      verification.progress().advance(bytes.size());
+      return 0;
     };
     QV_ASSIGN(Trailer trailer, write_backup(fd_reader(snapshot_fd.fd), observed, batch.settings.key, *salt,
                                             ENGINE_CHUNK, meta));
     if (int err = io::sync_fd(backup_fd.fd); err != 0) {
       return fail(fmt::format("刷写备份文件失败:{}", io::error_text(err)));
     }
+    verification.progress().finish();
+    ReadResult<Verified> verified = verification.result();
+    if (!verified.ok()) return fail(fmt::format("自验没过:{}", verified.error().display_text()));
     batch.reached(steps::Step::FileSynced);
     if (int err = io::rename_noreplace(partial, final_path); err != 0) {
       if (err == EEXIST) return fail(fmt::format("这个名字已经有文件了,没有覆盖它:{}", io::display_text(final_path)));
       return fail(fmt::format("给备份文件定名失败 {}:{}", io::display_text(final_path), io::error_text(err)));
     }
-    return trailer;
+    return Written{final_path, std::move(trailer), std::move(verified).value()};
   };
-  Result<Trailer> trailer = write();
+  Result<Written> written = write();
+  // A writer that failed ends the reading behind it before its file goes.
+  verification.stop();
   backup_fd.close();
-  if (!trailer.ok()) {
+  if (!written.ok()) {
     if (int err = io::remove_if_present(partial); err != 0) {
       return SpaceFailure{Invalid{partial},
-                          fmt::format("{};而且这个半截文件也删不掉({})", trailer.error().message, io::error_text(err))};
+                          fmt::format("{};而且这个半截文件也删不掉({})", written.error().message, io::error_text(err))};
     }
-    return nothing(trailer.error().message);
+    return nothing(written.error().message);
   }
   batch.reached(steps::Step::FinalNamed);
-  return Written{final_path, std::move(trailer).value()};
+  return std::move(written).value();
 }
 
 struct Attempt {
@@ -263,9 +281,11 @@ Attempt back_up_space(const Batch& batch, const spaces::SpaceDescriptor& space) 
   ::close(dir.fd);
   if (synced != 0) return failed(discard(path, fmt::format("刷写备份目录失败:{}", io::error_text(synced))));
 
-  auto verified = verify_file(path, batch.settings.key);
-  if (!verified.ok()) return failed(discard(path, fmt::format("自验没过:{}", verified.error().display_text())));
-  return Attempt{{space.id, MadeFile{path, written->trailer.plain_bytes, verified->salt}}, std::nullopt};
+  // The file was verified in full while it was written; what stands at
+  // its final name now must still be those bytes.
+  auto confirmed = confirm_file(path, batch.settings.key, written->verified);
+  if (!confirmed.ok()) return failed(discard(path, fmt::format("自验没过:{}", confirmed.error().display_text())));
+  return Attempt{{space.id, MadeFile{path, written->trailer.plain_bytes, written->verified.salt}}, std::nullopt};
 }
 
 BackupBatchResult run_batch(std::span<const spaces::SpaceDescriptor> spaces, const Batch& batch) {

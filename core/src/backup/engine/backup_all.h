@@ -2,10 +2,12 @@
 // self-verified backup file. Per space it opens the database read-only,
 // checks that it is still the catalogued file at the current schema, takes
 // a snapshot into the private staging directory, strips derived data,
-// encrypts the snapshot under a partial name, makes it durable, gives it
-// its final name without ever replacing a file, deletes the plaintext,
-// makes the directory entry durable and reads the file back with the
-// current key. Only a file that passed that reading is reported as made.
+// encrypts the snapshot under a partial name while a second thread reads
+// the file back behind the writer with the current key (every check of
+// verify_file), makes it durable, gives it its final name without ever
+// replacing a file, deletes the plaintext, makes the directory entry
+// durable and reads the file at its final name once more, authenticating
+// every frame. Only a file that passed both readings is reported as made.
 //
 // Synchronous; run on one worker thread, one batch at a time (the
 // coordinator admits one job at once). Each space is read through a

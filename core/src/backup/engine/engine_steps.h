@@ -16,7 +16,7 @@ enum class Step {
   SnapshotTaken,   // VACUUM INTO wrote the plaintext copy
   Stripped,        // derived data removed from the copy
   Encrypting,      // the header is written, the frames not yet all
-  FileSynced,      // the whole file is on disk under its partial name
+  FileSynced,      // the whole file is on disk under its partial name, read back and found good
   FinalNamed,      // the file has its final name, not yet verified
 };
 
