@@ -26,27 +26,28 @@ bash tools/install-deps.sh
 # The page tests' driver, pinned by the lock file (no browser download).
 (cd tools/pages-test && npm ci --no-audit --no-fund --silent)
 
-# Line tables are all the debug information the tests' reports use (a file
-# and line for every frame of a stack trace); full debug information makes
-# the heaviest files take half as long again to compile.
-# The unit and scenario tests run once, in the sanitizer tree, which checks
-# more than this one would; built here as well, they were more than half
-# of this tree's compiling.
-stage "build (RelWithDebInfo)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DQUORVEL_UNIT_TESTS=OFF >/dev/null
-cmake --build build -j "$jobs"
-
-# The sanitizer tree compiles, at the lowest priority, beside the first
-# tree's fuzz replays and optimised-build tests, which pass on a busy
-# machine. The page tests run only once it is built, with the cores to
-# themselves.
+# The sanitizer tree compiles from the start, at the lowest priority: it
+# takes what the first tree's build leaves idle (its last long files and
+# links) and then the cores beside the first tree's fuzz replays and
+# optimised-build tests, which pass on a busy machine. The page tests run
+# only once it is built, with the cores to themselves.
+stage "build (RelWithDebInfo; the sanitizer tree beside it at the lowest priority)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
       -DQUORVEL_SANITIZE=ON -DQUORVEL_BENCH=OFF -DQUORVEL_QT_APP=OFF >/dev/null
 # A process group of its own, so that a failing run ends the compilers too.
 setsid nice -n 19 cmake --build build-asan -j "$jobs" > build-asan/build.log 2>&1 &
 asan_build=$!
 trap 'status=$?; kill -- -"$asan_build" 2>/dev/null || true; [ -z "${test_tmp:-}" ] || rm -rf "$test_tmp"; stage_report "$status"' EXIT
+
+# Line tables are all the debug information the tests' reports use (a file
+# and line for every frame of a stack trace); full debug information makes
+# the heaviest files take half as long again to compile.
+# The unit and scenario tests run once, in the sanitizer tree, which checks
+# more than this one would; built here as well, they were more than half
+# of this tree's compiling.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DQUORVEL_UNIT_TESTS=OFF >/dev/null
+cmake --build build -j "$jobs"
 
 # The tests' own folders (every test makes its spaces, relay stores and
 # PostgreSQL clusters under TMPDIR) go on a memory file system when there
