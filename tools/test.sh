@@ -35,7 +35,12 @@ stage "build (RelWithDebInfo; the sanitizer tree beside it at the lowest priorit
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
       -DQUORVEL_SANITIZE=ON -DQUORVEL_BENCH=OFF -DQUORVEL_QT_APP=OFF >/dev/null
 # A process group of its own, so that a failing run ends the compilers too.
-setsid nice -n 19 cmake --build build-asan -j "$jobs" > build-asan/build.log 2>&1 &
+# Its own session is also a scheduling group of its own where the kernel
+# groups by session (autogroup), and a niceness counts only inside its
+# group: the group itself is made the lowest priority too, or it would
+# take half the cores.
+setsid bash -c 'echo 19 > /proc/self/autogroup 2>/dev/null || true
+                exec nice -n 19 cmake --build build-asan -j "$1"' _ "$jobs" > build-asan/build.log 2>&1 &
 asan_build=$!
 trap 'status=$?; kill -- -"$asan_build" 2>/dev/null || true; [ -z "${test_tmp:-}" ] || rm -rf "$test_tmp"; stage_report "$status"' EXIT
 
