@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything (benchmarks and the desktop
-# application included) and runs every test, the pages' tests in the real
-# application under virtual displays among them; then builds the core, the
-# relay and the shell's window-free library again with AddressSanitizer and
-# UndefinedBehaviorSanitizer (a Debug build, where warnings are fatal) and
-# runs their tests once more. Prints where the time went at the end.
+# application included) and runs every test: the pages' tests in the real
+# application under virtual displays, the fuzz replays and the two tests
+# that need an optimised build in the first tree; the core, the relay and
+# the shell's window-free library with their unit and scenario tests in a
+# second tree, with AddressSanitizer and UndefinedBehaviorSanitizer (a
+# Debug build, where warnings are fatal). Prints where the time went at the
+# end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/stages.sh
@@ -24,24 +26,33 @@ bash tools/install-deps.sh
 # The page tests' driver, pinned by the lock file (no browser download).
 (cd tools/pages-test && npm ci --no-audit --no-fund --silent)
 
-# Line tables are all the debug information the tests' reports use (a file
-# and line for every frame of a stack trace); full debug information makes
-# the heaviest files take half as long again to compile.
-stage "build (RelWithDebInfo)"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" >/dev/null
-cmake --build build -j "$jobs"
-
-# The sanitizer tree compiles, at the lowest priority, beside the core,
-# relay and shell-library tests: much of their time is spent waiting
-# (relay nodes on each other, timers), and they pass on a busy machine.
-# The page tests run only once it is built, with the cores to themselves.
+# The sanitizer tree compiles from the start, at the lowest priority: it
+# takes what the first tree's build leaves idle (its last long files and
+# links) and then the cores beside the first tree's fuzz replays and
+# optimised-build tests, which pass on a busy machine. The page tests run
+# only once it is built, with the cores to themselves.
+stage "build (RelWithDebInfo; the sanitizer tree beside it at the lowest priority)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
       -DQUORVEL_SANITIZE=ON -DQUORVEL_BENCH=OFF -DQUORVEL_QT_APP=OFF >/dev/null
 # A process group of its own, so that a failing run ends the compilers too.
-setsid nice -n 19 cmake --build build-asan -j "$jobs" > build-asan/build.log 2>&1 &
+# Its own session is also a scheduling group of its own where the kernel
+# groups by session (autogroup), and a niceness counts only inside its
+# group: the group itself is made the lowest priority too, or it would
+# take half the cores.
+setsid bash -c 'echo 19 > /proc/self/autogroup 2>/dev/null || true
+                exec nice -n 19 cmake --build build-asan -j "$1"' _ "$jobs" > build-asan/build.log 2>&1 &
 asan_build=$!
 trap 'status=$?; kill -- -"$asan_build" 2>/dev/null || true; [ -z "${test_tmp:-}" ] || rm -rf "$test_tmp"; stage_report "$status"' EXIT
+
+# Line tables are all the debug information the tests' reports use (a file
+# and line for every frame of a stack trace); full debug information makes
+# the heaviest files take half as long again to compile.
+# The unit and scenario tests run once, in the sanitizer tree, which checks
+# more than this one would; built here as well, they were more than half
+# of this tree's compiling.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DQUORVEL_UNIT_TESTS=OFF >/dev/null
+cmake --build build -j "$jobs"
 
 # The tests' own folders (every test makes its spaces, relay stores and
 # PostgreSQL clusters under TMPDIR) go on a memory file system when there
@@ -62,7 +73,7 @@ fi
 
 # Every ctest runs in an order of its own each time: no test may lean on
 # what another left behind.
-stage "tests: core, relay, shell library (the sanitizer tree building beside them)"
+stage "tests: fuzz replays, optimised-build tests (the sanitizer tree building beside them)"
 ctest --test-dir build --output-on-failure --schedule-random -j "$test_jobs" -LE pages
 
 stage "build (Debug, AddressSanitizer + UndefinedBehaviorSanitizer): the rest"
@@ -77,6 +88,6 @@ tail -n 1 build-asan/build.log
 stage "tests: pages in the application"
 ctest --test-dir build --output-on-failure --schedule-random -j "$page_jobs" -L pages
 
-stage "tests under sanitizers"
+stage "tests: core, relay, shell library, under sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure --schedule-random -j "$test_jobs"
