@@ -195,7 +195,30 @@ describe('the inbox of 10,000 ideas', () => {
   test('a quiet refresh after changes from elsewhere draws only the new and changed cards and keeps the reader\'s place', async () => {
     await mount();
     await page.evaluate(() => { document.getElementById('list').scrollTop = 3000; });
-    await page.waitForTimeout(300);
+    // The reader's place is taken once the view is at rest: the same card
+    // first in view at the same height for ten frames in a row. Right
+    // after the jump, the window is still growing and the cards coming
+    // into view are still being laid out, which on a busy machine takes
+    // longer than any fixed wait.
+    const still = await page.evaluate(() => new Promise((resolve) => {
+      const list = document.getElementById('list');
+      let last = '';
+      let count = 0;
+      let frames = 0;
+      const step = () => {
+        const edge = list.getBoundingClientRect().top;
+        const first = Array.from(list.querySelectorAll('article.note'))
+          .find((card) => card.getBoundingClientRect().bottom > edge);
+        const seen = first ? `${first.dataset.id}@${first.getBoundingClientRect().top}` : '';
+        count = seen && seen === last ? count + 1 : 0;
+        last = seen;
+        frames += 1;
+        if (count >= 10 || frames > 600) resolve(count);
+        else requestAnimationFrame(step);
+      };
+      requestAnimationFrame(step);
+    }));
+    assert.equal(still, 10, 'the view comes to rest after the jump');
     const before = await page.evaluate(() => {
       const list = document.getElementById('list');
       const cards = Array.from(list.querySelectorAll('article.note'));
