@@ -4,6 +4,7 @@
 #include <optional>
 #include <unordered_set>
 
+#include "commands/order_runs.h"
 #include "commands/records.h"
 #include "repo/ideas.h"
 
@@ -15,33 +16,12 @@ namespace {
 using Was = std::optional<size_t>;
 
 // The new order as pieces against the previous one (`was` per new row,
-// `rows` the new rows); null when it is the same order.
+// `list` the new rows); null when it is the same order.
 Json order_pieces(const std::vector<Was>& was, const SentList& list, size_t previous_size) {
-  const auto& rows = list.rows;
-  bool same = rows.size() == previous_size;
-  for (size_t at = 0; same && at < rows.size(); ++at) same = was[at] == at;
-  if (same) return nullptr;
-  Json pieces = Json::array();
-  int64_t run_from = -1;
-  int64_t run_count = 0;
-  auto close_run = [&] {
-    if (run_count > 0) pieces.push_back(Json::array({run_from, run_count}));
-    run_count = 0;
-  };
-  for (size_t at = 0; at < rows.size(); ++at) {
-    if (!was[at]) {
-      close_run();
-      pieces.push_back(rows[at]->id);
-    } else if (run_count > 0 && static_cast<int64_t>(*was[at]) == run_from + run_count) {
-      ++run_count;
-    } else {
-      close_run();
-      run_from = static_cast<int64_t>(*was[at]);
-      run_count = 1;
-    }
-  }
-  close_run();
-  return pieces;
+  std::vector<std::string_view> ids;
+  ids.reserve(list.rows.size());
+  for (const auto& row : list.rows) ids.push_back(row->id);
+  return order_runs(was, ids, previous_size);
 }
 
 const repo::OrganizedRow* row_of(const SentList& list, std::string_view id) {

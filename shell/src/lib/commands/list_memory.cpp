@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <random>
+#include <string_view>
+
+#include "commands/order_runs.h"
 
 namespace quorvel::app_lib::list_delta {
 namespace {
@@ -18,31 +22,16 @@ struct Answered {
 // same order.
 template <class Row>
 Json order_against(const SentList<Row>& previous, const std::vector<Row>& rows) {
-  bool same = rows.size() == previous.rows.size();
-  for (size_t at = 0; same && at < rows.size(); ++at) same = rows[at].id == previous.rows[at].id;
-  if (same) return nullptr;
-  Json pieces = Json::array();
-  int64_t run_from = -1;
-  int64_t run_count = 0;
-  auto close_run = [&] {
-    if (run_count > 0) pieces.push_back(Json::array({run_from, run_count}));
-    run_count = 0;
-  };
+  std::vector<std::optional<size_t>> was;
+  std::vector<std::string_view> ids;
+  was.reserve(rows.size());
+  ids.reserve(rows.size());
   for (const Row& row : rows) {
     auto found = previous.index.find(row.id);
-    if (found == previous.index.end()) {
-      close_run();
-      pieces.push_back(row.id);
-    } else if (run_count > 0 && static_cast<int64_t>(found->second) == run_from + run_count) {
-      ++run_count;
-    } else {
-      close_run();
-      run_from = static_cast<int64_t>(found->second);
-      run_count = 1;
-    }
+    was.push_back(found == previous.index.end() ? std::nullopt : std::optional<size_t>(found->second));
+    ids.push_back(row.id);
   }
-  close_run();
-  return pieces;
+  return order_runs(was, ids, previous.rows.size());
 }
 
 // The answer to a caller holding `previous` (none: it holds nothing this
