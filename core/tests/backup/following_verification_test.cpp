@@ -48,7 +48,9 @@ Followed write_followed(const TempDir& dir, const backup::ByteReader& input, con
   const auto path = dir.file("being-written");
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   EXPECT_GE(fd, 0);
-  auto started = backup::FollowingVerification::start(path, fd, test_backup_key());
+  // The reading uses the key until it ends: it must outlive the reading.
+  const backup::BackupKey key = test_backup_key();
+  auto started = backup::FollowingVerification::start(path, fd, key);
   EXPECT_TRUE(started.ok());
   backup::FollowingVerification& following = **started;
 
@@ -69,7 +71,7 @@ Followed write_followed(const TempDir& dir, const backup::ByteReader& input, con
     following.progress().advance(bytes.size());
     return 0;
   };
-  auto written = backup::write_backup(input, writer, test_backup_key(), test_salt(), 4096, test_meta());
+  auto written = backup::write_backup(input, writer, key, test_salt(), 4096, test_meta());
   if (written.ok()) {
     EXPECT_EQ(::fsync(fd), 0);
     if (disturb) disturb(WriteSeen{fd, seen.at, 0, std::nullopt, false, true});
@@ -184,12 +186,13 @@ TEST(FollowingVerification, RefusesToStartOnAFileThatIsNotTheWritersOne) {
   ASSERT_GE(fd, 0);
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);
-  auto directory = backup::FollowingVerification::start(path, fd, test_backup_key());
+  const backup::BackupKey key = test_backup_key();
+  auto directory = backup::FollowingVerification::start(path, fd, key);
   ASSERT_FALSE(directory.ok());
   EXPECT_EQ(directory.error(), ReadError::not_a_file("目录"));
   std::filesystem::remove(path);
   { std::ofstream(path) << "another file"; }
-  auto another = backup::FollowingVerification::start(path, fd, test_backup_key());
+  auto another = backup::FollowingVerification::start(path, fd, key);
   ASSERT_FALSE(another.ok());
   EXPECT_EQ(another.error().kind, ReadError::Kind::Format);
   ::close(fd);
