@@ -16,9 +16,13 @@ function normalMode(value) {
 }
 
 let mode = normalMode(localStorage.getItem(THEME_KEY));
+// Held for the page's life: a media query list that nothing references
+// may be collected, its change listener with it, and the page would stop
+// following the system.
+const systemDark = window.matchMedia(DARK_QUERY);
 
 function apply() {
-  const dark = mode === 'dark' || (mode === 'auto' && window.matchMedia(DARK_QUERY).matches);
+  const dark = mode === 'dark' || (mode === 'auto' && systemDark.matches);
   document.documentElement.dataset.theme = dark ? 'dark' : 'light';
 }
 
@@ -27,7 +31,7 @@ function apply() {
 export function initThemeMode() {
   mode = normalMode(localStorage.getItem(THEME_KEY));
   apply();
-  window.matchMedia(DARK_QUERY).addEventListener('change', () => {
+  systemDark.addEventListener('change', () => {
     if (mode === 'auto') apply();
   });
   listen('theme-mode-changed', ({ payload }) => {
