@@ -15,9 +15,11 @@
 
 #include <fmt/format.h>
 
+#include "commands/records.h"
 #include "held_list.h"
 #include "idea_topic_fixture.h"
 #include "replay/apply.h"
+#include "repo/ideas.h"
 #include "setup/managed_state.h"
 #include "support/remote_ops.h"
 
@@ -88,58 +90,69 @@ struct Change {
   // How the answer was made: from the changes the op log names, or from
   // the whole list read again (a change the log cannot tell by idea).
   bool from_changes;
+  // Whether "list_archived" answered the recycle bin it kept, unread: the
+  // change touched nothing in the bin, before or after.
+  bool bin_kept;
 };
 
 Json call_in(ShellApp& on, const char* command, Json args) { return on.call_ok(command, in_main(std::move(args))); }
 
+// The main space's recycle bin of ideas read whole, past what the shell
+// keeps of it.
+Json whole_bin(ShellApp& on) {
+  auto lock = on.main_runtime()->read_lock();
+  std::vector<repo::OrganizedRow> rows = must(repo::idea_trash(lock.conn));
+  return app_lib::records::list_of(rows, app_lib::records::processed_item);
+}
+
 const std::vector<Change>& every_change() {
   static const std::vector<Change> changes = {
-      {"nothing changed", [](ShellApp&, std::string&) {}, "unchanged", {}, {}, false, true},
+      {"nothing changed", [](ShellApp&, std::string&) {}, "unchanged", {}, {}, false, true, true},
       {"a new idea",
        [](ShellApp& on, std::string& born) {
          born = call_in(on, "capture_note", {{"content", "新的"}}).get<std::string>();
        },
-       "delta", {"*"}, {}, true, true},
+       "delta", {"*"}, {}, true, true, true},
       {"an edit", [](ShellApp& on, std::string&) { call_in(on, "edit_note", {{"id", "IN1"}, {"content", "买豆浆"}}); },
-       "delta", {"IN1"}, {}, false, true},
+       "delta", {"IN1"}, {}, false, true, true},
       {"a removal", [](ShellApp& on, std::string&) { call_in(on, "archive_note", {{"id", "IN2"}}); },
-       "delta", {}, {"IN2"}, true, true},
+       "delta", {}, {"IN2"}, true, true, false},
       {"a removed idea restored to its place among the others",
        [](ShellApp& on, std::string&) { call_in(on, "restore_note", {{"id", "IN2"}}); },
-       "delta", {"IN2"}, {}, true, true},
+       "delta", {"IN2"}, {}, true, true, false},
       {"an inbox idea filed under a topic",
        [](ShellApp& on, std::string&) { call_in(on, "file_note_to_topic", {{"id", "IN3"}, {"topicId", "TWORK"}}); },
-       "delta", {"IN3"}, {}, false, true},
+       "delta", {"IN3"}, {}, false, true, true},
       {"a topic taken off an idea",
        [](ShellApp& on, std::string&) { call_in(on, "remove_note_topic", {{"id", "FI1"}, {"topicId", "TLOOSE"}}); },
-       "delta", {"FI1"}, {}, false, true},
+       "delta", {"FI1"}, {}, false, true, true},
       {"a filed idea leaving the ideas for the board",
        [](ShellApp& on, std::string&) { call_in(on, "promote_note_to_task", {{"id", "FI3"}, {"title", "做第三篇"}}); },
-       "delta", {}, {"FI3"}, true, true},
+       "delta", {}, {"FI3"}, true, true, true},
       {"a task sent back to the inbox, older than every idea",
        [](ShellApp& on, std::string&) { call_in(on, "revert_task_to_inbox", {{"id", "TK1"}}); },
-       "delta", {"TK1"}, {}, true, true},
+       "delta", {"TK1"}, {}, true, true, true},
       {"a comment on an idea (the list carries no comments)",
        [](ShellApp& on, std::string& born) { call_in(on, "add_item_comment", {{"itemId", born}, {"content", "评一句"}}); },
-       "unchanged", {}, {}, false, true},
+       "unchanged", {}, {}, false, true, true},
       {"an idea in the trash deleted for good",
        [](ShellApp& on, std::string&) { call_in(on, "purge_note", {{"id", "TR2"}}); },
-       "unchanged", {}, {}, false, true},
+       "unchanged", {}, {}, false, true, false},
       {"an inbox idea deleted",
        [](ShellApp& on, std::string& born) { call_in(on, "delete_note", {{"id", born}}); },
-       "delta", {}, {"*"}, true, true},
+       "delta", {}, {"*"}, true, true, true},
       {"a topic renamed under its ideas",
        [](ShellApp& on, std::string&) { call_in(on, "update_topic", {{"id", "THOME"}, {"title", "家里"}}); },
-       "delta", {"FI2", "FI1"}, {}, false, false},
+       "delta", {"FI2", "FI1"}, {}, false, false, false},
       {"a topic deleted from under its ideas",
        [](ShellApp& on, std::string&) { call_in(on, "delete_topic", {{"id", "TWORK"}}); },
-       "delta", {"IN3", "FI1"}, {}, false, false},
+       "delta", {"IN3", "FI1"}, {}, false, false, false},
       {"a removal and a new idea at once",
        [](ShellApp& on, std::string& born) {
          call_in(on, "archive_note", {{"id", "FI2"}});
          born = call_in(on, "capture_note", {{"content", "又一个"}}).get<std::string>();
        },
-       "delta", {"*"}, {"FI2"}, true, true},
+       "delta", {"*"}, {"FI2"}, true, true, false},
   };
   return changes;
 }
@@ -154,9 +167,11 @@ TEST_F(IdeaListDelta, TheHeldListMergedWithEachAnswerIsTheWholeList) {
     seed_notebook(local);
     ChangeSite site(local, remote);
     auto& memory = local.app.state->idea_lists;
+    auto& bin = local.app.state->idea_trash;
     Held held;
     ASSERT_EQ(held.read(local, "main"), "whole");
     ASSERT_EQ(held.list, local.call_ok("list_ideas", in_main()));
+    ASSERT_EQ(local.call_ok("list_archived", in_main()), whole_bin(local));
     std::string born;
     for (const Change& change : every_change()) {
       SCOPED_TRACE(change.name);
@@ -166,6 +181,9 @@ TEST_F(IdeaListDelta, TheHeldListMergedWithEachAnswerIsTheWholeList) {
       ASSERT_EQ(held.read(local, "main"), change.kind);
       EXPECT_EQ(held.list, local.call_ok("list_ideas", in_main()));
       EXPECT_EQ(memory.answers_from_changes_for_tests() - from_changes, change.from_changes ? 1u : 0u);
+      size_t bins_kept = bin.answers_kept_for_tests();
+      EXPECT_EQ(local.call_ok("list_archived", in_main()), whole_bin(local));
+      EXPECT_EQ(bin.answers_kept_for_tests() - bins_kept, change.bin_kept ? 1u : 0u);
       if (std::string(change.kind) != "delta") continue;
       auto expect_ids = [&](const char* key, const std::vector<std::string>& expected) {
         std::vector<std::string> ids = held.ids(key);
@@ -217,6 +235,21 @@ TEST_F(IdeaListDelta, WhatTheLogCannotTellIsReadWhole) {
       EXPECT_EQ(held.ids("changed"), c.changed);
     }
   }
+}
+
+// The recycle bin kept from the last answer is read again when another
+// connection wrote to the file: its op log cannot say what changed.
+TEST_F(IdeaListDelta, TheBinIsReadAgainAfterAWritePastTheOpLog) {
+  app.call_ok("list_archived", in_main());
+  {
+    db::Connection other = must(db::Connection::open(app.main_runtime()->db_path.string()));
+    must_ok(other.exec("UPDATE items SET content = '别处改的' WHERE id = 'TR1'"));
+  }
+  size_t kept = app.app.state->idea_trash.answers_kept_for_tests();
+  Json bin = app.call_ok("list_archived", in_main());
+  EXPECT_EQ(bin, whole_bin(app));
+  EXPECT_EQ(app.app.state->idea_trash.answers_kept_for_tests(), kept);
+  EXPECT_THAT(bin.dump(), ::testing::HasSubstr("别处改的"));
 }
 
 // The order comes as runs of the previous one: a new idea on top of ten

@@ -80,6 +80,17 @@ Result<std::vector<OrganizedRow>> idea_trash(db::Connection& conn) {
   return organized_rows(conn, IDEA_TRASH_WHERE, "i.archived_at DESC");
 }
 
+// Each id is bound to a parameter of its own, as in live_ideas_among.
+Result<bool> any_in_idea_trash(db::Connection& conn, const std::vector<std::string>& item_ids) {
+  if (item_ids.empty()) return false;
+  std::string sql = "SELECT 1 FROM items i WHERE " + IDEA_TRASH_WHERE + " AND i.id IN (";
+  for (size_t at = 0; at < item_ids.size(); ++at) sql += fmt::format("{}?{}", at == 0 ? "" : ", ", at + 1);
+  sql += ") LIMIT 1";
+  QV_ASSIGN(db::Statement stmt, conn.prepare(sql));
+  for (size_t at = 0; at < item_ids.size(); ++at) QV_TRY(stmt.bind(static_cast<int>(at + 1), item_ids[at]));
+  return stmt.step();
+}
+
 Result<std::optional<std::string>> item_stage(db::Connection& conn, std::string_view item_id) {
   QV_ASSIGN(db::Statement stmt, conn.prepare("SELECT stage FROM items WHERE id = ?1"));
   QV_TRY(stmt.bind_all(item_id));

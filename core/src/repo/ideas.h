@@ -56,6 +56,8 @@ bool before_in_live_ideas(const OrganizedRow& a, const OrganizedRow& b);
 Result<std::vector<OrganizedRow>> filed_items(db::Connection& conn);
 // Ideas in the recycle bin, most recently archived first.
 Result<std::vector<OrganizedRow>> idea_trash(db::Connection& conn);
+// Whether any of `item_ids` is in the recycle bin of ideas.
+Result<bool> any_in_idea_trash(db::Connection& conn, const std::vector<std::string>& item_ids);
 
 Result<std::optional<std::string>> item_stage(db::Connection& conn, std::string_view item_id);
 Result<std::optional<ItemState>> item_state(db::Connection& conn, std::string_view item_id);

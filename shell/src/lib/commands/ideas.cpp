@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "commands/idea_list_memory.h"
+#include "commands/idea_trash_memory.h"
 #include "commands/records.h"
 #include "commands/space_frame.h"
 #include "notes/ideas.h"
@@ -150,8 +151,37 @@ CommandResult locate_item(App& app, const std::string& space_id, const std::stri
   });
 }
 
+// The bin kept from the last answer holds while the op log names none of
+// its items and none of the items it names is in the bin now; otherwise
+// (or when the log cannot tell) it is read whole.
 CommandResult list_archived(App& app, const std::string& space_id) {
-  return organized_list(app, space_id, repo::idea_trash);
+  QV_ASSIGN(ManagedState * state, managed(app, "list_archived", "idea_trash"));
+  QV_ASSIGN(auto runtime, find_space(app, space_id));
+  idea_trash::IdeaTrashMemory& memory = state->idea_trash;
+  auto lock = runtime->read_lock();
+  if (std::optional<idea_trash::KeptBin> kept = memory.kept(space_id, runtime)) {
+    QV_ASSIGN(auto changes, repo::changed_items_since(lock.conn, kept->mark, kMostChangedIdeas));
+    if (changes && !idea_trash::names_any_of(changes->item_ids, *kept)) {
+      QV_ASSIGN(bool joined, repo::any_in_idea_trash(lock.conn, changes->item_ids));
+      if (!joined) {
+        kept->mark = std::move(changes->now);
+        Json answer = kept->answer;
+        memory.keep(space_id, runtime, std::move(*kept));
+        memory.count_kept_answer();
+        return answer;
+      }
+    }
+  }
+  // The mark first: both are read under the lock, so no write of this
+  // connection comes between them.
+  QV_ASSIGN(repo::ListMark mark, repo::list_mark(lock.conn));
+  QV_ASSIGN(auto rows, repo::idea_trash(lock.conn));
+  std::vector<std::string> ids;
+  for (const auto& row : rows) ids.push_back(row.id);
+  std::sort(ids.begin(), ids.end());
+  Json answer = list_of(rows, processed_item);
+  memory.keep(space_id, runtime, {answer, std::move(ids), std::move(mark)});
+  return answer;
 }
 
 // A blank query is refused before the space is looked up.
