@@ -127,7 +127,13 @@ export function appEnv(display, { dbPath, home, port, host = '127.0.0.1' }) {
     ...process.env,
     DISPLAY: display,
     QTWEBENGINE_DISABLE_SANDBOX: '1',
+    // A virtual display has no graphics card: the engine composites its
+    // frames in software, and Qt Quick then draws them the software way
+    // too. Left to its default it would draw them through an emulated
+    // OpenGL on the main thread, which took more than half of a page
+    // test's processor time and held commands up behind it.
     QTWEBENGINE_CHROMIUM_FLAGS: '--disable-gpu --disable-background-networking --disable-component-update',
+    QT_QUICK_BACKEND: 'software',
     XDG_CONFIG_HOME: path.join(home, 'config'),
     XDG_DATA_HOME: path.join(home, 'data'),
     XDG_RUNTIME_DIR: home,
