@@ -28,9 +28,10 @@ bash tools/install-deps.sh
 
 # The sanitizer tree compiles from the start, at the lowest priority: it
 # takes what the first tree's build leaves idle (its last long files and
-# links) and then the cores beside the first tree's fuzz replays and
-# optimised-build tests, which pass on a busy machine. The page tests run
-# only once it is built, with the cores to themselves.
+# links), then what the first tree's tests leave idle: the fuzz replays,
+# the optimised-build tests and the page tests, whose applications spend
+# much of their time waiting on each other, on timers and on the display.
+# Its tests run once it is built.
 stage "build (RelWithDebInfo; the sanitizer tree beside it at the lowest priority)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g1" \
       -DQUORVEL_SANITIZE=ON -DQUORVEL_BENCH=OFF -DQUORVEL_QT_APP=OFF >/dev/null
@@ -76,17 +77,17 @@ fi
 stage "tests: fuzz replays, optimised-build tests (the sanitizer tree building beside them)"
 ctest --test-dir build --output-on-failure --schedule-random -j "$test_jobs" -LE pages
 
+# Each file of page tests runs the real application on a display of its
+# own.
+stage "tests: pages in the application (the sanitizer tree building beside them)"
+ctest --test-dir build --output-on-failure --schedule-random -j "$page_jobs" -L pages
+
 stage "build (Debug, AddressSanitizer + UndefinedBehaviorSanitizer): the rest"
 if ! wait "$asan_build"; then
   cat build-asan/build.log
   exit 1
 fi
 tail -n 1 build-asan/build.log
-
-# Each file of page tests runs the real application on a display of its
-# own.
-stage "tests: pages in the application"
-ctest --test-dir build --output-on-failure --schedule-random -j "$page_jobs" -L pages
 
 stage "tests: core, relay, shell library, under sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
