@@ -6,7 +6,8 @@
 // field, draws the replies of the query it shows and navigates. The last
 // query is module state: it outlives unmounts and space switches and runs
 // again at the next mount. Everything else belongs to one mount.
-import { invokeScoped, translate } from '/theme-mode/theme-mode.js';
+import { currentSpace, invokeScoped, translate } from '/theme-mode/theme-mode.js';
+import { changeStamp, forgetRead, markRead, newStampMark, unchangedSince } from '../kit/change-stamp.js';
 import { fullTimestamp } from '../kit/dates.js';
 import { setInboxLocate } from './inbox.js';
 import { board } from '../shell/view-modules.js';
@@ -187,8 +188,13 @@ export function mountSearch(container, navigator) {
     if (before) list.scrollTop = before.top;
   }
 
-  // Resolves when the reply is drawn, dropped or failed.
-  function runQuery(text) {
+  // The space's change stamp and the query of the last reply drawn: a run
+  // on focus while both stand has nothing new to find and asks nothing.
+  const lastRead = newStampMark();
+
+  // Resolves when the reply is drawn, dropped or failed. A quiet run (on
+  // focus) reads the stamp first and stops there while nothing changed.
+  function runQuery(text, quiet = false) {
     const query = text.trim();
     shown = query;
     lastQuery = query;
@@ -203,9 +209,23 @@ export function mountSearch(container, navigator) {
     // Only the newest run draws: an older reply for the same text may
     // carry older data, one for another text is not what the field shows.
     const current = () => !unmounted && seq === runSeq && shown === query;
-    return invokeScoped('search_notes', { query }).then(
-      (hits) => { if (current()) showResults(query, Array.isArray(hits) ? hits : []); },
-      (error) => { if (current()) showFailure(error); });
+    const choices = JSON.stringify([currentSpace(), query]);
+    // The stamp is asked before the hits: a write between the two makes
+    // the next run on focus search again, never miss it.
+    const stamp = changeStamp();
+    const hits = quiet
+      ? stamp.then((now) => (unchangedSince(lastRead, now, choices) ? null : invokeScoped('search_notes', { query })))
+      : invokeScoped('search_notes', { query });
+    return Promise.all([stamp, hits]).then(
+      ([now, found]) => {
+        if (found === null || !current()) return;
+        markRead(lastRead, now, choices);
+        showResults(query, Array.isArray(found) ? found : []);
+      },
+      (error) => {
+        forgetRead(lastRead);
+        if (current()) showFailure(error);
+      });
   }
 
   function openHit(hit) {
@@ -292,7 +312,7 @@ export function mountSearch(container, navigator) {
     onFocus() {
       if (unmounted) return Promise.resolve();
       input.focus();
-      return shown ? runQuery(shown) : Promise.resolve();
+      return shown ? runQuery(shown, true) : Promise.resolve();
     },
   };
 }

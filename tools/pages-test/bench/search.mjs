@@ -37,10 +37,8 @@ async function measure(page, { hits }) {
     if (view.querySelector('#list .count').textContent.indexOf(String(n)) < 0) throw new Error('the hits were not all found');
 
     const t1 = performance.now();
+    // Its promise settles once the reply is drawn or left alone.
     await window.__mounted.onFocus();
-    // Its reply is drawn (or left alone) by the time a second round trip
-    // of the same command is back.
-    await invoke('search_notes', { query: 'harbour' });
     await frame();
     const again = performance.now() - t1;
 

@@ -7,7 +7,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
-import { invoke, launchApp, screenshotDir, sleep, startDisplay, tempDir, waitFor } from '../lib/app.mjs';
+import {
+  invoke, launchApp, recordCommands, screenshotDir, sentCommands, sleep, startDisplay, tempDir, waitFor,
+} from '../lib/app.mjs';
 
 let display;
 before(async () => { display = await startDisplay(); });
@@ -419,10 +421,16 @@ describe('the search view', () => {
       window.__firstHit = list.querySelector('.hit');
       return list.scrollTop;
     });
+    // With nothing written since, it does not even search.
+    await recordCommands(notebook);
     await notebook.evaluate(() => window.__search.onFocus());
     assert.equal(await notebook.evaluate(() => document.querySelector('#view .hit') === window.__firstHit), true);
+    assert.deepEqual((await sentCommands(notebook, ['change_stamp', 'search_notes'])).map((sent) => sent.name), ['change_stamp']);
     await invoke(notebook, 'capture_note', { spaceId: 'main', content: 'harbour note, the newest' });
+    await recordCommands(notebook);
     await notebook.evaluate(() => window.__search.onFocus());
+    assert.deepEqual((await sentCommands(notebook, ['change_stamp', 'search_notes'])).map((sent) => sent.name),
+      ['change_stamp', 'search_notes']);
     const after = await notebook.evaluate(() => {
       const list = document.querySelector('#view #list');
       return { same: list.querySelector('.hit') === window.__firstHit, top: list.scrollTop, count: list.querySelector('.count').textContent };
