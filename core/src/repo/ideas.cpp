@@ -15,6 +15,14 @@ const std::string LIVE_IDEAS_WHERE = std::string("i.stage IN ") + IDEA_STAGES +
 const std::string IDEA_TRASH_WHERE = std::string("i.stage IN ") + IDEA_STAGES +
                                      " AND i.archived_at IS NOT NULL AND i.sealed_at IS NULL";
 
+// " AND i.id IN (?1, ?2, …)" for `count` ids: each id is bound to a
+// parameter of its own; the text holds only their placeholders.
+std::string among_ids(size_t count) {
+  std::string clause = " AND i.id IN (";
+  for (size_t at = 0; at < count; ++at) clause += fmt::format("{}?{}", at == 0 ? "" : ", ", at + 1);
+  return clause + ")";
+}
+
 }  // namespace
 
 Result<std::string> add_item(db::Connection& conn, std::string_view content) {
@@ -55,15 +63,10 @@ Result<std::vector<OrganizedRow>> live_ideas(db::Connection& conn) {
   return organized_rows(conn, LIVE_IDEAS_WHERE, LIVE_IDEAS_ORDER);
 }
 
-// Each id is bound to a parameter of its own; the text holds only their
-// placeholders.
 Result<std::vector<OrganizedRow>> live_ideas_among(db::Connection& conn,
                                                    const std::vector<std::string>& item_ids) {
   if (item_ids.empty()) return std::vector<OrganizedRow>{};
-  std::string where = LIVE_IDEAS_WHERE + " AND i.id IN (";
-  for (size_t at = 0; at < item_ids.size(); ++at) where += fmt::format("{}?{}", at == 0 ? "" : ", ", at + 1);
-  where += ")";
-  return organized_rows(conn, where, LIVE_IDEAS_ORDER, item_ids);
+  return organized_rows(conn, LIVE_IDEAS_WHERE + among_ids(item_ids.size()), LIVE_IDEAS_ORDER, item_ids);
 }
 
 bool before_in_live_ideas(const OrganizedRow& a, const OrganizedRow& b) {
@@ -80,13 +83,10 @@ Result<std::vector<OrganizedRow>> idea_trash(db::Connection& conn) {
   return organized_rows(conn, IDEA_TRASH_WHERE, "i.archived_at DESC");
 }
 
-// Each id is bound to a parameter of its own, as in live_ideas_among.
 Result<bool> any_in_idea_trash(db::Connection& conn, const std::vector<std::string>& item_ids) {
   if (item_ids.empty()) return false;
-  std::string sql = "SELECT 1 FROM items i WHERE " + IDEA_TRASH_WHERE + " AND i.id IN (";
-  for (size_t at = 0; at < item_ids.size(); ++at) sql += fmt::format("{}?{}", at == 0 ? "" : ", ", at + 1);
-  sql += ") LIMIT 1";
-  QV_ASSIGN(db::Statement stmt, conn.prepare(sql));
+  QV_ASSIGN(db::Statement stmt, conn.prepare("SELECT 1 FROM items i WHERE " + IDEA_TRASH_WHERE +
+                                             among_ids(item_ids.size()) + " LIMIT 1"));
   for (size_t at = 0; at < item_ids.size(); ++at) QV_TRY(stmt.bind(static_cast<int>(at + 1), item_ids[at]));
   return stmt.step();
 }

@@ -25,8 +25,12 @@ void IdeaTrashMemory::keep_only(std::string_view space_id) {
   std::erase_if(kept_, [&](const auto& entry) { return entry.first != space_id; });
 }
 
-void IdeaTrashMemory::count_kept_answer() {
+void IdeaTrashMemory::renew(std::string_view space_id, const std::shared_ptr<const void>& owner,
+                            repo::ListMark now) {
   std::lock_guard lock(mutex_);
+  auto found = kept_.find(space_id);
+  if (found == kept_.end() || found->second.owner.lock() != owner) return;
+  found->second.bin.mark = std::move(now);
   ++answers_kept_;
 }
 

@@ -43,10 +43,11 @@ class IdeaTrashMemory {
   // The bin kept for `space_id` as read from the running space `owner`.
   std::optional<KeptBin> kept(std::string_view space_id, const std::shared_ptr<const void>& owner) const;
   void keep(std::string_view space_id, const std::shared_ptr<const void>& owner, KeptBin bin);
+  // The kept bin still holds at `now`: its mark moves there, and the
+  // answer given from it is counted.
+  void renew(std::string_view space_id, const std::shared_ptr<const void>& owner, repo::ListMark now);
   // Drops the bin of every space but `space_id` (the new foreground).
   void keep_only(std::string_view space_id);
-  // Counts an answer given from the kept bin, unread.
-  void count_kept_answer();
   // How many answers were given from a kept bin (for tests).
   size_t answers_kept_for_tests() const;
 

@@ -164,11 +164,8 @@ CommandResult list_archived(App& app, const std::string& space_id) {
     if (changes && !idea_trash::names_any_of(changes->item_ids, *kept)) {
       QV_ASSIGN(bool joined, repo::any_in_idea_trash(lock.conn, changes->item_ids));
       if (!joined) {
-        kept->mark = std::move(changes->now);
-        Json answer = kept->answer;
-        memory.keep(space_id, runtime, std::move(*kept));
-        memory.count_kept_answer();
-        return answer;
+        memory.renew(space_id, runtime, std::move(changes->now));
+        return std::move(kept->answer);
       }
     }
   }
