@@ -158,7 +158,8 @@ export function cardHotkeys({ feedbackMs = FEEDBACK_MS } = {}) {
      * Registers a card; returns {menu}: builds the card's "⋯" button. The
      * arrow keys follow the cards' order on the page. `onActive` runs each
      * time the card becomes active (a list drawn in windows draws the cards
-     * after it, for the arrow keys to reach).
+     * after it, for the arrow keys to reach). `forget` takes back a card
+     * that left the page for good (a window drew it and let it go).
      */
     register(card, actions, suspended = () => false, { first = false, onActive = null } = {}) {
       const entry = { card, actions, suspended, onActive, button: null };
@@ -178,6 +179,11 @@ export function cardHotkeys({ feedbackMs = FEEDBACK_MS } = {}) {
         if (active === entry) setActive(null);
       });
       return {
+        forget() {
+          entries = entries.filter((other) => other !== entry);
+          if (active === entry) setActive(null);
+          if (menu && menu.entry === entry) closeMenu();
+        },
         menu() {
           const wrap = document.createElement('div');
           wrap.className = 'hk-menu-wrap';

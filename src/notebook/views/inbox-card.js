@@ -242,7 +242,8 @@ export function ideaCard(view, idea, tab, { first = false } = {}) {
 
   const suspended = () => root.classList.contains('editing') || root.classList.contains('confirming');
   const actions = () => (tab === 'ideas' ? ideaActions(view, card) : trashActions(view, card));
-  const { menu } = view.hotkeys.register(root, actions, suspended, { first });
+  const { menu, forget } = view.hotkeys.register(root, actions, suspended, { first });
+  card.forget = forget;
   root.append(body, menu());
 
   if (idea.id === view.bornId) {

@@ -1,8 +1,10 @@
 // The cards of a long list drawn in a window: a run of the list, from `lo`
 // to `hi`, is in the DOM, and it grows at either end as that end comes
 // near the view (the user scrolls, or arrows through the cards), a batch
-// at a time. Opening a list of tens of thousands of ideas so costs the
-// cards of its first screens; a card far down is drawn by opening the
+// at a time, while the cards that fall far behind the view at the other
+// end go. Opening a list of tens of thousands of ideas so costs the cards
+// of its first screens, and scrolling through all of it never holds more
+// than a few screens of them; a card far down is drawn by opening the
 // window around it (`reach`), and the run above it grows as it comes
 // into view.
 //
@@ -12,13 +14,15 @@
 // day, and cards drawn above it join that section. Without, cards go
 // straight into `parent`, after what it already holds.
 //
-// `card(idea)` builds one card record ({root, idea, ...}); `first`
+// `card(idea)` builds one card record ({root, idea, forget, ...}); `first`
 // (true for a card drawn above the window) lets the caller keep its own
-// order of cards (the card hotkeys). One window per drawing; `stop` on
-// the next. A drawing whose list changed in a few ideas can instead hand
-// the window the new list (`update`): the cards of the ideas that stay
-// are kept as they are (their image strips and the reader's place with
-// them), and only the new and changed ones are drawn.
+// order of cards (the card hotkeys), and `forget`, when there is one, is
+// called once the window has taken the card off the page for good. One
+// window per drawing; `stop` on the next. A drawing whose list changed in
+// a few ideas can instead hand the window the new list (`update`): the
+// cards of the ideas that stay are kept as they are (their image strips
+// and the reader's place with them), and only the new and changed ones
+// are drawn.
 import { dayKey, dayLabel } from '../kit/dates.js';
 import { el } from '/shared/dom.js';
 
@@ -27,6 +31,9 @@ import { el } from '/shared/dom.js';
 export const WINDOW_BATCH = 60;
 // How near an end must come before it grows: screens of the list beyond it.
 const NEAR = 1.5;
+// How far behind the view, in screens, the cards at the other end go once
+// an end grew: far enough that scrolling back a little finds them drawn.
+const FAR = 6;
 // Batches drawn at most in one frame at the bottom end.
 const MAX_BATCHES = 8;
 // Cards an update draws at most beyond those it keeps; more (a large
@@ -170,6 +177,67 @@ export function cardWindow({ scroller, parent, ideas, card, dayGroups }) {
     for (const group of old.values()) group.section.remove();
   }
 
+  // A card that must stay drawn: its edit, its confirmation or the focus
+  // would be lost with it.
+  function busy(record) {
+    const { root } = record;
+    return root.classList.contains('editing') || root.classList.contains('confirming') ||
+      root.contains(document.activeElement);
+  }
+
+  // Whether a card is gone from the page, or further than FAR screens
+  // above (or below) the view.
+  function far(record, above, view) {
+    if (!record.root.isConnected) return true;
+    const box = record.root.getBoundingClientRect();
+    return above ? box.bottom < view.top - FAR * view.height : box.top > view.bottom + FAR * view.height;
+  }
+
+  function letGo(id) {
+    const record = drawn.get(id);
+    drawn.delete(id);
+    record.root.remove();
+    if (record.forget) record.forget();
+  }
+
+  // Takes the cards far above the view off the page, from the top of the
+  // run down to the first one that stays; a day left without cards goes
+  // with its heading. What the user reads stays where it was.
+  function dropAbove() {
+    const view = scroller.getBoundingClientRect();
+    let count = 0;
+    while (lo + count < hi - 1) {
+      const record = drawn.get(ideas[lo + count].id);
+      if (busy(record) || !far(record, true, view)) break;
+      count += 1;
+    }
+    if (count === 0) return;
+    const place = placeOf(ideas[lo + count].id);
+    for (const idea of ideas.slice(lo, lo + count)) letGo(idea.id);
+    lo += count;
+    while (dayGroups && groups.length > 0 && groups[0].section.childElementCount <= 1) {
+      groups.shift().section.remove();
+    }
+    keepAt(place);
+  }
+
+  // The same at the bottom of the run, below the view.
+  function dropBelow() {
+    const view = scroller.getBoundingClientRect();
+    let count = 0;
+    while (hi - count - 1 > lo) {
+      const record = drawn.get(ideas[hi - count - 1].id);
+      if (busy(record) || !far(record, false, view)) break;
+      count += 1;
+    }
+    if (count === 0) return;
+    for (const idea of ideas.slice(hi - count, hi)) letGo(idea.id);
+    hi -= count;
+    while (dayGroups && groups.length > 0 && groups[groups.length - 1].section.childElementCount <= 1) {
+      groups.pop().section.remove();
+    }
+  }
+
   function near(edge) {
     const view = scroller.getBoundingClientRect();
     return edge.getBoundingClientRect().top < view.bottom + NEAR * view.height;
@@ -199,9 +267,11 @@ export function cardWindow({ scroller, parent, ideas, card, dayGroups }) {
           for (let batch = 0; batch < MAX_BATCHES && hi < ideas.length && near(bottom); batch++) {
             drawDown(hi + WINDOW_BATCH);
           }
+          dropAbove();
           grew = true;
         } else if (entry.target === top && lo > 0) {
           growUp();
+          dropBelow();
           grew = true;
         }
       }
@@ -235,14 +305,19 @@ export function cardWindow({ scroller, parent, ideas, card, dayGroups }) {
       else {
         this.stop();
         for (const group of groups.splice(0)) group.section.remove();
-        for (const record of drawn.values()) record.root.remove();
-        drawn.clear();
+        for (const id of [...drawn.keys()]) letGo(id);
         parent.append(top, bottom);
         this.open(at - Math.floor(WINDOW_BATCH / 2), at + WINDOW_BATCH);
         return drawn.get(id);
       }
       watch();
       return drawn.get(id) || null;
+    },
+    /** Scrolls to the end of the whole list (`toEnd`), else to its top, drawing that end first. */
+    jumpTo(toEnd) {
+      if (ideas.length === 0) return;
+      this.reach(ideas[toEnd ? ideas.length - 1 : 0].id);
+      scroller.scrollTop = toEnd ? scroller.scrollHeight : 0;
     },
     /**
      * Takes `next`, the list after a change in which the ideas of
@@ -276,7 +351,7 @@ export function cardWindow({ scroller, parent, ideas, card, dayGroups }) {
       if (draws > MAX_UPDATE_DRAWS) return false;
       const records = kept.map((record, offset) => record || card(next[from + offset], false));
       const keep = new Set(records);
-      for (const record of drawn.values()) if (!keep.has(record)) record.root.remove();
+      for (const [id, record] of [...drawn]) if (!keep.has(record)) letGo(id);
       drawn.clear();
       for (const record of records) drawn.set(record.idea.id, record);
       ideas = next;
@@ -289,6 +364,8 @@ export function cardWindow({ scroller, parent, ideas, card, dayGroups }) {
     },
     /** The first drawn card not wholly above the view: {id, top} (its top on the screen), else null. */
     anchor: firstInView,
+    /** Whether the run drawn starts at the top of the list (the scroll position then says where the reader is). */
+    fromTop: () => lo === 0,
     /** The drawn card of an idea, else null. */
     find: (id) => drawn.get(id) || null,
     stop() {

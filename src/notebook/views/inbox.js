@@ -26,7 +26,7 @@ import { cardHotkeys } from '../kit/card-hotkeys.js';
 import {
   changeStamp, forgetRead, markAsked, markDrawn, markRead, newStampMark, unchangedSince,
 } from '../kit/change-stamp.js';
-import { viewHotkeys } from '../kit/closers.js';
+import { typingTarget, viewHotkeys } from '../kit/closers.js';
 import { afterRefresh, closeComments, commentCount, refreshCommentCounts } from '../kit/comments.js';
 import { composeHelper } from '../kit/compose.js';
 import { todayText, weekStart } from '../kit/dates.js';
@@ -36,6 +36,7 @@ import {
   newFilter, soleTopic, textFilter, timePills, topicPills,
 } from '../kit/filter-bar.js';
 import { showLocated } from '../kit/locate.js';
+import { returnToPlace } from '../kit/reading-place.js';
 import { fadeOut, ideaCard } from './inbox-card.js';
 import { dropEditDraft, editDraftOf, hasEditDrafts, startEdit } from './inbox-edit.js';
 import { trashBar } from './inbox-forms.js';
@@ -49,6 +50,10 @@ const state = {
   filter: null,
   bucket: 'all',
   scrollTop: 0,
+  // Where the last mount was read, when its window had let go of the cards
+  // at the top (its scroll position then no longer says): its tab and
+  // first card in view, as reading-place.js keeps a place.
+  place: null,
 };
 
 let helper = null;
@@ -143,6 +148,7 @@ export function mountInbox(container, navigator) {
     seq: 0,
     unmounted: false,
     restoreScroll: true,
+    placeTaken: false,
     firstRender: true,
     commitEditing() { if (view.editing) view.editing.commit(); },
     closeConfirm() { if (view.confirmClose) view.confirmClose(); },
@@ -164,6 +170,7 @@ export function mountInbox(container, navigator) {
       if (state.tab === button.dataset.tab) return;
       state.tab = button.dataset.tab;
       state.scrollTop = 0;
+      state.place = null;
       view.restoreScroll = false;
       refresh(false);
     });
@@ -173,6 +180,17 @@ export function mountInbox(container, navigator) {
     run: () => { const input = dom.list.querySelector('.compose-input'); if (input) input.focus(); },
   }]);
   c.setLiveReload(() => refresh(false));
+  // Home and End go to the top and the end of the whole list, where the
+  // browser's own would stop at the ends of the cards drawn so far.
+  const onListEnds = (event) => {
+    if (event.key !== 'Home' && event.key !== 'End') return;
+    if (event.ctrlKey || event.metaKey || event.altKey || event.shiftKey || !view.window) return;
+    const focused = document.activeElement;
+    if (typingTarget(focused) || (focused && focused !== document.body && !dom.list.contains(focused))) return;
+    event.preventDefault();
+    view.window.jumpTo(event.key === 'End');
+  };
+  document.addEventListener('keydown', onListEnds);
 
   function setCount(tab, n) {
     view.counts[tab] = n;
@@ -344,10 +362,14 @@ export function mountInbox(container, navigator) {
   // above it are left undrawn the list scrolls to keep that card where it
   // was on the screen (drawn from the top, the list keeps its scroll
   // position as a full drawing would, and a new idea shows at the top).
+  // The first drawing of a mount does the same with the place the last
+  // mount left, when its scroll position no longer says where that was.
   function openWindow(tab, parent, ideas, dayGroups) {
     let from = 0;
     let to = WINDOW_BATCH;
-    const kept = view.windowTab === tab ? view.kept : null;
+    let kept = view.windowTab === tab ? view.kept : null;
+    const returning = !kept && view.firstRender && view.restoreScroll && state.place && state.place.tab === tab;
+    if (returning) kept = state.place;
     const at = kept ? ideas.findIndex((idea) => idea.id === kept.id) : -1;
     if (at >= 0) {
       from = Math.max(0, at - WINDOW_BATCH);
@@ -358,7 +380,11 @@ export function mountInbox(container, navigator) {
       card: (idea, first) => ideaCard(view, idea, tab, { first }),
     });
     win.open(from, to);
-    if (from > 0) {
+    if (returning && at >= 0) {
+      // Held there while the cards around it take their real heights.
+      returnToPlace(dom.list, kept, (id) => win.find(id)?.root ?? null, (top) => { dom.list.scrollTop = top; });
+      view.placeTaken = true;
+    } else if (from > 0) {
       const card = win.find(kept.id);
       if (card) dom.list.scrollTop += card.root.getBoundingClientRect().top - kept.top;
     }
@@ -537,7 +563,7 @@ export function mountInbox(container, navigator) {
     if (kept && kept.focused && input) input.focus({ preventScroll: true });
     if (view.firstRender) {
       view.firstRender = false;
-      if (view.restoreScroll && state.scrollTop > 0) {
+      if (view.restoreScroll && state.scrollTop > 0 && !view.placeTaken) {
         if (drawn.win) drawn.win.fill(state.scrollTop + dom.list.clientHeight);
         dom.list.scrollTop = state.scrollTop;
       }
@@ -572,6 +598,11 @@ export function mountInbox(container, navigator) {
   return {
     unmount() {
       state.scrollTop = dom.list.scrollTop;
+      const anchor = view.window && !view.window.fromTop() ? view.window.anchor() : null;
+      state.place = anchor ? {
+        tab: view.windowTab, id: anchor.id, offset: anchor.top - dom.list.getBoundingClientRect().top,
+        scrollTop: dom.list.scrollTop,
+      } : null;
       c.setLiveReload(null);
       if (view.editing) view.editing.stash();
       view.closeConfirm();
@@ -582,6 +613,7 @@ export function mountInbox(container, navigator) {
       stopWindow();
       closeComments();
       removeViewHotkeys();
+      document.removeEventListener('keydown', onListEnds);
       if (typeof removeTextFilter === 'function') removeTextFilter();
       view.hotkeys.destroy();
       container.replaceChildren();

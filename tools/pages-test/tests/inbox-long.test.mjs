@@ -1,10 +1,12 @@
 // The inbox of a space of 10,000 ideas in the running application, drawn a
 // window at a time: the arrow keys walk the cards in order past the first
-// window, the wheel and the End key reach the last card with every day
-// heading on the way (each once, in order), a search hit at the far end
-// is located: drawn, marked and at rest in view; and a change from
-// elsewhere, read by a quiet refresh, draws only the new and changed cards
-// where the reader is.
+// window, the wheel reaches the last card with every day heading on the
+// way (each once, in order) and never holds more than a few screens of
+// cards, a view opened again goes back to the card it was left at, End and
+// Home reach the ends of the whole list, a search hit at the far end is
+// located: drawn, marked and at rest in view; and a change from elsewhere,
+// read by a quiet refresh, draws only the new and changed cards where the
+// reader is.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -52,7 +54,9 @@ describe('the inbox of 10,000 ideas', () => {
   });
   after(async () => { await app.stop(); });
 
-  async function mount() {
+  // A view opened again goes back to where the last one was left; a tab
+  // chosen starts at the top, which the tests start from unless asked.
+  async function mount({ fromTop = true } = {}) {
     await page.evaluate(async () => {
       const { unmountView } = await import('/notebook/shell/views.js');
       unmountView();
@@ -63,6 +67,14 @@ describe('the inbox of 10,000 ideas', () => {
       window.__inbox = mountInbox(view, { navigate() {} });
     });
     await page.waitForFunction(() => document.querySelectorAll('#list article.note').length > 0, null, { polling: 50 });
+    if (fromTop && (await drawn())[0] !== ideas[0]) {
+      for (const tab of ['archived', 'ideas']) {
+        await page.evaluate((name) => document.querySelector(`#view .tab[data-tab="${name}"]`).click(), tab);
+        await waitFor(`the ${tab} tab`, () => page.evaluate((name) =>
+          document.querySelector(`#view .tab[data-tab="${name}"]`).classList.contains('active'), tab));
+      }
+      await waitFor('the top of the list', async () => (await drawn())[0] === ideas[0]);
+    }
   }
 
   const drawn = () => page.evaluate(() => Array.from(document.querySelectorAll('#list article.note'), (card) => card.dataset.id));
@@ -75,6 +87,30 @@ describe('the inbox of 10,000 ideas', () => {
     const list = document.getElementById('list').getBoundingClientRect();
     return box.top >= list.top - 1 && box.bottom <= list.bottom + 1;
   }, id);
+
+  // The first card in view, {id, top}, once the same card has stood at the
+  // same height for ten frames in a row (null if it never does): on a busy
+  // machine the cards coming into view take their real heights later than
+  // any fixed wait.
+  const restingPlace = () => page.evaluate(() => new Promise((resolve) => {
+    const list = document.getElementById('list');
+    let last = null;
+    let count = 0;
+    let frames = 0;
+    const step = () => {
+      const edge = list.getBoundingClientRect().top;
+      const first = Array.from(list.querySelectorAll('article.note'))
+        .find((card) => card.getBoundingClientRect().bottom > edge);
+      const seen = first ? { id: first.dataset.id, top: first.getBoundingClientRect().top } : null;
+      count = seen && last && seen.id === last.id && seen.top === last.top ? count + 1 : 0;
+      last = seen;
+      frames += 1;
+      if (count >= 10) resolve(seen);
+      else if (frames > 600) resolve(null);
+      else requestAnimationFrame(step);
+    };
+    requestAnimationFrame(step);
+  }));
 
   // What is drawn is always a run of the list in its order, under headings
   // that are a run of the timeline's days, each once.
@@ -124,17 +160,66 @@ describe('the inbox of 10,000 ideas', () => {
       return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
     });
     await page.mouse.move(box.x, box.y);
+    // Every day heading as it is drawn: the cards far behind the view go
+    // as the list scrolls on, and their days with them.
+    await page.evaluate(() => {
+      const list = document.getElementById('list');
+      window.__headingsDrawn = Array.from(list.querySelectorAll('.tl-date'), (h) => h.textContent);
+      window.__mostCards = 0;
+      window.__headingWatch = new MutationObserver((records) => {
+        for (const record of records) {
+          for (const node of record.addedNodes) {
+            if (node.classList && node.classList.contains('tl-group')) {
+              window.__headingsDrawn.push(node.querySelector('.tl-date').textContent);
+            }
+          }
+        }
+        window.__mostCards = Math.max(window.__mostCards, list.querySelectorAll('article.note').length);
+      });
+      window.__headingWatch.observe(list, { childList: true, subtree: true });
+    });
     const last = ideas[IDEAS - 1];
     for (let turns = 0; !(await inView(last)); turns++) {
       assert.ok(turns < 2000, 'the wheel never reached the last card');
       await page.mouse.wheel(0, 20000);
     }
-    const { ids, shown } = await expectARun();
+    const { ids } = await expectARun();
     assert.equal(ids[ids.length - 1], last);
+    const { shown, most } = await page.evaluate(() => {
+      window.__headingWatch.disconnect();
+      return { shown: window.__headingsDrawn, most: window.__mostCards };
+    });
     assert.deepEqual(shown, days);
+    // A few screens of cards at a time, not the ten thousand scrolled past.
+    assert.ok(most < 1000, `${most} cards drawn at once`);
   });
 
-  test('the End key reaches the last card', async () => {
+  test('a view opened again after a long scroll shows the card it was left at', async () => {
+    await mount();
+    const box = await page.evaluate(() => {
+      const r = document.getElementById('list').getBoundingClientRect();
+      return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+    });
+    await page.mouse.click(box.x, box.y);
+    await page.keyboard.press('End');
+    await waitFor('the last card in view', () => inView(ideas[IDEAS - 1]));
+    // Back up some screens from the end: the window grows above the view
+    // and lets go of the cards far below it.
+    for (let turn = 0; turn < 8; turn++) await page.mouse.wheel(0, -2500);
+    const left = await restingPlace();
+    assert.ok(left && ideas.indexOf(left.id) < IDEAS - 60, 'the wheel went back up');
+    // Far from the top of the list, where the scroll position alone no
+    // longer says where the reader is.
+    const { ids } = await expectARun();
+    assert.ok(ideas.indexOf(ids[0]) > 5000 && ids.length < 1000, `${ids.length} cards drawn`);
+    await mount({ fromTop: false });
+    const back = await restingPlace();
+    assert.equal(back.id, left.id);
+    assert.ok(Math.abs(back.top - left.top) <= 1, `${left.top} px then, ${back.top} px now`);
+    await expectARun();
+  });
+
+  test('End and Home reach the last and the first card of the whole list', async () => {
     await mount();
     // A press on the list's margin makes it the one the keys scroll.
     const margin = await page.evaluate(() => {
@@ -142,13 +227,13 @@ describe('the inbox of 10,000 ideas', () => {
       return { x: r.left + 6, y: r.top + r.height / 2 };
     });
     await page.mouse.click(margin.x, margin.y);
-    const last = ideas[IDEAS - 1];
-    for (let presses = 0; !(await inView(last)); presses++) {
-      assert.ok(presses < 2000, 'End never reached the last card');
-      await page.keyboard.press('End');
-    }
+    await page.keyboard.press('End');
+    await waitFor('the last card in view', () => inView(ideas[IDEAS - 1]));
     const { ids } = await expectARun();
-    assert.equal(ids[ids.length - 1], last);
+    assert.equal(ids[ids.length - 1], ideas[IDEAS - 1]);
+    await page.keyboard.press('Home');
+    await waitFor('the first card in view', () => inView(ideas[0]));
+    assert.equal((await expectARun()).ids[0], ideas[0]);
   });
 
   test('a search hit at the far end is located: drawn, marked and at rest in view', async () => {
@@ -195,30 +280,10 @@ describe('the inbox of 10,000 ideas', () => {
   test('a quiet refresh after changes from elsewhere draws only the new and changed cards and keeps the reader\'s place', async () => {
     await mount();
     await page.evaluate(() => { document.getElementById('list').scrollTop = 3000; });
-    // The reader's place is taken once the view is at rest: the same card
-    // first in view at the same height for ten frames in a row. Right
-    // after the jump, the window is still growing and the cards coming
-    // into view are still being laid out, which on a busy machine takes
-    // longer than any fixed wait.
-    const still = await page.evaluate(() => new Promise((resolve) => {
-      const list = document.getElementById('list');
-      let last = '';
-      let count = 0;
-      let frames = 0;
-      const step = () => {
-        const edge = list.getBoundingClientRect().top;
-        const first = Array.from(list.querySelectorAll('article.note'))
-          .find((card) => card.getBoundingClientRect().bottom > edge);
-        const seen = first ? `${first.dataset.id}@${first.getBoundingClientRect().top}` : '';
-        count = seen && seen === last ? count + 1 : 0;
-        last = seen;
-        frames += 1;
-        if (count >= 10 || frames > 600) resolve(count);
-        else requestAnimationFrame(step);
-      };
-      requestAnimationFrame(step);
-    }));
-    assert.equal(still, 10, 'the view comes to rest after the jump');
+    // The reader's place is taken once the view is at rest: right after
+    // the jump, the window is still growing and the cards coming into view
+    // are still being laid out.
+    assert.ok(await restingPlace(), 'the view comes to rest after the jump');
     const before = await page.evaluate(() => {
       const list = document.getElementById('list');
       const cards = Array.from(list.querySelectorAll('article.note'));
