@@ -181,10 +181,13 @@ export function mountInbox(container, navigator) {
   }]);
   c.setLiveReload(() => refresh(false));
   // Home and End go to the top and the end of the whole list, where the
-  // browser's own would stop at the ends of the cards drawn so far.
+  // browser's own would stop at the ends of the cards drawn so far. (A
+  // list without cards, a message instead, keeps the window of the last
+  // drawing that had them, which is no longer on the page.)
   const onListEnds = (event) => {
     if (event.key !== 'Home' && event.key !== 'End') return;
-    if (event.ctrlKey || event.metaKey || event.altKey || event.shiftKey || !view.window) return;
+    if (event.ctrlKey || event.metaKey || event.altKey || event.shiftKey) return;
+    if (!view.window || !dom.list.querySelector('article.note')) return;
     const focused = document.activeElement;
     if (typingTarget(focused) || (focused && focused !== document.body && !dom.list.contains(focused))) return;
     event.preventDefault();
