@@ -185,14 +185,6 @@ export function cardWindow({ scroller, parent, ideas, card, dayGroups }) {
       root.contains(document.activeElement);
   }
 
-  // Whether a card is gone from the page, or further than FAR screens
-  // above (or below) the view.
-  function far(record, above, view) {
-    if (!record.root.isConnected) return true;
-    const box = record.root.getBoundingClientRect();
-    return above ? box.bottom < view.top - FAR * view.height : box.top > view.bottom + FAR * view.height;
-  }
-
   function letGo(id) {
     const record = drawn.get(id);
     drawn.delete(id);
@@ -200,42 +192,35 @@ export function cardWindow({ scroller, parent, ideas, card, dayGroups }) {
     if (record.forget) record.forget();
   }
 
-  // Takes the cards far above the view off the page, from the top of the
-  // run down to the first one that stays; a day left without cards goes
-  // with its heading. What the user reads stays where it was.
-  function dropAbove() {
+  // Takes the cards further than FAR screens above the view (`above`), or
+  // below it, off the page, from that end of the run inwards to the first
+  // one that stays; a day left without cards goes with its heading. What
+  // the user reads stays where it was.
+  function dropFar(above) {
     const view = scroller.getBoundingClientRect();
+    const beyond = (root) => {
+      if (!root.isConnected) return true;
+      const box = root.getBoundingClientRect();
+      return above ? box.bottom < view.top - FAR * view.height : box.top > view.bottom + FAR * view.height;
+    };
+    const nth = (count) => ideas[above ? lo + count : hi - 1 - count].id;
     let count = 0;
-    while (lo + count < hi - 1) {
-      const record = drawn.get(ideas[lo + count].id);
-      if (busy(record) || !far(record, true, view)) break;
+    while (count < hi - lo - 1) {
+      const record = drawn.get(nth(count));
+      if (busy(record) || !beyond(record.root)) break;
       count += 1;
     }
     if (count === 0) return;
-    const place = placeOf(ideas[lo + count].id);
-    for (const idea of ideas.slice(lo, lo + count)) letGo(idea.id);
-    lo += count;
-    while (dayGroups && groups.length > 0 && groups[0].section.childElementCount <= 1) {
-      groups.shift().section.remove();
+    const place = placeOf(nth(count));
+    for (let gone = 0; gone < count; gone++) letGo(nth(gone));
+    if (above) lo += count;
+    else hi -= count;
+    const edgeGroup = () => groups[above ? 0 : groups.length - 1];
+    while (dayGroups && groups.length > 0 && edgeGroup().section.childElementCount <= 1) {
+      edgeGroup().section.remove();
+      groups.splice(above ? 0 : groups.length - 1, 1);
     }
     keepAt(place);
-  }
-
-  // The same at the bottom of the run, below the view.
-  function dropBelow() {
-    const view = scroller.getBoundingClientRect();
-    let count = 0;
-    while (hi - count - 1 > lo) {
-      const record = drawn.get(ideas[hi - count - 1].id);
-      if (busy(record) || !far(record, false, view)) break;
-      count += 1;
-    }
-    if (count === 0) return;
-    for (const idea of ideas.slice(hi - count, hi)) letGo(idea.id);
-    hi -= count;
-    while (dayGroups && groups.length > 0 && groups[groups.length - 1].section.childElementCount <= 1) {
-      groups.pop().section.remove();
-    }
   }
 
   function near(edge) {
@@ -267,11 +252,11 @@ export function cardWindow({ scroller, parent, ideas, card, dayGroups }) {
           for (let batch = 0; batch < MAX_BATCHES && hi < ideas.length && near(bottom); batch++) {
             drawDown(hi + WINDOW_BATCH);
           }
-          dropAbove();
+          dropFar(true);
           grew = true;
         } else if (entry.target === top && lo > 0) {
           growUp();
-          dropBelow();
+          dropFar(false);
           grew = true;
         }
       }

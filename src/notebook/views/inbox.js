@@ -148,7 +148,6 @@ export function mountInbox(container, navigator) {
     seq: 0,
     unmounted: false,
     restoreScroll: true,
-    placeTaken: false,
     firstRender: true,
     commitEditing() { if (view.editing) view.editing.commit(); },
     closeConfirm() { if (view.confirmClose) view.confirmClose(); },
@@ -375,7 +374,9 @@ export function mountInbox(container, navigator) {
     if (returning) kept = state.place;
     const at = kept ? ideas.findIndex((idea) => idea.id === kept.id) : -1;
     if (at >= 0) {
-      from = Math.max(0, at - WINDOW_BATCH);
+      // Coming back, the window starts at the card: the cards above it
+      // come as they would scrolling up, each batch kept out of the way.
+      from = returning ? at : Math.max(0, at - WINDOW_BATCH);
       to = Math.max(to, at + 2 * WINDOW_BATCH);
     }
     const win = cardWindow({
@@ -386,7 +387,6 @@ export function mountInbox(container, navigator) {
     if (returning && at >= 0) {
       // Held there while the cards around it take their real heights.
       returnToPlace(dom.list, kept, (id) => win.find(id)?.root ?? null, (top) => { dom.list.scrollTop = top; });
-      view.placeTaken = true;
     } else if (from > 0) {
       const card = win.find(kept.id);
       if (card) dom.list.scrollTop += card.root.getBoundingClientRect().top - kept.top;
@@ -566,7 +566,9 @@ export function mountInbox(container, navigator) {
     if (kept && kept.focused && input) input.focus({ preventScroll: true });
     if (view.firstRender) {
       view.firstRender = false;
-      if (view.restoreScroll && state.scrollTop > 0 && !view.placeTaken) {
+      // A place kept says where the reader was; the scroll position, only
+      // of a list drawn from its top.
+      if (view.restoreScroll && state.scrollTop > 0 && !state.place) {
         if (drawn.win) drawn.win.fill(state.scrollTop + dom.list.clientHeight);
         dom.list.scrollTop = state.scrollTop;
       }

@@ -88,6 +88,12 @@ describe('the inbox of 10,000 ideas', () => {
     return box.top >= list.top - 1 && box.bottom <= list.bottom + 1;
   }, id);
 
+  // The middle of the list on the screen, where the pointer wheels it.
+  const listMiddle = () => page.evaluate(() => {
+    const r = document.getElementById('list').getBoundingClientRect();
+    return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+  });
+
   // The first card in view, {id, top}, once the same card has stood at the
   // same height for ten frames in a row (null if it never does): on a busy
   // machine the cards coming into view take their real heights later than
@@ -155,10 +161,7 @@ describe('the inbox of 10,000 ideas', () => {
 
   test('the wheel reaches the last card with every day heading on the way, each once', async () => {
     await mount();
-    const box = await page.evaluate(() => {
-      const r = document.getElementById('list').getBoundingClientRect();
-      return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
-    });
+    const box = await listMiddle();
     await page.mouse.move(box.x, box.y);
     // Every day heading as it is drawn: the cards far behind the view go
     // as the list scrolls on, and their days with them.
@@ -196,10 +199,7 @@ describe('the inbox of 10,000 ideas', () => {
 
   test('a view opened again after a long scroll shows the card it was left at', async () => {
     await mount();
-    const box = await page.evaluate(() => {
-      const r = document.getElementById('list').getBoundingClientRect();
-      return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
-    });
+    const box = await listMiddle();
     await page.mouse.click(box.x, box.y);
     await page.keyboard.press('End');
     await waitFor('the last card in view', () => inView(ideas[IDEAS - 1]));
