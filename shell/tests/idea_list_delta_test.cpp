@@ -5,7 +5,9 @@
 // whole where it cannot; a token that is not the latest one answered for the
 // space (an older one, one of another space, one from before a restart)
 // gets the whole list; switching the foreground space drops the other
-// spaces' lists; the plain form answers as it always did.
+// spaces' lists; the plain form answers as it always did. The recycle bin
+// and the statistics the inbox reads beside the list follow the same
+// changes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -20,6 +22,7 @@
 #include "idea_topic_fixture.h"
 #include "replay/apply.h"
 #include "repo/ideas.h"
+#include "repo/search.h"
 #include "setup/managed_state.h"
 #include "support/remote_ops.h"
 
@@ -105,6 +108,18 @@ Json whole_bin(ShellApp& on) {
   return app_lib::records::list_of(rows, app_lib::records::processed_item);
 }
 
+// The period the inbox asks its statistics for.
+constexpr const char* kWeekStart = "2026-09-02T00:00:00.000Z";
+
+// The main space's statistics counted whole, past what the shell keeps.
+Json whole_stats(ShellApp& on) {
+  auto lock = on.main_runtime()->read_lock();
+  repo::IdeaStats stats = must(repo::idea_stats(lock.conn, kWeekStart));
+  return {{"captured_week", stats.captured_week}, {"born_inbox", stats.born_inbox}, {"converted", stats.converted}};
+}
+
+Json stats_of(ShellApp& on) { return call_in(on, "idea_stats", {{"weekStart", kWeekStart}}); }
+
 const std::vector<Change>& every_change() {
   static const std::vector<Change> changes = {
       {"nothing changed", [](ShellApp&, std::string&) {}, "unchanged", {}, {}, false, true, true},
@@ -172,6 +187,7 @@ TEST_F(IdeaListDelta, TheHeldListMergedWithEachAnswerIsTheWholeList) {
     ASSERT_EQ(held.read(local, "main"), "whole");
     ASSERT_EQ(held.list, local.call_ok("list_ideas", in_main()));
     ASSERT_EQ(local.call_ok("list_archived", in_main()), whole_bin(local));
+    ASSERT_EQ(stats_of(local), whole_stats(local));
     std::string born;
     for (const Change& change : every_change()) {
       SCOPED_TRACE(change.name);
@@ -184,6 +200,7 @@ TEST_F(IdeaListDelta, TheHeldListMergedWithEachAnswerIsTheWholeList) {
       size_t bins_kept = bin.answers_kept_for_tests();
       EXPECT_EQ(local.call_ok("list_archived", in_main()), whole_bin(local));
       EXPECT_EQ(bin.answers_kept_for_tests() - bins_kept, change.bin_kept ? 1u : 0u);
+      EXPECT_EQ(stats_of(local), whole_stats(local));
       if (std::string(change.kind) != "delta") continue;
       auto expect_ids = [&](const char* key, const std::vector<std::string>& expected) {
         std::vector<std::string> ids = held.ids(key);
@@ -254,6 +271,44 @@ TEST_F(IdeaListDelta, TheBinIsReadAgainAfterAWritePastTheOpLog) {
 
 // The order comes as runs of the previous one: a new idea on top of ten
 // thousand costs one id and one run, not the whole order.
+// The statistics kept from the last answer move on by the items a change
+// names; a write past the op log, or another period, counts them whole.
+TEST_F(IdeaListDelta, TheStatisticsFollowTheChangedItemsOrAreCountedWhole) {
+  struct Case {
+    const char* name;
+    std::function<void(IdeaListDelta&)> apply;
+    const char* week_start;
+    bool moved_on;
+  };
+  const std::vector<Case> cases = {
+      {"a capture", [](IdeaListDelta& t) { t.app.call_ok("capture_note", in_main({{"content", "新的"}})); },
+       kWeekStart, true},
+      {"an idea made a task",
+       [](IdeaListDelta& t) { t.app.call_ok("promote_note_to_task", in_main({{"id", "IN1"}, {"title", "买"}})); },
+       kWeekStart, true},
+      {"a write past the op log by another connection",
+       [](IdeaListDelta& t) {
+         db::Connection other = must(db::Connection::open(t.app.main_runtime()->db_path.string()));
+         must_ok(other.exec("UPDATE items SET stage = 'todo', position = 'a0' WHERE id = 'IN2'"));
+       },
+       kWeekStart, false},
+      {"another period", [](IdeaListDelta&) {}, "2000-01-01T00:00:00.000Z", false},
+  };
+  auto& memory = app.app.state->idea_stats;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.call_ok("idea_stats", in_main({{"weekStart", kWeekStart}}));
+    size_t advanced = memory.answers_advanced_for_tests();
+    c.apply(*this);
+    Json stats = app.call_ok("idea_stats", in_main({{"weekStart", c.week_start}}));
+    auto lock = app.main_runtime()->read_lock();
+    repo::IdeaStats whole = must(repo::idea_stats(lock.conn, c.week_start));
+    EXPECT_EQ(stats, Json({{"captured_week", whole.captured_week}, {"born_inbox", whole.born_inbox},
+                           {"converted", whole.converted}}));
+    EXPECT_EQ(memory.answers_advanced_for_tests() - advanced, c.moved_on ? 1u : 0u);
+  }
+}
+
 TEST_F(IdeaListDelta, ANewIdeaOnTopSendsOneIdAndOneRun) {
   Held held;
   held.read(app, "main");

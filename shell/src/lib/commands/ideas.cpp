@@ -9,6 +9,7 @@
 #include "notes/ideas.h"
 #include "notes/promotion.h"
 #include "repo/idea_changes.h"
+#include "repo/idea_stat_shares.h"
 #include "repo/ideas.h"
 #include "repo/search.h"
 #include "setup/managed_state.h"
@@ -133,15 +134,34 @@ CommandResult list_ideas(App& app, const std::string& space_id, const std::optio
   return memory.answer(space_id, runtime, held, std::move(rows), std::move(mark));
 }
 
+// The counts kept from the last answer move on by the items the op log
+// names since; otherwise (or when the log cannot tell, or the period is
+// another) they are read whole.
 CommandResult idea_stats(App& app, const std::string& space_id, const std::string& week_start) {
-  return in_read_frame(app, space_id, [&](db::Connection& conn) -> CommandResult {
-    QV_ASSIGN(repo::IdeaStats stats, repo::idea_stats(conn, week_start));
-    Json item;
-    item["captured_week"] = stats.captured_week;
-    item["born_inbox"] = stats.born_inbox;
-    item["converted"] = stats.converted;
-    return item;
-  });
+  QV_ASSIGN(ManagedState * state, managed(app, "idea_stats", "idea_stats"));
+  QV_ASSIGN(auto runtime, find_space(app, space_id));
+  idea_stats::IdeaStatsMemory& memory = state->idea_stats;
+  auto lock = runtime->read_lock();
+  std::optional<repo::IdeaStats> stats;
+  if (std::optional<repo::ListMark> from = memory.mark_of(space_id, runtime, week_start)) {
+    QV_ASSIGN(auto changes, repo::changed_items_since(lock.conn, *from, kMostChangedIdeas));
+    if (changes) {
+      QV_ASSIGN(auto fresh, repo::idea_stat_shares_among(lock.conn, week_start, changes->item_ids));
+      stats = memory.advance(space_id, runtime, *from, *changes, fresh);
+    }
+  }
+  if (!stats) {
+    // The mark first: both are read under the lock, so no write of this
+    // connection comes between them.
+    QV_ASSIGN(repo::ListMark mark, repo::list_mark(lock.conn));
+    QV_ASSIGN(auto shares, repo::idea_stat_shares(lock.conn, week_start));
+    stats = memory.keep(space_id, runtime, week_start, std::move(mark), std::move(shares));
+  }
+  Json item;
+  item["captured_week"] = stats->captured_week;
+  item["born_inbox"] = stats->born_inbox;
+  item["converted"] = stats->converted;
+  return item;
 }
 
 CommandResult locate_item(App& app, const std::string& space_id, const std::string& item_id) {

@@ -15,6 +15,7 @@
 
 #include "backup/coordinator/backup_coordinator.h"
 #include "commands/idea_list_memory.h"
+#include "commands/idea_stats_memory.h"
 #include "commands/idea_trash_memory.h"
 #include "commands/list_memory.h"
 #include "commands/records.h"
@@ -49,10 +50,12 @@ struct ManagedState {
   std::optional<std::filesystem::path> hotkeys_file;
   // The lists last answered each space's inbox (its ideas) and board (its
   // cards, trash and sealed book), for answers that carry only what changed,
-  // and the inbox's recycle bin, answered again without a read while
-  // nothing in it changed.
+  // the inbox's recycle bin, answered again without a read while nothing
+  // in it changed, and its statistics, counted again only for the items
+  // that changed.
   idea_delta::IdeaListMemory idea_lists;
   idea_trash::IdeaTrashMemory idea_trash;
+  idea_stats::IdeaStatsMemory idea_stats;
   list_delta::ListMemory<repo::TaskRow> task_lists{{records::task_item, "tasks"}};
 };
 
