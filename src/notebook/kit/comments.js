@@ -12,7 +12,7 @@ import { fullTimestamp } from './dates.js';
 import { commentAuthorLabel } from './device-alias.js';
 import { el } from '/shared/dom.js';
 
-let counts = { space: null, byItem: new Map() };
+let counts = { space: null, byItem: new Map(), text: '' };
 let openings = 0;
 let panel = null; // {space, itemId, opening, close, reloadFirst, paged}
 
@@ -28,7 +28,14 @@ function button(className, text, title) {
 /** Loads the comment counts of `space` (the current one); a failure rejects. */
 export async function refreshCommentCounts(space) {
   const answer = await invokeScoped('item_comment_counts', {});
-  counts = { space, byItem: new Map(Object.entries(answer || {})) };
+  counts = { space, byItem: new Map(Object.entries(answer || {})), text: JSON.stringify(answer || {}) };
+}
+
+/** A text that moves whenever a comment count of `space` does, for the
+ *  signatures of drawings: it stands for every item with comments, so a
+ *  view needs no pass over its own items to learn whether theirs moved. */
+export function commentCountsSignature(space) {
+  return counts.space === space ? counts.text : '';
 }
 
 /** The comment count of an item from the cache (0 for another space or an unknown item). */
@@ -54,11 +61,11 @@ export function closeComments() {
   if (panel) panel.close();
 }
 
-/** After a view refresh: close the panel of a vanished item, else reload its first page unless paged. */
-export function afterRefresh(space, ids) {
+/** After a view refresh (`shows(id)`: whether the view shows that item): close the panel of a
+ *  vanished item, else reload its first page unless paged. */
+export function afterRefresh(space, shows) {
   if (!panel || panel.space !== space) return;
-  const shown = ids instanceof Set ? ids : new Set(ids);
-  if (!shown.has(panel.itemId)) panel.close();
+  if (!shows(panel.itemId)) panel.close();
   else if (!panel.paged) panel.reloadFirst();
 }
 

@@ -5,7 +5,7 @@
 // 'none' in topics means "items without topics". Items carry `topics`, a
 // list of topic records {id, title, color, kind}. Page thread only.
 import { translate } from '../../shared/i18n.js';
-import { dayStartBefore } from './dates.js';
+import { bucketer, carriesKind, kindIndex, topicsOf } from './filter-counts.js';
 import { el } from '/shared/dom.js';
 
 const NONE = 'none';
@@ -22,29 +22,6 @@ export function newFilter() {
 /** True when the filter narrows the items. */
 export function filterActive(filter) {
   return filter.kind !== 'all' || filter.topics.length > 0 || filter.text.trim() !== '';
-}
-
-// The time of the back end's own form ("2026-09-01T08:00:00.000Z") is
-// compared as text, which orders as the time does; any other is read.
-const ISO_UTC = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z$/;
-
-// The bucket of a creation time by today's local midnight and that of six
-// days before, taken once for a whole list: '1d' (today or later), '7d'
-// (1 to 6 days ago) or 'old' (an unreadable time too).
-function bucketer() {
-  const today = dayStartBefore(0);
-  const week = dayStartBefore(6);
-  const todayText = new Date(today).toISOString();
-  const weekText = new Date(week).toISOString();
-  return (createdAt) => {
-    if (typeof createdAt === 'string' && createdAt.length === 24 && ISO_UTC.test(createdAt)) {
-      if (createdAt >= todayText) return '1d';
-      return createdAt >= weekText ? '7d' : 'old';
-    }
-    const time = new Date(createdAt).getTime();
-    if (time >= today) return '1d';
-    return time >= week ? '7d' : 'old';
-  };
 }
 
 /** '1d' (today or later), '7d' (1 to 6 days ago) or 'old' for a creation time. */
@@ -64,23 +41,6 @@ export function inTimeBucketOf(items, dateOf, bucket) {
   return items.filter((item) => bucketOf(dateOf(item)) === bucket);
 }
 
-const topicsOf = (item) => (item && Array.isArray(item.topics) ? item.topics : []);
-
-function kindIndex(topics) {
-  const kinds = new Map();
-  for (const topic of topics) kinds.set(topic.id, topic.kind || null);
-  return kinds;
-}
-
-// The kind of an item's topic: the listed topic's, else the item's record.
-function kindOf(topic, kinds) {
-  return kinds.has(topic.id) ? kinds.get(topic.id) : topic.kind || null;
-}
-
-function carriesKind(item, kind, kinds) {
-  return topicsOf(item).some((topic) => kindOf(topic, kinds) === kind);
-}
-
 function span(className, text) {
   const element = document.createElement('span');
   element.className = className;
@@ -97,11 +57,17 @@ function pill(label, count, active, extraClass) {
   return button;
 }
 
+// The pills below take the counts of their items when the caller keeps
+// them already (filter-counts.js), instead of a pass over the items.
+
 /** Draws the time pills: all, 1d, 7d, old with their counts; a click calls onPick(bucket). */
-export function timePills(container, items, dateOf, chosen, onPick) {
-  const counts = { all: items.length, '1d': 0, '7d': 0, old: 0 };
-  const bucketOf = bucketer();
-  for (const item of items) counts[bucketOf(dateOf(item))] += 1;
+export function timePills(container, items, dateOf, chosen, onPick, known = null) {
+  let counts = known ? known.time : null;
+  if (!counts) {
+    counts = { all: items.length, '1d': 0, '7d': 0, old: 0 };
+    const bucketOf = bucketer();
+    for (const item of items) counts[bucketOf(dateOf(item))] += 1;
+  }
   const labels = [['all', 'filter.all'], ['1d', 'filter.time1d'], ['7d', 'filter.time7d'], ['old', 'filter.timeOld']];
   container.replaceChildren(span('tf-axis', translate('filter.timeAxis')));
   for (const [bucket, key] of labels) {
@@ -113,12 +79,13 @@ export function timePills(container, items, dateOf, chosen, onPick) {
 }
 
 /** Draws the kind pills (nothing when no topic has a kind); a click sets the kind and clears the topics. */
-export function kindPills(container, items, topics, filter, onChange) {
+export function kindPills(container, items, topics, filter, onChange, known = null) {
   const kinds = [];
   for (const topic of topics) if (topic.kind && !kinds.includes(topic.kind)) kinds.push(topic.kind);
   container.replaceChildren();
   if (kinds.length === 0) return;
   const index = kindIndex(topics);
+  const counted = known ? known.kinds : null;
   const choose = (kind) => {
     filter.kind = kind;
     filter.topics = [];
@@ -130,7 +97,7 @@ export function kindPills(container, items, topics, filter, onChange) {
   all.addEventListener('click', () => choose('all'));
   container.append(all);
   for (const kind of kinds) {
-    const count = items.filter((item) => carriesKind(item, kind, index)).length;
+    const count = counted ? counted.get(kind) || 0 : items.filter((item) => carriesKind(item, kind, index)).length;
     const button = pill(kind, count, filter.kind === kind, 'kind-pill');
     button.dataset.kind = kind;
     button.addEventListener('click', () => choose(kind));
@@ -162,18 +129,22 @@ function clickedTopics(current, id, multi) {
   return current.length === 1 && current[0] === id ? [] : [id];
 }
 
-/** Draws the topic pills (grouped by parent when no kind is chosen) and applies the click rules. */
-export function topicPills(container, items, topics, filter, onChange) {
+/** Draws the topic pills (grouped by parent when no kind is chosen) and applies the click rules;
+ *  `known`, the counts of `items`, stand only while no kind is chosen. */
+export function topicPills(container, items, topics, filter, onChange, known = null) {
   const index = kindIndex(topics);
   const withKind = filter.kind !== 'all';
   const considered = withKind ? items.filter((item) => carriesKind(item, filter.kind, index)) : items;
   const shownTopics = withKind ? topics.filter((topic) => topic.kind === filter.kind) : topics;
-  const counts = new Map();
-  let untagged = 0;
-  for (const item of considered) {
-    const own = topicsOf(item);
-    if (own.length === 0) untagged += 1;
-    for (const topic of own) counts.set(topic.id, (counts.get(topic.id) || 0) + 1);
+  let counts = withKind || !known ? null : known.topics;
+  let untagged = counts ? known.untagged : 0;
+  if (!counts) {
+    counts = new Map();
+    for (const item of considered) {
+      const own = topicsOf(item);
+      if (own.length === 0) untagged += 1;
+      for (const topic of own) counts.set(topic.id, (counts.get(topic.id) || 0) + 1);
+    }
   }
   const chosen = (id) => filter.topics.includes(id);
   const shown = (topic) => (counts.get(topic.id) || 0) > 0 || chosen(topic.id);

@@ -15,16 +15,17 @@ import { invokeScoped } from '/theme-mode/theme-mode.js';
 /**
  * The list after merging an answer of a list command asked with `since`
  * into `list`, the list of the token that was sent, where `key` names the
- * whole list in an answer: {list, changed}, where `changed` is null for a
- * whole list (anything may differ) and otherwise the ids whose records
- * are new or changed. Null when the answer does not apply to that list (a
- * delta against another token).
+ * whole list in an answer: {list, changed, fresh, gone}, where `changed`
+ * is null for a whole list (anything may differ) and otherwise the ids
+ * whose records are new or changed, `fresh` those records by id and `gone`
+ * the ids that left (both null for a whole list). Null when the answer
+ * does not apply to that list (a delta against another token).
  */
 export function mergeListAnswer(list, token, answer, key) {
   if (!answer || typeof answer !== 'object') return null;
-  if (Array.isArray(answer[key])) return { list: answer[key], changed: null };
+  if (Array.isArray(answer[key])) return { list: answer[key], changed: null, fresh: null, gone: null };
   if (!Array.isArray(list) || token === null || answer.since !== token) return null;
-  if (answer.unchanged === true) return { list, changed: new Set() };
+  if (answer.unchanged === true) return { list, changed: new Set(), fresh: new Map(), gone: [] };
   // Only the changed records are looked up: the rest stay as held.
   const fresh = new Map(answer.changed.map((row) => [row.id, row]));
   const gone = new Set(answer.gone);
@@ -46,17 +47,23 @@ export function mergeListAnswer(list, token, answer, key) {
   }
   if (merged === null) return null;
   if (merged.some((row) => row === undefined || (gone.size > 0 && gone.has(row.id)))) return null;
-  return { list: merged, changed: new Set(fresh.keys()) };
+  return { list: merged, changed: new Set(fresh.keys()), fresh, gone: [...gone] };
 }
 
 /**
  * A held list of the command `command` (answering the whole list under
- * `key`): read(space) gives {list, changed, version}, with `changed` as
- * mergeListAnswer gives it and `version` a number that moves whenever the
- * list may differ from the one read before; forget() drops it (after a
- * failed read, the next one asks for the whole list).
+ * `key`): read(space) gives {list, changed, version, since}, with `changed`
+ * as mergeListAnswer gives it, `version` a number that moves whenever the
+ * list may differ from the one read before and `since` the version
+ * `changed` is told against (null with a whole list): a read whose caller
+ * dropped it comes between two others; forget() drops it (after a
+ * failed read, the next one asks for the whole list). `onMerge`, when
+ * given, is told each merge as it is held ({list, fresh, gone} as
+ * mergeListAnswer gives them), in the order the merges are made, so that
+ * what follows the list changes with it even when a read's caller drops
+ * the read.
  */
-export function heldList(command, key) {
+export function heldList(command, key, { onMerge = null } = {}) {
   let held = null; // {space, token, list, version}
   let versions = 0;
 
@@ -81,8 +88,10 @@ export function heldList(command, key) {
       }
       const { answer, merged } = got;
       const version = answer.unchanged === true && held ? held.version : ++versions;
+      const since = merged.changed === null ? null : held.version;
       held = { space, token: answer.token, list: merged.list, version };
-      return { list: merged.list, changed: merged.changed, version };
+      if (onMerge) onMerge(merged);
+      return { list: merged.list, changed: merged.changed, version, since };
     },
     forget() {
       held = null;

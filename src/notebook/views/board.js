@@ -22,7 +22,7 @@ import {
 } from '../kit/change-stamp.js';
 import { viewHotkeys } from '../kit/closers.js';
 import { movableColumns, shownColumns, taskColumnNames } from '../kit/columns.js';
-import { afterRefresh, closeComments, commentCount, refreshCommentCounts } from '../kit/comments.js';
+import { afterRefresh, closeComments, commentCountsSignature, refreshCommentCounts } from '../kit/comments.js';
 import { composeHelper } from '../kit/compose.js';
 import { todayText } from '../kit/dates.js';
 import { loadAliases, signature as aliasSignature } from '../kit/device-alias.js';
@@ -615,14 +615,9 @@ export function mountBoard(container, navigator) {
 
       // The lists stand in the signature by the versions of the kept
       // lists, which move whenever a list may have changed.
-      const counted = [];
-      for (const task of tasks) {
-        const n = commentCount(space, task.id);
-        if (n > 0) counted.push([task.id, n]);
-      }
       const chosen = choices(today);
-      const sig = JSON.stringify([chosen, live.version, trash.version, seal.version, view.topics, shownCols, counted,
-        aliasSignature(space)]);
+      const sig = JSON.stringify([chosen, live.version, trash.version, seal.version, view.topics, shownCols,
+        commentCountsSignature(space), aliasSignature(space)]);
       markRead(view.lastRead, stamp, chosen);
       if (quiet && sig === view.signature && !view.editRequested && !located && !view.lastRead.owed) return;
       view.signature = sig;
@@ -648,7 +643,7 @@ export function mountBoard(container, navigator) {
       view.bodies.clear();
       view.counts.clear();
       view.hotkeys.reset();
-      afterRefresh(space, [...tasks, ...trashed, ...sealed].map((task) => task.id));
+      afterRefresh(space, (id) => [tasks, trashed, sealed].some((list) => list.some((task) => task.id === id)));
       cancelConfirm(view);
       dom.copySlot.replaceChildren();
       endCardDrag(view);

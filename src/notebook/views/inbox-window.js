@@ -306,7 +306,8 @@ export function cardWindow({ scroller, parent, ideas, card, dayGroups }) {
     },
     /**
      * Takes `next`, the list after a change in which the ideas of
-     * `changed` (a set of ids) are new or changed: the drawn run keeps the
+     * `changed` (a set of ids) are new or changed, and every other idea
+     * is as the window's list had it or gone: the drawn run keeps the
      * cards of the ideas that stay, draws the changed ones and those that
      * came in between, and drops those gone. A run drawn from the start
      * (or to the end) of the list stays so, and the first card in view
@@ -315,13 +316,20 @@ export function cardWindow({ scroller, parent, ideas, card, dayGroups }) {
      */
     update(next, changed) {
       const place = scroller.scrollTop > 0 ? firstInView() : null;
+      // The ideas that stay keep their order (by their creation), each
+      // moved by at most the ideas that came or went before it: only that
+      // reach of the new list around the run drawn is looked at.
+      const came = changed.size;
+      const reach = came + Math.max(0, ideas.length - next.length + came);
       let from = Infinity;
       let last = -1;
-      next.forEach((idea, index) => {
-        if (!drawn.has(idea.id) || changed.has(idea.id)) return;
+      const end = Math.min(next.length, hi + reach);
+      for (let index = Math.max(0, lo - reach); index < end; index++) {
+        const id = next[index].id;
+        if (!drawn.has(id) || changed.has(id)) continue;
         from = Math.min(from, index);
         last = index;
-      });
+      }
       if (last < 0) return false;
       if (lo === 0) from = 0;
       if (hi === ideas.length) last = next.length - 1;

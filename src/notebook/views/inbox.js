@@ -27,7 +27,7 @@ import {
   changeStamp, forgetRead, markAsked, markDrawn, markRead, newStampMark, unchangedSince,
 } from '../kit/change-stamp.js';
 import { typingTarget, viewHotkeys } from '../kit/closers.js';
-import { afterRefresh, closeComments, commentCount, refreshCommentCounts } from '../kit/comments.js';
+import { afterRefresh, closeComments, commentCountsSignature, refreshCommentCounts } from '../kit/comments.js';
 import { composeHelper } from '../kit/compose.js';
 import { todayText, weekStart } from '../kit/dates.js';
 import { loadAliases, signature as aliasSignature } from '../kit/device-alias.js';
@@ -40,7 +40,7 @@ import { returnToPlace } from '../kit/reading-place.js';
 import { fadeOut, ideaCard } from './inbox-card.js';
 import { dropEditDraft, editDraftOf, hasEditDrafts, startEdit } from './inbox-edit.js';
 import { trashBar } from './inbox-forms.js';
-import { forgetIdeas, readIdeas } from './inbox-ideas.js';
+import { forgetIdeas, ideaCounts, readIdeas } from './inbox-ideas.js';
 import { WINDOW_BATCH, cardWindow } from './inbox-window.js';
 import { el } from '/shared/dom.js';
 
@@ -79,6 +79,10 @@ export function setInboxLocate(itemId, tab) {
 export function inboxHasStashedDraft() {
   return Boolean(helper && read(helper.hasStashedDraft)) || hasEditDrafts();
 }
+
+// Whether an item is among those a drawing shows (asked only while a
+// comments panel is open).
+const shownIn = (items) => (id) => items.some((item) => item.id === id);
 
 function message(title, hint) {
   const box = el('div', 'center');
@@ -137,8 +141,10 @@ export function mountInbox(container, navigator) {
     soleTopic: null,
     counts: { ideas: 0, archived: 0 },
     signature: null,
-    // What the cards of the ideas tab show besides their ideas, as last drawn.
+    // What the cards of the ideas tab show besides their ideas, as last
+    // drawn, and the version of the idea list drawn.
     cardsDrawnFor: null,
+    listDrawn: null,
     timeline: null,
     // The change stamp and choices of the last full read.
     lastRead: newStampMark(),
@@ -289,18 +295,22 @@ export function mountInbox(container, navigator) {
     return { box, input };
   }
 
-  // The filter bar for the ideas, and the ideas it lets through.
+  // The filter bar for the ideas, and the ideas it lets through. The
+  // counts of the whole list are kept between reads; those of a part of
+  // it (a time bucket or a kind chosen) are counted over that part.
   function filterIdeas(ideas, topics) {
     const f = filter();
     dom.row.hidden = ideas.length === 0;
     const inTime = inTimeBucketOf(ideas, (idea) => idea.created_at, state.bucket);
     if (ideas.length > 0) {
+      const whole = ideaCounts(ideas, topics);
+      const ofAll = state.bucket === 'all' ? whole : null;
       timePills(dom.time, ideas, (idea) => idea.created_at, state.bucket, (bucket) => {
         state.bucket = bucket;
         refresh(false);
-      });
-      kindPills(dom.kind, inTime, topics, f, () => refresh(false));
-      topicPills(dom.topics, inTime, topics, f, () => refresh(false));
+      }, whole);
+      kindPills(dom.kind, inTime, topics, f, () => refresh(false), ofAll);
+      topicPills(dom.topics, inTime, topics, f, () => refresh(false), ofAll);
     }
     return applyFilter(inTime, f, (idea) => idea.content, topics);
   }
@@ -331,11 +341,11 @@ export function mountInbox(container, navigator) {
     dom.list.replaceChildren(...parts);
     const win = timeline ? openWindow('ideas', timeline, shown, true) : null;
     view.timeline = timeline;
-    return { input, win, shownIds: shown.map((idea) => idea.id) };
+    return { input, win, shown };
   }
 
   // The drawing of the ideas tab takes the new list in place; answers the
-  // ids shown, or null when it cannot (nothing drawn to keep, a message
+  // ideas shown, or null when it cannot (nothing drawn to keep, a message
   // instead of cards, or too much changed), and a full drawing follows.
   function updateIdeas(ideas, topics, changed) {
     const win = view.window;
@@ -343,7 +353,7 @@ export function mountInbox(container, navigator) {
     const shown = filterIdeas(ideas, topics);
     if (shown.length === 0) return null;
     if (!win.update(shown, changed)) return null;
-    return shown.map((idea) => idea.id);
+    return shown;
   }
 
   function renderTrash(trash) {
@@ -356,7 +366,7 @@ export function mountInbox(container, navigator) {
       dom.list.replaceChildren(trashBar(view, trash.length));
       win = openWindow('archived', dom.list, trash, false);
     }
-    return { input: null, win, shownIds: trash.map((idea) => idea.id) };
+    return { input: null, win, shown: trash };
   }
 
   // A new drawing on the same tab keeps the place the user reads: its
@@ -495,33 +505,32 @@ export function mountInbox(container, navigator) {
 
     // The ideas stand in the signature by the version of the kept list,
     // which moves whenever the list may have changed.
-    const counted = [];
-    for (const idea of ideas) {
-      const n = commentCount(space, idea.id);
-      if (n > 0) counted.push([idea.id, n]);
-    }
     const chosen = choices();
-    const cardsFor = JSON.stringify([chosen, topics, counted, aliasSignature(space)]);
+    const cardsFor = JSON.stringify([chosen, topics, commentCountsSignature(space), aliasSignature(space)]);
     const sig = JSON.stringify([read.version, trash, stats, cardsFor]);
     markRead(view.lastRead, stamp, chosen);
     if (quiet && sig === view.signature && !locate && !view.lastRead.owed) return;
     const cardsSame = cardsFor === view.cardsDrawnFor;
     view.signature = sig;
     view.cardsDrawnFor = cardsFor;
+    const listBefore = view.listDrawn;
+    view.listDrawn = read.version;
     markDrawn(view.lastRead);
 
     // Only a quiet refresh (a focus, a sync) or the compose box's own save
     // updates in place: a refresh asked for after an action on a card may
     // follow a change the list does not carry (a move's note dismissed),
-    // and draws anew.
-    const inPlace = (quiet || view.bornId !== null) && cardsSame && read.changed !== null && state.tab === 'ideas' &&
+    // and draws anew. The changes must be told against the list drawn: a
+    // read dropped in between (a newer refresh overtook it) holds others.
+    const inPlace = (quiet || view.bornId !== null) && cardsSame && read.changed !== null &&
+      read.since === listBefore && state.tab === 'ideas' &&
       !locate && !view.firstRender && !view.editing && !view.confirmClose;
     const updated = inPlace ? updateIdeas(ideas, topics, read.changed) : null;
     if (updated) {
       setCount('ideas', ideas.length);
       setCount('archived', trash.length);
       showStats(stats);
-      afterRefresh(space, updated);
+      afterRefresh(space, shownIn(updated));
       view.bornId = null;
       return;
     }
@@ -543,7 +552,7 @@ export function mountInbox(container, navigator) {
     showStats(stats);
 
     const drawn = state.tab === 'ideas' ? renderIdeas(ideas, topics) : renderTrash(trash);
-    afterRefresh(space, drawn.shownIds);
+    afterRefresh(space, shownIn(drawn.shown));
     view.bornId = null;
 
     if (highlight && drawn.win) {
@@ -586,6 +595,7 @@ export function mountInbox(container, navigator) {
     forgetIdeas();
     view.signature = null;
     view.cardsDrawnFor = null;
+    view.listDrawn = null;
     forgetRead(view.lastRead);
     stopWindow();
     view.window = null;

@@ -321,4 +321,24 @@ describe('the inbox of 10,000 ideas', () => {
     assert.ok(Math.abs(after.moved) <= 1, `the card in view moved by ${after.moved} px`);
     assert.equal(after.count, String(IDEAS));
   });
+
+  // A read of the idea list the view did not draw (a refresh overtaken by
+  // a newer one, here the page's own read) holds changes the drawing does
+  // not show: the next refresh draws them too, not only its own.
+  test('a change read past the drawing shows in the next refresh', async () => {
+    await mount({ fromTop: false });
+    const edited = await page.evaluate(() => document.querySelectorAll('#list article.note')[1].dataset.id);
+    await invoke(page, 'edit_note', { spaceId: 'main', id: edited, content: 'read but not drawn' });
+    await page.evaluate(async () => {
+      const { currentSpace } = await import('/shared/spaces.js');
+      const { readIdeas } = await import('/notebook/views/inbox-ideas.js');
+      await readIdeas(currentSpace());
+    });
+    await invoke(page, 'capture_note', { spaceId: 'main', content: 'drawn after it' });
+    const shown = await page.evaluate(async (id) => {
+      await window.__inbox.onFocus();
+      return document.querySelector(`#list article.note[data-id="${id}"] .note-text`).textContent;
+    }, edited);
+    assert.equal(shown, 'read but not drawn');
+  });
 });

@@ -380,19 +380,35 @@ describe('the inbox view with two spaces', () => {
 
   // The page's list merged with each answer of the shell against its token
   // is the whole list the shell answers, after each kind of change; the
-  // answer kinds say the shell sent only what changed where it could.
+  // answer kinds say the shell sent only what changed where it could. The
+  // filter bar's counts kept with the list equal those of the whole list,
+  // and after a delta they were moved on, not counted again.
   test('the inbox\'s kept idea list equals the whole list after every kind of change', async () => {
     const family = (await invoke(page, 'list_spaces', {})).value.map((space) => space.id).find((id) => id !== 'main');
     const read = () => page.evaluate(async () => {
       const { currentSpace } = await import('/shared/spaces.js');
-      const { readIdeas } = await import('/notebook/views/inbox-ideas.js');
+      const { ideaCounts, readIdeas } = await import('/notebook/views/inbox-ideas.js');
+      const { countItems } = await import('/notebook/kit/filter-counts.js');
       const space = currentSpace();
       const kept = await readIdeas(space);
       const whole = await window.__qv.invoke('list_ideas', { spaceId: space });
+      const topics = await window.__qv.invoke('list_topics', { spaceId: space });
       const same = kept.version === window.__keptVersion;
       window.__keptVersion = kept.version;
       const kind = kept.changed === null ? 'whole' : same ? 'no change' : 'delta';
-      return { kind, equal: JSON.stringify(kept.ideas) === JSON.stringify(whole) };
+      // A count of 0 left by an idea that went shows as none.
+      const plain = (counts) => JSON.stringify([counts.time, counts.untagged,
+        ...[counts.kinds, counts.topics].map((map) => [...map].filter(([, n]) => n !== 0).sort())]);
+      const counts = ideaCounts(kept.ideas, topics);
+      // Null at the first read: nothing was counted before.
+      const followed = window.__keptCounts === undefined ? null : counts === window.__keptCounts;
+      window.__keptCounts = counts;
+      return {
+        kind,
+        equal: JSON.stringify(kept.ideas) === JSON.stringify(whole),
+        counts: plain(counts) === plain(countItems(whole, topics, (idea) => idea.created_at)),
+        followed,
+      };
     });
     const must = async (name, args) => {
       const answer = await invoke(page, name, { spaceId: 'main', ...args });
@@ -436,7 +452,8 @@ describe('the inbox view with two spaces', () => {
     for (const [name, change, kind] of steps) {
       await change();
       const got = await read();
-      assert.deepEqual(got, { kind: kind || got.kind, equal: true }, name);
+      assert.deepEqual(got, { kind: kind || got.kind, equal: true, counts: true, followed: got.followed }, name);
+      if (got.kind === 'delta' && got.followed !== null) assert.equal(got.followed, true, `${name}: the counts were counted again`);
     }
 
     // The order comes in runs of the previous list; an answer against

@@ -976,13 +976,13 @@ describe('comments panel', () => {
     assert.equal(state.more, false);
     assert.equal(state.texts[52], 'comment 1');
     // Paged: a refresh that still shows the item leaves the pages as they are.
-    await page.evaluate((a) => window.__kit.afterRefresh('main', [a]), itemA);
+    await page.evaluate((a) => window.__kit.afterRefresh('main', (id) => id === a), itemA);
     await new Promise((resolve) => setTimeout(resolve, 300));
     assert.equal((await panelState()).count, 53);
     // The item gone from the view closes the panel; another space's refresh does not.
-    await page.evaluate(() => window.__kit.afterRefresh('elsewhere', []));
+    await page.evaluate(() => window.__kit.afterRefresh('elsewhere', () => false));
     assert.notEqual(await panelState(), null);
-    await page.evaluate(() => window.__kit.afterRefresh('main', ['other']));
+    await page.evaluate(() => window.__kit.afterRefresh('main', (id) => id === 'other'));
     assert.equal(await panelState(), null);
   });
 
@@ -990,7 +990,7 @@ describe('comments panel', () => {
     await page.evaluate((b) => window.__kit.openComments('main', b, () => {}), itemB);
     await waitFor('the comment', async () => ((await panelState()) || {}).count === 1);
     await ok('add_item_comment', { spaceId: 'main', itemId: itemB, content: 'added elsewhere' });
-    await page.evaluate((b) => window.__kit.afterRefresh('main', new Set([b])), itemB);
+    await page.evaluate((b) => window.__kit.afterRefresh('main', (id) => id === b), itemB);
     const state = await waitFor('the reload', async () => {
       const s = await panelState();
       return s.count === 2 ? s : null;
