@@ -110,12 +110,15 @@ Result<NodeId> register_node(Connection& conn) {
   return rows.int_at(0, 0);
 }
 
+// One statement, which the server commits as it runs it. In a transaction
+// of several, a node frozen (stopped, suspended) between its UPDATE and
+// its COMMIT would hold its row locked while frozen, and the reapers pass
+// over a locked row: it would never be taken for dead. The beat keeps the
+// session's synchronous commit: one row, once a beat.
 Result<bool> beat(Connection& conn, NodeId self) {
-  QV_ASSIGN(Transaction tx, begin_transient(conn));
   QV_ASSIGN(Rows beaten, conn.exec("UPDATE relay_nodes SET beat_at = clock_timestamp() "
                                    "WHERE id = $1",
                                    {int8(self)}));
-  QV_TRY(tx.commit());
   return beaten.affected() == 1;
 }
 
