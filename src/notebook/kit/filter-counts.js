@@ -88,40 +88,27 @@ export function countItems(items, topics, dateOf) {
  * each merge as the held list makes it (its onMerge), and `countsOf(list,
  * topics)` gives the counts of `list`, the list as last read, under the
  * topic list `topics`. Records are shared and never changed, so a record
- * kept by id is what was counted for it.
+ * a merge drops is what was counted for it.
  */
 export function heldListCounts(dateOf) {
-  let kept = null; // {list, key, bucketOf, kinds, byId: id → record, counts}
+  let kept = null; // {list, key, bucketOf, kinds, counts}
 
   return {
-    follow({ list, fresh, gone }) {
+    follow({ list, fresh, dropped }) {
       if (!kept) return;
       if (fresh === null) {
         kept = null;
         return;
       }
-      const takeBack = (id) => {
-        const old = kept.byId.get(id);
-        if (old) countItem(kept.counts, old, kept.bucketOf, kept.kinds, dateOf, -1);
-      };
-      for (const id of gone) {
-        takeBack(id);
-        kept.byId.delete(id);
-      }
-      for (const [id, record] of fresh) {
-        takeBack(id);
-        countItem(kept.counts, record, kept.bucketOf, kept.kinds, dateOf, 1);
-        kept.byId.set(id, record);
-      }
+      for (const old of dropped) countItem(kept.counts, old, kept.bucketOf, kept.kinds, dateOf, -1);
+      for (const record of fresh.values()) countItem(kept.counts, record, kept.bucketOf, kept.kinds, dateOf, 1);
       kept.list = list;
     },
     countsOf(list, topics) {
       const kinds = topics.filter((topic) => topic.kind).map((topic) => [topic.id, topic.kind]);
       const key = JSON.stringify([dayStartBefore(0), kinds]);
       if (!kept || kept.list !== list || kept.key !== key) {
-        const byId = new Map();
-        for (const item of list) byId.set(item.id, item);
-        kept = { list, key, bucketOf: bucketer(), kinds: kindIndex(topics), byId, counts: countItems(list, topics, dateOf) };
+        kept = { list, key, bucketOf: bucketer(), kinds: kindIndex(topics), counts: countItems(list, topics, dateOf) };
       }
       return kept.counts;
     },
