@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "change_site.h"
 #include "commands/records.h"
 #include "held_list.h"
 #include "idea_topic_fixture.h"
@@ -43,43 +44,6 @@ class IdeaListDelta : public ::testing::Test {
   ShellApp app;
 };
 
-// Where a change is made: on this device, or on another device of the
-// space whose ops this one then applies as a sync brings them.
-class ChangeSite {
- public:
-  explicit ChangeSite(ShellApp& local, bool remote) : local_(local), remote_(remote) {
-    if (!remote_) return;
-    peer_.start(peer_.test_mode_paths());
-    seed_notebook(peer_);
-  }
-
-  // The application the changes are made in.
-  ShellApp& writer() { return remote_ ? peer_ : local_; }
-
-  // Applies the ops the peer wrote since the last call to the local space,
-  // as another device's; nothing for local changes.
-  void deliver() {
-    if (!remote_) return;
-    std::vector<replay::RemoteOp> ops;
-    {
-      auto lock = peer_.main_runtime()->read_lock();
-      ops = logged_remote_ops(lock.conn);
-    }
-    auto locks = local_.main_runtime()->write_locks();
-    for (const replay::RemoteOp& op : ops) {
-      if (!delivered_.insert(op.op_id).second) continue;
-      auto applied = replay::apply_remote_op(locks.conn, locks.clock, op);
-      ASSERT_TRUE(applied.ok()) << op.entity << "/" << op.kind << ": " << applied.error().message;
-    }
-  }
-
- private:
-  ShellApp& local_;
-  bool remote_;
-  ShellApp peer_;
-  std::set<std::string> delivered_;
-};
-
 // One change, made in `on` (the writing application); `born` carries the
 // id of the idea the latest capture made to the rows after it ("*" in the
 // expected ids).
@@ -97,8 +61,6 @@ struct Change {
   // change touched nothing in the bin, before or after.
   bool bin_kept;
 };
-
-Json call_in(ShellApp& on, const char* command, Json args) { return on.call_ok(command, in_main(std::move(args))); }
 
 // The main space's recycle bin of ideas read whole, past what the shell
 // keeps of it.

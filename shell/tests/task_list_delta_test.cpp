@@ -11,6 +11,7 @@
 #include <array>
 #include <functional>
 
+#include "change_site.h"
 #include "held_list.h"
 #include "idea_topic_fixture.h"
 #include "setup/managed_state.h"
@@ -41,104 +42,95 @@ class TaskListDelta : public ::testing::Test {
 
   Json whole(const char* command) { return app.call_ok(command, in_main()); }
 
-  // Writes through the space's own connection (what a sync brings).
-  void write(const std::string& sql) {
-    auto locks = app.main_runtime()->write_locks();
-    must_ok(locks.conn.exec(sql));
-  }
-
-  // Writes through a connection of its own to the space's file (another
-  // process on the same data).
-  void write_elsewhere(const std::string& sql) {
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(app.main_runtime()->db_path.c_str(), &other), SQLITE_OK);
-    sqlite3_busy_timeout(other, 5000);
-    char* error = nullptr;
-    int rc = sqlite3_exec(other, sql.c_str(), nullptr, nullptr, &error);
-    std::string text = error ? error : "";
-    sqlite3_free(error);
-    sqlite3_close(other);
-    ASSERT_EQ(rc, SQLITE_OK) << text;
-  }
-
   ShellApp app;
 };
+
+// Writes through a connection of its own to the space's file (another
+// process on the same data): no op of this space's log tells it.
+void write_elsewhere(ShellApp& on, const std::string& sql) {
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(on.main_runtime()->db_path.c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 5000);
+  char* error = nullptr;
+  int rc = sqlite3_exec(other, sql.c_str(), nullptr, nullptr, &error);
+  std::string text = error ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(other);
+  ASSERT_EQ(rc, SQLITE_OK) << text;
+}
 
 constexpr const char* U = "unchanged";  // as short names, for the table
 constexpr const char* D = "delta";
 
 struct TaskChange {
   const char* name;
-  std::function<void(TaskListDelta&)> apply;
+  std::function<void(ShellApp& on)> apply;
   std::array<const char*, 3> kinds;  // of the live cards, the trash, the sealed book
+  // How many of the three answers were made from the changes the op log
+  // names (the others read their list whole: a change the log cannot tell
+  // by card).
+  size_t from_changes;
+  // Made past the op log, so only on this device.
+  bool local_only = false;
 };
 
+// Every change, made on this device and then on another one, leaves each
+// held list merged with its answer equal to the whole list.
 TEST_F(TaskListDelta, EachHeldListMergedWithItsAnswerIsTheWholeList) {
+  auto call = [](ShellApp& on, const char* command, Json args) { return on.call_ok(command, in_main(std::move(args))); };
+  std::string born;  // the task the latest "a new task" made
   const std::vector<TaskChange> changes = {
-      {"nothing changed", [](TaskListDelta&) {}, {U, U, U}},
+      {"nothing changed", [](ShellApp&) {}, {U, U, U}, 3},
       {"a new task",
-       [](TaskListDelta& t) {
-         t.app.call_ok("create_task", in_main({{"title", "新任务"}}));
-       },
-       {D, U, U}},
-      {"a title edit",
-       [](TaskListDelta& t) {
-         t.app.call_ok("rename_task", in_main({{"id", "TK1"}, {"title", "写周报"}}));
-       },
-       {D, U, U}},
-      {"a status move",
-       [](TaskListDelta& t) {
-         t.app.call_ok("update_task_status", in_main({{"id", "TK3"}, {"to", "done"}}));
-       },
-       {D, U, U}},
+       [&](ShellApp& on) { born = call(on, "create_task", {{"title", "新任务"}}).get<std::string>(); }, {D, U, U}, 3},
+      {"a title edit", [&](ShellApp& on) { call(on, "rename_task", {{"id", "TK1"}, {"title", "写周报"}}); },
+       {D, U, U}, 3},
+      {"a status move", [&](ShellApp& on) { call(on, "update_task_status", {{"id", "TK3"}, {"to", "done"}}); },
+       {D, U, U}, 3},
       {"a reorder into another column",
-       [](TaskListDelta& t) {
-         t.app.call_ok("reorder_task", in_main({{"id", "TK1"},
-                                                {"fromStatus", "todo"},
-                                                {"toStatus", "done"},
-                                                {"baseTargetIds", {"TK3"}},
-                                                {"orderedIds", {"TK1", "TK3"}}}));
+       [&](ShellApp& on) {
+         call(on, "reorder_task",
+              {{"id", "TK1"}, {"fromStatus", "todo"}, {"toStatus", "done"}, {"baseTargetIds", {"TK3"}},
+               {"orderedIds", {"TK1", "TK3"}}});
        },
-       {D, U, U}},
-      {"a task sealed",
-       [](TaskListDelta& t) {
-         t.app.call_ok("seal_task", in_main({{"id", "TK3"}}));
-       },
-       {D, U, D}},
-      {"a task to the trash",
-       [](TaskListDelta& t) {
-         t.app.call_ok("archive_task", in_main({{"id", "TK1"}}));
-       },
-       {D, D, U}},
-      {"the task back from the trash",
-       [](TaskListDelta& t) {
-         t.app.call_ok("restore_task", in_main({{"id", "TK1"}}));
-       },
-       {D, D, U}},
+       {D, U, U}, 3},
+      {"a task sealed", [&](ShellApp& on) { call(on, "seal_task", {{"id", "TK3"}}); }, {D, U, D}, 3},
+      {"a task to the trash", [&](ShellApp& on) { call(on, "archive_task", {{"id", "TK1"}}); }, {D, D, U}, 3},
+      {"the task back from the trash", [&](ShellApp& on) { call(on, "restore_task", {{"id", "TK1"}}); },
+       {D, D, U}, 3},
+      {"a comment on a card (the lists carry no comments)",
+       [&](ShellApp& on) { call(on, "add_item_comment", {{"itemId", born}, {"content", "评一句"}}); },
+       {U, U, U}, 3},
+      {"an idea made a task", [&](ShellApp& on) { call(on, "promote_note_to_task", {{"id", "IN1"}, {"title", "买"}}); },
+       {D, U, U}, 3},
       {"a topic renamed under a card",
-       [](TaskListDelta& t) {
-         t.app.call_ok("update_topic", in_main({{"id", "TBOARD"}, {"title", "看板二"}}));
-       },
-       {D, U, U}},
-      {"a write a sync brings",
-       [](TaskListDelta& t) { t.write("UPDATE items SET content = '同步来的' WHERE id = 'TK1'"); },
-       {D, U, U}},
+       [&](ShellApp& on) { call(on, "update_topic", {{"id", "TBOARD"}, {"title", "看板二"}}); }, {D, U, U}, 0},
       {"a write of another connection to the file",
-       [](TaskListDelta& t) {
-         t.write_elsewhere("UPDATE items SET content = '别处改的' WHERE id = 'TK2'");
-       },
-       {U, D, U}},
+       [](ShellApp& on) { write_elsewhere(on, "UPDATE items SET content = '别处改的' WHERE id = 'TK2'"); },
+       {U, D, U}, 0, true},
   };
-  Board board;
-  ASSERT_EQ(board.read(app, "main"), (std::array<std::string, 3>{"whole", "whole", "whole"}));
-  for (const TaskChange& change : changes) {
-    SCOPED_TRACE(change.name);
-    change.apply(*this);
-    std::array<std::string, 3> kinds = board.read(app, "main");
-    for (size_t at = 0; at < LISTS.size(); ++at) {
-      SCOPED_TRACE(LISTS[at]);
-      EXPECT_EQ(kinds[at], change.kinds[at]);
-      EXPECT_EQ(board.lists[at].list, whole(LISTS[at]));
+  for (bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "changes applied from another device" : "changes made on this device");
+    ShellApp local;
+    local.start(local.test_mode_paths());
+    seed_notebook(local);
+    ChangeSite site(local, remote);
+    auto& memory = local.app.state->task_lists;
+    Board board;
+    ASSERT_EQ(board.read(local, "main"), (std::array<std::string, 3>{"whole", "whole", "whole"}));
+    for (const TaskChange& change : changes) {
+      if (remote && change.local_only) continue;
+      SCOPED_TRACE(change.name);
+      change.apply(site.writer());
+      site.deliver();
+      size_t from_changes = memory.answers_from_changes_for_tests();
+      std::array<std::string, 3> kinds = board.read(local, "main");
+      EXPECT_EQ(memory.answers_from_changes_for_tests() - from_changes, change.from_changes);
+      for (size_t at = 0; at < LISTS.size(); ++at) {
+        SCOPED_TRACE(LISTS[at]);
+        EXPECT_EQ(kinds[at], change.kinds[at]);
+        EXPECT_EQ(board.lists[at].list, local.call_ok(LISTS[at], in_main()));
+      }
     }
   }
 }

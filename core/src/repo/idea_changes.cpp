@@ -6,11 +6,13 @@
 namespace quorvel::repo {
 namespace {
 
-// What one op says of the idea list.
-enum class Touch { Item, Nothing, Untold };
+// What one op says of a list.
+enum class Touch { Item, Link, Topic, Nothing, Untold };
 
-Touch touch_of(std::string_view entity) {
-  if (entity == "item" || entity == "link") return Touch::Item;
+Touch touch_of(std::string_view entity, TopicOps topics) {
+  if (entity == "item") return Touch::Item;
+  if (entity == "link") return Touch::Link;
+  if (entity == "topic") return topics == TopicOps::Told ? Touch::Topic : Touch::Untold;
   if (entity == "image" || entity == "comment" || entity == "device") return Touch::Nothing;
   return Touch::Untold;
 }
@@ -36,7 +38,7 @@ Result<ListMark> list_mark(db::Connection& conn) {
 }
 
 Result<std::optional<ChangedItems>> changed_items_since(db::Connection& conn, const ListMark& since,
-                                                        size_t max_items) {
+                                                        size_t max_items, TopicOps topics) {
   using Answer = std::optional<ChangedItems>;
   ChangedItems changes;
   QV_ASSIGN(changes.now, list_mark(conn));
@@ -53,29 +55,44 @@ Result<std::optional<ChangedItems>> changed_items_since(db::Connection& conn, co
   if (changes.now.log_row == since.log_row) return Answer{std::move(changes)};
 
   QV_ASSIGN(db::Statement ops,
-            conn.prepare_cached("SELECT entity, CASE entity WHEN 'item' THEN entity_id "
-                                "WHEN 'link' THEN json_extract(payload, '$.item_id') END "
+            conn.prepare_cached("SELECT entity, CASE entity WHEN 'link' THEN json_extract(payload, '$.item_id') "
+                                "ELSE entity_id END, "
+                                "CASE entity WHEN 'link' THEN json_extract(payload, '$.topic_id') END "
                                 "FROM oplog WHERE rowid > ?1 AND rowid <= ?2 ORDER BY rowid"));
   QV_TRY(ops.bind_all(since.log_row, changes.now.log_row));
   // Repeats are common (an idea's create and its links): each counts once.
-  std::set<std::string> ids;
+  std::set<std::string> item_ids;
+  std::set<std::string> topic_ids;
+  // A link op without a text item (or topic) id is refused by replay before
+  // it is logged; should one be there, nothing can be told from it.
+  auto name = [&](std::set<std::string>& ids, int column) -> Result<bool> {
+    QV_ASSIGN(std::optional<std::string> id, ops.optional_text_at(column));
+    if (!id) return false;
+    ids.insert(std::move(*id));
+    return ids.size() <= max_items;
+  };
   size_t read = 0;
   for (;;) {
     QV_ASSIGN(bool has_row, ops.step());
     if (!has_row) break;
     if (++read > max_items * kOpsPerItem) return Answer{};
     QV_ASSIGN(std::string entity, ops.text_at(0));
-    Touch touch = touch_of(entity);
+    Touch touch = touch_of(entity, topics);
     if (touch == Touch::Untold) return Answer{};
     if (touch == Touch::Nothing) continue;
-    // A link op without a text item id is refused by replay before it is
-    // logged; should one be there, nothing can be told from it.
-    QV_ASSIGN(std::optional<std::string> id, ops.optional_text_at(1));
-    if (!id) return Answer{};
-    ids.insert(std::move(*id));
-    if (ids.size() > max_items) return Answer{};
+    bool told = true;
+    if (touch == Touch::Topic) {
+      QV_ASSIGN(told, name(topic_ids, 1));
+    } else {
+      QV_ASSIGN(told, name(item_ids, 1));
+      if (told && touch == Touch::Link && topics == TopicOps::Told) {
+        QV_ASSIGN(told, name(topic_ids, 2));
+      }
+    }
+    if (!told) return Answer{};
   }
-  changes.item_ids.assign(std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
+  changes.item_ids.assign(std::make_move_iterator(item_ids.begin()), std::make_move_iterator(item_ids.end()));
+  changes.topic_ids.assign(std::make_move_iterator(topic_ids.begin()), std::make_move_iterator(topic_ids.end()));
   return Answer{std::move(changes)};
 }
 

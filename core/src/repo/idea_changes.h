@@ -9,10 +9,12 @@
 // - an item op: that item;
 // - a link op: the payload's item (its topics changed);
 // - image, comment and device ops: nothing (the rows carry none of them);
-// - anything else (a topic op renames, recolours, reorders or removes
-//   topics under any number of rows; a board column op may change which
-//   stages are ideas; a space op, or an entity this code does not know):
-//   the changes cannot be told by item, and the whole list is read instead.
+// - a topic op renames, recolours, reorders or removes topics under any
+//   number of rows: for a list of items the changes cannot be told by item;
+//   a list of topics (the topics view's) is told it by topic;
+// - anything else (a board column op may change which stages are ideas; a
+//   space op, or an entity this code does not know): the changes cannot be
+//   told, and the whole list is read instead.
 //
 // Runs inside the caller's transaction (or autocommit) with the space's
 // database lock held; no state of its own.
@@ -43,19 +45,23 @@ struct ListMark {
 
 Result<ListMark> list_mark(db::Connection& conn);
 
-// The items whose idea list row may have changed since `since`, sorted and
-// without repeats, and the mark of now.
+// The items whose list row may have changed since `since` and, when topic
+// ops are told, the topics named (by their own ops or by a link's), each
+// sorted and without repeats, and the mark of now.
 struct ChangedItems {
   ListMark now;
   std::vector<std::string> item_ids;
+  std::vector<std::string> topic_ids;
 };
 
+enum class TopicOps { Untold, Told };
+
 // Nothing (read the whole list) when the changes since `since` cannot be
-// trusted or told by item: the row `since` names is gone or holds another
-// op (the log was compacted, or the file restored or replaced), another
-// connection committed meanwhile, an op that is not told by item came
-// since, or more than `max_items` items changed.
+// trusted or told: the row `since` names is gone or holds another op (the
+// log was compacted, or the file restored or replaced), another connection
+// committed meanwhile, an op that is not told came since, or more than
+// `max_items` items (or topics) changed.
 Result<std::optional<ChangedItems>> changed_items_since(db::Connection& conn, const ListMark& since,
-                                                        size_t max_items);
+                                                        size_t max_items, TopicOps topics = TopicOps::Untold);
 
 }  // namespace quorvel::repo

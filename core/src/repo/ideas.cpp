@@ -15,14 +15,6 @@ const std::string LIVE_IDEAS_WHERE = std::string("i.stage IN ") + IDEA_STAGES +
 const std::string IDEA_TRASH_WHERE = std::string("i.stage IN ") + IDEA_STAGES +
                                      " AND i.archived_at IS NOT NULL AND i.sealed_at IS NULL";
 
-// " AND i.id IN (?1, ?2, …)" for `count` ids: each id is bound to a
-// parameter of its own; the text holds only their placeholders.
-std::string among_ids(size_t count) {
-  std::string clause = " AND i.id IN (";
-  for (size_t at = 0; at < count; ++at) clause += fmt::format("{}?{}", at == 0 ? "" : ", ", at + 1);
-  return clause + ")";
-}
-
 }  // namespace
 
 Result<std::string> add_item(db::Connection& conn, std::string_view content) {

@@ -1,5 +1,7 @@
 #include "repo/organized.h"
 
+#include <fmt/format.h>
+
 #include "repo/topic_order.h"
 
 namespace quorvel::repo {
@@ -11,6 +13,14 @@ Status bind_texts(db::Statement& stmt, std::span<const std::string> params) {
 }
 
 }  // namespace
+
+std::string placeholders(size_t count) {
+  std::string text;
+  for (size_t at = 0; at < count; ++at) text += fmt::format("{}?{}", at == 0 ? "" : ", ", at + 1);
+  return text;
+}
+
+std::string among_ids(size_t count) { return " AND i.id IN (" + placeholders(count) + ")"; }
 
 Result<TagRefMap> tag_refs_where(db::Connection& conn, std::string_view where,
                                  std::span<const std::string> params) {

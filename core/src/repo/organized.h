@@ -30,6 +30,13 @@ using TagRefMap = std::unordered_map<std::string, std::vector<TagRef>>;
 Result<TagRefMap> tag_refs_where(db::Connection& conn, std::string_view where,
                                  std::span<const std::string> params = {});
 
+// "?1, ..., ?N" for `count` values bound to parameters of their own; the
+// text holds only their placeholders.
+std::string placeholders(size_t count);
+// " AND i.id IN (?1, ..., ?N)": the fragment that narrows a list to `count`
+// ids bound as its first parameters.
+std::string among_ids(size_t count);
+
 // Moves the item's topic list out of the map; empty when it has none.
 std::vector<TagRef> take_tags(TagRefMap& tags, const std::string& item_id);
 

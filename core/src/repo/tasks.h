@@ -41,27 +41,38 @@ struct TaskRow {
   std::optional<std::string> born_device;
   std::string created_at;
   std::vector<TagRef> topics;
+  // What the card's list is sorted by before the id (its key on the
+  // board, when it was deleted in the bin, its completion in the sealed
+  // book); not sent to the page.
+  std::optional<std::string> order_key;
 
   friend bool operator==(const TaskRow&, const TaskRow&) = default;
 };
 
-// The fixed fragments of the task recycle bin, for the list below and for
+// The fixed fragment of the task recycle bin, for the list below and for
 // emptying the bin, which must delete exactly what it listed.
 extern const std::string ARCHIVED_TASKS_WHERE;
-inline constexpr char ARCHIVED_TASKS_ORDER[] = "i.archived_at DESC";
 
 // --- Card lists: two statements whatever the number of cards. ---
 
 // Every live card of every task column, in key and id order.
 Result<std::vector<TaskRow>> list_tasks(db::Connection& conn);
-// The task recycle bin, most recently deleted first.
+// The task recycle bin, most recently deleted first (then by id, last first).
 Result<std::vector<TaskRow>> archived_tasks(db::Connection& conn);
 // Every sealed item, newest completion (done_at, else sealed_at) first.
 Result<std::vector<TaskRow>> sealed_tasks(db::Connection& conn);
-// The cards matched by `where` in the order of `order`, each with its topics
-// in topic order. Both are fixed fragments of the code naming `items` as `i`.
-Result<std::vector<TaskRow>> task_rows(db::Connection& conn, std::string_view where,
-                                       std::string_view order);
+
+// The same lists' rows among `item_ids` (at most a few hundred), in the
+// list's order: the rows of cards that changed, to merge into a list held.
+Result<std::vector<TaskRow>> live_tasks_among(db::Connection& conn, const std::vector<std::string>& item_ids);
+Result<std::vector<TaskRow>> archived_tasks_among(db::Connection& conn, const std::vector<std::string>& item_ids);
+Result<std::vector<TaskRow>> sealed_tasks_among(db::Connection& conn, const std::vector<std::string>& item_ids);
+
+// Whether `a` comes before `b` in the live list (order key, then id, both
+// ascending, a card without key first), and in the bin or the sealed book
+// (both descending), as the database sorts them.
+bool before_in_live_tasks(const TaskRow& a, const TaskRow& b);
+bool before_in_task_books(const TaskRow& a, const TaskRow& b);
 
 // --- Reads of one card or one column. ---
 

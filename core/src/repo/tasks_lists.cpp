@@ -11,22 +11,55 @@ const std::string ARCHIVED_TASKS_WHERE = std::string("i.stage IN ") + TASK_STAGE
 
 namespace {
 
-const std::string LIVE_TASKS_WHERE = std::string("i.stage IN ") + TASK_STAGES +
-                                     " AND i.archived_at IS NULL AND i.sealed_at IS NULL";
+// One of the three lists: which cards, what they are sorted by before the
+// id (kept in step with the two orders below) and in which direction. All
+// fixed fragments of the code naming `items` as `i`.
+struct ListShape {
+  std::string where;
+  const char* key;
+  const char* order;
+};
 
-}  // namespace
+const ListShape& live_shape() {
+  static const ListShape shape{std::string("i.stage IN ") + TASK_STAGES +
+                                   " AND i.archived_at IS NULL AND i.sealed_at IS NULL",
+                               "i.position", "i.position ASC, i.id ASC"};
+  return shape;
+}
 
-Result<std::vector<TaskRow>> task_rows(db::Connection& conn, std::string_view where,
-                                       std::string_view order) {
-  QV_ASSIGN(TagRefMap tags, tag_refs_where(conn, where));
+const ListShape& archived_shape() {
+  static const ListShape shape{ARCHIVED_TASKS_WHERE, "i.archived_at", "i.archived_at DESC, i.id DESC"};
+  return shape;
+}
+
+const ListShape& sealed_shape() {
+  static const ListShape shape{"i.sealed_at IS NOT NULL", "COALESCE(i.done_at, i.sealed_at)",
+                               "COALESCE(i.done_at, i.sealed_at) DESC, i.id DESC"};
+  return shape;
+}
+
+// The cards of `shape` (narrowed to `ids` when given), each with its topics
+// in topic order.
+Result<std::vector<TaskRow>> task_rows(db::Connection& conn, const ListShape& shape,
+                                       const std::vector<std::string>* ids = nullptr) {
+  std::string where = shape.where;
+  std::span<const std::string> params;
+  if (ids) {
+    where += among_ids(ids->size());
+    params = *ids;
+  }
+  QV_ASSIGN(TagRefMap tags, tag_refs_where(conn, where, params));
 
   std::string sql =
       "SELECT i.id, i.content, i.stage, i.due_on, i.priority, i.sealed_at, i.done_at, "
-      "i.born_device, i.created_at FROM items i WHERE ";
+      "i.born_device, i.created_at, ";
+  sql += shape.key;
+  sql += " FROM items i WHERE ";
   sql += where;
   sql += " ORDER BY ";
-  sql += order;
+  sql += shape.order;
   QV_ASSIGN(db::Statement stmt, conn.prepare(sql));
+  for (size_t at = 0; at < params.size(); ++at) QV_TRY(stmt.bind(static_cast<int>(at + 1), params[at]));
   std::vector<TaskRow> rows;
   for (;;) {
     QV_ASSIGN(bool has_row, stmt.step());
@@ -41,23 +74,47 @@ Result<std::vector<TaskRow>> task_rows(db::Connection& conn, std::string_view wh
     QV_ASSIGN(row.done_at, stmt.optional_text_at(6));
     QV_ASSIGN(row.born_device, stmt.optional_text_at(7));
     QV_ASSIGN(row.created_at, stmt.text_at(8));
+    QV_ASSIGN(row.order_key, stmt.optional_text_at(9));
     row.topics = take_tags(tags, row.id);
     rows.push_back(std::move(row));
   }
   return rows;
 }
 
-Result<std::vector<TaskRow>> list_tasks(db::Connection& conn) {
-  return task_rows(conn, LIVE_TASKS_WHERE, "i.position ASC, i.id ASC");
+Result<std::vector<TaskRow>> rows_among(db::Connection& conn, const ListShape& shape,
+                                        const std::vector<std::string>& item_ids) {
+  if (item_ids.empty()) return std::vector<TaskRow>{};
+  return task_rows(conn, shape, &item_ids);
 }
 
-Result<std::vector<TaskRow>> archived_tasks(db::Connection& conn) {
-  return task_rows(conn, ARCHIVED_TASKS_WHERE, ARCHIVED_TASKS_ORDER);
+}  // namespace
+
+Result<std::vector<TaskRow>> list_tasks(db::Connection& conn) { return task_rows(conn, live_shape()); }
+
+Result<std::vector<TaskRow>> archived_tasks(db::Connection& conn) { return task_rows(conn, archived_shape()); }
+
+Result<std::vector<TaskRow>> sealed_tasks(db::Connection& conn) { return task_rows(conn, sealed_shape()); }
+
+Result<std::vector<TaskRow>> live_tasks_among(db::Connection& conn, const std::vector<std::string>& item_ids) {
+  return rows_among(conn, live_shape(), item_ids);
 }
 
-Result<std::vector<TaskRow>> sealed_tasks(db::Connection& conn) {
-  return task_rows(conn, "i.sealed_at IS NOT NULL",
-                   "COALESCE(i.done_at, i.sealed_at) DESC, i.id DESC");
+Result<std::vector<TaskRow>> archived_tasks_among(db::Connection& conn,
+                                                  const std::vector<std::string>& item_ids) {
+  return rows_among(conn, archived_shape(), item_ids);
 }
+
+Result<std::vector<TaskRow>> sealed_tasks_among(db::Connection& conn, const std::vector<std::string>& item_ids) {
+  return rows_among(conn, sealed_shape(), item_ids);
+}
+
+// The database compares texts byte by byte and puts NULL before every text
+// in ascending order, as std::optional<std::string> compares.
+bool before_in_live_tasks(const TaskRow& a, const TaskRow& b) {
+  if (a.order_key != b.order_key) return a.order_key < b.order_key;
+  return a.id < b.id;
+}
+
+bool before_in_task_books(const TaskRow& a, const TaskRow& b) { return before_in_live_tasks(b, a); }
 
 }  // namespace quorvel::repo

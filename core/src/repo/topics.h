@@ -29,7 +29,8 @@ struct TopicRow {
   friend bool operator==(const TopicRow&, const TopicRow&) = default;
 };
 
-// A topic with its notes: its live filed ideas, newest first.
+// A topic with its notes: its live filed ideas, newest first (then by id,
+// last first).
 struct TopicTree {
   std::string id;
   std::string title;
@@ -37,6 +38,8 @@ struct TopicTree {
   std::optional<std::string> position;
   std::optional<std::string> kind;
   std::vector<ItemRow> notes;
+  // Part of the topic order; not sent to the page.
+  std::string updated_at;
 
   friend bool operator==(const TopicTree&, const TopicTree&) = default;
 };
@@ -49,6 +52,14 @@ Result<std::vector<TopicTree>> all_topics_with_notes(db::Connection& conn);
 Result<std::vector<TopicTree>> topics_with_notes(db::Connection& conn);
 // The two lists above: `all` picks the first.
 Result<std::vector<TopicTree>> topic_trees(db::Connection& conn, bool all);
+// The topics among `topic_ids` (at most a few hundred) in topic order, each
+// with its notes: the topics that changed, to merge into a list held.
+Result<std::vector<TopicTree>> topic_trees_among(db::Connection& conn, const std::vector<std::string>& topic_ids);
+// The topics any of `item_ids` (at most a few hundred) is linked to now,
+// sorted and without repeats.
+Result<std::vector<std::string>> topics_of_items(db::Connection& conn, const std::vector<std::string>& item_ids);
+// Whether `a` comes before `b` in topic order, as the database sorts them.
+bool before_in_topics(const TopicTree& a, const TopicTree& b);
 
 Result<bool> topic_exists(db::Connection& conn, std::string_view topic_id);
 // A topic whose title is exactly this text (byte for byte); when several

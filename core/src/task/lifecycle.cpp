@@ -75,8 +75,7 @@ Status purge(db::Connection& conn, clock::Clock& clock, std::string_view id) {
 
 Result<uint64_t> purge_all(db::Connection& conn, clock::Clock& clock) {
   QV_ASSIGN(db::Transaction tx, db::Transaction::begin(conn));
-  QV_ASSIGN(auto listed,
-            repo::task_rows(conn, repo::ARCHIVED_TASKS_WHERE, repo::ARCHIVED_TASKS_ORDER));
+  QV_ASSIGN(auto listed, repo::archived_tasks(conn));
   QV_ASSIGN(int64_t deleted, conn.execute("DELETE FROM items WHERE " + IN_TASK_BIN));
   if (!same_count(deleted, listed.size())) {
     return fail(fmt::format("清空回收站不一致:点名 {} 条、实删 {} 条,已回滚", listed.size(),

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -63,7 +64,8 @@ TEST(TaskListsTest, LiveCardsOfEveryColumnInKeyThenIdOrderWithTheirTopics) {
                          "2026-10-01", 3,               std::nullopt,
                          "2026-09-02T00:00:00Z",        space.clock.device_id,
                          kSeededAt,
-                         {{"TA", "甲", std::nullopt}, {"TB", "乙", std::nullopt}, {"TN", "无序", std::nullopt}}};
+                         {{"TA", "甲", std::nullopt}, {"TB", "乙", std::nullopt}, {"TN", "无序", std::nullopt}},
+                         "a0"};
   EXPECT_EQ(rows[2], expected);
   EXPECT_TRUE(rows[3].topics.empty());
   EXPECT_EQ(rows[0].stage, "C1");
@@ -90,6 +92,52 @@ TEST(TaskListsTest, RecycleBinAndSealedBookOrders) {
   auto sealed = must(sealed_tasks(space.conn));
   EXPECT_EQ(ids_of(sealed), (Ids{"S4", "S3", "S2", "S1"}));
   EXPECT_EQ(sealed.back().sealed_at, std::optional<std::string>("2026-09-10T00:00:00Z"));
+}
+
+// Each list's rows among some ids are the rows of the whole list with those
+// ids, in its order, and the order the shell merges changed rows by is the
+// database's, ties and cards without a key included.
+TEST(TaskListsTest, TheRowsAmongSomeIdsAndTheOrderTheyMergeBy) {
+  TestSpace space;
+  seed_card(space, {.id = "T2", .position = "a1"});
+  seed_card(space, {.id = "T1", .position = "a1"});
+  seed_card(space, {.id = "T0", .position = std::nullopt});
+  seed_card(space, {.id = "D1", .stage = "doing", .position = "a0"});
+  const std::string same = "2026-09-05T00:00:00Z";
+  seed_card(space, {.id = "A1", .archived_at = same});
+  seed_card(space, {.id = "A2", .stage = "doing", .archived_at = same});
+  seed_card(space, {.id = "A3", .archived_at = "2026-09-01T00:00:00Z"});
+  seed_card(space, {.id = "S1", .stage = "done", .sealed_at = same});
+  seed_card(space, {.id = "S2", .stage = "done", .sealed_at = "2026-09-10T00:00:00Z", .done_at = same});
+  seed_card(space, {.id = "S3", .stage = "done", .sealed_at = "2026-09-01T00:00:00Z"});
+  seed_card(space, idea("IDEA"));
+  const Ids asked = {"T1", "T0", "D1", "A2", "A3", "S2", "S3", "IDEA", "NONE"};
+
+  struct List {
+    const char* name;
+    Result<std::vector<TaskRow>> (*whole)(db::Connection&);
+    Result<std::vector<TaskRow>> (*among)(db::Connection&, const std::vector<std::string>&);
+    bool (*before)(const TaskRow&, const TaskRow&);
+    Ids order;
+  };
+  for (const List& list : std::vector<List>{
+           {"live", list_tasks, live_tasks_among, before_in_live_tasks, {"T0", "D1", "T1", "T2"}},
+           {"bin", archived_tasks, archived_tasks_among, before_in_task_books, {"A2", "A1", "A3"}},
+           {"sealed", sealed_tasks, sealed_tasks_among, before_in_task_books, {"S2", "S1", "S3"}}}) {
+    SCOPED_TRACE(list.name);
+    auto whole = must(list.whole(space.conn));
+    ASSERT_EQ(ids_of(whole), list.order);
+    for (size_t at = 1; at < whole.size(); ++at) {
+      EXPECT_TRUE(list.before(whole[at - 1], whole[at])) << whole[at - 1].id << " before " << whole[at].id;
+      EXPECT_FALSE(list.before(whole[at], whole[at - 1]));
+    }
+    std::vector<TaskRow> expected;
+    for (const TaskRow& row : whole) {
+      if (std::find(asked.begin(), asked.end(), row.id) != asked.end()) expected.push_back(row);
+    }
+    EXPECT_EQ(must(list.among(space.conn, asked)), expected);
+    EXPECT_TRUE(must(list.among(space.conn, {})).empty());
+  }
 }
 
 TEST(TaskListsTest, TwoStatementsWhateverTheNumberOfCards) {

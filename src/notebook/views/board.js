@@ -30,9 +30,9 @@ import {
   applyFilter, chosenTopicNames, dropVanishedTopics, filterRow, inTimeBucketOf, keepKindConsistent, kindPills,
   newFilter, soleTopic, textFilter, timePills, topicPills,
 } from '../kit/filter-bar.js';
-import { heldList } from '../kit/held-list.js';
 import { showLocated } from '../kit/locate.js';
 import { readingPlace, returnToPlace } from '../kit/reading-place.js';
+import { forgetTaskLists, taskLists } from '../kit/task-lists.js';
 import { windowedList } from '../kit/windowed.js';
 import { actButton, askInHost, cancelConfirm } from './board-actions.js';
 import { drawCardImages, taskCard } from './board-card.js';
@@ -50,15 +50,6 @@ const state = {
   openingMode: null,
 };
 
-// The board's three task lists, kept for the current space.
-const lists = {
-  live: heldList('list_tasks', 'tasks'),
-  trashed: heldList('list_archived_tasks', 'tasks'),
-  sealed: heldList('list_sealed_tasks', 'tasks'),
-};
-function forgetLists() {
-  for (const list of Object.values(lists)) list.forget();
-}
 
 let helper = null;
 // The compose text area of the mounted board, if one is mounted.
@@ -524,7 +515,7 @@ export function mountBoard(container, navigator) {
   }
 
   function showLoadError(error) {
-    forgetLists();
+    forgetTaskLists();
     view.signature = null;
     forgetRead(view.lastRead);
     stopWindows();
@@ -576,9 +567,9 @@ export function mountBoard(container, navigator) {
       // the next quiet refresh read them again, never miss it.
       [stamp, live, trash, seal, topics, columns] = await Promise.all([
         stamp === null ? changeStamp() : stamp,
-        lists.live.read(space),
-        lists.trashed.read(space),
-        lists.sealed.read(space),
+        taskLists.live.read(space),
+        taskLists.trashed.read(space),
+        taskLists.sealed.read(space),
         invokeScoped('list_topics', {}),
         invokeScoped('list_board_columns', {}),
         refreshCommentCounts(space),

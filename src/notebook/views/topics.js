@@ -9,14 +9,18 @@
 // newer one; a focus refresh whose data did not change leaves the DOM alone.
 // A focus refresh asks the space's change stamp first: while it and today's
 // date are those of the last full read, nothing can have changed and no
-// list is read again.
-import { invokeScoped, translate } from '/theme-mode/theme-mode.js';
+// list is read again. The topics (with their ideas) and the live tasks are
+// held lists (kit/held-list.js): a read after one change carries what
+// changed, not every topic and idea again.
+import { currentSpace, invokeScoped, translate } from '/theme-mode/theme-mode.js';
 import {
   changeStamp, forgetRead, markAsked, markDrawn, markRead, newStampMark, unchangedSince,
 } from '../kit/change-stamp.js';
 import { viewHotkeys } from '../kit/closers.js';
 import { taskColumnNames } from '../kit/columns.js';
 import { todayText } from '../kit/dates.js';
+import { heldList } from '../kit/held-list.js';
+import { taskLists } from '../kit/task-lists.js';
 import { topicDragging } from './topics-drag.js';
 import { mergeMode } from './topics-merge.js';
 import { topicSection } from './topics-section.js';
@@ -30,6 +34,9 @@ const kept = {
   collapsed: new Set(),
   scrollTop: 0,
 };
+
+// The space's topics, each with its ideas, kept for the current space.
+const topicList = heldList('list_topics_full', 'topics');
 
 const errorText = (error) => (error && error.message ? error.message : String(error));
 
@@ -262,6 +269,8 @@ export function mountTopics(container, navigator) {
   ]);
 
   function showLoadError(error) {
+    topicList.forget();
+    taskLists.live.forget();
     data.signature = null;
     forgetRead(data.lastRead);
     stopWindow();
@@ -289,16 +298,17 @@ export function mountTopics(container, navigator) {
       if (mine !== seq || unmounted) return;
       if (unchangedSince(data.lastRead, stamp, todayText())) return;
     }
-    let topics;
-    let tasks;
+    let topicsRead;
+    let tasksRead;
     let columns;
     try {
       // The stamp is read before the lists: a write between them makes
       // the next quiet refresh read them again, never miss it.
-      [stamp, topics, tasks, columns] = await Promise.all([
+      const space = currentSpace();
+      [stamp, topicsRead, tasksRead, columns] = await Promise.all([
         stamp === null ? changeStamp() : stamp,
-        invokeScoped('list_topics_full', {}),
-        invokeScoped('list_tasks', {}),
+        topicList.read(space),
+        taskLists.live.read(space),
         invokeScoped('list_board_columns', {}),
       ]);
     } catch (error) {
@@ -307,9 +317,13 @@ export function mountTopics(container, navigator) {
       return;
     }
     if (mine !== seq || unmounted) return;
-    // Today's date is part of what is drawn (the due chips' states).
+    const topics = topicsRead.list;
+    const tasks = tasksRead.list;
+    // Today's date is part of what is drawn (the due chips' states). The
+    // lists stand in the signature by the versions of the held lists,
+    // which move whenever a list may have changed.
     const today = todayText();
-    const signature = JSON.stringify([topics, tasks, columns, today]);
+    const signature = JSON.stringify([topicsRead.version, tasksRead.version, columns, today]);
     markRead(data.lastRead, stamp, today);
     if (focus && signature === data.signature && !data.lastRead.owed) return;
     try {

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <string_view>
+#include <unordered_set>
 
 #include "commands/order_runs.h"
 
@@ -18,67 +20,139 @@ struct Answered {
   SentList<Row> sent;
 };
 
-// The new order as pieces against the previous one; null when it is the
-// same order.
+// Where a row of the new list stood in the previous one; none for a row
+// that is new.
+using Was = std::optional<size_t>;
+
+// The rows move into the kept list only once they are in their final
+// place: its index views their ids.
 template <class Row>
-Json order_against(const SentList<Row>& previous, const std::vector<Row>& rows) {
-  std::vector<std::optional<size_t>> was;
+void take_rows(SentList<Row>& sent, std::vector<Row> rows) {
+  sent.rows = std::move(rows);
+  sent.index.reserve(sent.rows.size());
+  for (size_t at = 0; at < sent.rows.size(); ++at) sent.index.emplace(sent.rows[at].id, at);
+}
+
+template <class Row>
+Json order_of(const std::vector<Was>& was, const SentList<Row>& sent, size_t previous_size) {
   std::vector<std::string_view> ids;
-  was.reserve(rows.size());
-  ids.reserve(rows.size());
-  for (const Row& row : rows) {
-    auto found = previous.index.find(row.id);
-    was.push_back(found == previous.index.end() ? std::nullopt : std::optional<size_t>(found->second));
-    ids.push_back(row.id);
+  ids.reserve(sent.rows.size());
+  for (const Row& row : sent.rows) ids.push_back(row.id);
+  return order_runs(was, ids, previous_size);
+}
+
+// The delta reply against `previous_token`, or that nothing changed.
+void reply_delta(Json& reply, const std::string& previous_token, Json changed, Json gone, Json order) {
+  reply["since"] = previous_token;
+  if (changed.empty() && gone.empty() && order.is_null()) {
+    reply["unchanged"] = true;
+    return;
   }
-  return order_runs(was, ids, previous.rows.size());
+  reply["changed"] = std::move(changed);
+  reply["gone"] = std::move(gone);
+  reply["order"] = std::move(order);
 }
 
 // The answer to a caller holding `previous` (none: it holds nothing this
 // side knows of) for the whole list `rows` under the new `token`, in the
 // forms ListMemory::answer gives.
 template <class Row>
-Answered<Row> answer_against(const SentList<Row>* previous, std::vector<Row> rows,
-                             std::string token, const ListForm<Row>& form) {
+Answered<Row> answer_against(const SentList<Row>* previous, std::vector<Row> rows, std::string token,
+                             const ListForm<Row>& form) {
   Answered<Row> out;
   out.sent.token = token;
-  Json& reply = out.reply;
-  reply["token"] = std::move(token);
+  out.reply["token"] = std::move(token);
   Json changed = Json::array();
   Json whole = Json::array();
-  for (const Row& row : rows) {
+  std::vector<Was> was(rows.size());
+  for (size_t at = 0; at < rows.size(); ++at) {
     if (!previous) {
-      whole.push_back(form.record(row));
+      whole.push_back(form.record(rows[at]));
       continue;
     }
-    auto before = previous->index.find(row.id);
-    if (before == previous->index.end() || !(previous->rows[before->second] == row)) {
-      changed.push_back(form.record(row));
+    auto before = previous->index.find(rows[at].id);
+    if (before != previous->index.end()) was[at] = before->second;
+    if (before == previous->index.end() || !(previous->rows[before->second] == rows[at])) {
+      changed.push_back(form.record(rows[at]));
     }
   }
-  Json order = previous ? order_against(*previous, rows) : Json(nullptr);
-  // The rows move into the kept list only now: its index views their ids.
-  out.sent.rows = std::move(rows);
-  out.sent.index.reserve(out.sent.rows.size());
-  for (size_t at = 0; at < out.sent.rows.size(); ++at)
-    out.sent.index.emplace(out.sent.rows[at].id, at);
+  take_rows(out.sent, std::move(rows));
   if (!previous) {
-    reply[form.whole_key] = std::move(whole);
+    out.reply[form.whole_key] = std::move(whole);
     return out;
   }
   Json gone = Json::array();
   for (const Row& row : previous->rows) {
     if (!out.sent.index.contains(row.id)) gone.push_back(row.id);
   }
-  reply["since"] = previous->token;
-  if (changed.empty() && gone.empty() && order.is_null()) {
-    reply["unchanged"] = true;
-    return out;
-  }
-  reply["changed"] = std::move(changed);
-  reply["gone"] = std::move(gone);
-  reply["order"] = std::move(order);
+  Json order = order_of(was, out.sent, previous->rows.size());
+  reply_delta(out.reply, previous->token, std::move(changed), std::move(gone), std::move(order));
   return out;
+}
+
+// The same answer when only the rows `changed_ids` may differ from
+// `previous`, whose rows keep `order`: `fresh` are those of them in the
+// list now; every other row stays as it was, in its place. The rows of
+// `previous` that stay move into the answer's list.
+template <class Row>
+Answered<Row> answer_with_changes(SentList<Row> previous, const std::vector<std::string>& changed_ids,
+                                  std::vector<Row> fresh, std::string token, const ListForm<Row>& form,
+                                  RowOrder<Row> order) {
+  std::stable_sort(fresh.begin(), fresh.end(), order);
+  // The held rows the changes replace stay where they are in `previous`
+  // until it goes, so they can be compared with their fresh rows.
+  std::vector<bool> replaced(previous.rows.size(), false);
+  for (const std::string& id : changed_ids) {
+    auto found = previous.index.find(id);
+    if (found != previous.index.end()) replaced[found->second] = true;
+  }
+  std::unordered_set<std::string_view> fresh_ids;
+  for (const Row& row : fresh) fresh_ids.insert(row.id);
+  Json gone = Json::array();
+  for (size_t at = 0; at < previous.rows.size(); ++at) {
+    if (replaced[at] && !fresh_ids.contains(previous.rows[at].id)) gone.push_back(previous.rows[at].id);
+  }
+
+  Answered<Row> out;
+  out.sent.token = token;
+  out.reply["token"] = std::move(token);
+  std::vector<Row> rows;
+  rows.reserve(previous.rows.size() + fresh.size());
+  std::vector<Was> was;
+  was.reserve(previous.rows.size() + fresh.size());
+  Json changed = Json::array();
+  size_t kept_at = 0;
+  size_t fresh_at = 0;
+  for (;;) {
+    while (kept_at < previous.rows.size() && replaced[kept_at]) ++kept_at;
+    bool kept_left = kept_at < previous.rows.size();
+    bool fresh_left = fresh_at < fresh.size();
+    if (!kept_left && !fresh_left) break;
+    if (kept_left && (!fresh_left || !order(fresh[fresh_at], previous.rows[kept_at]))) {
+      was.push_back(kept_at);
+      rows.push_back(std::move(previous.rows[kept_at++]));
+      continue;
+    }
+    Row& row = fresh[fresh_at++];
+    auto before = previous.index.find(row.id);
+    was.push_back(before == previous.index.end() ? std::nullopt : Was(before->second));
+    if (before == previous.index.end() || !(previous.rows[before->second] == row)) {
+      changed.push_back(form.record(row));
+    }
+    rows.push_back(std::move(row));
+  }
+  take_rows(out.sent, std::move(rows));
+  Json order_pieces = order_of(was, out.sent, previous.rows.size());
+  reply_delta(out.reply, previous.token, std::move(changed), std::move(gone), std::move(order_pieces));
+  return out;
+}
+
+template <class Row>
+bool keeps_order(const std::vector<Row>& rows, RowOrder<Row> order) {
+  for (size_t at = 1; at < rows.size(); ++at) {
+    if (!order(rows[at - 1], rows[at])) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -90,40 +164,97 @@ ListMemory<Row>::ListMemory(ListForm<Row> form) : form_(form) {
 }
 
 template <class Row>
-Result<Json> ListMemory<Row>::answer(std::string_view space_id, std::string_view list,
-                                     const std::shared_ptr<const void>& owner,
-                                     const std::optional<std::string>& since,
-                                     const std::string& stamp,
-                                     const std::function<Result<std::vector<Row>>()>& read) {
-  std::lock_guard lock(mutex_);
+const typename ListMemory<Row>::Kept* ListMemory<Row>::held_locked(std::string_view space_id, std::string_view list,
+                                                                 const std::shared_ptr<const void>& owner,
+                                                                 const std::optional<std::string>& since) const {
+  if (!since) return nullptr;
+  auto found = kept_.find(Key(space_id, list));
+  if (found == kept_.end() || found->second.sent.token != *since || found->second.owner.lock() != owner) {
+    return nullptr;
+  }
+  return &found->second;
+}
+
+template <class Row>
+void ListMemory<Row>::keep_locked(std::string_view space_id, std::string_view list, Kept kept) {
   // Lists of spaces that are no longer running go first: nothing can ask
   // against them any more.
   std::erase_if(kept_, [](const auto& entry) { return entry.second.owner.expired(); });
-  std::pair<std::string, std::string> key(space_id, list);
-  auto found = kept_.find(key);
-  Kept* previous = nullptr;
-  if (found != kept_.end() && since && found->second.sent.token == *since &&
-      found->second.owner.lock() == owner) {
-    previous = &found->second;
+  kept_.insert_or_assign(Key(space_id, list), std::move(kept));
+}
+
+template <class Row>
+std::string ListMemory<Row>::next_token_locked() {
+  return fmt::format("{}.{}", prefix_, next_++);
+}
+
+template <class Row>
+std::optional<repo::ListMark> ListMemory<Row>::mark_of(std::string_view space_id, std::string_view list,
+                                                       const std::shared_ptr<const void>& owner,
+                                                       const std::optional<std::string>& since) const {
+  std::lock_guard lock(mutex_);
+  const Kept* held = held_locked(space_id, list, owner, since);
+  if (!held) return std::nullopt;
+  return held->mark;
+}
+
+template <class Row>
+std::vector<std::string> ListMemory<Row>::kept_ids_where(std::string_view space_id, std::string_view list,
+                                                         const std::shared_ptr<const void>& owner,
+                                                         const std::optional<std::string>& since,
+                                                         const std::function<bool(const Row&)>& matches) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> ids;
+  const Kept* held = held_locked(space_id, list, owner, since);
+  if (!held) return ids;
+  for (const Row& row : held->sent.rows) {
+    if (matches(row)) ids.push_back(row.id);
   }
-  std::string token = fmt::format("{}.{}", prefix_, next_++);
-  if (previous && previous->stamp == stamp) {
+  return ids;
+}
+
+template <class Row>
+Json ListMemory<Row>::answer(std::string_view space_id, std::string_view list,
+                             const std::shared_ptr<const void>& owner, const std::optional<std::string>& since,
+                             std::vector<Row> rows, repo::ListMark mark, RowOrder<Row> order) {
+  std::lock_guard lock(mutex_);
+  const Kept* held = held_locked(space_id, list, owner, since);
+  bool ordered = keeps_order(rows, order);
+  Answered<Row> answered = answer_against(held ? &held->sent : nullptr, std::move(rows), next_token_locked(), form_);
+  keep_locked(space_id, list, Kept{owner, std::move(mark), ordered, std::move(answered.sent)});
+  return std::move(answered.reply);
+}
+
+template <class Row>
+std::optional<Json> ListMemory<Row>::answer_changes(std::string_view space_id, std::string_view list,
+                                                    const std::shared_ptr<const void>& owner,
+                                                    const std::string& since, const repo::ListMark& from,
+                                                    repo::ListMark now, const std::vector<std::string>& changed_ids,
+                                                    std::vector<Row> fresh, RowOrder<Row> order) {
+  std::lock_guard lock(mutex_);
+  if (!held_locked(space_id, list, owner, since)) return std::nullopt;
+  Kept& kept = kept_.find(Key(space_id, list))->second;
+  if (!(kept.mark == from)) return std::nullopt;
+  bool touches = !fresh.empty() || std::any_of(changed_ids.begin(), changed_ids.end(), [&](const std::string& id) {
+    return kept.sent.index.contains(id);
+  });
+  if (touches && !kept.ordered) return std::nullopt;
+  ++answers_from_changes_;
+  if (!touches) {
+    // Nothing the list holds or would hold changed: the same list under a
+    // new token, read at the new mark.
     Json reply;
-    reply["token"] = token;
-    reply["since"] = std::move(previous->sent.token);
+    reply["token"] = next_token_locked();
+    reply["since"] = since;
     reply["unchanged"] = true;
-    previous->sent.token = std::move(token);
+    kept.sent.token = reply["token"].template get<std::string>();
+    kept.mark = std::move(now);
     return reply;
   }
-  QV_ASSIGN(std::vector<Row> rows, read());
-  Answered<Row> answered = answer_against(previous ? &previous->sent : nullptr, std::move(rows),
-                                          std::move(token), form_);
-  Kept kept{owner, stamp, std::move(answered.sent)};
-  if (found != kept_.end()) {
-    found->second = std::move(kept);
-  } else {
-    kept_.emplace(std::move(key), std::move(kept));
-  }
+  // The kept list moves into the answer, which replaces it.
+  Answered<Row> answered = answer_with_changes(std::move(kept.sent), changed_ids, std::move(fresh),
+                                               next_token_locked(), form_, order);
+  keep_locked(space_id, list, Kept{owner, std::move(now), true, std::move(answered.sent)});
   return std::move(answered.reply);
 }
 
@@ -139,6 +270,13 @@ size_t ListMemory<Row>::kept_for_tests() const {
   return kept_.size();
 }
 
+template <class Row>
+size_t ListMemory<Row>::answers_from_changes_for_tests() const {
+  std::lock_guard lock(mutex_);
+  return answers_from_changes_;
+}
+
 template class ListMemory<repo::TaskRow>;
+template class ListMemory<repo::TopicTree>;
 
 }  // namespace quorvel::app_lib::list_delta

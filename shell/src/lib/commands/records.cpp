@@ -32,6 +32,17 @@ Json topic_item(repo::TopicRow row) {
   return item;
 }
 
+Json topic_tree_item(repo::TopicTree tree) {
+  Json item;
+  item["id"] = std::move(tree.id);
+  item["title"] = std::move(tree.title);
+  item["color"] = optional_text(std::move(tree.color));
+  item["position"] = optional_text(std::move(tree.position));
+  item["kind"] = optional_text(std::move(tree.kind));
+  item["notes"] = list_of(tree.notes, inbox_item);
+  return item;
+}
+
 Json processed_item(repo::OrganizedRow row) {
   Json item;
   item["id"] = std::move(row.id);

@@ -31,6 +31,9 @@ Json inbox_item(repo::ItemRow row);
 Json topic_ref(repo::TagRef ref);
 // {"id", "title", "color", "kind"} of a topic as listed.
 Json topic_item(repo::TopicRow row);
+// {"id", "title", "color", "position", "kind", "notes"}: a topic with its
+// notes (inbox_item records).
+Json topic_tree_item(repo::TopicTree tree);
 // {"id", "content", "created_at", "stage", "born_device", "topics"}.
 Json processed_item(repo::OrganizedRow row);
 // {"id", "title", "status", "created_at", "due_on", "priority",

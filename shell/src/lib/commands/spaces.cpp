@@ -79,6 +79,7 @@ CommandResult set_foreground_space(App& app, const std::string& space_id) {
   state->idea_trash.keep_only(space_id);
   state->idea_stats.keep_only(space_id);
   state->task_lists.keep_only(space_id);
+  state->topic_lists.keep_only(space_id);
   app.shell.send_event(std::nullopt, "space-foreground", Json(space_id).dump());
   return Json(nullptr);
 }

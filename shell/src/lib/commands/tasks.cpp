@@ -28,33 +28,45 @@ CommandResult write_without_value(App& app, const std::string& space_id, Op op) 
 
 // One of the three lists. Without `since` the whole list as ever; with
 // it (the token of the list the caller holds, "" for none) the answer of
-// the space's list memory, which may carry only what changed.
-template <class Read>
+// the space's list memory, which may carry only what changed. The rows a
+// change may touch are the cards its ops name.
 CommandResult task_list(App& app, const std::string& space_id, const char* list,
-                        const std::optional<std::string>& since, Read read) {
-  if (since) return delta_list(app, space_id, list, &ManagedState::task_lists, *since, read);
+                        const std::optional<std::string>& since, const ListReads<repo::TaskRow>& reads) {
+  if (since) {
+    auto named_cards = [](db::Connection&, const repo::ChangedItems& changes, const auto&) {
+      return Result<std::vector<std::string>>(changes.item_ids);
+    };
+    return delta_list(app, space_id, list, &ManagedState::task_lists, *since, reads, repo::TopicOps::Untold,
+                      named_cards);
+  }
   return in_read_frame(app, space_id, [&](db::Connection& conn) -> CommandResult {
-    QV_ASSIGN(std::vector<repo::TaskRow> rows, read(conn));
+    QV_ASSIGN(std::vector<repo::TaskRow> rows, reads.whole(conn));
     return records::list_of(rows, records::task_item);
   });
 }
+
+const ListReads<repo::TaskRow> kLiveTasks{repo::list_tasks, repo::live_tasks_among, repo::before_in_live_tasks};
+const ListReads<repo::TaskRow> kArchivedTasks{repo::archived_tasks, repo::archived_tasks_among,
+                                              repo::before_in_task_books};
+const ListReads<repo::TaskRow> kSealedTasks{repo::sealed_tasks, repo::sealed_tasks_among,
+                                            repo::before_in_task_books};
 
 }  // namespace
 
 // --- The three lists. ---
 
 CommandResult list_tasks(App& app, const std::string& space_id, const std::optional<std::string>& since) {
-  return task_list(app, space_id, "list_tasks", since, repo::list_tasks);
+  return task_list(app, space_id, "list_tasks", since, kLiveTasks);
 }
 
 CommandResult list_archived_tasks(App& app, const std::string& space_id,
                                   const std::optional<std::string>& since) {
-  return task_list(app, space_id, "list_archived_tasks", since, repo::archived_tasks);
+  return task_list(app, space_id, "list_archived_tasks", since, kArchivedTasks);
 }
 
 CommandResult list_sealed_tasks(App& app, const std::string& space_id,
                                 const std::optional<std::string>& since) {
-  return task_list(app, space_id, "list_sealed_tasks", since, repo::sealed_tasks);
+  return task_list(app, space_id, "list_sealed_tasks", since, kSealedTasks);
 }
 
 // --- Moves on the board (gated). ---

@@ -1,5 +1,10 @@
 #include "commands/topics.h"
 
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
+#include "commands/delta_list.h"
 #include "commands/records.h"
 #include "commands/space_frame.h"
 #include "notes/filing.h"
@@ -10,10 +15,9 @@
 namespace quorvel::app_lib::topic_cmd {
 namespace {
 
-using records::inbox_item;
 using records::list_of;
-using records::optional_text;
 using records::topic_item;
+using records::topic_tree_item;
 
 std::optional<std::string_view> view_of(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
@@ -38,17 +42,6 @@ CommandResult write_id(App& app, const std::string& space_id, Op&& op) {
   });
 }
 
-Json topic_tree_item(repo::TopicTree tree) {
-  Json item;
-  item["id"] = std::move(tree.id);
-  item["title"] = std::move(tree.title);
-  item["color"] = optional_text(std::move(tree.color));
-  item["position"] = optional_text(std::move(tree.position));
-  item["kind"] = optional_text(std::move(tree.kind));
-  item["notes"] = list_of(tree.notes, inbox_item);
-  return item;
-}
-
 CommandResult tree_list(App& app, const std::string& space_id,
                         Result<std::vector<repo::TopicTree>> (*read)(db::Connection&)) {
   return in_read_frame(app, space_id, [&](db::Connection& conn) -> CommandResult {
@@ -70,8 +63,32 @@ CommandResult list_topics(App& app, const std::string& space_id) {
   });
 }
 
-CommandResult list_topics_full(App& app, const std::string& space_id) {
-  return tree_list(app, space_id, repo::all_topics_with_notes);
+// Without `since` the whole list as ever; with it (the token of the list
+// the caller holds, "" for none) the answer of the space's list memory,
+// which may carry only what changed. The topics a change may touch are
+// those its ops name, those its items are linked to now and those whose
+// notes held them.
+CommandResult list_topics_full(App& app, const std::string& space_id, const std::optional<std::string>& since) {
+  if (!since) return tree_list(app, space_id, repo::all_topics_with_notes);
+  auto touched_topics = [](db::Connection& conn, const repo::ChangedItems& changes,
+                           const auto& held_where) -> Result<std::vector<std::string>> {
+    std::set<std::string> ids(changes.topic_ids.begin(), changes.topic_ids.end());
+    if (!changes.item_ids.empty()) {
+      QV_ASSIGN(std::vector<std::string> linked, repo::topics_of_items(conn, changes.item_ids));
+      ids.insert(linked.begin(), linked.end());
+      std::unordered_set<std::string_view> items(changes.item_ids.begin(), changes.item_ids.end());
+      std::vector<std::string> holders = held_where([&](const repo::TopicTree& topic) {
+        return std::any_of(topic.notes.begin(), topic.notes.end(),
+                           [&](const repo::ItemRow& note) { return items.contains(note.id); });
+      });
+      ids.insert(holders.begin(), holders.end());
+    }
+    return std::vector<std::string>(ids.begin(), ids.end());
+  };
+  static const ListReads<repo::TopicTree> reads{repo::all_topics_with_notes, repo::topic_trees_among,
+                                                repo::before_in_topics};
+  return delta_list(app, space_id, "list_topics_full", &ManagedState::topic_lists, *since, reads,
+                    repo::TopicOps::Told, touched_topics);
 }
 
 CommandResult create_topic(App& app, const std::string& space_id, const std::string& title) {

@@ -22,7 +22,7 @@ using dispatch::DeviceAction;
 
 CommandResult list_topic_tree(App& app, const std::string& space_id);
 CommandResult list_topics(App& app, const std::string& space_id);
-CommandResult list_topics_full(App& app, const std::string& space_id);
+CommandResult list_topics_full(App& app, const std::string& space_id, const std::optional<std::string>& since);
 CommandResult create_topic(App& app, const std::string& space_id, const std::string& title);
 CommandResult update_topic(App& app, const std::string& space_id, const std::string& id, const std::string& title);
 CommandResult set_topic_color(App& app, const std::string& space_id, const std::string& id, const std::optional<std::string>& color);

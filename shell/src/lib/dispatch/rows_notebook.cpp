@@ -111,7 +111,8 @@ std::span<const CommandRow> notebook_rows() {
     }},
     {"list_topics_full", Runs::Main, [](App& app, const Args& a) -> CommandResult {
       QV_ASSIGN(auto space_id, a.text("spaceId"));
-      return topic_cmd::list_topics_full(app, space_id);
+      QV_ASSIGN(auto since, a.optional_text("since"));
+      return topic_cmd::list_topics_full(app, space_id, since);
     }},
     {"create_topic", Runs::Main, [](App& app, const Args& a) -> CommandResult {
       QV_ASSIGN(auto space_id, a.text("spaceId"));

@@ -48,8 +48,8 @@ struct ManagedState {
   // ".hotkeys.json", or none when there is no config directory (nothing is
   // written then). Set by the hotkey registration at start.
   std::optional<std::filesystem::path> hotkeys_file;
-  // The lists last answered each space's inbox (its ideas) and board (its
-  // cards, trash and sealed book), for answers that carry only what changed,
+  // The lists last answered each space's inbox (its ideas), board (its
+  // cards, trash and sealed book) and topics view, for answers that carry only what changed,
   // the inbox's recycle bin, answered again without a read while nothing
   // in it changed, and its statistics, counted again only for the items
   // that changed.
@@ -57,6 +57,7 @@ struct ManagedState {
   idea_trash::IdeaTrashMemory idea_trash;
   idea_stats::IdeaStatsMemory idea_stats;
   list_delta::ListMemory<repo::TaskRow> task_lists{{records::task_item, "tasks"}};
+  list_delta::ListMemory<repo::TopicTree> topic_lists{{records::topic_tree_item, "topics"}};
 };
 
 }  // namespace quorvel::app_lib
