@@ -143,9 +143,11 @@ void run_network(asio::io_context& io) {
 
 // A node id of its own and the listener on its channel (blocking calls,
 // made before the network runs).
-Result<NodeSetup> join_nodes(const std::string& conninfo, asio::thread_pool& pool) {
+Result<NodeSetup> join_nodes(const std::string& conninfo, const Settings& settings, asio::thread_pool& pool) {
   NodeSetup setup;
-  QV_ASSIGN(setup.nodes, nodes::open_postgres_nodes(conninfo));
+  // A transaction stalled for the dead limit is a node that would be taken
+  // for dead anyway.
+  QV_ASSIGN(setup.nodes, nodes::open_postgres_nodes(conninfo, settings.node_dead));
   QV_ASSIGN(setup.self, setup.nodes.register_node());
   QV_ASSIGN(nodes::Listener listener, nodes::Listener::open(conninfo, setup.self));
   setup.listener = std::make_unique<nodes::Listener>(std::move(listener));
@@ -190,7 +192,7 @@ int run(const Arguments& args) {
   asio::thread_pool node_pool(1);
   std::optional<NodeSetup> node;
   if (args.postgres) {
-    auto joined = join_nodes(args.db, node_pool);
+    auto joined = join_nodes(args.db, settings, node_pool);
     if (!joined) {
       return complain(kExitFailure,
                       fmt::format("The relay could not join the other nodes: {}", joined.error().message));

@@ -39,7 +39,7 @@ void PgNodesTest::SetUp() {
 
 TestNode PgNodesTest::start_node() {
   TestNode node;
-  node.nodes = must(nodes::open_postgres_nodes(conninfo_));
+  node.nodes = must(nodes::open_postgres_nodes(conninfo_, kStalledAfter));
   node.id = must(node.nodes.register_node());
   return node;
 }

@@ -45,6 +45,10 @@ using testing::must;
 inline constexpr uint64_t kHighConn = 0xF000'0000'0000'0001;
 inline constexpr uint64_t kHighRef = 0x8000'0000'0000'0000;
 
+// How long a test node's transaction may stall: longer than any test runs,
+// so that only a test that means to freeze a session sees it ended.
+inline constexpr Millis kStalledAfter{600'000};
+
 // One relay process: its own record (its own connection) and the node it
 // registered.
 struct TestNode {

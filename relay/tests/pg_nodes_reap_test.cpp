@@ -5,6 +5,9 @@
 // reapers at once act on a dead node once.
 #include <gmock/gmock.h>
 
+#include <chrono>
+#include <thread>
+
 #include "pg_nodes_fixture.h"
 
 namespace quorvel::relay::nodes_test {
@@ -125,6 +128,29 @@ TEST_F(PgNodesReap, ADeadNodesDevicesSlotsAndDirectMessagesEndForEveryoneElse) {
   EXPECT_EQ(must(n3.nodes.reap_dead(n3.id, kDeadAfter, kSessionWindow)), 1u)
       << "n1's old beat makes it dead to n3";
   EXPECT_EQ(must(n3.nodes.reap_dead(n3.id, kDeadAfter, kSessionWindow)), 0u);
+}
+
+// A node frozen inside a transaction that holds its own row (a join, say)
+// is passed over while the row stays locked; the server ends the stalled
+// session after the limit the node's connection set, and the next reaper
+// takes the node for dead.
+TEST_F(PgNodesReap, ANodeFrozenInsideATransactionIsTakenForDeadOnceTheServerEndsIt) {
+  auto frozen = must(store::pg::Connection::open(conninfo()));
+  must(frozen.keep_for_session(nodes::stalled_transaction_limit(Millis{200})));
+  must(frozen.exec("BEGIN"));
+  must(frozen.exec("SELECT 1 FROM relay_nodes WHERE id = $1 FOR KEY SHARE", {int8(n2.id)}));
+  stop_beating(n2);
+  EXPECT_EQ(must(n1.nodes.reap_dead(n1.id, kDeadAfter, kSessionWindow)), 0u) << "its row is locked";
+  // The server's own timer ends the session; the reaper is asked until it
+  // has (a loaded server takes longer, never forever).
+  uint64_t reaped = 0;
+  for (int attempt = 0; attempt < 200 && reaped == 0; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    reaped = must(n1.nodes.reap_dead(n1.id, kDeadAfter, kSessionWindow));
+  }
+  EXPECT_EQ(reaped, 1u);
+  EXPECT_EQ(rows_of("SELECT count(*) FROM relay_nodes WHERE id = $1", n2.id), 0);
+  EXPECT_FALSE(frozen.exec("SELECT 1").ok()) << "the frozen session was ended";
 }
 
 TEST_F(PgNodesReap, ANodeThatBeatsIsNotDead) {

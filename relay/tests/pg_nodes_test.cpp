@@ -192,7 +192,7 @@ TEST(PgNodesSchema, ADatabaseOfTheFirstVersionGetsTheNodesTablesAndKeepsItsData)
   }
 
   TestNode node;
-  node.nodes = must(nodes::open_postgres_nodes(conninfo));
+  node.nodes = must(nodes::open_postgres_nodes(conninfo, kStalledAfter));
   node.id = must(node.nodes.register_node());
   nodes::Joined joined = must(node.nodes.join(node.id, 1, "acct", "d1"));
   EXPECT_FALSE(joined.refused) << "the account of version 1 is still there";

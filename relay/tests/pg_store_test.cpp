@@ -142,6 +142,22 @@ TEST(PgStoreConnection, AStoreWhoseConnectionTheServerDroppedReconnectsOnTheNext
   EXPECT_EQ(must(store.roster("acct")).devices.size(), 1u) << "the call after it works again";
 }
 
+// A setting kept for the session holds again on the session a reconnection
+// opens: the server forgot it with the old one.
+TEST(PgStoreConnection, KeptSessionSettingsHoldAgainAfterAReconnection) {
+  const std::string conninfo = pg_cluster().create_database();
+  auto conn = must(store::pg::Connection::open(conninfo));
+  must(conn.keep_for_session("SET idle_in_transaction_session_timeout = 4321"));
+  auto shown = [&] { return must(must(conn.exec("SHOW idle_in_transaction_session_timeout")).text_at(0, 0)); };
+  ASSERT_EQ(shown(), "4321ms");
+  run_sql(conninfo,
+          "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+          "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+  EXPECT_FALSE(conn.exec("SELECT 1").ok()) << "the dropped session is noticed";
+  conn.reset_if_broken();
+  EXPECT_EQ(shown(), "4321ms");
+}
+
 // --- two processes on one account ----------------------------------------------
 
 TEST(PgStoreRace, TwoStoresRegisteringIntoOneAccountNeverPassTheSeatLimit) {

@@ -196,8 +196,16 @@ struct Nodes {
 };
 
 // Connects to the relay database (the store's schema includes the nodes'
-// tables) for one thread's use.
-Result<Nodes> open_postgres_nodes(const std::string& conninfo);
+// tables) for one thread's use. The server ends the connection's session
+// when a transaction of it stays open and idle for `stalled_after` (the
+// node froze between two statements): its locks would otherwise keep
+// other nodes waiting, and the reapers from taking the frozen node for
+// dead. A node's own transactions never wait between their statements;
+// it reconnects at its next call.
+Result<Nodes> open_postgres_nodes(const std::string& conninfo, Millis stalled_after);
+
+// The statement that sets that limit for a session.
+std::string stalled_transaction_limit(Millis stalled_after);
 
 // The channel a node listens on for the wake-ups of its events: the prefix
 // and the node's number.

@@ -2,7 +2,9 @@
 // of the record, which the nodes' thread calls one at a time. The other
 // nodes use the same database at once; what each function locks is in
 // pg_presence.h, pg_liveness.h, pg_slots.h and pg_sessions.h.
+#include <algorithm>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "nodes/nodes.h"
@@ -21,8 +23,13 @@ using store::pg::run;
 
 std::string channel_of(NodeId node) { return std::string(kChannelPrefix) + std::to_string(node); }
 
-Result<Nodes> open_postgres_nodes(const std::string& conninfo) {
+std::string stalled_transaction_limit(Millis stalled_after) {
+  return "SET idle_in_transaction_session_timeout = " + std::to_string(std::max<int64_t>(stalled_after.count(), 1));
+}
+
+Result<Nodes> open_postgres_nodes(const std::string& conninfo, Millis stalled_after) {
   QV_ASSIGN(store::pg::Connection opened, store::pg::open_relay_database(conninfo));
+  QV_TRY(opened.keep_for_session(stalled_transaction_limit(stalled_after)));
   // Closed when the last copy of the record's functions goes away.
   auto conn = std::make_shared<store::pg::Connection>(std::move(opened));
 

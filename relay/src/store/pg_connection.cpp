@@ -179,7 +179,21 @@ Result<Rows> Connection::exec(const char* sql, std::initializer_list<Param> para
   return exec(sql, std::span<const Param>(params.begin(), params.size()));
 }
 
+Status Connection::keep_for_session(std::string sql) {
+  session_settings_.push_back(std::move(sql));
+  settings_restored_ = false;
+  return restore_session();
+}
+
+Status Connection::restore_session() {
+  if (settings_restored_) return {};
+  for (const std::string& sql : session_settings_) QV_TRY(check(PQexec(conn_.get(), sql.c_str())));
+  settings_restored_ = true;
+  return {};
+}
+
 Result<Rows> Connection::exec(const char* sql, std::span<const Param> params) {
+  QV_TRY(restore_session());
   std::vector<Oid> types;
   std::vector<const char*> values;
   std::vector<int> lengths;
@@ -210,6 +224,7 @@ Result<Rows> Connection::exec(const char* sql, std::span<const Param> params) {
 }
 
 Status Connection::exec_script(const char* sql) {
+  QV_TRY(restore_session());
   QV_TRY(check(PQexec(conn_.get(), sql)));
   return {};
 }
@@ -222,6 +237,7 @@ void Connection::reset_if_broken() {
   if (PQstatus(conn_.get()) != CONNECTION_BAD) return;
   PQreset(conn_.get());
   prepared_.clear();  // a new session knows none of them
+  settings_restored_ = false;  // nor the settings of the old one
 }
 
 // --- Transaction -----------------------------------------------------------------

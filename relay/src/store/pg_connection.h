@@ -100,14 +100,21 @@ class Connection {
   // as a whole: a deadlock or a serialisation failure.
   bool last_failure_is_transient() const;
 
+  // Runs `sql` (a SET of a session setting) now, and again on each new
+  // session a reset opens before its first statement, so that the setting
+  // holds for the connection's whole life and not only its first session.
+  Status keep_for_session(std::string sql);
+
   // Reconnects with the same settings when the server went away since the
   // last call; a no-op on a good connection. The next statement reports a
-  // failure to reconnect.
+  // failure to reconnect, or to bring back a kept setting.
   void reset_if_broken();
 
  private:
   Connection() = default;
   Result<Rows> check(PGresult* result);
+  // Runs the kept settings on a session that has not had them yet.
+  Status restore_session();
 
   struct Finish {
     void operator()(PGconn* conn) const { PQfinish(conn); }
@@ -117,6 +124,8 @@ class Connection {
   // Statement names by their text and parameter types, for this session of
   // the connection (a reset forgets them, as the server does).
   std::unordered_map<std::string, std::string> prepared_;
+  std::vector<std::string> session_settings_;
+  bool settings_restored_ = true;  // false on a new session until they ran
 };
 
 // BEGIN at creation, ROLLBACK when it goes without commit(). Used like

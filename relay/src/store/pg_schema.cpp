@@ -245,8 +245,9 @@ Result<Connection> open_relay_database(const std::string& conninfo) {
   QV_ASSIGN(Connection conn, Connection::open(conninfo));
   // A mail is acknowledged to its sender once its commit returns, so the
   // commit must have reached the server's disk: set here for the session
-  // rather than trusted to the server's or the role's default.
-  QV_TRY(conn.exec("SET synchronous_commit = on"));
+  // rather than trusted to the server's or the role's default, and again
+  // for every session a reconnection opens.
+  QV_TRY(conn.keep_for_session("SET synchronous_commit = on"));
   QV_TRY(bring_schema_up_to_date(conn));
   return conn;
 }
