@@ -44,18 +44,6 @@ size_t place_of(const SentList& list, const repo::OrganizedRow* row) {
   return list.rows.size();  // not reached: the row is the list's
 }
 
-// The delta reply against `previous`, or that nothing changed.
-void reply_delta(Json& reply, const std::string& previous_token, Json changed, Json gone, Json order) {
-  reply["since"] = previous_token;
-  if (changed.empty() && gone.empty() && order.is_null()) {
-    reply["unchanged"] = true;
-    return;
-  }
-  reply["changed"] = std::move(changed);
-  reply["gone"] = std::move(gone);
-  reply["order"] = std::move(order);
-}
-
 }  // namespace
 
 Answered answer_against(const SentList* previous, std::vector<repo::OrganizedRow> rows, std::string token) {

@@ -41,18 +41,6 @@ Json order_of(const std::vector<Was>& was, const SentList<Row>& sent, size_t pre
   return order_runs(was, ids, previous_size);
 }
 
-// The delta reply against `previous_token`, or that nothing changed.
-void reply_delta(Json& reply, const std::string& previous_token, Json changed, Json gone, Json order) {
-  reply["since"] = previous_token;
-  if (changed.empty() && gone.empty() && order.is_null()) {
-    reply["unchanged"] = true;
-    return;
-  }
-  reply["changed"] = std::move(changed);
-  reply["gone"] = std::move(gone);
-  reply["order"] = std::move(order);
-}
-
 // The answer to a caller holding `previous` (none: it holds nothing this
 // side knows of) for the whole list `rows` under the new `token`, in the
 // forms ListMemory::answer gives.

@@ -33,4 +33,16 @@ dispatch::Json order_runs(const std::vector<std::optional<size_t>>& was, const s
   return pieces;
 }
 
+void reply_delta(dispatch::Json& reply, const std::string& previous_token, dispatch::Json changed,
+                 dispatch::Json gone, dispatch::Json order) {
+  reply["since"] = previous_token;
+  if (changed.empty() && gone.empty() && order.is_null()) {
+    reply["unchanged"] = true;
+    return;
+  }
+  reply["changed"] = std::move(changed);
+  reply["gone"] = std::move(gone);
+  reply["order"] = std::move(order);
+}
+
 }  // namespace quorvel::app_lib
