@@ -10,7 +10,7 @@
 // for is another, the counts are read whole.
 //
 // One count is kept per space, tied to the running space it was read
-// from, as the inbox's idea list is (idea_list_memory.h): closing or
+// from, as the inbox's idea list is (list_memory.h): closing or
 // resetting the space drops it, and switching the foreground space drops
 // every other space's.
 //

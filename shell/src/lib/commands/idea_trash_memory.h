@@ -9,7 +9,7 @@
 // to tell; when it cannot, the bin is read whole.
 //
 // One answer is kept per space, tied to the running space it was read
-// from, as the inbox's idea list is (idea_list_memory.h): closing or
+// from, as the inbox's idea list is (list_memory.h): closing or
 // resetting the space drops it, and switching the foreground space drops
 // every other space's.
 //

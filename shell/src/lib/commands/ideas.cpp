@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "commands/idea_list_memory.h"
+#include "commands/delta_list.h"
 #include "commands/idea_trash_memory.h"
 #include "commands/records.h"
 #include "commands/space_frame.h"
@@ -97,41 +97,18 @@ CommandResult list_processed(App& app, const std::string& space_id) {
 }
 
 // Without `since` the whole list as ever; with it (the token of the list
-// the caller holds, "" for none) the answer of the space's idea list
-// memory, which may carry only what changed. When the memory knows the
-// mark the held list was read at and the op log tells which ideas changed
-// since, only those are read; otherwise the whole list is (and compared).
+// the caller holds, "" for none) the answer of the space's list memory,
+// which may carry only what changed. The rows a change may touch are the
+// ideas its ops name.
 CommandResult list_ideas(App& app, const std::string& space_id, const std::optional<std::string>& since) {
   if (!since) return organized_list(app, space_id, repo::live_ideas);
-  QV_ASSIGN(ManagedState * state, managed(app, "list_ideas", "idea_lists"));
-  QV_ASSIGN(auto runtime, find_space(app, space_id));
-  idea_delta::IdeaListMemory& memory = state->idea_lists;
-  std::optional<std::string> held = since->empty() ? std::nullopt : since;
-  if (std::optional<repo::ListMark> from = memory.mark_of(space_id, runtime, held)) {
-    std::optional<repo::ChangedItems> changes;
-    std::vector<repo::OrganizedRow> fresh;
-    {
-      auto lock = runtime->read_lock();
-      QV_ASSIGN(changes, repo::changed_items_since(lock.conn, *from, kMostChangedIdeas));
-      if (changes) {
-        QV_ASSIGN(fresh, repo::live_ideas_among(lock.conn, changes->item_ids));
-      }
-    }
-    if (changes) {
-      std::optional<Json> answer = memory.answer_changes(space_id, runtime, *held, *from, *changes, std::move(fresh));
-      if (answer) return std::move(*answer);
-    }
-  }
-  std::vector<repo::OrganizedRow> rows;
-  repo::ListMark mark;
-  {
-    auto lock = runtime->read_lock();
-    // The mark first: both are read under the lock, so no write of this
-    // connection comes between them.
-    QV_ASSIGN(mark, repo::list_mark(lock.conn));
-    QV_ASSIGN(rows, repo::live_ideas(lock.conn));
-  }
-  return memory.answer(space_id, runtime, held, std::move(rows), std::move(mark));
+  auto named_ideas = [](db::Connection&, const repo::ChangedItems& changes, const auto&) {
+    return Result<std::vector<std::string>>(changes.item_ids);
+  };
+  static const ListReads<repo::OrganizedRow> reads{repo::live_ideas, repo::live_ideas_among,
+                                                   repo::before_in_live_ideas};
+  return delta_list(app, space_id, "list_ideas", &ManagedState::idea_lists, *since, reads, repo::TopicOps::Untold,
+                    named_ideas);
 }
 
 // The counts kept from the last answer move on by the items the op log

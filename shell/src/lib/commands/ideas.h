@@ -24,7 +24,7 @@ CommandResult capture_note(App& app, const std::string& space_id, const std::str
 CommandResult list_inbox(App& app, const std::string& space_id);
 CommandResult list_processed(App& app, const std::string& space_id);
 // `since`: none for the plain list; the held token ("" for none) for the
-// answer that may carry only what changed (commands/idea_list_memory.h).
+// answer that may carry only what changed (commands/list_memory.h).
 CommandResult list_ideas(App& app, const std::string& space_id, const std::optional<std::string>& since);
 CommandResult idea_stats(App& app, const std::string& space_id, const std::string& week_start);
 CommandResult locate_item(App& app, const std::string& space_id, const std::string& item_id);

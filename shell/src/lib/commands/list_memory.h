@@ -1,8 +1,7 @@
-// What the shell last answered each space's board and topics view for their
-// long lists (the board's live cards, its trash and its sealed book; the
-// topics with their ideas), so that the next answer can carry only what
-// changed. The inbox's ideas have a memory of their own
-// (commands/idea_list_memory.h).
+// What the shell last answered each space's views for their long lists
+// (the inbox's ideas; the board's live cards, its trash and its sealed
+// book; the topics with their ideas), so that the next answer can carry
+// only what changed.
 //
 // A view asks with the token of the list it holds. When that token is the
 // latest one answered for the space's list, the answer is the rows whose
@@ -39,6 +38,7 @@
 
 #include "dispatch/args.h"
 #include "repo/idea_changes.h"
+#include "repo/records.h"
 #include "repo/tasks.h"
 #include "repo/topics.h"
 
@@ -46,20 +46,16 @@ namespace quorvel::app_lib::list_delta {
 
 using dispatch::Json;
 
-// One answered list: its token, its rows in order, and where each id
-// stands (the keys view the rows' own ids, so a SentList is moved, never
-// copied). `Row` has an `id` and compares as a whole with ==.
+// One answered list: its token, its rows in order, and each id's row (the
+// keys view the rows' own ids). Each row has a place of its own in memory
+// that it keeps while the list lives on from answer to answer, so an
+// answer about a few rows touches only their entries. `Row` has an `id`
+// and compares as a whole with ==.
 template <class Row>
 struct SentList {
   std::string token;
-  std::vector<Row> rows;
-  std::unordered_map<std::string_view, size_t> index;
-
-  SentList() = default;
-  SentList(SentList&&) = default;
-  SentList& operator=(SentList&&) = default;
-  SentList(const SentList&) = delete;
-  SentList& operator=(const SentList&) = delete;
+  std::vector<std::unique_ptr<const Row>> rows;
+  std::unordered_map<std::string_view, const Row*> index;
 };
 
 // How a list's rows are sent: the record of one row, and the key of the
@@ -155,6 +151,7 @@ class ListMemory {
   size_t answers_from_changes_ = 0;  // guarded by mutex_
 };
 
+extern template class ListMemory<repo::OrganizedRow>;
 extern template class ListMemory<repo::TaskRow>;
 extern template class ListMemory<repo::TopicTree>;
 

@@ -14,7 +14,6 @@
 #include <string>
 
 #include "backup/coordinator/backup_coordinator.h"
-#include "commands/idea_list_memory.h"
 #include "commands/idea_stats_memory.h"
 #include "commands/idea_trash_memory.h"
 #include "commands/list_memory.h"
@@ -53,7 +52,7 @@ struct ManagedState {
   // the inbox's recycle bin, answered again without a read while nothing
   // in it changed, and its statistics, counted again only for the items
   // that changed.
-  idea_delta::IdeaListMemory idea_lists;
+  list_delta::ListMemory<repo::OrganizedRow> idea_lists{{records::processed_item, "ideas"}};
   idea_trash::IdeaTrashMemory idea_trash;
   idea_stats::IdeaStatsMemory idea_stats;
   list_delta::ListMemory<repo::TaskRow> task_lists{{records::task_item, "tasks"}};
