@@ -6,11 +6,9 @@ std::optional<repo::ListMark> IdeaStatsMemory::mark_of(std::string_view space_id
                                                        const std::shared_ptr<const void>& owner,
                                                        std::string_view since) const {
   std::lock_guard lock(mutex_);
-  auto found = kept_.find(space_id);
-  if (found == kept_.end() || found->second.owner.lock() != owner || found->second.since != since) {
-    return std::nullopt;
-  }
-  return found->second.mark;
+  const Kept* kept = kept_.find(space_id, owner);
+  if (!kept || kept->since != since) return std::nullopt;
+  return kept->mark;
 }
 
 std::optional<repo::IdeaStats> IdeaStatsMemory::advance(std::string_view space_id,
@@ -19,11 +17,9 @@ std::optional<repo::IdeaStats> IdeaStatsMemory::advance(std::string_view space_i
                                                         const repo::ChangedItems& changes,
                                                         const repo::IdeaStatShares& fresh) {
   std::lock_guard lock(mutex_);
-  auto found = kept_.find(space_id);
-  if (found == kept_.end() || found->second.owner.lock() != owner || !(found->second.mark == from)) {
-    return std::nullopt;
-  }
-  Kept& kept = found->second;
+  Kept* found = kept_.find(space_id, owner);
+  if (!found || !(found->mark == from)) return std::nullopt;
+  Kept& kept = *found;
   for (const std::string& id : changes.item_ids) {
     if (auto before = kept.shares.find(id); before != kept.shares.end()) {
       repo::add_share(kept.stats, before->second, -1);
@@ -43,17 +39,13 @@ repo::IdeaStats IdeaStatsMemory::keep(std::string_view space_id, const std::shar
                                       std::string since, repo::ListMark mark, repo::IdeaStatShares shares) {
   repo::IdeaStats stats = repo::counted(shares);
   std::lock_guard lock(mutex_);
-  // Counts of spaces that are no longer running go first: nothing can ask
-  // for them any more.
-  std::erase_if(kept_, [](const auto& entry) { return entry.second.owner.expired(); });
-  kept_.insert_or_assign(std::string(space_id),
-                         Kept{owner, std::move(since), std::move(mark), std::move(shares), stats});
+  kept_.keep(std::string(space_id), owner, Kept{std::move(since), std::move(mark), std::move(shares), stats});
   return stats;
 }
 
 void IdeaStatsMemory::keep_only(std::string_view space_id) {
   std::lock_guard lock(mutex_);
-  std::erase_if(kept_, [&](const auto& entry) { return entry.first != space_id; });
+  kept_.keep_only(space_id);
 }
 
 size_t IdeaStatsMemory::answers_advanced_for_tests() const {

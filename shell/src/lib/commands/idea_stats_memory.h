@@ -18,13 +18,13 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "commands/kept_per_space.h"
 #include "repo/idea_changes.h"
 #include "repo/idea_stat_shares.h"
 
@@ -57,7 +57,6 @@ class IdeaStatsMemory {
 
  private:
   struct Kept {
-    std::weak_ptr<const void> owner;
     std::string since;
     repo::ListMark mark;
     repo::IdeaStatShares shares;
@@ -65,8 +64,8 @@ class IdeaStatsMemory {
   };
 
   mutable std::mutex mutex_;
-  std::map<std::string, Kept, std::less<>> kept_;  // guarded by mutex_
-  size_t answers_advanced_ = 0;                     // guarded by mutex_
+  KeptPerSpace<std::string, Kept> kept_;  // guarded by mutex_
+  size_t answers_advanced_ = 0;           // guarded by mutex_
 };
 
 }  // namespace quorvel::app_lib::idea_stats

@@ -7,30 +7,27 @@ namespace quorvel::app_lib::idea_trash {
 std::optional<KeptBin> IdeaTrashMemory::kept(std::string_view space_id,
                                              const std::shared_ptr<const void>& owner) const {
   std::lock_guard lock(mutex_);
-  auto found = kept_.find(space_id);
-  if (found == kept_.end() || found->second.owner.lock() != owner) return std::nullopt;
-  return found->second.bin;
+  const KeptBin* bin = kept_.find(space_id, owner);
+  if (!bin) return std::nullopt;
+  return *bin;
 }
 
 void IdeaTrashMemory::keep(std::string_view space_id, const std::shared_ptr<const void>& owner, KeptBin bin) {
   std::lock_guard lock(mutex_);
-  // Bins of spaces that are no longer running go first: nothing can ask
-  // for them any more.
-  std::erase_if(kept_, [](const auto& entry) { return entry.second.owner.expired(); });
-  kept_.insert_or_assign(std::string(space_id), Kept{owner, std::move(bin)});
+  kept_.keep(std::string(space_id), owner, std::move(bin));
 }
 
 void IdeaTrashMemory::keep_only(std::string_view space_id) {
   std::lock_guard lock(mutex_);
-  std::erase_if(kept_, [&](const auto& entry) { return entry.first != space_id; });
+  kept_.keep_only(space_id);
 }
 
 void IdeaTrashMemory::renew(std::string_view space_id, const std::shared_ptr<const void>& owner,
                             repo::ListMark now) {
   std::lock_guard lock(mutex_);
-  auto found = kept_.find(space_id);
-  if (found == kept_.end() || found->second.owner.lock() != owner) return;
-  found->second.bin.mark = std::move(now);
+  KeptBin* bin = kept_.find(space_id, owner);
+  if (!bin) return;
+  bin->mark = std::move(now);
   ++answers_kept_;
 }
 

@@ -17,7 +17,6 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/kept_per_space.h"
 #include "dispatch/args.h"
 #include "repo/idea_changes.h"
 
@@ -52,14 +52,9 @@ class IdeaTrashMemory {
   size_t answers_kept_for_tests() const;
 
  private:
-  struct Kept {
-    std::weak_ptr<const void> owner;
-    KeptBin bin;
-  };
-
   mutable std::mutex mutex_;
-  std::map<std::string, Kept, std::less<>> kept_;  // guarded by mutex_
-  size_t answers_kept_ = 0;                         // guarded by mutex_
+  KeptPerSpace<std::string, KeptBin> kept_;  // guarded by mutex_
+  size_t answers_kept_ = 0;                  // guarded by mutex_
 };
 
 // Whether any of `changed` (sorted) is in the kept bin's items.

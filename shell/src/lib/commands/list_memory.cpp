@@ -196,23 +196,19 @@ ListMemory<Row>::ListMemory(ListForm<Row> form) : form_(form) {
 }
 
 template <class Row>
-const typename ListMemory<Row>::Kept* ListMemory<Row>::held_locked(std::string_view space_id, std::string_view list,
-                                                                 const std::shared_ptr<const void>& owner,
-                                                                 const std::optional<std::string>& since) const {
+typename ListMemory<Row>::Kept* ListMemory<Row>::held_locked(std::string_view space_id, std::string_view list,
+                                                           const std::shared_ptr<const void>& owner,
+                                                           const std::optional<std::string>& since) {
   if (!since) return nullptr;
-  auto found = kept_.find(Key(space_id, list));
-  if (found == kept_.end() || found->second.sent.token != *since || found->second.owner.lock() != owner) {
-    return nullptr;
-  }
-  return &found->second;
+  Kept* kept = kept_.find(Key(space_id, list), owner);
+  return kept && kept->sent.token == *since ? kept : nullptr;
 }
 
 template <class Row>
-void ListMemory<Row>::keep_locked(std::string_view space_id, std::string_view list, Kept kept) {
-  // Lists of spaces that are no longer running go first: nothing can ask
-  // against them any more.
-  std::erase_if(kept_, [](const auto& entry) { return entry.second.owner.expired(); });
-  kept_.insert_or_assign(Key(space_id, list), std::move(kept));
+const typename ListMemory<Row>::Kept* ListMemory<Row>::held_locked(std::string_view space_id, std::string_view list,
+                                                                 const std::shared_ptr<const void>& owner,
+                                                                 const std::optional<std::string>& since) const {
+  return const_cast<ListMemory*>(this)->held_locked(space_id, list, owner, since);
 }
 
 template <class Row>
@@ -254,7 +250,7 @@ Json ListMemory<Row>::answer(std::string_view space_id, std::string_view list,
   bool ordered = keeps_order(rows, order);
   Answered<Row> answered = answer_against(held ? &held->sent : nullptr, held && held->ordered, std::move(rows),
                                           next_token_locked(), form_, order);
-  keep_locked(space_id, list, Kept{owner, std::move(mark), ordered, std::move(answered.sent)});
+  kept_.keep(Key(space_id, list), owner, Kept{std::move(mark), ordered, std::move(answered.sent)});
   return std::move(answered.reply);
 }
 
@@ -265,9 +261,9 @@ std::optional<Json> ListMemory<Row>::answer_changes(std::string_view space_id, s
                                                     repo::ListMark now, const std::vector<std::string>& changed_ids,
                                                     std::vector<Row> fresh, RowOrder<Row> order) {
   std::lock_guard lock(mutex_);
-  if (!held_locked(space_id, list, owner, since)) return std::nullopt;
-  Kept& kept = kept_.find(Key(space_id, list))->second;
-  if (!(kept.mark == from)) return std::nullopt;
+  Kept* held = held_locked(space_id, list, owner, since);
+  if (!held || !(held->mark == from)) return std::nullopt;
+  Kept& kept = *held;
   bool touches = !fresh.empty() || std::any_of(changed_ids.begin(), changed_ids.end(), [&](const std::string& id) {
     return kept.sent.index.contains(id);
   });
@@ -287,14 +283,14 @@ std::optional<Json> ListMemory<Row>::answer_changes(std::string_view space_id, s
   // The kept list moves into the answer, which replaces it.
   Answered<Row> answered = answer_with_changes(std::move(kept.sent), changed_ids, std::move(fresh),
                                                next_token_locked(), form_, order);
-  keep_locked(space_id, list, Kept{owner, std::move(now), true, std::move(answered.sent)});
+  kept_.keep(Key(space_id, list), owner, Kept{std::move(now), true, std::move(answered.sent)});
   return std::move(answered.reply);
 }
 
 template <class Row>
 void ListMemory<Row>::keep_only(std::string_view space_id) {
   std::lock_guard lock(mutex_);
-  std::erase_if(kept_, [&](const auto& entry) { return entry.first.first != space_id; });
+  kept_.keep_only(space_id);
 }
 
 template <class Row>

@@ -26,7 +26,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/kept_per_space.h"
 #include "dispatch/args.h"
 #include "repo/idea_changes.h"
 #include "repo/records.h"
@@ -126,7 +126,6 @@ class ListMemory {
 
  private:
   struct Kept {
-    std::weak_ptr<const void> owner;
     repo::ListMark mark;  // where the space stood when the list was read
     bool ordered = false;  // whether its rows keep the list's order
     SentList<Row> sent;
@@ -134,11 +133,11 @@ class ListMemory {
   using Key = std::pair<std::string, std::string>;
 
   // The kept list `since` stands for, or none; with mutex_ held.
+  Kept* held_locked(std::string_view space_id, std::string_view list, const std::shared_ptr<const void>& owner,
+                    const std::optional<std::string>& since);
   const Kept* held_locked(std::string_view space_id, std::string_view list,
                           const std::shared_ptr<const void>& owner,
                           const std::optional<std::string>& since) const;
-  // Keeps `kept` as the space's list; with mutex_ held.
-  void keep_locked(std::string_view space_id, std::string_view list, Kept kept);
   std::string next_token_locked();
 
   // Never change after construction.
@@ -147,7 +146,7 @@ class ListMemory {
   mutable std::mutex mutex_;
   uint64_t next_ = 1;  // guarded by mutex_
   // By space id, then list name; guarded by mutex_.
-  std::map<Key, Kept> kept_;
+  KeptPerSpace<Key, Kept> kept_;
   size_t answers_from_changes_ = 0;  // guarded by mutex_
 };
 
