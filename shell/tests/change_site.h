@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@ class ChangeSite {
 
   // The application the changes are made in.
   ShellApp& writer() { return remote_ ? peer_ : local_; }
+  bool remote() const { return remote_; }
 
   // Applies the ops the peer wrote since the last call to the local space,
   // as another device's; nothing for local changes.
@@ -54,5 +56,19 @@ class ChangeSite {
   ShellApp peer_;
   std::set<std::string> delivered_;
 };
+
+// Runs `body` twice, each time with an application of its own started on
+// the seeded notebook: once with its changes made on this device, once
+// with them applied from another one.
+inline void at_each_site(const std::function<void(ShellApp& local, ChangeSite& site)>& body) {
+  for (bool remote : {false, true}) {
+    SCOPED_TRACE(remote ? "changes applied from another device" : "changes made on this device");
+    ShellApp local;
+    local.start(local.test_mode_paths());
+    seed_notebook(local);
+    ChangeSite site(local, remote);
+    body(local, site);
+  }
+}
 
 }  // namespace quorvel::testing

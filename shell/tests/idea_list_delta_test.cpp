@@ -137,12 +137,7 @@ const std::vector<Change>& every_change() {
 // Every change, made on this device and then on another one, leaves the
 // held list merged with the answer equal to the whole list.
 TEST_F(IdeaListDelta, TheHeldListMergedWithEachAnswerIsTheWholeList) {
-  for (bool remote : {false, true}) {
-    SCOPED_TRACE(remote ? "changes applied from another device" : "changes made on this device");
-    ShellApp local;
-    local.start(local.test_mode_paths());
-    seed_notebook(local);
-    ChangeSite site(local, remote);
+  at_each_site([&](ShellApp& local, ChangeSite& site) {
     auto& memory = local.app.state->idea_lists;
     auto& bin = local.app.state->idea_trash;
     Held held;
@@ -176,7 +171,7 @@ TEST_F(IdeaListDelta, TheHeldListMergedWithEachAnswerIsTheWholeList) {
       expect_ids("gone", change.gone);
       EXPECT_EQ(!held.last.at("order").is_null(), change.reordered);
     }
-  }
+  });
 }
 
 // Where the changes since the held list cannot be told by idea, the whole

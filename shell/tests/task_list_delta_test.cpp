@@ -109,17 +109,12 @@ TEST_F(TaskListDelta, EachHeldListMergedWithItsAnswerIsTheWholeList) {
        [](ShellApp& on) { write_elsewhere(on, "UPDATE items SET content = '别处改的' WHERE id = 'TK2'"); },
        {U, D, U}, 0, true},
   };
-  for (bool remote : {false, true}) {
-    SCOPED_TRACE(remote ? "changes applied from another device" : "changes made on this device");
-    ShellApp local;
-    local.start(local.test_mode_paths());
-    seed_notebook(local);
-    ChangeSite site(local, remote);
+  at_each_site([&](ShellApp& local, ChangeSite& site) {
     auto& memory = local.app.state->task_lists;
     Board board;
     ASSERT_EQ(board.read(local, "main"), (std::array<std::string, 3>{"whole", "whole", "whole"}));
     for (const TaskChange& change : changes) {
-      if (remote && change.local_only) continue;
+      if (site.remote() && change.local_only) continue;
       SCOPED_TRACE(change.name);
       change.apply(site.writer());
       site.deliver();
@@ -132,7 +127,7 @@ TEST_F(TaskListDelta, EachHeldListMergedWithItsAnswerIsTheWholeList) {
         EXPECT_EQ(board.lists[at].list, local.call_ok(LISTS[at], in_main()));
       }
     }
-  }
+  });
 }
 
 TEST_F(TaskListDelta, ATokenThatIsNotTheLatestGetsTheWholeList) {

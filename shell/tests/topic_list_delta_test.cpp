@@ -81,12 +81,7 @@ const std::vector<TopicChange>& every_topic_change() {
 }
 
 TEST(TopicListDelta, TheHeldListMergedWithEachAnswerIsTheWholeList) {
-  for (bool remote : {false, true}) {
-    SCOPED_TRACE(remote ? "changes applied from another device" : "changes made on this device");
-    ShellApp local;
-    local.start(local.test_mode_paths());
-    seed_notebook(local);
-    ChangeSite site(local, remote);
+  at_each_site([&](ShellApp& local, ChangeSite& site) {
     auto& memory = local.app.state->topic_lists;
     Held held{"list_topics_full", "topics"};
     ASSERT_EQ(held.read(local, "main"), "whole");
@@ -108,7 +103,7 @@ TEST(TopicListDelta, TheHeldListMergedWithEachAnswerIsTheWholeList) {
       EXPECT_EQ(held.ids("gone"), expected(change.gone));
       EXPECT_EQ(!held.last.at("order").is_null(), change.reordered);
     }
-  }
+  });
 }
 
 // A write past the op log (another connection to the file) cannot be told
