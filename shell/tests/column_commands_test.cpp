@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "board/audits.h"
 #include "board/gate/gate.h"
@@ -179,6 +181,49 @@ TEST_F(ColumnCommands, ColumnsFromTheSeedsToADeletedCustomColumn) {
 
 // A title holding U+0000 is stored whole, and the column, deleted or not,
 // keeps agreeing with its log (the audits guard initial sync and compaction).
+// The list is a count over every item of each column: it is answered
+// again unread while the op log names no item since, and read again after
+// anything else, always equal to the list read afresh.
+TEST_F(ColumnCommands, TheListIsAnsweredUnreadWhileTheLogNamesNoItem) {
+  std::string card = app.call_ok("create_task", {{"spaceId", "main"}, {"title", "一张卡"}, {"topicId", nullptr}})
+                         .get<std::string>();
+  std::string topic = app.call_ok("create_topic", {{"spaceId", "main"}, {"title", "话题"}}).get<std::string>();
+  struct Case {
+    const char* name;
+    std::function<void()> apply;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [] {}, true},
+      {"a topic renamed", [&] { app.call_ok("update_topic", {{"spaceId", "main"}, {"id", topic}, {"title", "新名"}}); },
+       true},
+      {"a comment on a card",
+       [&] { app.call_ok("add_item_comment", {{"spaceId", "main"}, {"itemId", card}, {"content", "评一句"}}); }, true},
+      {"a card moved",
+       [&] { app.call_ok("update_task_status", {{"spaceId", "main"}, {"id", card}, {"to", "doing"}}); }, false},
+      {"a new card", [&] { app.call_ok("create_task", {{"spaceId", "main"}, {"title", "又一张"}, {"topicId", nullptr}}); },
+       false},
+      {"a column made", [&] { app.call_ok("create_board_column", {{"spaceId", "main"}, {"title", "新列"}}); }, false},
+      {"a write of another connection to the file",
+       [&] {
+         db::Connection other = must(db::Connection::open(app.main_runtime()->db_path.string()));
+         must_ok(other.exec("UPDATE items SET archived_at = '2026-09-01T00:00:00.000Z' WHERE id = '" + card + "'"));
+       },
+       false},
+  };
+  auto& memory = app.app.state->board_columns;
+  app.call_ok("list_board_columns", {{"spaceId", "main"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.apply();
+    size_t kept = memory.answers_kept_for_tests();
+    Json answer = app.call_ok("list_board_columns", {{"spaceId", "main"}});
+    EXPECT_EQ(memory.answers_kept_for_tests() - kept, c.kept ? 1u : 0u);
+    memory.keep_only("no such space");
+    EXPECT_EQ(answer, app.call_ok("list_board_columns", {{"spaceId", "main"}})) << "the list read afresh";
+  }
+}
+
 TEST_F(ColumnCommands, ATitleHoldingANulKeepsTheBoardAuditsPassing) {
   const std::string title("笔记\0z", 8);
   const std::string id = app.call_ok("create_board_column", {{"spaceId", "main"}, {"title", title}});

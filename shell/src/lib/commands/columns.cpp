@@ -2,7 +2,11 @@
 
 #include "board/columns.h"
 #include "board/gate/gate.h"
+#include "commands/delta_list.h"
 #include "commands/gated_frame.h"
+#include "commands/kept_answer_memory.h"
+#include "repo/idea_changes.h"
+#include "setup/managed_state.h"
 
 namespace quorvel::app_lib::column_cmd {
 namespace {
@@ -52,13 +56,31 @@ Json to_json(board::gate::Explanation explanation) {
 // a Status.
 }  // namespace
 
+// The live counts are a pass over every item of each column: the answer
+// kept from the last read holds while the op log names no item since (a
+// topic renamed, a comment), and is read again otherwise, or when the log
+// cannot tell (a column op, another connection's write).
 CommandResult list_board_columns(App& app, const std::string& space_id) {
-  return in_read_frame(app, space_id, [](db::Connection& conn) -> CommandResult {
-    QV_ASSIGN(std::vector<board::BoardColumnRow> rows, board::list_columns(conn));
-    Json list = Json::array();
-    for (board::BoardColumnRow& row : rows) list.push_back(to_json(std::move(row)));
-    return list;
-  });
+  QV_ASSIGN(ManagedState * state, managed(app, "list_board_columns", "board_columns"));
+  QV_ASSIGN(auto runtime, find_space(app, space_id));
+  kept_answer::KeptAnswerMemory& memory = state->board_columns;
+  auto lock = runtime->read_lock();
+  if (std::optional<kept_answer::KeptAnswer> kept = memory.kept(space_id, runtime)) {
+    QV_ASSIGN(auto changes,
+              repo::changed_items_since(lock.conn, kept->mark, kMostChangedRows, repo::TopicOps::Told));
+    if (changes && changes->item_ids.empty()) {
+      memory.renew(space_id, runtime, std::move(changes->now));
+      return std::move(kept->answer);
+    }
+  }
+  // The mark first: both are read under the lock, so no write of this
+  // connection comes between them.
+  QV_ASSIGN(repo::ListMark mark, repo::list_mark(lock.conn));
+  QV_ASSIGN(std::vector<board::BoardColumnRow> rows, board::list_columns(lock.conn));
+  Json list = Json::array();
+  for (board::BoardColumnRow& row : rows) list.push_back(to_json(std::move(row)));
+  memory.keep(space_id, runtime, {list, {}, std::move(mark)});
+  return list;
 }
 
 CommandResult create_board_column(App& app, const std::string& space_id, const std::string& title) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "commands/delta_list.h"
-#include "commands/idea_trash_memory.h"
+#include "commands/kept_answer_memory.h"
 #include "commands/records.h"
 #include "commands/space_frame.h"
 #include "notes/ideas.h"
@@ -154,11 +154,11 @@ CommandResult locate_item(App& app, const std::string& space_id, const std::stri
 CommandResult list_archived(App& app, const std::string& space_id) {
   QV_ASSIGN(ManagedState * state, managed(app, "list_archived", "idea_trash"));
   QV_ASSIGN(auto runtime, find_space(app, space_id));
-  idea_trash::IdeaTrashMemory& memory = state->idea_trash;
+  kept_answer::KeptAnswerMemory& memory = state->idea_trash;
   auto lock = runtime->read_lock();
-  if (std::optional<idea_trash::KeptBin> kept = memory.kept(space_id, runtime)) {
+  if (std::optional<kept_answer::KeptAnswer> kept = memory.kept(space_id, runtime)) {
     QV_ASSIGN(auto changes, repo::changed_items_since(lock.conn, kept->mark, kMostChangedIdeas));
-    if (changes && !idea_trash::names_any_of(changes->item_ids, *kept)) {
+    if (changes && !kept_answer::names_any_of(changes->item_ids, *kept)) {
       QV_ASSIGN(bool joined, repo::any_in_idea_trash(lock.conn, changes->item_ids));
       if (!joined) {
         memory.renew(space_id, runtime, std::move(changes->now));

@@ -77,6 +77,7 @@ CommandResult set_foreground_space(App& app, const std::string& space_id) {
   state->foreground.set(space_id);
   state->idea_lists.keep_only(space_id);
   state->idea_trash.keep_only(space_id);
+  state->board_columns.keep_only(space_id);
   state->idea_stats.keep_only(space_id);
   state->task_lists.keep_only(space_id);
   state->topic_lists.keep_only(space_id);

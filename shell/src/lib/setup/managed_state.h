@@ -15,7 +15,7 @@
 
 #include "backup/coordinator/backup_coordinator.h"
 #include "commands/idea_stats_memory.h"
-#include "commands/idea_trash_memory.h"
+#include "commands/kept_answer_memory.h"
 #include "commands/list_memory.h"
 #include "commands/records.h"
 #include "guarded.h"
@@ -49,11 +49,12 @@ struct ManagedState {
   std::optional<std::filesystem::path> hotkeys_file;
   // The lists last answered each space's inbox (its ideas), board (its
   // cards, trash and sealed book) and topics view, for answers that carry only what changed,
-  // the inbox's recycle bin, answered again without a read while nothing
-  // in it changed, and its statistics, counted again only for the items
-  // that changed.
+  // the inbox's recycle bin and the board's columns, answered again
+  // without a read while nothing in them changed, and the inbox's
+  // statistics, counted again only for the items that changed.
   list_delta::ListMemory<repo::OrganizedRow> idea_lists{{records::processed_item, "ideas"}};
-  idea_trash::IdeaTrashMemory idea_trash;
+  kept_answer::KeptAnswerMemory idea_trash;
+  kept_answer::KeptAnswerMemory board_columns;
   idea_stats::IdeaStatsMemory idea_stats;
   list_delta::ListMemory<repo::TaskRow> task_lists{{records::task_item, "tasks"}};
   list_delta::ListMemory<repo::TopicTree> topic_lists{{records::topic_tree_item, "topics"}};
