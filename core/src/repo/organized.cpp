@@ -5,14 +5,10 @@
 #include "repo/topic_order.h"
 
 namespace quorvel::repo {
-namespace {
-
 Status bind_texts(db::Statement& stmt, std::span<const std::string> params) {
   for (size_t at = 0; at < params.size(); ++at) QV_TRY(stmt.bind(static_cast<int>(at + 1), params[at]));
   return {};
 }
-
-}  // namespace
 
 std::string placeholders(size_t count) {
   std::string text;

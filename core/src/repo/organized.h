@@ -33,6 +33,8 @@ Result<TagRefMap> tag_refs_where(db::Connection& conn, std::string_view where,
 // "?1, ..., ?N" for `count` values bound to parameters of their own; the
 // text holds only their placeholders.
 std::string placeholders(size_t count);
+// Binds `params` to ?1, ?2, ... in turn.
+Status bind_texts(db::Statement& stmt, std::span<const std::string> params);
 // " AND i.id IN (?1, ..., ?N)": the fragment that narrows a list to `count`
 // ids bound as its first parameters.
 std::string among_ids(size_t count);

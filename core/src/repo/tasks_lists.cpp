@@ -59,7 +59,7 @@ Result<std::vector<TaskRow>> task_rows(db::Connection& conn, const ListShape& sh
   sql += " ORDER BY ";
   sql += shape.order;
   QV_ASSIGN(db::Statement stmt, conn.prepare(sql));
-  for (size_t at = 0; at < params.size(); ++at) QV_TRY(stmt.bind(static_cast<int>(at + 1), params[at]));
+  QV_TRY(bind_texts(stmt, params));
   std::vector<TaskRow> rows;
   for (;;) {
     QV_ASSIGN(bool has_row, stmt.step());

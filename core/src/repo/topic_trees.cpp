@@ -23,11 +23,6 @@ Status read_topic_columns(const db::Statement& stmt, std::string& id, std::strin
   return {};
 }
 
-Status bind_all_texts(db::Statement& stmt, const std::vector<std::string>& values) {
-  for (size_t at = 0; at < values.size(); ++at) QV_TRY(stmt.bind(static_cast<int>(at + 1), values[at]));
-  return {};
-}
-
 // Topic id -> its live filed ideas, newest first; only those of `topic_ids`
 // when given.
 Result<std::unordered_map<std::string, std::vector<ItemRow>>> notes_by_topic(
@@ -39,7 +34,7 @@ Result<std::unordered_map<std::string, std::vector<ItemRow>>> notes_by_topic(
   if (topic_ids) sql += "AND it.topic_id IN (" + placeholders(topic_ids->size()) + ") ";
   sql += "ORDER BY i.created_at DESC, i.id DESC";
   QV_ASSIGN(db::Statement stmt, conn.prepare(sql));
-  if (topic_ids) QV_TRY(bind_all_texts(stmt, *topic_ids));
+  if (topic_ids) QV_TRY(bind_texts(stmt, *topic_ids));
   std::unordered_map<std::string, std::vector<ItemRow>> notes;
   for (;;) {
     QV_ASSIGN(bool has_row, stmt.step());
@@ -62,7 +57,7 @@ Result<std::vector<TopicTree>> trees(db::Connection& conn, bool all, bool ordere
   if (topic_ids) sql += " WHERE id IN (" + placeholders(topic_ids->size()) + ")";
   if (ordered) sql += std::string(" ORDER BY ") + TOPIC_ORDER;
   QV_ASSIGN(db::Statement stmt, conn.prepare(sql));
-  if (topic_ids) QV_TRY(bind_all_texts(stmt, *topic_ids));
+  if (topic_ids) QV_TRY(bind_texts(stmt, *topic_ids));
   std::vector<TopicTree> trees;
   for (;;) {
     QV_ASSIGN(bool has_row, stmt.step());
@@ -136,7 +131,7 @@ Result<std::vector<std::string>> topics_of_items(db::Connection& conn, const std
   if (item_ids.empty()) return topic_ids;
   QV_ASSIGN(db::Statement stmt, conn.prepare("SELECT DISTINCT topic_id FROM item_topic WHERE item_id IN (" +
                                              placeholders(item_ids.size()) + ") ORDER BY topic_id"));
-  QV_TRY(bind_all_texts(stmt, item_ids));
+  QV_TRY(bind_texts(stmt, item_ids));
   for (;;) {
     QV_ASSIGN(bool has_row, stmt.step());
     if (!has_row) break;
