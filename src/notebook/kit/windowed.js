@@ -1,97 +1,251 @@
-// A long list drawn in windows: the first items at once, the rest in
-// batches as the end of what is drawn comes near the screen, so that a list
-// of thousands costs what its first screens cost. The items are fixed when
-// the list is made (a refresh makes a new list); the nodes built stay.
-// Page thread only.
+// A long list drawn in a window: a run of its items, from `lo` to `hi`, is
+// in the DOM. The run grows at either end, a batch at a time, as that end
+// comes near the view, and the items that fall far behind the view at the
+// other end are taken off the page. A list of thousands so costs what its
+// first screens cost to open, and what the screens around the reader cost
+// to hold, however far the reader scrolled; an item far off is drawn by
+// opening the window around it (`ensure`). The items are fixed when the
+// list is made (a refresh makes a new list). Page thread only.
 
 const FIRST = 40;
 const BATCH = 40;
-// Later batches grow with what is drawn (half of it), up to this many: a
-// long scroll takes a few frames, not one a batch of forty.
-const MOST = 200;
+// Batches drawn at most in one frame at either end: a fast wheel or a jump
+// to the end outruns one batch a frame.
+const MAX_BATCHES = 8;
+// How far behind the view, in screens, the items at the other end go once
+// an end grew: far enough that scrolling back a little finds them drawn.
+const FAR = 6;
+// An item this many places beyond an end is drawn by growing the run to
+// it; one further off opens the window around it.
+const REACH = 3 * BATCH;
 
 /**
- * Draws `items` into `host`, each through `build(item, index)` (→ its node),
- * in order; whatever else `host` holds stays before them. Options: `first`
- * (drawn at once, never fewer than a first screen's worth: a redraw passes
- * how many its list had drawn), `batch` (the least drawn each time the end
+ * Draws `items` into `host`, each through `build(item, index)` (→ its node,
+ * or a fragment of several), in order; whatever else `host` holds stays
+ * before them. Options: `from` (the first item drawn), `first` (how many
+ * are drawn at once, never fewer than a first screen's worth: a redraw
+ * passes how many its list had drawn), `batch` (drawn each time an end
  * comes near), `root` (the scrolling element whose view counts; null: the
- * window) and `margin` (how near, as a root margin); `onBatch()` runs after
- * each batch that came later than the first. Returns:
- * - drawn(): how many items are drawn;
- * - ensure(index): draws every item up to that one (a hit to locate, a card
- *   to edit, the scroll position to keep);
- * - rest(): the items not drawn yet, in order;
- * - end: the marker after the drawn nodes while some are not drawn (insert
- *   before it to put a node at the end of what is drawn), else null;
+ * window, and nothing is taken off the page) and `margin` (how near, in
+ * pixels); `onBatch()` runs after each later change of the run;
+ * `forget(item, index)` after an item's nodes were taken off the page;
+ * `held(node)` says a node must stay drawn (an edit, a drag; a node holding
+ * the focus always stays). Returns:
+ * - span(): the run drawn, {from, to};
+ * - ensure(index): draws that item (a hit to locate, a card to edit, the
+ *   next one for the arrow keys);
+ * - before(), rest(): the items not drawn before the run and after it, in
+ *   order;
+ * - end: the marker after the drawn nodes (insert before it to put a node
+ *   at the end of what is drawn);
  * - reach(scroller, top): draws batches until `scroller` can scroll to
  *   `top` (a position kept from an earlier mount);
  * - stop(): no more batches (the list is replaced or the view unmounted).
  */
 export function windowedList(host, items, build, {
-  first = FIRST, batch = BATCH, root = null, margin = '600px', onBatch = null,
+  from = 0, first = FIRST, batch = BATCH, root = null, margin = 600, onBatch = null, forget = null, held = null,
 } = {}) {
-  let count = 0;
-  let end = document.createElement('div');
-  end.className = 'win-end';
-  end.setAttribute('aria-hidden', 'true');
+  const nodes = new Map(); // index → its nodes
+  const top = marker('win-start');
+  const end = marker('win-end');
+  let lo = Math.max(0, Math.min(from, items.length - 1));
+  let hi = lo;
   let observer = null;
+  let stopped = false;
 
-  function finish() {
-    if (observer) observer.disconnect();
-    observer = null;
-    if (end) end.remove();
-    end = null;
+  function built(index) {
+    const made = build(items[index], index);
+    const parts = made instanceof DocumentFragment ? Array.from(made.childNodes) : [made];
+    nodes.set(index, parts);
+    return made;
   }
 
   // A build may ask for more (a card made active at once draws the ones
   // after it): the request extends the batch being drawn.
   let wanted = 0;
   let drawing = false;
-  function drawTo(limit) {
-    wanted = Math.max(wanted, limit);
+  function drawDown(limit) {
+    wanted = Math.max(wanted, Math.min(limit, items.length));
     if (drawing) return;
     drawing = true;
     try {
-      const nodes = document.createDocumentFragment();
-      while (count < Math.min(wanted, items.length)) {
-        const at = count;
-        count += 1;
-        nodes.append(build(items[at], at));
+      const run = document.createDocumentFragment();
+      while (hi < wanted) {
+        hi += 1;
+        run.append(built(hi - 1));
       }
-      host.insertBefore(nodes, end && end.parentNode === host ? end : null);
+      host.insertBefore(run, end);
     } finally {
       drawing = false;
+      wanted = 0;
     }
-    if (count >= items.length) finish();
   }
 
-  drawTo(Math.max(first, FIRST));
-  if (end) {
-    host.append(end);
-    observer = new IntersectionObserver((entries) => {
-      if (!end || !entries.some((entry) => entry.isIntersecting)) return;
-      drawTo(count + Math.max(batch, Math.min(MOST, Math.floor(count / 2))));
-      if (onBatch) onBatch();
-      // Still near after this batch (a tall screen): observing afresh
-      // reports the marker's state again in the next frame.
-      if (end && observer) {
-        observer.unobserve(end);
-        observer.observe(end);
-      }
-    }, { root, rootMargin: margin });
-    observer.observe(end);
+  // Drawing above the view would push what the user reads down: the list
+  // scrolls by as much as the first drawn item moved.
+  function drawUp(limit) {
+    const start = Math.max(0, limit);
+    if (start >= lo) return;
+    const place = placeOf(lo);
+    const run = document.createDocumentFragment();
+    for (let index = start; index < lo; index++) run.append(built(index));
+    top.after(run);
+    lo = start;
+    keepAt(place);
   }
+
+  const firstNode = (index) => nodes.get(index)[0];
+  const lastNode = (index) => nodes.get(index)[nodes.get(index).length - 1];
+
+  function placeOf(index) {
+    return hi > lo && nodes.has(index) ? { index, top: firstNode(index).getBoundingClientRect().top } : null;
+  }
+
+  // Nothing left to do when the engine's scroll anchoring did it.
+  function keepAt(place) {
+    if (!place || !root || !nodes.has(place.index)) return;
+    const moved = firstNode(place.index).getBoundingClientRect().top - place.top;
+    if (moved !== 0) root.scrollTop += moved;
+  }
+
+  function view() {
+    if (root) return root.getBoundingClientRect();
+    return { top: 0, bottom: window.innerHeight, height: window.innerHeight };
+  }
+
+  const keeps = (index) => nodes.get(index).some((node) =>
+    node.contains(document.activeElement) || (held && node.nodeType === Node.ELEMENT_NODE && held(node)));
+
+  function letGo(index) {
+    for (const node of nodes.get(index)) node.remove();
+    nodes.delete(index);
+    if (forget) forget(items[index], index);
+  }
+
+  // Takes the items further than FAR screens above the view (`above`), or
+  // below it, off the page, from that end of the run inwards to the first
+  // one that stays. What the user reads stays where it was.
+  function dropFar(above) {
+    if (!root) return;
+    const seen = view();
+    const beyond = (index) => (above
+      ? lastNode(index).getBoundingClientRect().bottom < seen.top - FAR * seen.height
+      : firstNode(index).getBoundingClientRect().top > seen.bottom + FAR * seen.height);
+    const nth = (count) => (above ? lo + count : hi - 1 - count);
+    let count = 0;
+    while (count < hi - lo - 1 && !keeps(nth(count)) && beyond(nth(count))) count += 1;
+    if (count === 0) return;
+    const place = placeOf(nth(count));
+    for (let gone = 0; gone < count; gone++) letGo(nth(gone));
+    if (above) lo += count;
+    else hi -= count;
+    keepAt(place);
+  }
+
+  const near = (edge, below) => {
+    const seen = view();
+    const box = edge.getBoundingClientRect();
+    return below ? box.top < seen.bottom + margin : box.bottom > seen.top - margin;
+  };
+
+  // An end still near after growing is observed afresh, which reports it
+  // again: the window keeps growing until the end is out of reach.
+  function watch() {
+    top.hidden = lo === 0;
+    end.hidden = hi === items.length;
+    if (!observer) return;
+    observer.disconnect();
+    if (!top.hidden) observer.observe(top);
+    if (!end.hidden) observer.observe(end);
+  }
+
+  function grow(entries) {
+    if (!observer) return;
+    let grew = false;
+    for (const entry of entries) {
+      if (!entry.isIntersecting) continue;
+      if (entry.target === end && hi < items.length) {
+        for (let count = 0; count < MAX_BATCHES && hi < items.length && near(end, true); count++) drawDown(hi + batch);
+        dropFar(true);
+        grew = true;
+      } else if (entry.target === top && lo > 0) {
+        for (let count = 0; count < MAX_BATCHES && lo > 0 && near(top, false); count++) drawUp(lo - batch);
+        dropFar(false);
+        grew = true;
+      }
+    }
+    if (!grew) return;
+    if (onBatch) onBatch();
+    watch();
+  }
+
+  // Every drawn item goes, and the run starts again at `start`.
+  function reopen(start, count) {
+    for (const index of Array.from(nodes.keys())) letGo(index);
+    lo = Math.max(0, Math.min(start, items.length - 1));
+    hi = lo;
+    drawDown(lo + count);
+  }
+
+  host.append(top, end);
+  if (items.length > 0) drawDown(lo + Math.max(first, FIRST));
+  if (typeof IntersectionObserver === 'function') {
+    observer = new IntersectionObserver(grow, { root, rootMargin: `${margin}px 0px ${margin}px 0px` });
+  }
+  watch();
 
   return {
-    drawn: () => count,
-    ensure: (index) => drawTo(index + 1),
-    rest: () => items.slice(count),
-    get end() { return end; },
-    reach(scroller, top) {
-      while (end && scroller.scrollHeight < top + scroller.clientHeight) drawTo(count + batch);
-      scroller.scrollTop = top;
+    span: () => ({ from: lo, to: hi }),
+    ensure(index) {
+      if (stopped || index < 0 || index >= items.length || (index >= lo && index < hi)) return;
+      // Asked for by a build (an active card's next ones): the batch being
+      // drawn is extended, and nothing else changes under it.
+      if (drawing) {
+        if (index >= hi) drawDown(index + 1);
+        return;
+      }
+      if (index >= hi && index < hi + REACH) drawDown(index + 1);
+      else if (index < lo && index >= lo - REACH) drawUp(index);
+      else reopen(index - Math.floor(batch / 2), batch + Math.floor(batch / 2));
+      if (onBatch) onBatch();
+      watch();
     },
-    stop: finish,
+    before: () => items.slice(0, lo),
+    rest: () => items.slice(hi),
+    end,
+    reach(scroller, top) {
+      while (hi < items.length && scroller.scrollHeight < top + scroller.clientHeight) drawDown(hi + batch);
+      scroller.scrollTop = top;
+      watch();
+    },
+    stop() {
+      stopped = true;
+      if (observer) observer.disconnect();
+      observer = null;
+    },
   };
+}
+
+// A marker is never the engine's scroll anchor: a list read at its very
+// end would otherwise keep the end marker in place as cards are drawn
+// before it, scrolling on with them, and draw on to the end of the list.
+function marker(name) {
+  const node = document.createElement('div');
+  node.className = name;
+  node.style.overflowAnchor = 'none';
+  node.setAttribute('aria-hidden', 'true');
+  return node;
+}
+
+/**
+ * How a redraw opens its list, as windowedList's {from, first}: around the
+ * item at `placeAt` (the one the list was read at, with `past` items after
+ * it) when there is one, else as the run `before` (a span) was.
+ */
+export function redrawRun(before, placeAt, past) {
+  if (placeAt !== undefined) {
+    const from = Math.max(0, placeAt - BATCH);
+    return { from, first: placeAt + 1 + past - from };
+  }
+  return before ? { from: before.from, first: before.to - before.from } : {};
 }

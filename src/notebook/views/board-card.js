@@ -249,9 +249,10 @@ export function taskCard(view, task, column) {
   parts.push(card.acts);
 
   const suspended = () => root.classList.contains('editing') || root.classList.contains('asking');
-  const { menu } = view.hotkeys.register(root, () => cardActions(view, card), suspended, {
+  const { menu, forget } = view.hotkeys.register(root, () => cardActions(view, card), suspended, {
     onActive: () => view.drawAhead(task.id),
   });
+  card.forget = forget;
   parts.push(menu());
   root.append(...parts);
 

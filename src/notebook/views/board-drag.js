@@ -131,11 +131,11 @@ export function wireColumnDrop(view, body, columnId) {
     const before = dragged ? insertionCard(body, event.clientY, dragged.id) : null;
     clearDropMarks(view);
     if (!dragged || view.reorderBusy) return;
-    // Cards not drawn yet follow the drawn ones: a drop below the last
-    // drawn card goes before the first of them.
-    const undrawn = view.undrawnIds(columnId);
-    const base = bodyIds(body).concat(undrawn);
-    const beforeId = before ? before.dataset.taskId : (undrawn[0] ?? null);
+    // The cards not drawn come before and after the drawn ones: a drop
+    // below the last drawn card goes before the first of those after.
+    const { above, below } = view.undrawnIds(columnId);
+    const base = above.concat(bodyIds(body), below);
+    const beforeId = before ? before.dataset.taskId : (below[0] ?? null);
     const { ordered } = dropOrder(base, dragged.id, beforeId);
     if (dragged.from === columnId && sameIds(ordered, base)) return;
     view.moveCardTo(dragged.el, body, before);

@@ -1,13 +1,13 @@
 // The two other modes of the board: the trash (deleted tasks, to restore
 // or delete for good) and the sealed book of archived tasks by the day
 // they were finished. `view` is the board mount (see board.js): {area (the
-// board area, the lists' scroller), mode, listFirst(mode), watchImages(root),
-// mutate, ...}.
+// board area, the lists' scroller), mode, listSpan(mode), listPlace,
+// watchImages(root), unwatchImages(root), mutate, ...}.
 import { translate } from '/theme-mode/theme-mode.js';
 import { dayKey, dayLabel, weekStart } from '../kit/dates.js';
 import { actButton, askInHost } from './board-actions.js';
 import { titleElement } from './board-card.js';
-import { windowedList } from '../kit/windowed.js';
+import { redrawRun, windowedList } from '../kit/windowed.js';
 import { el } from '/shared/dom.js';
 
 function message(title, hint) {
@@ -30,35 +30,50 @@ export function completedAt(task) {
   return task.done_at || task.sealed_at;
 }
 
+// Cards a redraw draws past the one the list was read at.
+const DRAWN_PAST_PLACE = 40;
+
 // The list's cards are drawn in windows as the list scrolls (the board
-// area is its scroller); cardOf(id) draws the way down to a card, and
-// reach(scroller, top) the cards a scroll position needs.
+// area is its scroller), opened where the list was last read; cardOf(id)
+// draws a card, and reach(scroller, top) the cards a scroll position needs.
 function windowedCards(view, list, rows, draw) {
   const at = new Map();
   rows.forEach((row, i) => { if (row.task) at.set(row.task.id, i); });
   const cards = new Map();
+  const place = view.listPlace && view.listPlace.mode === view.mode ? view.listPlace.place : null;
+  const run = redrawRun(view.listSpan(view.mode), place && place.id ? at.get(place.id) : undefined, DRAWN_PAST_PLACE);
   const windowed = windowedList(list, rows, (row) => {
     if (!row.task) return el('div', 'tl-date', row.day);
     const card = draw(row.task);
     cards.set(row.task.id, card);
     view.watchImages(card.root);
     return card.root;
-  }, { root: view.area, first: view.listFirst(view.mode) });
+  }, {
+    ...run,
+    root: view.area,
+    forget(row) {
+      const card = row.task ? cards.get(row.task.id) : null;
+      if (!card) return;
+      cards.delete(row.task.id);
+      view.unwatchImages(card.root);
+    },
+    held: (node) => node.classList.contains('asking'),
+  });
   return {
     cardOf(id) {
       if (!at.has(id)) return null;
       windowed.ensure(at.get(id));
       return cards.get(id) || null;
     },
-    drawn: windowed.drawn,
+    span: windowed.span,
     reach: windowed.reach,
     stop: windowed.stop,
   };
 }
 
-const nothing = { cardOf: () => null, drawn: () => 0, reach() {}, stop() {} };
+const nothing = { cardOf: () => null, span: () => ({ from: 0, to: 0 }), reach() {}, stop() {} };
 
-/** The trash: {nodes, cardOf, drawn, reach, stop}; nodes replace the board area's children. */
+/** The trash: {nodes, cardOf, span, reach, stop}; nodes replace the board area's children. */
 export function trashList(view, trashed) {
   if (trashed.length === 0) {
     return { nodes: [message(translate('board.trashEmpty'), translate('board.trashEmptyHint'))], ...nothing };
@@ -85,7 +100,7 @@ export function trashList(view, trashed) {
   return { nodes: [bar, list], ...shown };
 }
 
-/** The sealed book: {nodes, cardOf, drawn, reach, stop}; throws for a sealed task without its sealing time. */
+/** The sealed book: {nodes, cardOf, span, reach, stop}; throws for a sealed task without its sealing time. */
 export function sealedList(view, sealed) {
   const times = sealed.map(completedAt);
   if (sealed.length === 0) {

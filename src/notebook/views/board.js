@@ -33,7 +33,7 @@ import {
 import { showLocated } from '../kit/locate.js';
 import { readingPlace, returnToPlace } from '../kit/reading-place.js';
 import { forgetTaskLists, taskLists } from '../kit/task-lists.js';
-import { windowedList } from '../kit/windowed.js';
+import { redrawRun, windowedList } from '../kit/windowed.js';
 import { actButton, askInHost, cancelConfirm } from './board-actions.js';
 import { drawCardImages, taskCard } from './board-card.js';
 import { closeColumnManager, openColumnManager } from './board-columns.js';
@@ -180,13 +180,13 @@ export function mountBoard(container, navigator) {
     // Where each column was read before the last redraw.
     places: new Map(),
     // The windowed cards of each column {list, index (task id → place)},
-    // the cards drawn by task id, and how many each column had drawn
-    // before the last redraw.
+    // the cards drawn by task id, and the run each column had drawn before
+    // the last redraw.
     windows: new Map(),
     cards: new Map(),
     drawnBefore: new Map(),
     // The windowed list of the trash or the sealed book, when shown,
-    // {mode, count}: how far the last one was drawn, and {mode, place}:
+    // {mode, span}: the run the last one had drawn, and {mode, place}:
     // where it was read before the last redraw.
     lists: null,
     listDrawn: null,
@@ -212,10 +212,12 @@ export function mountBoard(container, navigator) {
     reorder,
     keyMove,
     adjustCount,
-    // Ids of a column's tasks not drawn yet (after every drawn card).
+    // Ids of a column's tasks not drawn: those before the drawn cards and
+    // those after them.
     undrawnIds(columnId) {
       const windowed = view.windows.get(columnId);
-      return windowed ? windowed.list.rest().map((task) => task.id) : [];
+      const ids = (tasks) => tasks.map((task) => task.id);
+      return windowed ? { above: ids(windowed.list.before()), below: ids(windowed.list.rest()) } : { above: [], below: [] };
     },
     // `before` null: after the column's last drawn card.
     moveCardTo(card, body, before) {
@@ -227,15 +229,18 @@ export function mountBoard(container, navigator) {
       refresh();
     },
     setBorn(id) { view.bornId = id; },
-    // An active card has the next ones drawn, for the arrow keys to reach.
-    drawAhead(taskId) { cardOf(taskId, DRAWN_AHEAD); },
-    // How many cards a list of this mode draws at once: as many as its
-    // last drawing had, so that its scroll position stays.
-    listFirst(mode) {
-      return view.listDrawn && view.listDrawn.mode === mode ? view.listDrawn.count : undefined;
+    // An active card has the ones around it drawn, for the arrow keys to reach.
+    drawAhead(taskId) {
+      cardOf(taskId, -DRAWN_AHEAD);
+      cardOf(taskId, DRAWN_AHEAD);
+    },
+    // The run a list of this mode drew last, if it was the last list shown.
+    listSpan(mode) {
+      return view.listDrawn && view.listDrawn.mode === mode ? view.listDrawn.span : undefined;
     },
     area: dom.board,
     watchImages: (root) => cardImages.observe(root),
+    unwatchImages: (root) => cardImages.unobserve(root),
   };
   state.openingMode = null;
 
@@ -322,10 +327,11 @@ export function mountBoard(container, navigator) {
     const target = at < 0 ? null : view.movable[at + step];
     const body = target ? view.bodies.get(target.id) : null;
     if (!body) return;
-    const base = bodyIds(body).concat(view.undrawnIds(target.id));
+    const { above, below } = view.undrawnIds(target.id);
+    const base = above.concat(bodyIds(body), below);
     const ordered = base.concat([card.task.id]);
     // The end of a column whose cards are not all drawn is out of sight.
-    if (view.undrawnIds(target.id).length > 0) card.root.remove();
+    if (below.length > 0) card.root.remove();
     else body.append(card.root);
     adjustCount(card.column.id, -1);
     adjustCount(target.id, 1);
@@ -408,8 +414,7 @@ export function mountBoard(container, navigator) {
       const index = new Map(tasks.map((task, at) => [task.id, at]));
       const place = view.places.get(column.id);
       const placeAt = place && place.id ? index.get(place.id) : undefined;
-      const before = view.drawnBefore.get(column.id) || 0;
-      const first = placeAt === undefined ? before : Math.min(before, placeAt + 1 + DRAWN_PAST_PLACE);
+      const run = redrawRun(view.drawnBefore.get(column.id), placeAt, DRAWN_PAST_PLACE);
       const windowed = windowedList(body, tasks, (task) => {
         const card = taskCard(view, task, column);
         if (task.id === view.bornId) {
@@ -419,7 +424,7 @@ export function mountBoard(container, navigator) {
         view.cards.set(task.id, card);
         cardImages.observe(card.root);
         return card.root;
-      }, { first, root: body });
+      }, { ...run, root: body, forget: forgetCard, held: heldCard });
       view.windows.set(column.id, { list: windowed, index });
       if (!readOnly) wireColumnDrop(view, body, column.id);
       view.counts.set(column.id, { el: count, n: tasks.length });
@@ -441,14 +446,28 @@ export function mountBoard(container, navigator) {
     }
   }
 
-  // The card of a task on the board, drawn first (with `ahead` cards after
-  // it) when its column has not reached it yet; null when it is not shown.
+  // A card taken off the page by its column's window.
+  function forgetCard(task) {
+    const card = view.cards.get(task.id);
+    if (!card) return;
+    view.cards.delete(task.id);
+    cardImages.unobserve(card.root);
+    if (card.forget) card.forget();
+  }
+
+  // A card being edited, asked about or dragged stays drawn.
+  const heldCard = (node) => ['editing', 'asking', 'dragging'].some((name) => node.classList.contains(name));
+
+  // The card of a task on the board, drawn first (and the card `ahead`
+  // places from it) when its column's window does not hold it; null when
+  // it is not shown.
   function cardOf(taskId, ahead = 0) {
     const task = view.tasksById.get(taskId);
     const windowed = task ? view.windows.get(task.status) : null;
     const at = windowed ? windowed.index.get(taskId) : undefined;
     if (at === undefined) return null;
-    windowed.list.ensure(at + ahead);
+    windowed.list.ensure(at);
+    if (ahead !== 0) windowed.list.ensure(Math.max(0, Math.min(at + ahead, windowed.index.size - 1)));
     return view.cards.get(taskId) || null;
   }
 
@@ -502,13 +521,13 @@ export function mountBoard(container, navigator) {
   // Remembers how far each list was drawn and stops its batches.
   function stopWindows() {
     for (const [id, windowed] of view.windows) {
-      view.drawnBefore.set(id, windowed.list.drawn());
+      view.drawnBefore.set(id, windowed.list.span());
       windowed.list.stop();
     }
     view.windows.clear();
     view.cards.clear();
     if (view.lists) {
-      view.listDrawn = { mode: view.lists.mode, count: view.lists.drawn() };
+      view.listDrawn = { mode: view.lists.mode, span: view.lists.span() };
       view.lists.stop();
     }
     view.lists = null;

@@ -12,7 +12,7 @@ import { fullTimestamp } from '../kit/dates.js';
 import { setInboxLocate } from './inbox.js';
 import { board } from '../shell/view-modules.js';
 import { renderHighlighted } from './search-highlight.js';
-import { windowedList } from '../kit/windowed.js';
+import { redrawRun, windowedList } from '../kit/windowed.js';
 import { el } from '/shared/dom.js';
 
 // How many hits past the focused one are drawn, so that Tab finds the next.
@@ -166,7 +166,7 @@ export function mountSearch(container, navigator) {
     const signature = JSON.stringify(hits);
     const again = drawn !== null && drawn.query === query;
     if (again && drawn.signature === signature) return;
-    const before = again && shownList ? { top: list.scrollTop, count: shownList.drawn() } : null;
+    const before = again && shownList ? { top: list.scrollTop, span: shownList.span() } : null;
     stopList();
     drawn = { query, signature };
     if (!hits.length) {
@@ -177,13 +177,16 @@ export function mountSearch(container, navigator) {
     const count = el('p', 'count', translate('search.matchCount', { n: hits.length }));
     list.replaceChildren(count);
     // The hits are drawn in windows as the list scrolls; a hit reached by
-    // the keyboard draws the next window ahead of it.
+    // the keyboard has the hits around it drawn.
     let windowed = null;
     windowed = windowedList(list, hits, (hit, at) => {
       const card = hitCard(hit, query, openHit);
-      card.addEventListener('focus', () => windowed.ensure(at + AHEAD_OF_FOCUS));
+      card.addEventListener('focus', () => {
+        windowed.ensure(Math.max(0, at - AHEAD_OF_FOCUS));
+        windowed.ensure(Math.min(hits.length - 1, at + AHEAD_OF_FOCUS));
+      });
       return card;
-    }, { root: list, first: before ? before.count : undefined });
+    }, { ...redrawRun(before && before.span), root: list });
     shownList = windowed;
     if (before) list.scrollTop = before.top;
   }

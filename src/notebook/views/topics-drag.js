@@ -30,7 +30,8 @@ function sectionsIn(container) {
 
 /**
  * Wires dragging on the list element. `view` gives {merging(), refresh(),
- * undrawnIds(container) (the topics of a container not drawn yet)};
+ * undrawnIds(container) ({above, below}: the topics of a container not
+ * drawn, before the drawn ones and after them)};
  * returns {reset} which forgets a drag in progress (the list was redrawn).
  */
 export function topicDragging(list, view) {
@@ -90,8 +91,8 @@ export function topicDragging(list, view) {
     if (!section) return;
     event.preventDefault();
     const id = dragged.dataset.topicId;
-    const order = sectionsIn(section.parentElement).map((node) => node.dataset.topicId)
-      .concat(view.undrawnIds(section.parentElement));
+    const { above, below } = view.undrawnIds(section.parentElement);
+    const order = above.concat(sectionsIn(section.parentElement).map((node) => node.dataset.topicId), below);
     const where = dropNeighbours(order, id, section.dataset.topicId, lowerHalf(section, event));
     reset();
     if (where.unchanged) return;

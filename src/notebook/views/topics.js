@@ -25,7 +25,7 @@ import { topicDragging } from './topics-drag.js';
 import { mergeMode } from './topics-merge.js';
 import { topicSection } from './topics-section.js';
 import { topicTree } from './topics-tree.js';
-import { windowedList } from '../kit/windowed.js';
+import { redrawRun, windowedList } from '../kit/windowed.js';
 import { el } from '/shared/dom.js';
 
 const kept = {
@@ -33,6 +33,8 @@ const kept = {
   expanded: new Set(),
   collapsed: new Set(),
   scrollTop: 0,
+  // The run of top-level topics drawn when the view was left.
+  span: null,
 };
 
 // The space's topics, each with its ideas, kept for the current space.
@@ -168,17 +170,21 @@ export function mountTopics(container, navigator) {
   const dragging = topicDragging(dom.list, {
     merging: () => merge.on(),
     refresh: () => refresh(false),
-    // Top-level topics not drawn yet come after the drawn ones.
-    undrawnIds: (container) => (container === dom.list && data.windowed
-      ? data.windowed.rest().map((node) => node.topic.id) : []),
+    // Top-level topics not drawn: those before the drawn ones and those after.
+    undrawnIds: (container) => {
+      if (container !== dom.list || !data.windowed) return { above: [], below: [] };
+      const ids = (nodes) => nodes.map((node) => node.topic.id);
+      return { above: ids(data.windowed.before()), below: ids(data.windowed.rest()) };
+    },
   });
 
   // The top-level topics are drawn in windows (a parent with its children);
-  // a redraw draws at least as many as before and keeps the scroll position.
+  // a redraw draws the run drawn before and keeps the scroll position.
   function drawList() {
     closeDelete();
     dragging.reset();
-    const before = data.windowed ? { count: data.windowed.drawn(), top: dom.list.scrollTop } : null;
+    const before = data.windowed ? { span: data.windowed.span(), top: dom.list.scrollTop }
+      : firstLoad && kept.span ? { span: kept.span, top: kept.scrollTop } : null;
     stopWindow();
     data.sections = new Map();
     if (data.topics.length === 0) {
@@ -190,9 +196,10 @@ export function mountTopics(container, navigator) {
     try {
       const tree = topicTree(data.topics);
       data.windowed = windowedList(dom.list, tree, nodeParts, {
+        ...redrawRun(before && before.span),
         root: dom.list,
-        first: before ? before.count : undefined,
         onBatch: () => merge.update(),
+        forget: forgetSections,
       });
     } catch (error) {
       showLoadError(error);
@@ -205,6 +212,12 @@ export function mountTopics(container, navigator) {
   function stopWindow() {
     if (data.windowed) data.windowed.stop();
     data.windowed = null;
+  }
+
+  // The sections of a top-level node taken off the page by the window.
+  function forgetSections(node) {
+    data.sections.delete(node.topic.id);
+    for (const child of node.children) data.sections.delete(child.topic.id);
   }
 
   // A top-level node's section and, when it has children, theirs after it.
@@ -362,6 +375,7 @@ export function mountTopics(container, navigator) {
   return {
     unmount() {
       kept.scrollTop = dom.list.scrollTop;
+      kept.span = data.windowed ? data.windowed.span() : null;
       stopWindow();
       closeDelete();
       removeKeys();

@@ -5,7 +5,10 @@
 //   and the first screen of cards;
 // - the quiet refresh with nothing changed (it must leave the page alone);
 // - the refresh after one task's title changed;
-// - scrolling the longest column to its end, until its last card is drawn;
+// - scrolling the longest column to its end, until its last card is drawn,
+//   with that time per card of the column and the cards the column holds
+//   then;
+// - the refresh after one title changed with that column read at its end;
 // - opening the sealed book (half as many tasks again) and the trash (a
 //   fifth as many);
 // - each command the refresh sends, alone, and the signature of their replies.
@@ -59,15 +62,25 @@ async function measure(page, { tasks }) {
     const changed = performance.now() - t2;
 
     const body = view.querySelector('#board .col-body');
-    const last = body.closest('.col').querySelector('.col-count').textContent;
+    const column = (await invoke('list_tasks')).filter((task) => task.status === body.dataset.col);
+    const lastId = column[column.length - 1].id;
     const t3 = performance.now();
     await until(() => {
       body.scrollTop = body.scrollHeight;
-      return body.querySelectorAll(':scope > .tcard').length === Number(last);
+      return body.querySelector(`.tcard[data-task-id="${lastId}"]`);
     });
     await frame();
     const scrolled = performance.now() - t3;
-    body.scrollTop = 0;
+    const held = body.querySelectorAll(':scope > .tcard').length;
+
+    await invoke('rename_task', { id: column[0].id, title: `renamed ${performance.now()}` });
+    const t4 = performance.now();
+    await window.__mounted.onFocus();
+    await frame();
+    const changedAtEnd = performance.now() - t4;
+    const stillAtEnd = Boolean(view.querySelector(`#board .col-body .tcard[data-task-id="${lastId}"]`));
+    if (!stillAtEnd) throw new Error('the refresh lost the place the column was read at');
+    view.querySelector('#board .col-body').scrollTop = 0;
 
     const mode = async (button, shown) => {
       const t = performance.now();
@@ -89,6 +102,8 @@ async function measure(page, { tasks }) {
     await new Promise((resolve) => setTimeout(resolve, 500));
     return {
       'render': render, 'quiet refresh': quiet, 'refresh, one title changed': changed, 'scroll a column to its end': scrolled,
+      '  per card of the column': scrolled / column.length, '  cards held at the end (count)': held,
+      'refresh, one title changed, read at the end': changedAtEnd,
       'open the sealed book': sealedBook, 'open the trash': trash,
     };
   }, tasks);

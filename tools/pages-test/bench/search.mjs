@@ -3,7 +3,8 @@
 // never run as a test):
 // - the run: the query sent until its first hits stand;
 // - the run again on focus with nothing changed (it must leave the page alone);
-// - scrolling the hits to their end, until the last hit is drawn;
+// - scrolling the hits to their end, until the last hit is drawn, with
+//   that time per hit and the hits the list holds then;
 // - the command alone, and the signature of its reply.
 // Run from the repository root after a build:
 //   node tools/pages-test/bench/search.mjs [rounds]
@@ -44,12 +45,14 @@ async function measure(page, { hits }) {
 
     const list = view.querySelector('#list');
     const t2 = performance.now();
+    // The list's window has drawn its last hit once its end marker hides.
     await until(() => {
       list.scrollTop = list.scrollHeight;
-      return list.querySelectorAll('article.hit').length === n;
+      return list.querySelector(':scope > .win-end[hidden]');
     });
     await frame();
     const scrolled = performance.now() - t2;
+    const held = list.querySelectorAll('article.hit').length;
     const t3 = performance.now();
     const hits = await invoke('search_notes', { query: 'harbour' });
     const command = performance.now() - t3;
@@ -58,6 +61,7 @@ async function measure(page, { hits }) {
     const signature = performance.now() - t4;
     return {
       'run the query': run, 'run again on focus': again, 'scroll the hits to their end': scrolled,
+      '  per hit': scrolled / n, '  hits held at the end (count)': held,
       '  command search_notes': command, '  signature of the reply': signature,
     };
   }, hits);

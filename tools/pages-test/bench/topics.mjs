@@ -5,7 +5,9 @@
 // - the quiet refresh with nothing changed (it must leave the page alone);
 // - the refresh after one topic was renamed;
 // - opening a topic (twenty ideas in both sizes);
-// - scrolling the list to its end, until its last topic is drawn;
+// - scrolling the list to its end, until its last topic is drawn, with
+//   that time per topic and the topics the list holds then;
+// - the refresh after one topic was renamed with the list read at its end;
 // - each command the refresh sends, alone, and the signature of their replies.
 // Run from the repository root after a build:
 //   node tools/pages-test/bench/topics.mjs [rounds]
@@ -56,16 +58,28 @@ async function measure(page, { topics }) {
 
     const list = view.querySelector('#list');
     const t4 = performance.now();
+    // The list's window has drawn its last topic once its end marker hides.
     await until(() => {
       list.scrollTop = list.scrollHeight;
-      return list.querySelectorAll('section.topic').length === n;
+      return list.querySelector(':scope > .win-end[hidden]');
     });
     await frame();
     const scrolled = performance.now() - t4;
+    const held = list.querySelectorAll('section.topic').length;
+    const topAtEnd = list.scrollTop;
+
+    await invoke('update_topic', { id: first.dataset.topicId, title: `topic renamed ${performance.now()}` });
+    const t5 = performance.now();
+    await window.__mounted.onFocus();
+    await frame();
+    const changedAtEnd = performance.now() - t5;
+    if (Math.abs(list.scrollTop - topAtEnd) > 1) throw new Error('the refresh lost the place the list was read at');
     list.scrollTop = 0;
     return {
       'render': render, 'quiet refresh': quiet, 'refresh, one topic renamed': changed,
       'open a topic': opened, 'scroll the list to its end': scrolled,
+      '  per topic': scrolled / n, '  topics held at the end (count)': held,
+      'refresh, one topic renamed, read at the end': changedAtEnd,
     };
   }, topics);
   return { ...figures, ...await commandTimes(page, ['list_topics_full', 'list_tasks', 'list_board_columns']) };

@@ -973,6 +973,20 @@ describe('the board view', () => {
       assert.equal(now, at + 1, `after place ${at} came place ${now}`);
       at = now;
     }
+
+    // Walked to its end, the column has let go of its first cards; a drop
+    // before its last card still carries the whole column, those included.
+    const held = await drawnIds('doing');
+    assert.ok(held.length < whole.length && held[0] !== whole[0], `the column holds ${held.length} cards from its first`);
+    assert.deepEqual(held, whole.slice(whole.length - held.length), 'what it holds runs to its end, in order');
+    await recordCommands(page);
+    await redraw(page, async () => {
+      const dropped = await pageDrag(page, after[0], { before: whole[whole.length - 1] }, true);
+      assert.equal(dropped.accepted, true, `the drop fell on ${dropped.over}`);
+    });
+    const last = whole.slice(0, -1).concat([after[0], whole[whole.length - 1]]);
+    assert.deepEqual((await sentCommands(page, REORDERS))[0].args, { spaceId: SPACE, id: after[0], fromStatus: 'confirming',
+      toStatus: 'doing', baseTargetIds: whole, orderedIds: last });
   });
 
   test('a quiet refresh with nothing changed touches no node', async () => {

@@ -22,7 +22,7 @@ async function installKit() {
     const views = await import('/notebook/shell/views.js').catch(() => null);
     if (views && views.unmountView) views.unmountView();
     const names = ['autosize', 'compose', 'deep-link-forms', 'filter-bar', 'card-hotkeys', 'closers',
-      'device-alias', 'tag-colors', 'tag-picker', 'comments', 'dates', 'time-chips'];
+      'device-alias', 'tag-colors', 'tag-picker', 'comments', 'dates', 'time-chips', 'windowed'];
     const kit = {};
     for (const name of names) Object.assign(kit, await import(`/notebook/kit/${name}.js`));
     kit.spaces = await import('/shared/spaces.js');
@@ -457,6 +457,120 @@ describe('filter bar', () => {
       await page.screenshot({ path: path.join(screenshotDir, `kit-filter-bar-${mode}.png`), clip: { x: 0, y: 0, width: 1000, height: 180 } });
     }
     await page.evaluate(() => window.__kit.theme.setThemeMode('system'));
+  });
+});
+
+describe('a long list drawn in a window', () => {
+  const COUNT = 2000;
+  // A scroller of ten rows' height over COUNT rows of 30 px; the window's
+  // state after each step: the run drawn, in order, and what it let go of.
+  async function setup({ heldRow = null } = {}) {
+    await page.evaluate(([count, keep]) => {
+      const stage = window.__stage();
+      const scroller = document.createElement('div');
+      scroller.style.cssText = 'width: 300px; height: 300px; overflow: auto; flex: none;';
+      stage.append(scroller);
+      const items = Array.from({ length: count }, (_, i) => i);
+      window.__forgot = [];
+      window.__list = window.__kit.windowedList(scroller, items, (item) => {
+        const row = document.createElement('div');
+        row.className = 'win-row';
+        row.tabIndex = -1;
+        // Cards off screen are neither laid out nor painted, as the board's.
+        row.style.cssText = 'height: 30px; content-visibility: auto; contain-intrinsic-size: auto 30px;';
+        row.dataset.i = String(item);
+        return row;
+      }, {
+        root: scroller,
+        forget: (item) => window.__forgot.push(item),
+        held: (node) => node.dataset.i === String(keep),
+      });
+      window.__scroller = scroller;
+    }, [COUNT, heldRow]);
+  }
+  const state = () => page.evaluate(() => {
+    const drawn = Array.from(window.__scroller.querySelectorAll('.win-row'), (row) => Number(row.dataset.i));
+    return { drawn, span: window.__list.span(), before: window.__list.before().length, rest: window.__list.rest().length,
+      forgot: window.__forgot.length, top: window.__scroller.scrollTop };
+  });
+  const run = (from, to) => Array.from({ length: to - from }, (_, i) => from + i);
+  // Scrolls (the wheel or a jump, in steps of `by` px; Infinity: to the end)
+  // until row `aim` is drawn and in view.
+  const scrollTo = (aim, by) => page.evaluate(async ([target, step]) => {
+    const scroller = window.__scroller;
+    const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+    for (let frames = 0; frames < 5000; frames++) {
+      const row = scroller.querySelector(`.win-row[data-i="${target}"]`);
+      const box = row && row.getBoundingClientRect();
+      const view = scroller.getBoundingClientRect();
+      if (box && box.top >= view.top && box.bottom <= view.bottom) return;
+      const down = !row || box.top > view.top;
+      const upward = row ? !down : Number(scroller.querySelector('.win-row').dataset.i) > target;
+      if (step === null) scroller.scrollTop = upward ? 0 : scroller.scrollHeight;
+      else scroller.scrollTop += upward ? -step : step;
+      await frame();
+    }
+    const rows = scroller.querySelectorAll('.win-row');
+    throw new Error(`row ${target} never came into view ${rows.length} ${rows[0].dataset.i} ${JSON.stringify(window.__list.span())} ${scroller.scrollTop} ${scroller.scrollHeight} end ${scroller.querySelector(".win-end").getBoundingClientRect().top} ${scroller.querySelector(".win-end").hidden} view ${scroller.getBoundingClientRect().bottom} start ${scroller.querySelector(".win-start").hidden}`);
+  }, [aim, by === Infinity ? null : by]);
+
+  test('scrolling to either end, by wheel or by jumps, holds only the rows around the view', async () => {
+    for (const by of [90, Infinity]) {
+      await setup();
+      const opened = await state();
+      assert.deepEqual(opened.drawn, run(0, opened.span.to), 'the first rows are drawn, from the top');
+      assert.ok(opened.span.to < 100, `${opened.span.to} rows drawn at once`);
+      // Read at the very end of what is drawn, the list draws the next
+      // batches, not on to its end.
+      const grown = await page.evaluate(async () => {
+        const scroller = window.__scroller;
+        for (let frames = 0; frames < 10; frames++) {
+          scroller.scrollTop = scroller.scrollHeight;
+          await new Promise((resolve) => requestAnimationFrame(resolve));
+        }
+        return window.__list.span().to;
+      });
+      assert.ok(grown < 1000, `${grown} rows drawn after ten jumps to the end of what is drawn`);
+
+      await scrollTo(COUNT - 1, by);
+      const atEnd = await state();
+      // Six screens behind the view, the margin and a few batches ahead of it.
+      assert.ok(atEnd.drawn.length < 300, `${atEnd.drawn.length} rows held at the end (steps of ${by})`);
+      assert.deepEqual(atEnd.drawn, run(atEnd.span.from, COUNT), 'the rows held are one run, in order, to the end');
+      assert.equal(atEnd.before + atEnd.drawn.length + atEnd.rest, COUNT);
+      assert.equal(atEnd.forgot, atEnd.before, 'each row let go of is told once');
+
+      await scrollTo(0, by);
+      const back = await state();
+      assert.deepEqual(back.drawn.slice(0, 3), [0, 1, 2]);
+      assert.equal(back.top, 0);
+      assert.deepEqual(back.drawn, run(0, back.span.to));
+      assert.ok(back.drawn.length < 300, `${back.drawn.length} rows held back at the top`);
+    }
+  });
+
+  test('a row drawn far off opens the window around it; rows that must stay drawn are not let go of', async () => {
+    await setup();
+    await page.evaluate(() => window.__list.ensure(1500));
+    const far = await state();
+    assert.ok(far.span.from <= 1500 && far.span.to > 1500, `row 1500 is in the run ${JSON.stringify(far.span)}`);
+    assert.deepEqual(far.drawn, run(far.span.from, far.span.to));
+    assert.equal(far.forgot, 40, 'the first rows went');
+    // From there the run grows upwards as the rows above come into view.
+    await scrollTo(1400, 90);
+    const up = await state();
+    assert.deepEqual(up.drawn, run(up.span.from, up.span.to));
+    assert.ok(up.span.from <= 1400);
+
+    // Scrolling on past a focused row, or a held one, keeps the run whole from it.
+    for (const [name, options, stays] of [['focused', {}, 3], ['held', { heldRow: 5 }, 5]]) {
+      await setup(options);
+      if (name === 'focused') await page.evaluate(() => window.__scroller.querySelector('.win-row[data-i="3"]').focus({ preventScroll: true }));
+      await scrollTo(1000, 300);
+      const kept = await state();
+      assert.equal(kept.span.from, stays, `the ${name} row and the run after it stay`);
+      assert.deepEqual(kept.drawn, run(stays, kept.span.to));
+    }
   });
 });
 

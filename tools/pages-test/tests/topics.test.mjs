@@ -481,15 +481,15 @@ describe('the topics view', () => {
         === JSON.stringify(order), 5000, 20);
 
       // Scrolled near the end, left and mounted again: the list comes back there.
-      const place = await page.evaluate(async () => {
+      const place = await page.evaluate(async (last) => {
         const list = document.getElementById('list');
-        while (list.querySelectorAll(':scope > section.topic').length < 90) {
+        while (!list.querySelector(`section.topic[data-topic-id="${last}"]`)) {
           list.scrollTop = list.scrollHeight;
           await new Promise((resolve) => requestAnimationFrame(resolve));
         }
         list.scrollTop = list.scrollHeight - list.clientHeight - 40;
         return list.scrollTop;
-      });
+      }, ids[titles[titles.length - 1]]);
       await mount();
       assert.equal(await page.evaluate(() => document.getElementById('list').scrollTop), place);
       await page.evaluate(() => { document.getElementById('list').scrollTop = 0; });
