@@ -900,7 +900,7 @@ describe('the board view', () => {
     assert.equal(await page.evaluate(async () => (await import('/notebook/views/board.js')).boardHasStashedDraft()), false);
   });
 
-  test('a long column draws its cards as it scrolls; drops, key moves and the arrow keys reach past what is drawn', async () => {
+  test('a long column holds the cards near the view as it scrolls; drops, key moves, the arrow keys and a located card reach past them', async () => {
     await clearData(page);
     const LONG = 300;
     const todo = [await task(page, 'mover'), await task(page, 'keyed')];
@@ -987,6 +987,23 @@ describe('the board view', () => {
     const last = whole.slice(0, -1).concat([after[0], whole[whole.length - 1]]);
     assert.deepEqual((await sentCommands(page, REORDERS))[0].args, { spaceId: SPACE, id: after[0], fromStatus: 'confirming',
       toStatus: 'doing', baseTargetIds: whole, orderedIds: last });
+    // A card far down a column just opened is located by opening the
+    // column around it, not by drawing every card above it.
+    const farDown = last[last.length - 30];
+    await page.evaluate(async (id) => (await import('/notebook/views/board.js')).setBoardLocate(id), farDown);
+    await mount(page);
+    await waitFor('the located card at rest in view', async () => page.evaluate((id) => {
+      const card = document.querySelector(`#board .tcard.just-located[data-task-id="${id}"]`);
+      if (!card) return false;
+      const box = card.getBoundingClientRect();
+      const view = card.parentElement.getBoundingClientRect();
+      const still = window.__locatedTop === box.top;
+      window.__locatedTop = box.top;
+      return still && box.top >= view.top && box.bottom <= view.bottom;
+    }, farDown));
+    const around = await drawnIds('doing');
+    assert.ok(around.length < 150, `the column holds ${around.length} cards around the located one`);
+    assert.deepEqual(around, last.slice(last.indexOf(around[0]), last.indexOf(around[0]) + around.length));
   });
 
   test('a quiet refresh with nothing changed touches no node', async () => {
