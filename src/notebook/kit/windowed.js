@@ -15,6 +15,9 @@ const MAX_BATCHES = 8;
 // How far behind the view, in screens, the items at the other end go once
 // an end grew: far enough that scrolling back a little finds them drawn.
 const FAR = 6;
+// Items a redraw draws past the one its list was read at (more than a
+// screen of them); the rest come as they near the view again.
+const PAST_PLACE = 40;
 // An item this many places beyond an end is drawn by growing the run to
 // it; one further off opens the window around it.
 const REACH = 3 * BATCH;
@@ -32,10 +35,11 @@ const REACH = 3 * BATCH;
  * `held(node)` says a node must stay drawn (an edit, a drag; a node holding
  * the focus always stays). Returns:
  * - span(): the run drawn, {from, to};
- * - ensure(index): draws that item (a hit to locate, a card to edit, the
- *   next one for the arrow keys);
- * - before(), rest(): the items not drawn before the run and after it, in
- *   order;
+ * - ensure(index, around): draws that item (a hit to locate, a card to
+ *   edit), and with `around` the items that many places on either side
+ *   (for the arrow keys);
+ * - undrawn(idOf): the ids of the items not drawn, {above, below} the
+ *   run, in order;
  * - end: the marker after the drawn nodes (insert before it to put a node
  *   at the end of what is drawn);
  * - reach(scroller, top): draws batches until `scroller` can scroll to
@@ -187,6 +191,23 @@ export function windowedList(host, items, build, {
     drawDown(lo + count);
   }
 
+  // Draws the item at `index`: the run grows to it when it is near, else
+  // the window opens around it.
+  function drawItem(index) {
+    if (stopped || index < 0 || index >= items.length || (index >= lo && index < hi)) return;
+    // Asked for by a build (an active card's next ones): the batch being
+    // drawn is extended, and nothing else changes under it.
+    if (drawing) {
+      if (index >= hi) drawDown(index + 1);
+      return;
+    }
+    if (index >= hi && index < hi + REACH) drawDown(index + 1);
+    else if (index < lo && index >= lo - REACH) drawUp(index);
+    else reopen(index - Math.floor(batch / 2), batch + Math.floor(batch / 2));
+    if (onBatch) onBatch();
+    watch();
+  }
+
   host.append(top, end);
   if (items.length > 0) drawDown(lo + Math.max(first, FIRST));
   if (typeof IntersectionObserver === 'function') {
@@ -196,23 +217,15 @@ export function windowedList(host, items, build, {
 
   return {
     span: () => ({ from: lo, to: hi }),
-    ensure(index) {
-      if (stopped || index < 0 || index >= items.length || (index >= lo && index < hi)) return;
-      // Asked for by a build (an active card's next ones): the batch being
-      // drawn is extended, and nothing else changes under it.
-      if (drawing) {
-        if (index >= hi) drawDown(index + 1);
-        return;
-      }
-      if (index >= hi && index < hi + REACH) drawDown(index + 1);
-      else if (index < lo && index >= lo - REACH) drawUp(index);
-      else reopen(index - Math.floor(batch / 2), batch + Math.floor(batch / 2));
-      if (onBatch) onBatch();
-      watch();
+    ensure(index, around = 0) {
+      drawItem(index);
+      if (around === 0 || index < 0 || index >= items.length) return;
+      drawItem(Math.max(0, index - around));
+      drawItem(Math.min(items.length - 1, index + around));
     },
-    before: () => items.slice(0, lo),
-    rest: () => items.slice(hi),
+    undrawn: (idOf) => ({ above: items.slice(0, lo).map(idOf), below: items.slice(hi).map(idOf) }),
     end,
+
     reach(scroller, top) {
       while (hi < items.length && scroller.scrollHeight < top + scroller.clientHeight) drawDown(hi + batch);
       scroller.scrollTop = top;
@@ -240,9 +253,10 @@ function marker(name) {
 /**
  * How a redraw opens its list, as windowedList's {from, first}: around the
  * item at `placeAt` (the one the list was read at, with `past` items after
- * it) when there is one, else as the run `before` (a span) was.
+ * it, by default more than a screen) when there is one, else as the run
+ * `before` (a span) was.
  */
-export function redrawRun(before, placeAt, past) {
+export function redrawRun(before, placeAt, past = PAST_PLACE) {
   if (placeAt !== undefined) {
     const from = Math.max(0, placeAt - BATCH);
     return { from, first: placeAt + 1 + past - from };

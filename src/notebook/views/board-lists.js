@@ -30,9 +30,6 @@ export function completedAt(task) {
   return task.done_at || task.sealed_at;
 }
 
-// Cards a redraw draws past the one the list was read at.
-const DRAWN_PAST_PLACE = 40;
-
 // The list's cards are drawn in windows as the list scrolls (the board
 // area is its scroller), opened where the list was last read; cardOf(id)
 // draws a card, and reach(scroller, top) the cards a scroll position needs.
@@ -41,7 +38,7 @@ function windowedCards(view, list, rows, draw) {
   rows.forEach((row, i) => { if (row.task) at.set(row.task.id, i); });
   const cards = new Map();
   const place = view.listPlace && view.listPlace.mode === view.mode ? view.listPlace.place : null;
-  const run = redrawRun(view.listSpan(view.mode), place && place.id ? at.get(place.id) : undefined, DRAWN_PAST_PLACE);
+  const run = redrawRun(view.listSpan(view.mode), place && place.id ? at.get(place.id) : undefined);
   const windowed = windowedList(list, rows, (row) => {
     if (!row.task) return el('div', 'tl-date', row.day);
     const card = draw(row.task);

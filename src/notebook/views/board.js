@@ -64,11 +64,8 @@ function filter() {
   return state.filter;
 }
 
-// Cards drawn past the active one.
-const DRAWN_AHEAD = 5;
-// Cards a redraw draws past the one its column is read at (more than a
-// screen of them); the rest come as they near the view again.
-const DRAWN_PAST_PLACE = 40;
+// Cards drawn on either side of the active one.
+const DRAWN_AROUND = 5;
 
 const errorText = (error) => (error && error.message ? error.message : String(error));
 
@@ -216,8 +213,7 @@ export function mountBoard(container, navigator) {
     // those after them.
     undrawnIds(columnId) {
       const windowed = view.windows.get(columnId);
-      const ids = (tasks) => tasks.map((task) => task.id);
-      return windowed ? { above: ids(windowed.list.before()), below: ids(windowed.list.rest()) } : { above: [], below: [] };
+      return windowed ? windowed.list.undrawn((task) => task.id) : { above: [], below: [] };
     },
     // `before` null: after the column's last drawn card.
     moveCardTo(card, body, before) {
@@ -230,10 +226,7 @@ export function mountBoard(container, navigator) {
     },
     setBorn(id) { view.bornId = id; },
     // An active card has the ones around it drawn, for the arrow keys to reach.
-    drawAhead(taskId) {
-      cardOf(taskId, -DRAWN_AHEAD);
-      cardOf(taskId, DRAWN_AHEAD);
-    },
+    drawAhead(taskId) { cardOf(taskId, DRAWN_AROUND); },
     // The run a list of this mode drew last, if it was the last list shown.
     listSpan(mode) {
       return view.listDrawn && view.listDrawn.mode === mode ? view.listDrawn.span : undefined;
@@ -414,7 +407,7 @@ export function mountBoard(container, navigator) {
       const index = new Map(tasks.map((task, at) => [task.id, at]));
       const place = view.places.get(column.id);
       const placeAt = place && place.id ? index.get(place.id) : undefined;
-      const run = redrawRun(view.drawnBefore.get(column.id), placeAt, DRAWN_PAST_PLACE);
+      const run = redrawRun(view.drawnBefore.get(column.id), placeAt);
       const windowed = windowedList(body, tasks, (task) => {
         const card = taskCard(view, task, column);
         if (task.id === view.bornId) {
@@ -458,16 +451,15 @@ export function mountBoard(container, navigator) {
   // A card being edited, asked about or dragged stays drawn.
   const heldCard = (node) => ['editing', 'asking', 'dragging'].some((name) => node.classList.contains(name));
 
-  // The card of a task on the board, drawn first (and the card `ahead`
-  // places from it) when its column's window does not hold it; null when
-  // it is not shown.
-  function cardOf(taskId, ahead = 0) {
+  // The card of a task on the board, drawn first (with the cards `around`
+  // places on either side) when its column's window does not hold it;
+  // null when it is not shown.
+  function cardOf(taskId, around = 0) {
     const task = view.tasksById.get(taskId);
     const windowed = task ? view.windows.get(task.status) : null;
     const at = windowed ? windowed.index.get(taskId) : undefined;
     if (at === undefined) return null;
-    windowed.list.ensure(at);
-    if (ahead !== 0) windowed.list.ensure(Math.max(0, Math.min(at + ahead, windowed.index.size - 1)));
+    windowed.list.ensure(at, around);
     return view.cards.get(taskId) || null;
   }
 

@@ -15,8 +15,8 @@ import { renderHighlighted } from './search-highlight.js';
 import { redrawRun, windowedList } from '../kit/windowed.js';
 import { el } from '/shared/dom.js';
 
-// How many hits past the focused one are drawn, so that Tab finds the next.
-const AHEAD_OF_FOCUS = 10;
+// Hits drawn on either side of the focused one, so that Tab finds the next.
+const AROUND_FOCUS = 10;
 
 // Typing runs the query this long after the last keystroke.
 const TYPING_PAUSE_MS = 150;
@@ -181,10 +181,7 @@ export function mountSearch(container, navigator) {
     let windowed = null;
     windowed = windowedList(list, hits, (hit, at) => {
       const card = hitCard(hit, query, openHit);
-      card.addEventListener('focus', () => {
-        windowed.ensure(Math.max(0, at - AHEAD_OF_FOCUS));
-        windowed.ensure(Math.min(hits.length - 1, at + AHEAD_OF_FOCUS));
-      });
+      card.addEventListener('focus', () => windowed.ensure(at, AROUND_FOCUS));
       return card;
     }, { ...redrawRun(before && before.span), root: list });
     shownList = windowed;

@@ -171,11 +171,8 @@ export function mountTopics(container, navigator) {
     merging: () => merge.on(),
     refresh: () => refresh(false),
     // Top-level topics not drawn: those before the drawn ones and those after.
-    undrawnIds: (container) => {
-      if (container !== dom.list || !data.windowed) return { above: [], below: [] };
-      const ids = (nodes) => nodes.map((node) => node.topic.id);
-      return { above: ids(data.windowed.before()), below: ids(data.windowed.rest()) };
-    },
+    undrawnIds: (container) => (container === dom.list && data.windowed
+      ? data.windowed.undrawn((node) => node.topic.id) : { above: [], below: [] }),
   });
 
   // The top-level topics are drawn in windows (a parent with its children);

@@ -490,7 +490,8 @@ describe('a long list drawn in a window', () => {
   }
   const state = () => page.evaluate(() => {
     const drawn = Array.from(window.__scroller.querySelectorAll('.win-row'), (row) => Number(row.dataset.i));
-    return { drawn, span: window.__list.span(), before: window.__list.before().length, rest: window.__list.rest().length,
+    const { above, below } = window.__list.undrawn((item) => item);
+    return { drawn, span: window.__list.span(), before: above.length, rest: below.length,
       forgot: window.__forgot.length, top: window.__scroller.scrollTop };
   });
   const run = (from, to) => Array.from({ length: to - from }, (_, i) => from + i);
