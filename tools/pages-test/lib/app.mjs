@@ -233,6 +233,16 @@ export async function launchApp(display, { dbPath, home, args = [], netns = null
   }
   const { child, exited, port } = started;
   const stderr = () => started.stderr;
+  // A run that crashes says so in the test's output, with what it printed
+  // last: a case that fails after it would otherwise only say that its
+  // page went away.
+  let stopping = false;
+  child.on('exit', (code, signal) => {
+    const crashed = signal ? !['SIGTERM', 'SIGKILL'].includes(signal) : code !== 0;
+    if (stopping || !crashed) return;
+    process.stderr.write(`the application ended by itself (${signal || `exit code ${code}`}); its last output:\n` +
+      `${stderr().slice(-4000)}\n`);
+  });
 
   const browser = await chromium.connectOverCDP(`http://${host}:${port}`, { noDefaults: true });
   const context = browser.contexts()[0];
@@ -245,6 +255,7 @@ export async function launchApp(display, { dbPath, home, args = [], netns = null
       await session.send('Page.addScriptToEvaluateOnNewDocument', { source: CHECK_VISIBILITY_STANDIN });
       await session.send('Runtime.evaluate', { expression: CHECK_VISIBILITY_STANDIN });
       page.__standin = true;
+      page.on('crash', () => process.stderr.write(`the ${label} page crashed; the application's last output:\n${stderr().slice(-4000)}\n`));
     }
     // A page that a loaded machine is still starting may take a while; one
     // that never loads says how far it got and what the application
@@ -269,6 +280,7 @@ export async function launchApp(display, { dbPath, home, args = [], netns = null
     browser,
     page: pageOf,
     async stop() {
+      stopping = true;
       try {
         await browser.close();
       } catch (e) {
