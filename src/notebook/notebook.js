@@ -75,6 +75,11 @@ function registerShell() {
 }
 
 async function start() {
+  // The language and the static texts need nothing from the shell: marked
+  // at once, before the first round trip, so that a page in English never
+  // shows its Chinese markup first.
+  initLanguage();
+  applyStaticI18n();
   await loadViews();
   registerShell();
   await restoreLastSpace();
@@ -82,8 +87,6 @@ async function start() {
   settingsStart();
   zoomStart();
   initThemeMode();
-  initLanguage();
-  applyStaticI18n();
   redrawSyncEntry();
   autoUpdateCheck();
   startAutoBackupNotices();
